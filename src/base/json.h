@@ -1,0 +1,80 @@
+// The project's one JSON value type and the forms it is read and written in.
+//
+// Json is nlohmann::ordered_json: objects keep the order their keys were put
+// in, so a record's keys come out in the order it writes them and unknown keys
+// survive a rewrite. Marshal reproduces the files' byte form (two-space
+// indent, HTML characters escaped unless asked otherwise, floats in shortest
+// round-trip text). Parse reports errors with byte offsets; Find matches a key
+// exactly first and otherwise regardless of letter case. ScanObject gives the
+// raw text and byte span of each member of a top-level object.
+//
+// Include this header only where JSON is handled; it is heavy.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace quillmoor::base {
+
+using Json = nlohmann::ordered_json;
+
+struct MarshalOptions {
+  // Indent per level; empty gives the compact form with no spaces at all.
+  std::string indent = "  ";
+  // Write < > & as \u003c \u003e \u0026 (U+2028 and U+2029 are always escaped).
+  bool escape_html = true;
+  // End the text with a newline.
+  bool trailing_newline = false;
+  // Write the members of every object in sorted key order (for map-like data).
+  bool sort_keys = false;
+};
+
+// The text of v. Integers as integers, floats in the shortest form that reads
+// back the same ("1e+21", "1e-7", "0.1", "3"), invalid UTF-8 as U+FFFD.
+std::string Marshal(const Json& v, const MarshalOptions& opts = {});
+// Compact form, HTML escaped, no newline (a message on a wire).
+std::string MarshalCompact(const Json& v);
+
+// Parses one JSON value; anything but white space after it is an error.
+// Errors read like "invalid character 'x' looking for beginning of value at
+// offset 12" and carry the offset.
+Result<Json> Parse(std::string_view text);
+// Parses the first value of text and returns how many bytes it used.
+Result<Json> ParsePrefix(std::string_view text, size_t* used);
+
+// The member of obj named key: exact match first, else the first member whose
+// name equals key under simple case folding. nullptr when absent or when obj
+// is not an object.
+const Json* Find(const Json& obj, std::string_view key);
+Json* Find(Json& obj, std::string_view key);
+
+// Typed reads of a member, for decoders. Each returns false and sets *err (if
+// not null, and only the first time) when the member is present but of the
+// wrong type; a missing member (or null) leaves out unchanged and returns true.
+bool GetString(const Json& obj, std::string_view key, std::string& out, Error* err = nullptr);
+bool GetBool(const Json& obj, std::string_view key, bool& out, Error* err = nullptr);
+bool GetInt(const Json& obj, std::string_view key, int64_t& out, Error* err = nullptr);
+bool GetInt(const Json& obj, std::string_view key, int& out, Error* err = nullptr);
+bool GetDouble(const Json& obj, std::string_view key, double& out, Error* err = nullptr);
+bool GetStrings(const Json& obj, std::string_view key, std::vector<std::string>& out,
+                Error* err = nullptr);
+
+// One member of a top-level object as written in the text.
+struct RawMember {
+  std::string key;        // decoded key
+  std::string_view raw;   // the value's exact text
+  size_t key_begin = 0;   // offset of the key's opening quote
+  size_t value_begin = 0; // offset of the value's first byte
+  size_t value_end = 0;   // one past the value's last byte
+  bool duplicate = false; // an earlier member has the same key
+};
+// Scans a top-level object without building values. Errors as Parse's.
+Result<std::vector<RawMember>> ScanObject(std::string_view text);
+
+}  // namespace quillmoor::base
