@@ -66,7 +66,7 @@ int FakeClock::Sleepers() {
 
 Timer::Timer(Clock& clock, Clock::Duration d, std::function<void()> fn)
     : thread_([&clock, d, fn = std::move(fn)](std::stop_token st) {
-        if (clock.Sleep(st, d) && !st.stop_requested()) fn();
+        if (clock.Sleep(st, d)) fn();
       }) {}
 
 Timer::~Timer() { Stop(); }

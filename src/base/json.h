@@ -12,11 +12,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -48,6 +48,22 @@ Result<Json> Parse(std::string_view text);
 // Parses the first value of text and returns how many bytes it used.
 Result<Json> ParsePrefix(std::string_view text, size_t* used);
 
+// The identity of every syntax error of Parse, ParsePrefix and ScanObject, and
+// of every wrong-type error of the typed reads (and of a number too large to
+// hold, or a top-level value that is not an object where one is scanned).
+extern const Error kErrJSONSyntax;
+extern const Error kErrJSONType;
+
+// A syntax error taken apart: the reader's own description ("invalid character
+// 'x' looking for beginning of value") and the offset just past the byte that
+// stopped it (the length of the text when it ended too soon).
+struct JSONSyntaxError {
+  std::string message;
+  size_t offset = 0;
+};
+// The syntax error inside err (through any wrapping), if there is one.
+std::optional<JSONSyntaxError> AsJSONSyntaxError(const Error& err);
+
 // The member of obj named key: exact match first, else the first member whose
 // name equals key under simple case folding. nullptr when absent or when obj
 // is not an object.
@@ -67,12 +83,12 @@ bool GetStrings(const Json& obj, std::string_view key, std::vector<std::string>&
 
 // One member of a top-level object as written in the text.
 struct RawMember {
-  std::string key;        // decoded key
-  std::string_view raw;   // the value's exact text
-  size_t key_begin = 0;   // offset of the key's opening quote
-  size_t value_begin = 0; // offset of the value's first byte
-  size_t value_end = 0;   // one past the value's last byte
-  bool duplicate = false; // an earlier member has the same key
+  std::string key;         // decoded key
+  std::string_view raw;    // the value's exact text
+  size_t key_begin = 0;    // offset of the key's opening quote
+  size_t value_begin = 0;  // offset of the value's first byte
+  size_t value_end = 0;    // one past the value's last byte
+  bool duplicate = false;  // an earlier member has the same key
 };
 // Scans a top-level object without building values. Errors as Parse's.
 Result<std::vector<RawMember>> ScanObject(std::string_view text);

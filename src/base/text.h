@@ -48,6 +48,8 @@ struct Time {
 // RFC 3339 with up to nine fractional digits, trailing zeros dropped, and
 // "Z" or the "+hh:mm" offset.
 std::string FormatRFC3339(const Time& t);
+// The same with whole seconds only (the fraction left out, not rounded).
+std::string FormatRFC3339Seconds(const Time& t);
 // Parses RFC 3339 (fractions of any length up to nine digits, "Z" or offset).
 Result<Time> ParseRFC3339(std::string_view s);
 

@@ -21,16 +21,17 @@ size_t RuneCount(std::string_view s);
 std::string_view CutBytes(std::string_view s, size_t max_bytes);
 // The first max_runes runes of s.
 std::string_view CutRunes(std::string_view s, size_t max_runes);
-// Invalid sequences replaced by U+FFFD.
+// Invalid sequences replaced by U+FFFD, one for each byte that does not start
+// a valid rune (as a conversion to runes and back would).
 std::string ToValid(std::string_view s);
 
 bool IsLetter(char32_t r);
-bool IsDigit(char32_t r);   // Unicode Nd
-bool IsNumber(char32_t r);  // Unicode N*
-bool IsSpace(char32_t r);   // as Go's unicode.IsSpace
-bool IsControl(char32_t r); // Cc
-bool IsFormat(char32_t r);  // Cf
-bool IsPrint(char32_t r);   // as Go's strconv.IsPrint
+bool IsDigit(char32_t r);    // Unicode Nd
+bool IsNumber(char32_t r);   // Unicode N*
+bool IsSpace(char32_t r);    // as Go's unicode.IsSpace
+bool IsControl(char32_t r);  // Cc
+bool IsFormat(char32_t r);   // Cf
+bool IsPrint(char32_t r);    // as Go's strconv.IsPrint
 bool IsUpper(char32_t r);
 bool IsLower(char32_t r);
 char32_t ToLower(char32_t r);  // simple case mapping

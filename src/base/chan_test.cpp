@@ -1,0 +1,117 @@
+#include "base/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace quillmoor::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChanTest, TrySendDropsWhenFullAndRecvDrainsAfterClose) {
+  Chan<int> c(2);
+  EXPECT_TRUE(c.TrySend(1));
+  EXPECT_TRUE(c.TrySend(2));
+  EXPECT_FALSE(c.TrySend(3));  // full: dropped, never blocks
+  c.Close();
+  EXPECT_FALSE(c.TrySend(4));
+  EXPECT_EQ(c.Recv(), 1);
+  EXPECT_EQ(c.Recv(), 2);
+  EXPECT_EQ(c.Recv(), std::nullopt);  // closed and drained
+}
+
+TEST(ChanTest, BlockedSenderWakesOnCloseAndOnStop) {
+  Chan<int> c(1);
+  ASSERT_TRUE(c.Send(1));
+  std::atomic<int> result{-1};
+  std::jthread t([&] { result = c.Send(2) ? 1 : 0; });
+  c.Close();
+  t.join();
+  EXPECT_EQ(result, 0);
+
+  Chan<int> d(1);
+  ASSERT_TRUE(d.Send(1));
+  std::jthread u([&](std::stop_token st) { result = d.Send(2, st) ? 1 : 0; });
+  u.request_stop();
+  u.join();
+  EXPECT_EQ(result, 0);
+}
+
+TEST(ChanTest, ManyProducersOneConsumerLoseNothing) {
+  Chan<int> c(4);
+  constexpr int kPer = 500;
+  std::vector<std::jthread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kPer; ++i) c.Send(1);
+    });
+  }
+  int sum = 0;
+  for (int i = 0; i < 4 * kPer; ++i) sum += *c.Recv();
+  EXPECT_EQ(sum, 4 * kPer);
+}
+
+TEST(MailboxTest, NewestWinsAndCloseHandsOutUnread) {
+  Mailbox<int> m;
+  m.Put(1);
+  m.Put(2);
+  EXPECT_EQ(m.TryTake(), 2);
+  EXPECT_EQ(m.TryTake(), std::nullopt);
+  m.Put(3);
+  m.Close();
+  EXPECT_FALSE(m.Put(4));
+  EXPECT_EQ(m.Take(), 3);
+  EXPECT_EQ(m.Take(), std::nullopt);
+}
+
+TEST(SignalTest, FiresOnceAndReleasesWaiters) {
+  Signal s;
+  std::atomic<bool> woke{false};
+  std::jthread t([&] { woke = s.Wait(); });
+  EXPECT_TRUE(s.Fire());
+  EXPECT_FALSE(s.Fire());
+  t.join();
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(s.WaitFor(0ms));
+}
+
+TEST(FakeClockTest, SleepersWakeOnlyWhenTimePasses) {
+  FakeClock clock;
+  auto start = clock.Now();
+  std::atomic<bool> fired{false};
+  auto timer = AfterFunc(clock, 3s, [&] { fired = true; });
+  clock.WaitForSleepers(1);
+  clock.Advance(2s);
+  EXPECT_FALSE(fired);
+  clock.Advance(1s);
+  timer.reset();  // joins the timer thread, which has run by now or runs before join returns
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(clock.Now() - start, 3s);
+}
+
+TEST(FakeClockTest, StoppedTimerNeverFires) {
+  FakeClock clock;
+  std::atomic<bool> fired{false};
+  auto timer = AfterFunc(clock, 1s, [&] { fired = true; });
+  timer->Stop();
+  clock.Advance(5s);
+  EXPECT_FALSE(fired);
+}
+
+TEST(FakeClockTest, StopTokenEndsSleepEarly) {
+  FakeClock clock;
+  std::atomic<int> r{-1};
+  std::jthread t([&](std::stop_token st) { r = clock.Sleep(st, 1h) ? 1 : 0; });
+  clock.WaitForSleepers(1);
+  t.request_stop();
+  t.join();
+  EXPECT_EQ(r, 0);
+}
+
+}  // namespace
+}  // namespace quillmoor::base

@@ -1,0 +1,90 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/errorlog.h"
+#include "base/random.h"
+#include "testsupport/temp_state.h"
+
+namespace quillmoor::base {
+namespace {
+
+TEST(FsTest, DescriptorsAreCloseOnExec) {
+  testsupport::TempState ts;
+  auto fd = Open(ts.root() + "/f", O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(fd) << fd.error().Text();
+  EXPECT_TRUE(fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+  auto tmp = CreateTemp(ts.root(), "x.tmp", 0600);
+  ASSERT_TRUE(tmp);
+  EXPECT_TRUE(fcntl(tmp->fd.get(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(FsTest, CreateTempHasExactModeDespiteUmask) {
+  testsupport::TempState ts;
+  mode_t old = umask(0077);
+  auto tmp = CreateTemp(ts.root(), "prefs.json.tmp", 0640);
+  umask(old);
+  ASSERT_TRUE(tmp);
+  EXPECT_EQ(BaseName(tmp->path).rfind("prefs.json.tmp", 0), 0u);
+  EXPECT_EQ(Stat(tmp->path)->st_mode & 0777, 0640u);
+}
+
+TEST(FsTest, ErrorsKeepErrno) {
+  testsupport::TempState ts;
+  auto r = ReadFile(ts.root() + "/missing");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNotExist(r.error()));
+  EXPECT_EQ(r.error().Text(), "open " + ts.root() + "/missing: no such file or directory");
+}
+
+TEST(FsTest, PathHelpers) {
+  struct Case {
+    const char* in;
+    const char* dir;
+    const char* base;
+  } cases[] = {{"/a/b", "/a", "b"}, {"/a", "/", "a"}, {"a", ".", "a"}, {"/a/b/", "/a/b", "b"},
+               {"/", "/", "/"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(DirName(c.in), c.dir) << c.in;
+    EXPECT_EQ(BaseName(c.in), c.base) << c.in;
+  }
+  EXPECT_EQ(JoinPath("/a/", "/b"), "/a/b");
+}
+
+TEST(FsTest, UserConfigDirFollowsEnvironment) {
+  testsupport::TempState ts;
+  EXPECT_EQ(*UserConfigDir(), ts.config());
+  setenv("XDG_CONFIG_HOME", "relative/dir", 1);
+  EXPECT_FALSE(UserConfigDir());
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(*UserConfigDir(), ts.home() + "/.config");
+}
+
+TEST(ErrorLogTest, OneLinePerEventWithTime) {
+  testsupport::TempState ts;
+  std::string path = ts.root() + "/error.log";
+  ASSERT_TRUE(AppendErrorLog(path, "first"));
+  ASSERT_TRUE(AppendErrorLog(path, "second\n"));
+  std::string got = *ReadFile(path);
+  auto nl = got.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_NE(got.find(" first\n"), std::string::npos);
+  EXPECT_EQ(got.substr(got.size() - 8), " second\n");
+  EXPECT_EQ(got[4], '-');  // starts with an RFC 3339 time
+  EXPECT_EQ(Stat(path)->st_mode & 0777, 0600u);
+}
+
+TEST(RandomTest, TokenForms) {
+  std::string u = NewUUID();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[14], '4');
+  EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+  EXPECT_EQ(RandomHex(24).size(), 48u);
+  EXPECT_NE(RandomHex(16), RandomHex(16));
+  EXPECT_EQ(RandomBase32(5).size(), 8u);
+}
+
+}  // namespace
+}  // namespace quillmoor::base
