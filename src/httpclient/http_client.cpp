@@ -1,0 +1,167 @@
+#include "httpclient/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "base/defer.h"
+
+namespace quillmoor::httpclient {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+struct Transfer {
+  const Request* req = nullptr;
+  Response resp;
+  bool cancelled = false;
+  bool expired = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  size_t cap = t->req->max_body;
+  if (cap > 0 && t->resp.body.size() + len > cap) {
+    t->resp.body.append(data, cap - t->resp.body.size());
+    t->resp.truncated = true;
+    return 0;  // stop reading: the rest is not wanted
+  }
+  t->resp.body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (a redirect followed, or an interim 1xx).
+    t->resp.headers.clear();
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->resp.headers.emplace_back(std::string(name), std::string(value));
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->req->stop.stop_requested()) {
+    t->cancelled = true;
+    return 1;
+  }
+  if (t->req->deadline && std::chrono::steady_clock::now() >= *t->req->deadline) {
+    t->expired = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+base::Result<Response> Do(const Request& req) {
+  globalInit();
+  if (req.stop.stop_requested()) {
+    return base::Unexpected(base::Errorf("{} {}: {}", req.method, req.url, base::kErrCanceled));
+  }
+  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return base::Unexpected(base::Error::New("http: cannot start a request"));
+  CURL* c = h.get();
+
+  Transfer t;
+  t.req = &req;
+
+  curl_slist* headers = nullptr;
+  base::Defer freeHeaders([&] { curl_slist_free_all(headers); });
+  bool hasExpect = false;
+  for (const auto& [k, v] : req.headers) {
+    if (equalFoldASCII(k, "Expect")) hasExpect = true;
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  }
+  // curl waits for "100 Continue" on larger bodies; plain servers never send it.
+  if (!hasExpect) headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+
+  const std::string& m = req.method;
+  if (m == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  if (!req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+  }
+  if (req.deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *req.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return base::Unexpected(base::Errorf("{} {}: {}", req.method, req.url, base::kErrDeadline));
+    }
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_WRITE_ERROR && t.resp.truncated) rc = CURLE_OK;
+  if (t.cancelled) {
+    return base::Unexpected(base::Errorf("{} {}: {}", req.method, req.url, base::kErrCanceled));
+  }
+  if (t.expired || rc == CURLE_OPERATION_TIMEDOUT) {
+    return base::Unexpected(base::Errorf("{} {}: {}", req.method, req.url, base::kErrDeadline));
+  }
+  if (rc != CURLE_OK) {
+    return base::Unexpected(
+        base::Error::New(fmt::format("{} {}: {}", req.method, req.url, curl_easy_strerror(rc))));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  t.resp.status = static_cast<int>(status);
+  return std::move(t.resp);
+}
+
+}  // namespace quillmoor::httpclient

@@ -1,0 +1,113 @@
+#include "httpclient/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "testsupport/http_standin.h"
+
+namespace quillmoor::httpclient {
+namespace {
+
+using testsupport::HttpStandin;
+
+TEST(HttpClient, SendsMethodHeadersAndBody) {
+  HttpStandin srv;
+  srv.Push({201, {{"X-Answer", "yes"}}, "created"});
+  Request req{.method = "POST", .url = srv.URL() + "/v1/thing?q=1", .body = R"({"a":1})"};
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}};
+  auto resp = Do(req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body, "created");
+  EXPECT_EQ(resp->Header("x-answer"), "yes");
+  auto got = srv.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/v1/thing?q=1");
+  EXPECT_EQ(got[0].body, R"({"a":1})");
+  EXPECT_EQ(got[0].Header("authorization"), "Bearer k");
+  EXPECT_EQ(got[0].Header("Expect"), "");
+}
+
+TEST(HttpClient, RedirectsAreNotFollowedUnlessAsked) {
+  HttpStandin other;
+  other.SetHandler([](const HttpStandin::Request&) {
+    return HttpStandin::Response{200, {}, "there"};
+  });
+  HttpStandin srv;
+  srv.SetHandler([&](const HttpStandin::Request&) {
+    return HttpStandin::Response{302, {{"Location", other.URL() + "/x"}}, ""};
+  });
+
+  auto resp = Do(Request{.url = srv.URL() + "/"});
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(other.Count(), 0u);
+
+  resp = Do(Request{.url = srv.URL() + "/", .follow_redirects = true});
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "there");
+}
+
+TEST(HttpClient, BodyCapCutsTheAnswer) {
+  HttpStandin srv;
+  srv.Push({200, {}, std::string(100'000, 'x')});
+  auto resp = Do(Request{.url = srv.URL(), .max_body = 1000});
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->body.size(), 1000u);
+  EXPECT_TRUE(resp->truncated);
+}
+
+TEST(HttpClient, StopAndDeadlineEndAWaitingRequest) {
+  std::latch release(1);
+  HttpStandin srv;
+  srv.SetHandler([&](const HttpStandin::Request&) {
+    release.wait();
+    return HttpStandin::Response{200, {}, "late"};
+  });
+
+  std::stop_source stop;
+  auto fut = std::async(std::launch::async,
+                        [&] { return Do(Request{.url = srv.URL(), .stop = stop.get_token()}); });
+  srv.WaitForRequests(1);
+  stop.request_stop();
+  auto resp = fut.get();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), base::kErrCanceled)) << resp.error().Text();
+
+  // The stand-in serves one connection at a time; free it before the next ask.
+  release.count_down();
+  HttpStandin slow;
+  std::latch release2(1);
+  slow.SetHandler([&](const HttpStandin::Request&) {
+    release2.wait();
+    return HttpStandin::Response{200, {}, "late"};
+  });
+  resp = Do(Request{.url = slow.URL(),
+                    .deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300)});
+  release2.count_down();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), base::kErrDeadline)) << resp.error().Text();
+}
+
+TEST(HttpClient, RefusedConnectionIsAnError) {
+  int port;
+  {
+    HttpStandin srv;
+    port = srv.Port();
+  }
+  auto resp = Do(Request{.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
+  EXPECT_FALSE(resp.has_value());
+}
+
+TEST(HttpClient, OtherSchemesAreRefused) {
+  auto resp = Do(Request{.url = "file:///etc/passwd"});
+  EXPECT_FALSE(resp.has_value());
+}
+
+}  // namespace
+}  // namespace quillmoor::httpclient

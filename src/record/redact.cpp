@@ -1,0 +1,780 @@
+#include "record/redact.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/utf8.h"
+#include "record/invisible.h"
+
+namespace quillmoor::record {
+namespace {
+
+constexpr size_t kCap = 1'048'576;
+constexpr size_t kQuotedReach = 4'096;
+
+// --- Token shapes.
+
+struct Shape {
+  std::string kind;
+  std::unique_ptr<RE2> re;
+  // The fixed texts one of which must occur for the pattern to run; empty
+  // means the pattern always runs.
+  std::vector<std::string> prefixes;
+
+  bool mayMatch(std::string_view text) const {
+    if (prefixes.empty()) return true;
+    for (const auto& p : prefixes) {
+      if (text.find(p) != std::string_view::npos) return true;
+    }
+    return false;
+  }
+};
+
+std::unique_ptr<RE2> compile(std::string_view pattern) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_unique<RE2>(pattern, opts);
+  if (!re->ok()) std::abort();  // the patterns are fixed; a typo must not ship
+  return re;
+}
+
+struct Tables {
+  std::vector<Shape> shapes;
+  std::unique_ptr<RE2> bearer, urlCred, curl, mysql, sshpass;
+  std::vector<std::string> kinds;
+
+  Tables() {
+    auto add = [&](std::string kind, std::string_view pattern,
+                   std::vector<std::string> prefixes = {}) {
+      shapes.push_back(Shape{std::move(kind), compile(pattern), std::move(prefixes)});
+    };
+    add("anthropic-key", R"re(sk-ant-[A-Za-z0-9_\-]{10,})re");
+    add("api-key", R"re(sk-[A-Za-z0-9_\-]{20,})re");
+    add("github-token", R"re((?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{30,})re");
+    add("github-token", R"re(github_pat_[A-Za-z0-9_]{20,})re");
+    add("gitlab-token", R"re(glpat-[A-Za-z0-9_\-]{20,})re");
+    add("aws-key", R"re(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)re", {"AKIA", "ASIA"});
+    add("slack-token", R"re(xox[baprs]-[A-Za-z0-9\-]{10,})re");
+    add("google-key", R"re(AIza[A-Za-z0-9_\-]{35})re");
+    add("npm-token", R"re(npm_[A-Za-z0-9]{36})re");
+    add("sendgrid-key", R"re(\bSG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,})re", {"SG."});
+    add("stripe-key", R"re(\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,})re", {"k_live_", "k_test_"});
+    add("huggingface-token", R"re(\bhf_[A-Za-z0-9]{30,})re", {"hf_"});
+    add("digitalocean-token", R"re(\bdop_v1_[A-Za-z0-9]{40,})re", {"dop_v1_"});
+    add("twilio-key", R"re(\bSK[0-9a-fA-F]{32}\b)re", {"SK"});
+    add("jwt", R"re(\beyJ[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]{8,})re", {"eyJ"});
+
+    bearer = compile(R"re((?i)\b(bearer|basic)(\s+)[A-Za-z0-9._~+/=\-]{12,})re");
+    urlCred = compile(R"re(([a-zA-Z][a-zA-Z0-9+.\-]*://[^\s/:@]+):[^\s/@]+@)re");
+    curl = compile(
+        R"re((?i)\bcurl\b[^\n]*?[ \t](?:-u|--user)(?:[ \t]+|=)(?:"[^":\n]*:([^"\n]+)"|'[^':\n]*:([^'\n]+)'|["']?[^\s:"']*:([^\s"']+)))re");
+    mysql = compile(
+        R"re((?i)\b(?:mysql|mysqldump|mysqladmin|mariadb)\b[^\n]*?[ \t]-p("[^"\n]+"|'[^'\n]+'|[^\s"'-][^\s"']*))re");
+    sshpass =
+        compile(R"re((?i)\bsshpass\b[^\n]*?[ \t]-p[ \t]*("[^"\n]+"|'[^'\n]+'|[^\s"'-][^\s"']*))re");
+
+    kinds = {"private-key", "bearer-token", "url-credential", "secret-value"};
+    for (const auto& s : shapes) {
+      if (std::find(kinds.begin(), kinds.end(), s.kind) == kinds.end()) kinds.push_back(s.kind);
+    }
+  }
+};
+
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+constexpr std::array<std::string_view, 9> kSchemes = {
+    "bearer", "basic", "token", "apikey", "api-key", "negotiate", "ntlm", "ssws", "bot"};
+constexpr std::array<std::string_view, 7> kStems = {"secret", "token", "pass", "pwd",
+                                                    "key",    "cred",  "auth"};
+constexpr std::array<std::string_view, 9> kPassPrefixes = {"db",   "my",   "app", "admin", "user",
+                                                           "root", "smtp", "ftp", "mail"};
+constexpr std::array<std::string_view, 12> kSecretFlags = {
+    "pwd",     "token",    "apikey",     "passwd",     "secret",       "api-key",
+    "api_key", "password", "auth-token", "passphrase", "access-token", "client-secret"};
+constexpr std::array<std::string_view, 11> kBoolish = {"0",   "1",    "no",   "on",   "nil",  "off",
+                                                       "yes", "none", "null", "true", "false"};
+
+template <size_t N>
+bool oneOf(const std::array<std::string_view, N>& set, std::string_view s) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+bool isAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool isLowerASCII(unsigned char c) { return c >= 'a' && c <= 'z'; }
+bool isSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+bool nameByte(unsigned char c) {
+  return isAlnum(c) || c == '_' || c == '.' || c == '-' || c >= 0x80;
+}
+bool valueStop(unsigned char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+    case '"':
+    case '\'':
+    case ',':
+    case ';':
+    case '&':
+    case ')':
+    case '}':
+    case ']':
+      return true;
+    default:
+      return false;
+  }
+}
+bool capSeparator(unsigned char c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case ';':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+bool contains(std::string_view s, std::string_view sub) {
+  return s.find(sub) != std::string_view::npos;
+}
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool endsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+std::string upperASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+bool isASCII(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// --- Secret-name test.
+
+// After "api", "access" or "private": an optional "_" or "-", then "key".
+bool keyAfter(std::string_view s, size_t i) {
+  if (i < s.size() && (s[i] == '_' || s[i] == '-')) ++i;
+  return s.substr(i, 3) == "key";
+}
+
+bool at(std::string_view s, size_t i, std::string_view w) { return s.substr(i, w.size()) == w; }
+
+// The test on a lower-cased name: matches may start anywhere in it.
+bool nameIsSecretLower(std::string_view s, bool loose) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    switch (s[i]) {
+      case 'a':
+        if (at(s, i, "api") && keyAfter(s, i + 3)) return true;
+        if (at(s, i, "authorization")) return true;
+        if (at(s, i, "access") && keyAfter(s, i + 6)) return true;
+        if (at(s, i, "auth") && i + 4 < s.size() && (s[i + 4] == '_' || s[i + 4] == '-')) {
+          if (at(s, i + 5, "token") || at(s, i + 5, "key") || at(s, i + 5, "header")) return true;
+        }
+        break;
+      case 'c':
+        if (at(s, i, "credential")) return true;
+        break;
+      case 'p':
+        if (at(s, i, "password") || at(s, i, "passwd") || at(s, i, "pwd")) return true;
+        if (at(s, i, "private") && keyAfter(s, i + 7)) return true;
+        if (loose && at(s, i, "passphrase")) return true;
+        break;
+      case 's':
+        if (at(s, i, "secret")) return true;
+        break;
+      case 't':
+        if (at(s, i, "token")) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (loose && s.size() > 4 && endsWith(s, "pass")) {
+    // "db_pass" counts; "bypass", "pass" and "_pass" do not.
+    size_t p = s.size() - 4;
+    if (!isAlnum(static_cast<unsigned char>(s[p - 1]))) {
+      for (size_t i = 0; i + 1 < p; ++i) {
+        if (isAlnum(static_cast<unsigned char>(s[i]))) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool endsInKnownPass(std::string_view s) {
+  for (auto prefix : kPassPrefixes) {
+    std::string w = std::string(prefix) + "pass";
+    if (!endsWith(s, w)) continue;
+    if (s.size() == w.size()) return true;
+    if (!isAlnum(static_cast<unsigned char>(s[s.size() - w.size() - 1]))) return true;
+  }
+  return false;
+}
+
+// Steps on an already lower-cased name.
+bool nameIsSecretFolded(std::string_view lower, bool loose) {
+  if (nameIsSecretLower(lower, loose)) return true;
+  return loose && endsInKnownPass(lower);
+}
+
+std::string lowerName(std::string_view name) {
+  std::string lower = isASCII(name) ? lowerASCII(name) : base::utf8::ToLower(name);
+  // The long s reads as "s".
+  std::string out;
+  out.reserve(lower.size());
+  for (size_t i = 0; i < lower.size(); ++i) {
+    if (static_cast<unsigned char>(lower[i]) == 0xC5 && i + 1 < lower.size() &&
+        static_cast<unsigned char>(lower[i + 1]) == 0xBF) {
+      out.push_back('s');
+      ++i;
+    } else {
+      out.push_back(lower[i]);
+    }
+  }
+  return out;
+}
+
+// --- Span helpers.
+
+void matchAll(const RE2& re, std::string_view text, int ngroups,
+              const std::function<void(const std::vector<std::string_view>&)>& fn) {
+  std::vector<std::string_view> groups(ngroups + 1);
+  std::vector<re2::StringPiece> subs(ngroups + 1);
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    if (!re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
+                  subs.data(), ngroups + 1)) {
+      break;
+    }
+    for (int i = 0; i <= ngroups; ++i) {
+      groups[i] = subs[i].data() ? std::string_view(subs[i].data(), subs[i].size())
+                                   : std::string_view();
+    }
+    fn(groups);
+    size_t end = static_cast<size_t>(subs[0].data() - text.data()) + subs[0].size();
+    pos = subs[0].empty() ? end + 1 : end;
+  }
+}
+
+size_t offsetOf(std::string_view text, std::string_view part) {
+  return static_cast<size_t>(part.data() - text.data());
+}
+
+// --- PEM private keys.
+
+// The label after a BEGIN or END word: spaces, digits and capital letters.
+// Returns the offset just after the closing hyphens when the label counts.
+std::optional<size_t> pemLabel(std::string_view text, size_t from) {
+  size_t l = from;
+  while (l < text.size() && (text[l] == ' ' || (text[l] >= '0' && text[l] <= '9') ||
+                             (text[l] >= 'A' && text[l] <= 'Z'))) {
+    ++l;
+  }
+  std::string_view label = text.substr(from, l - from);
+  if (text.substr(l, 5) != "-----" || label.size() <= 10) return std::nullopt;
+  if (!endsWith(label, "PRIVATE KEY")) return std::nullopt;
+  if (label.size() > 11 && label[label.size() - 12] != ' ') return std::nullopt;
+  return l + 5;
+}
+
+void findPEM(std::string_view text, std::vector<Span>& out) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kEnd = "-----END ";
+  size_t pos = 0;
+  while (true) {
+    size_t b = text.find(kBegin, pos);
+    if (b == std::string_view::npos) return;
+    auto afterBegin = pemLabel(text, b + kBegin.size());
+    if (!afterBegin) {
+      pos = b + kBegin.size();
+      continue;
+    }
+    size_t end = text.size();
+    size_t search = *afterBegin;
+    while (true) {
+      size_t e = text.find(kEnd, search);
+      if (e == std::string_view::npos) break;
+      if (auto afterEnd = pemLabel(text, e + kEnd.size())) {
+        end = *afterEnd;
+        break;
+      }
+      search = e + kEnd.size();
+    }
+    out.push_back(Span{b, end, "private-key"});
+    pos = end;
+  }
+}
+
+// --- Assignments.
+
+struct scan {
+  std::string_view text;
+  bool loose = false;
+  int64_t budget = 0;
+  std::optional<size_t> lineEnd;  // cached end of the line of an unclosed quote
+  size_t resume = 0;
+
+  // The end (just after the closing quote) of the quoted value opening at at.
+  std::optional<size_t> quotedEnd(size_t at) {
+    const char q = text[at];
+    size_t limit = loose ? std::min(text.size(), at + kQuotedReach + 1) : text.size();
+    if (budget > 0) {
+      budget -= static_cast<int64_t>(limit - at);
+      for (size_t i = at + 1; i < limit; ++i) {
+        char c = text[i];
+        if (c == '\n') {
+          if (!loose) return std::nullopt;
+          continue;
+        }
+        if (c == '\\') {
+          if (!loose && (i + 1 >= text.size() || text[i + 1] == '\n')) return std::nullopt;
+          ++i;
+          continue;
+        }
+        if (c == q) return i + 1;
+      }
+    }
+    if (!loose) return std::nullopt;
+    if (!lineEnd || at > *lineEnd) {
+      size_t nl = text.find('\n', at + 1);
+      lineEnd = nl == std::string_view::npos ? text.size() : nl;
+    }
+    return std::max(*lineEnd, at + 1);
+  }
+
+  void assigned(size_t nameStart, size_t nameEnd, std::vector<Span>& out);
+};
+
+bool flagTakesSecret(std::string_view name) {
+  size_t h = 0;
+  while (h < name.size() && h < 2 && name[h] == '-') ++h;
+  return oneOf(kSecretFlags, lowerASCII(name.substr(h)));
+}
+
+// A short lower-case word (from, env) is help text, not a value.
+bool shortWord(std::string_view s, size_t p) {
+  size_t i = p;
+  while (i < s.size() && i - p < 5 && isLowerASCII(static_cast<unsigned char>(s[i]))) ++i;
+  size_t len = i - p;
+  if (len < 1 || len > 4) return false;
+  return i == s.size() || s[i] == ' ' || s[i] == '\t' || s[i] == '\n';
+}
+
+std::string stripDashUnderscoreUpper(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c != '-' && c != '_') out.push_back(c);
+  }
+  return upperASCII(out);
+}
+
+bool isPlaceholderFor(std::string_view name, std::string_view value) {
+  for (unsigned char c : value) {
+    if (isLowerASCII(c)) return false;
+  }
+  return stripDashUnderscoreUpper(value) == stripDashUnderscoreUpper(name);
+}
+
+std::string trimChars(std::string_view s, std::string_view chars) {
+  size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(chars);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+void scan::assigned(size_t nameStart, size_t nameEnd, std::vector<Span>& out) {
+  const size_t n = text.size();
+  std::string_view name = text.substr(nameStart, nameEnd - nameStart);
+  resume = nameEnd;
+  size_t p = nameEnd;
+  if (p < n && (text[p] == '"' || text[p] == '\'')) ++p;
+  while (p < n && isSpace(static_cast<unsigned char>(text[p]))) ++p;
+
+  bool flag = false;
+  if (p < n && (text[p] == ':' || text[p] == '=')) {
+    ++p;
+    while (p < n && isSpace(static_cast<unsigned char>(text[p]))) ++p;
+  } else {
+    if (!loose || name.empty() || name[0] != '-') return;
+    if (nameEnd >= n || (text[nameEnd] != ' ' && text[nameEnd] != '\t')) return;
+    if (!flagTakesSecret(name)) return;
+    if (nameEnd + 1 < n && text[nameEnd + 1] == ' ') return;
+    p = nameEnd;
+    while (p < n && (text[p] == ' ' || text[p] == '\t')) ++p;
+    if (p >= n) return;
+    switch (text[p]) {
+      case '-':
+      case '<':
+      case '>':
+      case '|':
+      case '\n':
+      case '\r':
+        return;
+      default:
+        break;
+    }
+    if (shortWord(text, p)) return;
+    flag = true;
+  }
+  if (p >= n) return;
+  const size_t valueStart = p;
+
+  if (text[p] == '"' || text[p] == '\'') {
+    auto end = quotedEnd(p);
+    if (!end) return;
+    if (*end > p) resume = *end;
+    if (!contains(text.substr(p, *end - p), kMarker)) {
+      out.push_back(Span{p, *end, "secret-value"});
+    }
+    return;
+  }
+
+  size_t e = p;
+  while (e < n && !valueStop(static_cast<unsigned char>(text[e]))) ++e;
+  if (e == p) return;
+  resume = e;
+  std::string_view value = text.substr(p, e - p);
+  if (contains(value, kMarker)) return;
+  if (loose && startsWith(text.substr(p), kMarker)) return;
+  if (flag && isPlaceholderFor(name, value)) return;
+
+  std::string key =
+      loose ? lowerName(name)
+            : lowerName(trimChars(text.substr(nameStart, valueStart - nameStart), " \t'\":="));
+  std::string lowerValue = lowerASCII(value);
+  if (key == "authorization" || key == "proxy-authorization") {
+    if (!loose) {
+      if (lowerValue == "bearer" || lowerValue == "basic") return;
+    } else if (oneOf(kSchemes, lowerValue)) {
+      size_t c = e;
+      while (c < n && (text[c] == ' ' || text[c] == '\t')) ++c;
+      size_t ce = c;
+      while (ce < n && !valueStop(static_cast<unsigned char>(text[ce]))) ++ce;
+      std::string_view cred = text.substr(c, ce - c);
+      bool placeholder = !cred.empty() && (cred[0] == '$' || cred[0] == '%' || cred[0] == '<' ||
+                                           cred[0] == '{' || cred[0] == '[' || cred[0] == '(');
+      if (!cred.empty() && c > e && !startsWith(cred, kMarker) && !placeholder) {
+        out.push_back(Span{c, ce, "bearer-token"});
+        resume = ce;
+      }
+      return;
+    }
+  }
+  if (loose && endsWith(key, "pass") && oneOf(kBoolish, lowerValue)) return;
+  out.push_back(Span{valueStart, e, "secret-value"});
+}
+
+bool hasStem(std::string_view folded) {
+  for (auto stem : kStems) {
+    if (contains(folded, stem)) return true;
+  }
+  return false;
+}
+
+// folded is the lower-cased text when the text is ASCII, else empty (and
+// ascii false).
+void findAssigned(std::string_view text, std::string_view folded, bool ascii, bool loose,
+                  std::vector<Span>& out) {
+  if (ascii && !hasStem(folded)) return;
+  scan sc;
+  sc.text = text;
+  sc.loose = loose;
+  sc.budget = 4 * static_cast<int64_t>(text.size()) + 65'536;
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    if (!nameByte(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < n && nameByte(static_cast<unsigned char>(text[i]))) ++i;
+    size_t end = i;
+    bool secret = ascii ? nameIsSecretFolded(folded.substr(start, end - start), loose)
+                        : nameIsSecret(text.substr(start, end - start), loose);
+    if (!secret) continue;
+    sc.assigned(start, end, out);
+    if (sc.resume > end) i = sc.resume;
+  }
+}
+
+void appendGroup(const RE2& re, std::string_view text, std::vector<Span>& out) {
+  const int ng = re.NumberOfCapturingGroups();
+  matchAll(re, text, ng, [&](const std::vector<std::string_view>& g) {
+    for (int k = 1; k <= ng; ++k) {
+      if (g[k].data() == nullptr || contains(g[k], kMarker)) continue;
+      size_t s = offsetOf(text, g[k]);
+      out.push_back(Span{s, s + g[k].size(), "secret-value"});
+    }
+  });
+}
+
+// --- Redaction passes.
+
+std::string replaceSpans(std::string_view text, const std::vector<Span>& spans) {
+  std::string out;
+  out.reserve(text.size());
+  size_t last = 0;
+  for (const auto& s : spans) {
+    out.append(text.substr(last, s.Start - last));
+    out.append(kMarker);
+    last = s.End;
+  }
+  out.append(text.substr(last));
+  return out;
+}
+
+std::string redactOnce(std::string_view text) {
+  if (text.size() > kCap) {
+    return endHead(redactOnce(text.substr(0, capCut(text))));
+  }
+  std::string out = replaceSpans(text, findOthers(text, true));
+  for (const auto& shape : tables().shapes) {
+    if (!shape.mayMatch(out)) continue;
+    RE2::GlobalReplace(&out, *shape.re, kMarker);
+  }
+  return out;
+}
+
+std::string redactRounds(std::string_view text) {
+  std::string cur(text);
+  for (int pass = 0; pass < 4; ++pass) {
+    std::string next = redactOnce(cur);
+    if (next == cur) break;
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+std::vector<Span> findAll(std::string_view text, bool loose) {
+  std::vector<Span> spans = findOthers(text, loose);
+  std::vector<Span> tokens = findTokens(text);
+  spans.insert(spans.end(), tokens.begin(), tokens.end());
+  return merge(std::move(spans));
+}
+
+}  // namespace
+
+// --- Public operations.
+
+std::vector<Span> merge(std::vector<Span> spans) {
+  if (spans.size() < 2) return spans;
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+    if (a.Start != b.Start) return a.Start < b.Start;
+    return a.End > b.End;
+  });
+  std::vector<Span> out;
+  out.push_back(std::move(spans[0]));
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].Start < out.back().End) {
+      out.back().End = std::max(out.back().End, spans[i].End);
+    } else {
+      out.push_back(std::move(spans[i]));
+    }
+  }
+  return out;
+}
+
+std::vector<Span> findTokens(std::string_view text) {
+  std::vector<Span> out;
+  for (const auto& shape : tables().shapes) {
+    if (!shape.mayMatch(text)) continue;
+    matchAll(*shape.re, text, 0, [&](const std::vector<std::string_view>& g) {
+      size_t s = offsetOf(text, g[0]);
+      out.push_back(Span{s, s + g[0].size(), shape.kind});
+    });
+  }
+  return merge(std::move(out));
+}
+
+std::vector<Span> findOthers(std::string_view text, bool loose) {
+  std::vector<Span> out;
+  if (text.empty()) return out;
+  const Tables& t = tables();
+  const bool ascii = isASCII(text);
+  std::string folded = ascii ? lowerASCII(text) : std::string();
+  auto passes = [&](std::string_view w) { return !ascii || contains(folded, w); };
+
+  if (contains(text, "-----BEGIN ")) findPEM(text, out);
+
+  if (passes("bearer") || passes("basic")) {
+    matchAll(*t.bearer, text, 2, [&](const std::vector<std::string_view>& g) {
+      size_t s = offsetOf(text, g[2]) + g[2].size();
+      size_t e = offsetOf(text, g[0]) + g[0].size();
+      out.push_back(Span{s, e, "bearer-token"});
+    });
+  }
+
+  if (contains(text, "://")) {
+    matchAll(*t.urlCred, text, 1, [&](const std::vector<std::string_view>& g) {
+      size_t s = offsetOf(text, g[1]) + g[1].size() + 1;
+      size_t e = offsetOf(text, g[0]) + g[0].size() - 1;
+      out.push_back(Span{s, e, "url-credential"});
+    });
+  }
+
+  findAssigned(text, folded, ascii, loose, out);
+
+  if (loose) {
+    if (passes("curl")) appendGroup(*t.curl, text, out);
+    if (passes("mysql") || passes("mariadb")) appendGroup(*t.mysql, text, out);
+    if (passes("sshpass")) appendGroup(*t.sshpass, text, out);
+  }
+  return merge(std::move(out));
+}
+
+std::vector<Span> spansIn(std::string_view text, const Finder& finder) {
+  std::vector<Span> spans = finder(text);
+  StrippedCuts st = stripInvisibleCuts(text);
+  if (st.cuts.empty()) return spans;
+  for (auto& s : finder(st.text)) {
+    if (s.Start >= s.End) continue;
+    spans.push_back(Span{orig(st.cuts, s.Start), orig(st.cuts, s.End - 1) + 1, std::move(s.Kind)});
+  }
+  return merge(std::move(spans));
+}
+
+std::vector<Span> FindTokens(std::string_view text) { return spansIn(text, findTokens); }
+
+std::vector<Span> Find(std::string_view text) {
+  return spansIn(text, [](std::string_view t) { return findAll(t, false); });
+}
+
+std::vector<Span> RedactSpans(std::string_view text) {
+  return spansIn(text, [](std::string_view t) { return findAll(t, true); });
+}
+
+bool nameIsSecret(std::string_view name, bool loose) {
+  if (nameIsSecretFolded(lowerName(name), loose)) return true;
+  return nameIsSecretUnseen(name);
+}
+
+bool nameIsSecretUnseen(std::string_view name) {
+  Stripped st = stripInvisible(name);
+  if (!st.had) return false;
+  return nameIsSecretFolded(lowerName(st.text), true);
+}
+
+bool SecretName(std::string_view name) { return nameIsSecret(name, false); }
+bool KeyIsSecret(std::string_view name) { return nameIsSecret(name, true); }
+
+const std::vector<std::string>& Kinds() { return tables().kinds; }
+
+size_t capCut(std::string_view text) {
+  for (size_t i = kCap - 1; i >= kCap - 256; --i) {
+    if (i < text.size() && capSeparator(static_cast<unsigned char>(text[i]))) return i;
+  }
+  size_t c = std::min(kCap - 256, text.size());
+  while (c > 0 && c < text.size() && continuation(static_cast<unsigned char>(text[c]))) --c;
+  return c;
+}
+
+std::string endHead(std::string head) {
+  for (size_t k = kMarker.size() - 1; k >= 1; --k) {
+    if (endsWith(head, kMarker.substr(0, k))) {
+      head.resize(head.size() - k);
+      break;
+    }
+  }
+  if (!endsWith(head, kMarker)) head.append(kMarker);
+  return head;
+}
+
+std::string Redact(std::string_view text) {
+  const bool cut = text.size() > kCap;
+  std::string_view head = cut ? text.substr(0, capCut(text)) : text;
+  Stripped st = stripInvisible(head);
+  if (st.had) {
+    std::string r = redactRounds(st.text);
+    if (r != st.text) return cut ? endHead(std::move(r)) : r;
+  }
+  return redactRounds(text);
+}
+
+base::Json RedactValue(const base::Json& v) {
+  if (v.is_string()) return base::Json(Redact(v.get_ref<const std::string&>()));
+  if (v.is_array()) {
+    base::Json out = base::Json::array();
+    for (const auto& e : v) out.push_back(RedactValue(e));
+    return out;
+  }
+  if (v.is_object()) {
+    base::Json out = base::Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (KeyIsSecret(it.key()) || nameIsSecretUnseen(it.key())) {
+        out[it.key()] = std::string(kMarker);
+      } else {
+        out[it.key()] = RedactValue(it.value());
+      }
+    }
+    return out;
+  }
+  return v;
+}
+
+std::string Clip(std::string_view text, size_t n) {
+  if (text.size() <= n) return std::string(text);
+  size_t c = n;
+  while (c > 0 && continuation(static_cast<unsigned char>(text[c]))) --c;
+  return fmt::format("{}…[clipped {} bytes]", text.substr(0, c), text.size() - c);
+}
+
+base::Json ClipValue(const base::Json& v, size_t n) {
+  if (v.is_string()) return base::Json(Clip(v.get_ref<const std::string&>(), n));
+  if (v.is_array()) {
+    base::Json out = base::Json::array();
+    for (const auto& e : v) out.push_back(ClipValue(e, n));
+    return out;
+  }
+  if (v.is_object()) {
+    base::Json out = base::Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = ClipValue(it.value(), n);
+    return out;
+  }
+  return v;
+}
+
+}  // namespace quillmoor::record
