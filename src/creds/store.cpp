@@ -1,0 +1,133 @@
+// keys.json: reading, writing and the operations that change it.
+
+#include "store/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/defer.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "creds/creds.h"
+
+namespace quillmoor::creds {
+
+using base::Error;
+using base::Errorf;
+using base::Result;
+using base::Unexpected;
+
+std::mutex& mu() {
+  static std::mutex m;
+  return m;
+}
+
+Result<std::string> path() {
+  auto dir = store::Dir();
+  if (!dir) return Unexpected(dir.error());
+  return base::JoinPath(*dir, kKeysFile);
+}
+
+bool reserved(std::string_view id) {
+  const std::string t = base::TrimSpace(id);
+  return !t.empty() && t[0] == '@';
+}
+
+Result<KeyMap> load() {
+  auto file = path();
+  if (!file) return Unexpected(file.error());
+  auto bytes = store::ReadState(*file);
+  if (!bytes) {
+    if (base::IsNotExist(bytes.error())) return KeyMap{};
+    return Unexpected(Errorf("read {}: {}", kKeysFile, bytes.error()));
+  }
+  std::string_view text = *bytes;
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  // The decode error would quote the file's bytes, which hold keys, so only
+  // the file's name is given.
+  const Error invalid = Errorf("{} is not valid JSON", *file);
+  auto doc = base::Parse(text);
+  if (!doc) return Unexpected(invalid);
+  KeyMap keys;
+  if (doc->is_null()) return keys;
+  if (!doc->is_object()) return Unexpected(invalid);
+  for (const auto& [id, value] : doc->items()) {
+    if (!value.is_string()) return Unexpected(invalid);
+    keys[id] = value.get<std::string>();
+  }
+  return keys;
+}
+
+base::Status save(const KeyMap& keys) {
+  auto file = path();
+  if (!file) return Unexpected(file.error());
+  base::Json doc = base::Json::object();
+  for (const auto& [id, key] : keys) doc[id] = key;
+  base::MarshalOptions opts;
+  opts.trailing_newline = true;
+  const std::string data = base::Marshal(doc, opts);
+
+  auto fail = [](const Error& err) { return Unexpected(Errorf("write {}: {}", kKeysFile, err)); };
+  auto tmp = base::CreateTemp(base::DirName(*file), std::string(kKeysFile) + ".tmp", 0600);
+  if (!tmp) return fail(tmp.error());
+  base::Defer cleanup([&] { (void)base::Remove(tmp->path); });
+  // The umask can only take bits away; set the mode outright so the file is
+  // never readable by anyone else, whatever the umask.
+  if (fchmod(tmp->fd.get(), 0600) != 0) return fail(Error::Sys("chmod", tmp->path, errno));
+  if (auto st = base::WriteAll(tmp->fd.get(), data); !st) return fail(st.error());
+  if (fsync(tmp->fd.get()) != 0) return fail(Error::Sys("sync", tmp->path, errno));
+  if (close(tmp->fd.release()) != 0) return fail(Error::Sys("close", tmp->path, errno));
+  if (auto st = store::RenameWithRetry(tmp->path, *file); !st) return fail(st.error());
+  cleanup.Dismiss();
+  return {};
+}
+
+std::string storedRaw(std::string_view id) {
+  if (id.empty()) return "";
+  std::lock_guard lock(mu());
+  auto keys = load();
+  if (!keys) return "";
+  auto it = keys->find(std::string(id));
+  return it == keys->end() ? "" : base::TrimSpace(it->second);
+}
+
+std::string stored(std::string_view id) { return reserved(id) ? "" : storedRaw(id); }
+
+Result<std::vector<std::string>> Names() {
+  std::lock_guard lock(mu());
+  auto keys = load();
+  if (!keys) return Unexpected(keys.error());
+  std::vector<std::string> ids;  // the map's order is byte order
+  for (const auto& [id, key] : *keys) {
+    if (!base::TrimSpace(key).empty() && !reserved(id)) ids.push_back(id);
+  }
+  return ids;
+}
+
+base::Status Set(std::string_view id, std::string_view key) {
+  const std::string agent = base::TrimSpace(id);
+  const std::string value = base::TrimSpace(key);
+  if (agent.empty()) return Unexpected(Error::New("which agent the key is for is missing"));
+  if (reserved(agent)) return Unexpected(Error::New("that is not an agent"));
+  if (value.empty()) return Unexpected(Error::New("the key is empty"));
+  std::lock_guard lock(mu());
+  auto keys = load();
+  if (!keys) return Unexpected(keys.error());
+  (*keys)[agent] = value;
+  return save(*keys);
+}
+
+Result<bool> Clear(std::string_view id) {
+  if (reserved(id)) return false;
+  std::lock_guard lock(mu());
+  auto keys = load();
+  if (!keys) return Unexpected(keys.error());
+  if (keys->erase(std::string(id)) == 0) return false;
+  if (auto st = save(*keys); !st) return Unexpected(st.error());
+  return true;
+}
+
+}  // namespace quillmoor::creds
