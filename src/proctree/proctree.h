@@ -1,0 +1,85 @@
+// A pane's program and everything it started, as one process session.
+//
+// Every pane program is started as the leader of a new session, so that its
+// whole tree can be found and signalled through that session and ended in a
+// fixed order: hang-up, a short wait, kill, then a bounded wait for the exit
+// to be seen. The /proc readers (Parents, SessionMembers, Stat) also serve the
+// resource usage of a pane.
+//
+//   auto tree = proctree::Start(cmd);          // cmd.new_session is set here
+//   ... an exit waiter calls tree->process().Wait() and fires `reaped` ...
+//   tree->End(&reaped, std::chrono::seconds(3));
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "proctree/process.h"
+
+namespace quillmoor::proctree {
+
+// How long the hang-up is given before the kill.
+inline constexpr std::chrono::milliseconds kHangupGrace(500);
+
+// The handle of a program started as a session leader.
+class Tree {
+ public:
+  Tree() = default;
+  explicit Tree(Process p) : process_(std::move(p)) {}
+
+  Process& process() { return process_; }
+  const Process& process() const { return process_; }
+
+  // Ends the program and everything in its session. `reaped` fires once the
+  // program has been waited for (nullptr: only the kill is sent); grace bounds
+  // the final wait for it. Never fails.
+  void End(base::Signal* reaped, std::chrono::nanoseconds grace) const;
+
+ private:
+  Process process_;
+};
+
+// Starts cmd as the leader of a new process session (its process group and
+// session ids equal its process id). The start error is returned unchanged.
+base::Result<Tree> Start(Command cmd);
+
+// End for a session leader started some other way (a pseudo-terminal start).
+void End(const Process& leader, base::Signal* reaped, std::chrono::nanoseconds grace);
+
+// Hang-up to the session of leader, 500 ms, then kill to it. For recorded
+// processes of an earlier instance.
+void KillTree(pid_t leader);
+
+// Every process under /proc mapped to its parent; nullopt when /proc cannot be
+// listed. Processes whose status cannot be read are left out.
+std::optional<std::unordered_map<int, int>> Parents();
+
+// The processes whose session id is sid, the leader itself excepted.
+std::vector<int> SessionMembers(int sid);
+
+// The fields of /proc/<pid>/stat (see splitStat); nullopt when not found.
+std::optional<std::vector<std::string>> Stat(int pid);
+
+// Splits one status line: field 0 the id, field 1 the command name (between
+// the first "(" and the last ")"), then the rest at runs of white space.
+// nullopt when the parentheses are missing or fewer than 24 fields result.
+std::optional<std::vector<std::string>> splitStat(std::string_view line);
+
+// Sends sig to the process group leader and to every member of the session,
+// ignoring failures.
+void signalSession(pid_t leader, int sig);
+
+// Sends sig to what the leader left behind, only when the leader's number is
+// free (the null signal says there is no such process), so that a number
+// reused by an unrelated process is never signalled. True when a send succeeded.
+bool signalLeftBehind(pid_t leader, int sig);
+
+}  // namespace quillmoor::proctree
