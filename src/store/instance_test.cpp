@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,25 +45,25 @@ class InstanceTest : public ::testing::Test {
   std::string dir_;
 };
 
-// A child process that holds a lock on path until told to go.
+// A real second process (util-linux's flock running a shell) that holds the
+// lock on path until told to go. It is started with posix_spawn, which execs
+// at once: a plain fork of this multi-threaded test process could deadlock in
+// the child on a lock some other thread held at the moment of the fork.
 class LockHolder {
  public:
   explicit LockHolder(const std::string& path) {
     int ready[2], go[2];
     EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only the parent may hold the other ends, or the read below never ends.
-      ::close(ready[0]);
-      ::close(go[1]);
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
-      (void)!::write(ready[1], &ok, 1);
-      char c;
-      (void)!::read(go[0], &c, 1);
-      ::_exit(0);
-    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, go[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, ready[1], 1);
+    std::string p = path;
+    const char* argv[] = {"flock", "-n", p.c_str(), "sh", "-c", "echo y; read x", nullptr};
+    EXPECT_EQ(::posix_spawnp(&pid_, "flock", &fa, nullptr, const_cast<char* const*>(argv), environ),
+              0);
+    posix_spawn_file_actions_destroy(&fa);
     ::close(ready[1]);
     ::close(go[0]);
     char ok = 0;
@@ -84,6 +85,8 @@ class LockHolder {
 
 TEST_F(InstanceTest, StartLockHeldByAnotherProcess) {
   {
+    // The file exists as this program makes it; the holder only locks it.
+    ASSERT_TRUE(base::WriteFile(dir_ + "/start.lock", "", 0600));
     LockHolder holder(dir_ + "/start.lock");
     auto lock = TryLockStart();
     ASSERT_FALSE(lock);

@@ -1,0 +1,135 @@
+#include "agent/json_fields.h"
+
+#include <cmath>
+
+#include "base/utf8.h"
+
+namespace quillmoor::agent {
+
+std::string jsonKind(const base::Json& v) {
+  switch (v.type()) {
+    case base::Json::value_t::string:
+      return "string";
+    case base::Json::value_t::boolean:
+      return "bool";
+    case base::Json::value_t::array:
+      return "array";
+    case base::Json::value_t::object:
+      return "object";
+    case base::Json::value_t::number_integer:
+    case base::Json::value_t::number_unsigned:
+    case base::Json::value_t::number_float:
+      return "number";
+    default:
+      return "null";
+  }
+}
+
+std::string joinPath(const std::string& path, std::string_view name) {
+  if (path.empty()) return std::string(name);
+  return path + "." + std::string(name);
+}
+
+std::optional<ValueError> readFields(const base::Json& obj, const std::string& path,
+                                     const std::vector<JsonField>& fields,
+                                     std::set<std::string>* given) {
+  if (!obj.is_object()) return ValueError{path, jsonKind(obj), 0};
+  for (const auto& [key, value] : obj.items()) {
+    const JsonField* field = nullptr;
+    for (const JsonField& f : fields) {
+      if (f.Name == key) {
+        field = &f;
+        break;
+      }
+    }
+    if (field == nullptr) {
+      for (const JsonField& f : fields) {
+        if (base::utf8::EqualFold(f.Name, key)) {
+          field = &f;
+          break;
+        }
+      }
+    }
+    if (field == nullptr) continue;
+    if (auto err = field->Read(value, joinPath(path, field->Name))) return err;
+    if (given != nullptr) {
+      if (value.is_null()) {
+        given->erase(std::string(field->Name));
+      } else {
+        given->insert(std::string(field->Name));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+FieldReader stringField(std::string& out) {
+  return [&out](const base::Json& v, const std::string& path) -> std::optional<ValueError> {
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_string()) return ValueError{path, jsonKind(v), 0};
+    out = v.get<std::string>();
+    return std::nullopt;
+  };
+}
+
+FieldReader boolField(bool& out) {
+  return [&out](const base::Json& v, const std::string& path) -> std::optional<ValueError> {
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_boolean()) return ValueError{path, jsonKind(v), 0};
+    out = v.get<bool>();
+    return std::nullopt;
+  };
+}
+
+FieldReader intField(int64_t& out) {
+  return [&out](const base::Json& v, const std::string& path) -> std::optional<ValueError> {
+    if (v.is_null()) return std::nullopt;
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+      out = v.get<int64_t>();
+      return std::nullopt;
+    }
+    if (v.is_number_unsigned()) {
+      uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(INT64_MAX)) {
+        return ValueError{path, "number " + std::to_string(u), 0};
+      }
+      out = static_cast<int64_t>(u);
+      return std::nullopt;
+    }
+    if (v.is_number_float()) {
+      double d = v.get<double>();
+      if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 &&
+          d < 9223372036854775808.0) {
+        out = static_cast<int64_t>(d);
+        return std::nullopt;
+      }
+      return ValueError{path, "number " + base::MarshalCompact(v), 0};
+    }
+    return ValueError{path, jsonKind(v), 0};
+  };
+}
+
+FieldReader stringsField(std::vector<std::string>& out) {
+  return [&out](const base::Json& v, const std::string& path) -> std::optional<ValueError> {
+    if (v.is_null()) {
+      out.clear();
+      return std::nullopt;
+    }
+    if (!v.is_array()) return ValueError{path, jsonKind(v), 0};
+    std::vector<std::string> items;
+    items.reserve(v.size());
+    for (const base::Json& item : v) {
+      if (item.is_null()) {
+        items.emplace_back();
+      } else if (item.is_string()) {
+        items.push_back(item.get<std::string>());
+      } else {
+        return ValueError{path, jsonKind(item), 0};
+      }
+    }
+    out = std::move(items);
+    return std::nullopt;
+  };
+}
+
+}  // namespace quillmoor::agent

@@ -1,0 +1,102 @@
+// The output side of a pane: the scrollback ring that keeps the newest raw
+// output, and the scanner that follows the terminal's private modes and finds
+// the bell as output goes by.
+//
+// Output offsets count every byte the program wrote from 0 at the session's
+// start. The ring holds the bytes from offset (written - held) to written - 1;
+// the scanner remembers at which offset each private mode was last switched,
+// so that a replay that starts later can be preceded by the sequences that
+// put the terminal back into those modes (TermModes::restore).
+//
+// Neither type locks: the session calls them under its own lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillmoor::session {
+
+// 512 KiB of scrollback per pane.
+inline constexpr size_t kHistoryBytes = 524288;
+
+// A fixed buffer holding the newest bytes of the output.
+class Ring {
+ public:
+  explicit Ring(size_t size = kHistoryBytes);
+
+  void write(std::span<const char> chunk);
+  // How many bytes the ring holds.
+  size_t held() const { return full_ ? buf_.size() : pos_; }
+  // Everything held, oldest first; once the ring has wrapped, from just after
+  // the first line feed held (so the replay begins at the start of a line).
+  std::string replay() const;
+  // The newest n bytes and true when the ring holds more than n; everything
+  // and false otherwise (and for n of 0 or less).
+  std::pair<std::string, bool> tail(int64_t n) const;
+  // The bytes after offset from, given the total written; nullopt when from is
+  // no longer held or lies in the future.
+  std::optional<std::string> since(int64_t total, int64_t from) const;
+
+ private:
+  // The newest n (<= held) bytes, oldest first.
+  std::string newest(size_t n) const;
+
+  std::vector<char> buf_;
+  size_t pos_ = 0;
+  bool full_ = false;
+};
+
+// The private modes tracked, in the order of their bits and of the restore
+// prefix. Mode 25 (cursor visible) is on by default, the others off.
+inline constexpr std::array<int, 13> kTrackedModes = {1049, 1047, 47,   1,    25,   1000, 1002,
+                                                      1003, 1005, 1006, 1015, 1004, 2004};
+
+// The private modes that are not at their default, and where each was last
+// switched.
+struct TermModes {
+  uint16_t changed = 0;
+  std::array<int64_t, kTrackedModes.size()> at{};
+
+  // The sequences that re-establish every changed mode switched before start.
+  std::string restore(int64_t start) const;
+  // Any of 47, 1047, 1049 on.
+  bool altScreen() const { return (changed & 0b111) != 0; }
+  bool bracketedPaste() const { return (changed & (1u << 12)) != 0; }
+
+  bool operator==(const TermModes&) const = default;
+};
+
+// The output scanner, with its state carried from chunk to chunk.
+class BellScanner {
+ public:
+  // Scans one chunk; true when it rang the bell.
+  bool scan(std::span<const char> chunk);
+  const TermModes& modes() const { return modes_; }
+
+ private:
+  enum class State : uint8_t {
+    kGround,
+    kEscape,
+    kString,
+    kStringEscape,
+    kCsiEntry,
+    kCsi,
+    kPrivate,
+  };
+  void push();
+  void apply(bool set);
+
+  State state_ = State::kGround;
+  int64_t pos_ = 0;
+  int64_t esc_at_ = 0;
+  int param_ = 0;
+  uint16_t pending_ = 0;
+  TermModes modes_;
+};
+
+}  // namespace quillmoor::session

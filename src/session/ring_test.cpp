@@ -1,0 +1,143 @@
+#include "session/ring.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quillmoor::session {
+namespace {
+
+std::span<const char> S(const std::string& s) { return {s.data(), s.size()}; }
+
+TEST(RingTest, HoldsNewestBytesAcrossWraps) {
+  Ring r(8);
+  r.write(S("abc"));
+  EXPECT_EQ(r.held(), 3u);
+  EXPECT_EQ(r.replay(), "abc");
+  r.write(S("defgh"));  // exactly full: pos back at 0
+  EXPECT_EQ(r.held(), 8u);
+  r.write(S("ij"));
+  EXPECT_EQ(r.tail(0).first, "cdefghij");
+  r.write(S("0123456789xyz"));  // longer than the ring
+  EXPECT_EQ(r.tail(0).first, "56789xyz");
+  r.write(S("Q"));
+  EXPECT_EQ(r.tail(0).first, "6789xyzQ");
+}
+
+TEST(RingTest, ReplayOfWrappedRingStartsAfterFirstLineFeed) {
+  Ring r(8);
+  r.write(S("ab\ncd\nef"));
+  EXPECT_EQ(r.replay(), "cd\nef");  // full (pos wrapped to 0): cut at the first line feed
+  Ring plain(16);
+  plain.write(S("ab\ncd"));
+  EXPECT_EQ(plain.replay(), "ab\ncd");  // not wrapped: nothing cut
+  Ring nolf(4);
+  nolf.write(S("abcdef"));
+  EXPECT_EQ(nolf.replay(), "cdef");  // wrapped without a line feed: whole
+}
+
+TEST(RingTest, TailSaysWhetherMoreIsHeld) {
+  Ring r(16);
+  r.write(S("hello world"));
+  auto [t, cut] = r.tail(5);
+  EXPECT_EQ(t, "world");
+  EXPECT_TRUE(cut);
+  auto [all, cut2] = r.tail(11);
+  EXPECT_EQ(all, "hello world");
+  EXPECT_FALSE(cut2);
+  EXPECT_FALSE(r.tail(-1).second);
+}
+
+TEST(RingTest, SinceOffsets) {
+  // 1,000,000 bytes through the real ring size.
+  Ring r;
+  std::string block(1000, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    block[0] = static_cast<char>('a' + i % 26);
+    r.write(S(block));
+  }
+  const int64_t total = 1'000'000;
+  struct Case {
+    int64_t from;
+    bool found;
+    size_t len;
+  };
+  for (const Case& c : {Case{999'000, true, 1000}, Case{400'000, false, 0},
+                        Case{1'000'001, false, 0}, Case{1'000'000, true, 0},
+                        Case{total - 524'288, true, 524'288}, Case{total - 524'289, false, 0}}) {
+    auto got = r.since(total, c.from);
+    ASSERT_EQ(got.has_value(), c.found) << c.from;
+    if (c.found) {
+      EXPECT_EQ(got->size(), c.len) << c.from;
+    }
+  }
+  EXPECT_EQ(r.since(total, 999'000)->substr(0, 1), std::string(1, 'a' + 999 % 26));
+}
+
+// ---- Scanner ----
+
+bool ScanAll(BellScanner& s, std::initializer_list<std::string> chunks) {
+  bool bell = false;
+  for (const auto& c : chunks) bell = s.scan(S(c)) || bell;
+  return bell;
+}
+
+TEST(BellScannerTest, Bells) {
+  struct Case {
+    std::string name;
+    std::string in;
+    bool bell;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"plain", "ding\x07", true},
+           {"title ended by BEL", "\x1b]0;title\x07", false},
+           {"title ended by ST", "\x1b]0;ti\x07tle\x1b\\", false},
+           {"inside control sequence", "\x1b[1\x07m", true},
+           {"inside private mode",
+            "\x1b[?10\x07"
+            "49h",
+            true},
+           {"none", "\x1b[31mred\x1b[0m", false},
+       }) {
+    BellScanner s;
+    EXPECT_EQ(s.scan(S(c.in)), c.bell) << c.name;
+  }
+}
+
+TEST(BellScannerTest, ModesAcrossChunksAndReset) {
+  BellScanner s;
+  ScanAll(s, {"\x1b[?20", "04h"});
+  EXPECT_TRUE(s.modes().bracketedPaste());
+  EXPECT_EQ(s.modes().at[12], 0);
+
+  BellScanner alt;
+  ScanAll(alt, {"xx\x1b[?1049h"});
+  EXPECT_TRUE(alt.modes().altScreen());
+  EXPECT_EQ(alt.modes().at[0], 2);
+  ScanAll(alt, {"\x1b"
+                "c"});
+  EXPECT_FALSE(alt.modes().altScreen());
+  EXPECT_EQ(alt.modes().restore(1000), "");
+
+  BellScanner multi;
+  ScanAll(multi, {"\x1b[?1000;1006h\x1b[?25l"});
+  EXPECT_EQ(multi.modes().restore(1000), "\x1b[?25l\x1b[?1000h\x1b[?1006h");
+  ScanAll(multi, {"\x1b[?25h\x1b[?1000l"});
+  EXPECT_EQ(multi.modes().restore(1000), "\x1b[?1006h");
+  // Unknown modes and sequences that are not private-mode changes are ignored.
+  BellScanner other;
+  ScanAll(other, {"\x1b[?9999h\x1b[2004h\x1b[?2004x"});
+  EXPECT_EQ(other.modes().changed, 0);
+}
+
+TEST(TermModesTest, RestoreOnlyModesSwitchedBeforeStart) {
+  BellScanner s;
+  // cursor hidden at 0, alternate screen at 6
+  ScanAll(s, {"\x1b[?25l\x1b[?1049h", std::string(100, 'x')});
+  EXPECT_EQ(s.modes().restore(50), "\x1b[?1049h\x1b[?25l");  // table order: 1049 first
+  EXPECT_EQ(s.modes().restore(3), "\x1b[?25l");
+  EXPECT_EQ(s.modes().restore(0), "");
+}
+
+}  // namespace
+}  // namespace quillmoor::session

@@ -1,0 +1,324 @@
+// A terminal pane's running program.
+//
+// A Session is the only owner of one pane's program and of its
+// pseudo-terminal, and the only source of the pane's status. Start runs the
+// program as the leader of a new process session on a fresh terminal; from
+// then on two tasks run for the session's whole life: the output pump, which
+// feeds every chunk into the scrollback ring, the output scanner and the live
+// subscribers, and the exit waiter, which turns the pane exited when the
+// program has gone. Close ends the program's whole process session with a
+// bounded grace and releases the terminal.
+//
+// Output offsets count the program's bytes from 0 at the start; together with
+// the session's Epoch they let a window resume a stream exactly where it left
+// off (SubscribeFrom), or get a full replay preceded by the sequences that
+// restore the terminal modes in force.
+//
+//   auto s = Session::Start({.ID = id, .Argv = {"bash"}, .Cols = 120, .Rows = 40,
+//                            .OnChange = [&] { push(); }});
+//   auto sub = (*s)->Subscribe();           // backlog, then sub.queue->Recv()...
+//   (*s)->WriteString("ls\r");
+//   (*s)->Close();
+//
+// Locks: `mu` (read-write) guards every mutable field; `resize_mu` is taken
+// before it, never after. The terminal is written and OnChange is called
+// outside every lock, so OnChange may call back into the session.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/spec.h"
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "proctree/proctree.h"
+#include "session/pty.h"
+#include "session/ring.h"
+
+namespace quillmoor::jevgate {
+class StatusAssist;  // the outside classifier for quiet panes
+}  // namespace quillmoor::jevgate
+
+namespace quillmoor::session {
+
+// What runs in the pane. Shell panes never take the bell rule and never get
+// the classifier.
+enum Kind : int { KindAgent = 0, KindShell = 1 };
+
+// Who wrote input. Any other value counts as the user.
+enum InputSource : int { InputUser = 0, InputQuillmoor = 1 };
+
+// The pane's status, as the windows show it.
+enum class Status : int {
+  kStarting = 0,
+  kWorking = 1,
+  kWaiting = 2,
+  kBlocked = 3,
+  kIdle = 4,
+  kExited = 5,
+};
+// "starting", "working", ...; "unknown" for any other value.
+std::string_view String(Status s);
+// "◌", "●", "▲", "!", "○", "×"; "·" for any other value.
+std::string_view Symbol(Status s);
+// Waiting and blocked ask for the user.
+bool NeedsAttention(Status s);
+
+// One recorded terminal size: from output offset `at` on, the terminal was
+// Cols by Rows. Seq counts from 1 within the session.
+struct SizeMark {
+  int64_t Seq = 0;
+  int64_t At = 0;
+  int64_t Cols = 0;
+  int64_t Rows = 0;
+  bool operator==(const SizeMark&) const = default;
+};
+
+// One output chunk as subscribers receive it; all of them share one copy.
+using Chunk = std::shared_ptr<const std::string>;
+using ChunkQueue = base::Chan<Chunk>;
+
+// What SubscribeFrom gives.
+struct Subscription {
+  int64_t id = -1;                    // for Unsubscribe; -1 when the pane has exited
+  std::string backlog;                // shown before anything from the queue
+  int64_t offset = 0;                 // offset of the backlog's first byte
+  bool resumed = false;               // backlog is exactly the output after the offset asked for
+  std::shared_ptr<ChunkQueue> queue;  // later chunks; closed when the subscription ends
+  int subscribers = 0;                // subscribers after this call
+};
+
+struct StartOptions {
+  std::string ID{};  // the pane's id
+  session::Kind Kind = KindAgent;
+  agent::Spec Spec{};  // read at start only
+  std::string Name{};
+  std::string Cwd{};  // empty: the instance's own
+  std::vector<std::string> Argv{};
+  std::optional<std::vector<std::string>> Env{};  // absent: the instance's own environment
+  int Cols = 0;
+  int Rows = 0;
+  std::function<void()> OnChange{};                       // may be empty
+  std::shared_ptr<jevgate::StatusAssist> StatusAssist{};  // may be null
+  base::Clock* Clock = nullptr;                           // null: the machine's clock
+};
+
+// Where the agent's turn stands (only turnEnded versus the rest matters).
+enum TurnState : int { turnNone = 0, turnOpen = 1, turnEnded = 2 };
+
+// A subagent's current tool call.
+struct AgentCall {
+  std::string tool;
+  std::string input;
+};
+
+// What an agent said about one item of background work.
+struct BackgroundInfo {
+  std::string Type;
+  std::string AgentType;
+  std::string Description;
+  std::string Command;
+  bool operator==(const BackgroundInfo&) const = default;
+};
+
+// One running item of background work.
+struct BackgroundWork {
+  std::string ID;
+  BackgroundInfo Info;
+  base::Clock::WallTime Since{};
+  bool Listed = false;
+  base::Clock::WallTime Confirmed{};
+  std::string ConfirmedBy;
+  bool Unverified = false;
+};
+
+// One lately ended item of background work.
+struct BackgroundEnded {
+  BackgroundWork Work;
+  std::string Evidence;
+  base::Clock::WallTime At{};
+};
+
+// Classifies input: true when data consists only of the reports a terminal
+// emulator sends on its own (query replies, focus changes, wheel and motion
+// reports), which must not count as somebody typing.
+bool terminalReport(std::string_view data);
+
+class Session {
+ public:
+  using Time = base::Clock::WallTime;
+  static constexpr int kMaxSize = 2000;
+  static constexpr size_t kMaxMarks = 512;
+  static constexpr size_t kReadBuffer = 32768;
+  static constexpr size_t kSubscriberChunks = 512;
+  static constexpr int64_t kSubscriberBytes = 2097152;
+
+  static base::Result<std::unique_ptr<Session>> Start(StartOptions opts);
+  // Closes when the owner did not, then joins the pump and the exit waiter.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string& ID() const { return id_; }
+  Kind kind() const { return kind_; }
+  const std::string& Cwd() const { return cwd_; }
+  // The program's process id, which is also its process session's id.
+  pid_t Pid() const { return tree_.process().Pid(); }
+
+  // Ends the program's process session (hang-up, up to 500 ms, kill, up to
+  // 3 s) and releases the terminal; gives what closing the terminal gave.
+  // Safe to call more than once and after the program has exited.
+  base::Status Close();
+  bool Closing() const;
+  bool Exited() const;
+  // What waiting for the program gave; empty while it runs and after a clean exit.
+  base::Error ExitErr() const;
+  // "exit code 3", "was killed", ...; empty while running, after a clean exit
+  // and after Close.
+  std::string ExitFailure() const;
+  Time StartedAt() const { return started_at_; }
+  // The status and its detail.
+  std::pair<Status, std::string> status() const;
+
+  // Writes input to the program. Empty input does nothing; input to an exited
+  // pane fails with "pane <id> has exited; nothing is listening for input".
+  base::Result<size_t> WriteFrom(InputSource src, std::string_view data);
+  base::Result<size_t> Write(std::string_view data) { return WriteFrom(InputUser, data); }
+  base::Status WriteStringFrom(InputSource src, std::string_view text);
+  base::Status WriteString(std::string_view text) { return WriteStringFrom(InputUser, text); }
+  int64_t TypedWrites() const;
+
+  void Resize(int cols, int rows);
+  std::pair<int, int> Size() const;
+  // The marks with a greater seq, oldest first, and a signal fired when the
+  // next mark is recorded.
+  std::pair<std::vector<SizeMark>, std::shared_ptr<base::Signal>> SizeMarks(int64_t after) const;
+
+  std::string Name() const;
+  void SetName(std::string name);
+
+  // Subscribes, resuming after offset `from` when epoch matches and the bytes
+  // are still held, with a full replay otherwise.
+  Subscription SubscribeFrom(int64_t epoch, int64_t from);
+  // A full replay.
+  Subscription Subscribe() { return SubscribeFrom(0, -1); }
+  void Unsubscribe(int64_t id);
+  int Subscribers() const;
+  // The start time in microseconds since 1970 UTC; offsets hold only under it.
+  int64_t Epoch() const;
+  bool AltScreen() const;
+  bool BracketedPaste() const;
+  // Total output bytes so far.
+  int64_t Written() const;
+
+ private:
+  struct Subscriber {
+    std::shared_ptr<ChunkQueue> ch;
+    std::deque<int64_t> sizes;  // lengths put in ch, not yet known to be taken
+    int64_t queued = 0;         // their sum
+  };
+
+  explicit Session(const StartOptions& opts, base::Clock& clock);
+
+  void pumpOutput();
+  void publish(std::span<const char> chunk);
+  void wait();
+  base::Status releasePTY();
+  void changed();
+  void markSizeLocked(int cols, int rows);
+  void fanOutLocked(std::span<const char> chunk);
+  static void settle(Subscriber& s);
+
+  // Where status reading from the screen joins the output path: refresh the
+  // watched screen tail, then apply the screen rules to a chunk (true when
+  // the status changed). Both run under mu for every chunk.
+  void refreshTailLocked();
+  bool screenRulesLocked(bool bell);
+  // Where the settle timers start after a typed answer or a possible new turn.
+  void startQuietSettleLocked();
+  void startAnsweredSettleLocked(uint64_t seq);
+  void startTurnGuess(uint64_t seq);
+
+  // Set by Start, never changed afterwards.
+  const std::string id_;
+  const Kind kind_;
+  const std::string cwd_;
+  std::unique_ptr<Pty> pty_;
+  proctree::Tree tree_;  // the program; ends its whole process session
+  const std::function<void()> on_change_;
+  base::Clock& clock_;
+
+  mutable std::shared_mutex mu_;
+  // Everything below is guarded by mu_, except resize_mu_, pumped_ and reaped_.
+  std::string name_;
+  Status status_ = Status::kStarting;
+  std::string detail_;
+  std::string tool_input_;
+  Time last_output_{};
+  Time status_since_{};
+  base::Error exit_err_;
+  std::string exit_failure_;
+  bool closing_ = false;
+  bool closed_ = false;
+  bool hooks_seen_ = false;
+  bool tool_question_ = false;
+  std::string blocked_tool_;
+  TurnState turn_ = turnNone;
+  int stray_tools_ = 0;
+  std::string asking_agent_;
+  std::map<std::string, AgentCall> agent_calls_;
+  std::map<std::string, BackgroundWork> background_;
+  std::vector<BackgroundEnded> background_ended_;
+  bool compacting_ = false;
+  std::vector<std::string> patterns_waiting_;  // folded phrases
+  std::vector<std::string> patterns_idle_;
+  std::optional<agent::WakeRule> wake_;
+  int64_t answered_at_ = 0;
+  bool saw_input_ = false;
+  int64_t typed_writes_ = 0;
+  Time last_user_input_{};
+  Time last_quillmoor_input_{};
+  Time tail_asked_{};
+  bool tail_watched_ = false;
+  std::string tail_text_;
+  Time tail_changed_{};
+  Time started_at_{};  // set by Start only
+  int cols_ = 0;
+  int rows_ = 0;
+  std::vector<SizeMark> marks_;
+  int64_t mark_seq_ = 0;
+  std::shared_ptr<base::Signal> sized_;
+  Time resized_at_{};
+  std::shared_ptr<jevgate::StatusAssist> assist_;  // set by Start only
+  base::Clock::Duration idle_after_{};             // set by Start only
+  bool settling_ = false;
+  uint64_t hook_seq_ = 0;
+  Time answered_time_{};
+  base::Clock::Duration answer_quiet_{};  // set by Start only
+  Ring history_;                          // set by Start only
+  int64_t written_ = 0;
+  TermModes modes_;
+  std::map<int64_t, Subscriber> subs_;
+  int64_t next_sub_ = 0;
+  std::mutex resize_mu_;
+  base::Signal pumped_;
+  base::Signal reaped_;
+  BellScanner bell_;
+
+  // Last, so that they are joined before anything they use goes away.
+  std::jthread pump_;
+  std::jthread waiter_;
+};
+
+}  // namespace quillmoor::session
