@@ -160,6 +160,7 @@ Session::Session(const StartOptions& opts, base::Clock& clock)
       cwd_(opts.Cwd),
       on_change_(opts.OnChange),
       clock_(clock),
+      logger_(opts.Logger),
       history_(kHistoryBytes) {}
 
 base::Result<std::unique_ptr<Session>> Session::Start(StartOptions opts) {
@@ -215,6 +216,7 @@ Session::~Session() {
   } else if (pty_) {
     (void)pty_->Close();
   }
+  stopTasks();
   // pump_ and waiter_ are joined as members go, first of all.
 }
 
@@ -334,6 +336,7 @@ base::Status Session::Close() {
     std::unique_lock lk(mu_);
     closing_ = true;
   }
+  stopTasks();
   if (tree_.process().Valid()) proctree::End(tree_.process(), &reaped_, 3s);
   return releasePTY();
 }
@@ -558,24 +561,11 @@ int64_t Session::Written() const {
   return written_;
 }
 
-// ---- Joins for status reading ----
-//
-// The status of a pane without lifecycle events is read from its screen; the
-// rules for that, the screen tail and the settle timers plug in here. Until
-// they do, output and typed answers change no status beyond what the output
-// path and the answer rule above set.
+// ---- Resource usage ----
 
-void Session::refreshTailLocked() {}
-
-bool Session::screenRulesLocked(bool bell) {
-  (void)bell;
-  return false;
+Usage Session::Usage() {
+  return UsageAsOf(
+      mu_, meter_, Pid(), [&] { return status_ == Status::kExited; }, clock_.Mono());
 }
-
-void Session::startQuietSettleLocked() {}
-
-void Session::startAnsweredSettleLocked(uint64_t seq) { (void)seq; }
-
-void Session::startTurnGuess(uint64_t seq) { (void)seq; }
 
 }  // namespace quillmoor::session

@@ -20,14 +20,23 @@
 //   (*s)->WriteString("ls\r");
 //   (*s)->Close();
 //
+// The session is also the only source of the pane's status: lifecycle events
+// (ApplyEvent) drive it for agents that report them; until the first event
+// sets it, it is read from the screen (output means working, 3 s of quiet
+// idle, a bell or a listed phrase waiting). Short settle tasks, owned by the
+// session and stopped by Close, turn a pane idle when things go quiet. The
+// session also keeps the register of the agent's background work.
+//
 // Locks: `mu` (read-write) guards every mutable field; `resize_mu` is taken
 // before it, never after. The terminal is written and OnChange is called
 // outside every lock, so OnChange may call back into the session.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +45,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "agent/spec.h"
@@ -45,6 +55,8 @@
 #include "proctree/proctree.h"
 #include "session/pty.h"
 #include "session/ring.h"
+#include "session/screen.h"
+#include "session/usage.h"
 
 namespace quillmoor::jevgate {
 class StatusAssist;  // the outside classifier for quiet panes
@@ -55,6 +67,10 @@ namespace quillmoor::session {
 // What runs in the pane. Shell panes never take the bell rule and never get
 // the classifier.
 enum Kind : int { KindAgent = 0, KindShell = 1 };
+
+// A structured debug logger: a message and key/value pairs.
+using DebugLogger = std::function<void(std::string_view msg,
+                                       const std::vector<std::pair<std::string, std::string>>& kv)>;
 
 // Who wrote input. Any other value counts as the user.
 enum InputSource : int { InputUser = 0, InputQuillmoor = 1 };
@@ -112,7 +128,23 @@ struct StartOptions {
   std::function<void()> OnChange{};                       // may be empty
   std::shared_ptr<jevgate::StatusAssist> StatusAssist{};  // may be null
   base::Clock* Clock = nullptr;                           // null: the machine's clock
+  DebugLogger Logger{};                                   // debug entries; dropped when empty
 };
+
+// One lifecycle event as the session takes it.
+struct Event {
+  std::string Name{};              // "UserPromptSubmit", "PreToolUse", "Stop", ...
+  std::string Tool{};              // the tool's name, when the event concerns a tool
+  std::string NotificationType{};  // for a notification
+  std::string Source{};            // how a session started, or a compaction's trigger
+  std::string ToolInput{};         // the tool call's input as JSON text
+  std::string Agent{};             // the subagent the event comes from; empty for the main agent
+};
+
+// What an event alone says of the status: status, detail, and whether the
+// event is one the status machine recognises.
+std::tuple<Status, std::string, bool> StatusForEvent(std::string_view name, std::string_view tool,
+                                                     std::string_view notificationType);
 
 // Where the agent's turn stands (only turnEnded versus the rest matters).
 enum TurnState : int { turnNone = 0, turnOpen = 1, turnEnded = 2 };
@@ -125,28 +157,28 @@ struct AgentCall {
 
 // What an agent said about one item of background work.
 struct BackgroundInfo {
-  std::string Type;
-  std::string AgentType;
-  std::string Description;
-  std::string Command;
+  std::string Type{};
+  std::string AgentType{};
+  std::string Description{};
+  std::string Command{};
   bool operator==(const BackgroundInfo&) const = default;
 };
 
 // One running item of background work.
 struct BackgroundWork {
-  std::string ID;
-  BackgroundInfo Info;
+  std::string ID{};
+  BackgroundInfo Info{};
   base::Clock::WallTime Since{};
   bool Listed = false;
   base::Clock::WallTime Confirmed{};
-  std::string ConfirmedBy;
+  std::string ConfirmedBy{};
   bool Unverified = false;
 };
 
 // One lately ended item of background work.
 struct BackgroundEnded {
-  BackgroundWork Work;
-  std::string Evidence;
+  BackgroundWork Work{};
+  std::string Evidence{};
   base::Clock::WallTime At{};
 };
 
@@ -222,6 +254,81 @@ class Session {
   // Total output bytes so far.
   int64_t Written() const;
 
+  // ---- Status from lifecycle events ----
+
+  // Applies one lifecycle event: compaction, stale notifications, the turn
+  // bookkeeping and the status rule; notifies when the status, detail or tool
+  // input changed.
+  void ApplyEvent(const Event& ev);
+  // When the current status began.
+  Time StatusSince() const;
+  // The tool input kept with the status.
+  std::string ToolInput() const;
+  // Whether a lifecycle event has set the status (the screen is no longer read).
+  bool HooksReported() const;
+  void SetStatusFull(session::Status st, std::string detail, std::string toolInput);
+  void SetStatus(session::Status st, std::string detail) {
+    SetStatusFull(st, std::move(detail), "");
+  }
+  // For a working pane with events: settles it idle once events and output
+  // have stopped for 10 s (a compaction whose end is never reported).
+  void SettleWhenQuiet();
+  // The compaction rule: status, detail and whether it handled the event.
+  std::tuple<session::Status, std::string, bool> CompactionStatus(std::string_view name,
+                                                                  std::string_view source);
+  // A bare notification that would turn an idle agent with nothing running waiting.
+  bool IsStaleNudge(std::string_view name, std::string_view tool,
+                    std::string_view notificationType) const;
+  // The refused-tool rule applied to any event.
+  std::pair<session::Status, std::string> ResolveBlocked(std::string_view name,
+                                                         std::string_view tool, session::Status st,
+                                                         std::string detail);
+
+  // ---- Screen reading ----
+
+  // The bottom of the screen; keeps the tail refreshed with every chunk for 30 s.
+  session::ScreenTail ScreenTail();
+  // The screen tail judged by the agent's wake rule.
+  session::WakeReading WakeReading();
+  // The last typed write by the user, by the program itself; zero when never.
+  Time LastUserInput() const;
+  Time LastQuillmoorInput() const;
+  // The plain text of the newest n bytes of output (everything for n <= 0).
+  std::string RecentText(int64_t n) const;
+
+  // ---- Background work ----
+
+  // One hook event's background start or end; SessionStart clears the register.
+  void NoteBackgroundWork(std::string_view event, std::string_view action, const std::string& id,
+                          const BackgroundInfo& info);
+  void NoteBackground(std::string_view event, std::string_view action, const std::string& id) {
+    NoteBackgroundWork(event, action, id, {});
+  }
+  // The agent's end-of-turn list of running work.
+  void SetBackgroundWork(const std::vector<std::string>& ids,
+                         const std::map<std::string, BackgroundInfo>& infos);
+  void SetBackground(const std::vector<std::string>& ids) { SetBackgroundWork(ids, {}); }
+  // Ends every item with this id or its bare id, now.
+  bool EndBackgroundWork(const std::string& id, const std::string& evidence);
+  // Ends matching items only when the evidence is newer than their sighting
+  // and their last confirmation.
+  bool EndBackgroundWorkSeen(const std::string& id, Time at, const std::string& evidence);
+  // Records a newer sign that the item (exact id) is running.
+  bool ConfirmBackgroundWork(const std::string& id, Time at, const std::string& by);
+  // The 30-minute unverified rule and the 2-minute life of ended items.
+  bool RefreshBackground(Time now);
+  // Running items by Since, ties by ID.
+  std::vector<session::BackgroundWork> BackgroundWork() const;
+  // Ended items of the last 2 minutes, oldest first.
+  std::vector<session::BackgroundEnded> BackgroundEnded() const;
+  int BackgroundTasks() const;
+  int BackgroundVerified() const;
+
+  // ---- Resource usage ----
+
+  // What the pane's process tree costs now; zero once exited.
+  session::Usage Usage();
+
  private:
   struct Subscriber {
     std::shared_ptr<ChunkQueue> ch;
@@ -240,15 +347,47 @@ class Session {
   void fanOutLocked(std::span<const char> chunk);
   static void settle(Subscriber& s);
 
-  // Where status reading from the screen joins the output path: refresh the
-  // watched screen tail, then apply the screen rules to a chunk (true when
-  // the status changed). Both run under mu for every chunk.
+  // Screen reading, under mu for every chunk: refresh the watched screen
+  // tail, then apply the screen rules (true when the status changed).
   void refreshTailLocked();
+  void refreshTail();
   bool screenRulesLocked(bool bell);
-  // Where the settle timers start after a typed answer or a possible new turn.
+  bool ownRedrawLocked(Time t) const;
+  std::pair<session::Status, bool> patternStatusLocked() const;
+
+  // The status machine, under mu.
+  struct TurnResult {
+    session::Status status;
+    std::string detail;
+    bool set;
+  };
+  TurnResult turnLocked(session::Status st, std::string detail, bool recognised, const Event& ev);
+  std::optional<TurnResult> subagentLocked(session::Status st, std::string detail, const Event& ev);
+  TurnResult resolveBlockedLocked(session::Status st, std::string detail, bool set,
+                                  std::string_view name, std::string_view tool);
+  TurnResult settledLocked() const;
+  bool setStatusLocked(session::Status st, std::string detail, std::string toolInput);
+
+  // The settle timers and the classifier hand-off, each a task of its own.
   void startQuietSettleLocked();
   void startAnsweredSettleLocked(uint64_t seq);
   void startTurnGuess(uint64_t seq);
+  void settleIdle(std::stop_token stop);
+  void settleAnswered(std::stop_token stop, uint64_t seq);
+  void guessTurn(std::stop_token stop, uint64_t seq);
+  void assistIdle(std::stop_token stop, int64_t written, Time since);
+  bool assistStillLocked(int64_t written, Time since) const;
+
+  // Short tasks owned by the session: started while it runs, stopped and
+  // joined by Close and the destructor. False when the session is closing.
+  bool spawn(std::function<void(std::stop_token)> fn);
+  void stopTasks();
+
+  // Background work, under mu.
+  void endBackgroundLocked(const std::string& id, const std::string& evidence, Time at,
+                           bool& ended);
+  void recordEndedLocked(session::BackgroundWork w, std::string evidence, Time at);
+  void debug(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& kv);
 
   // Set by Start, never changed afterwards.
   const std::string id_;
@@ -258,6 +397,7 @@ class Session {
   proctree::Tree tree_;  // the program; ends its whole process session
   const std::function<void()> on_change_;
   base::Clock& clock_;
+  const DebugLogger logger_;
 
   mutable std::shared_mutex mu_;
   // Everything below is guarded by mu_, except resize_mu_, pumped_ and reaped_.
@@ -278,8 +418,8 @@ class Session {
   int stray_tools_ = 0;
   std::string asking_agent_;
   std::map<std::string, AgentCall> agent_calls_;
-  std::map<std::string, BackgroundWork> background_;
-  std::vector<BackgroundEnded> background_ended_;
+  std::map<std::string, session::BackgroundWork> background_;
+  std::vector<session::BackgroundEnded> background_ended_;
   bool compacting_ = false;
   std::vector<std::string> patterns_waiting_;  // folded phrases
   std::vector<std::string> patterns_idle_;
@@ -315,6 +455,17 @@ class Session {
   base::Signal pumped_;
   base::Signal reaped_;
   BellScanner bell_;
+  UsageMeter meter_;
+
+  // The short tasks. tasks_mu_ is taken after mu_ (tasks start under mu_),
+  // never before it.
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasks_mu_;
+  std::stop_source tasks_stop_;
+  std::list<Task> tasks_;
 
   // Last, so that they are joined before anything they use goes away.
   std::jthread pump_;

@@ -1,0 +1,174 @@
+// The hand-off from a quiet pane to the outside classifier, against a
+// loopback stand-in of the classifier service.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "jevgate/status_assist.h"
+#include "session/session.h"
+#include "testsupport/http_standin.h"
+
+namespace quillmoor::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HttpStandin;
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds bound = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+std::string answer(std::string_view choice, double confidence, double option, double asking) {
+  return fmt::format(R"({{"model":"m","answers":{{"state":{{"type":"choice","choice":"{}",)"
+                     R"("probabilities":{{"{}":{}}},"confidence":{}}},)"
+                     R"("asking":{{"type":"noul","noul":{}}}}}}})",
+                     choice, choice, option, confidence, asking);
+}
+
+struct AssistPane {
+  HttpStandin srv;
+  base::FakeClock clock;
+  std::shared_ptr<jevgate::StatusAssist> assist = std::make_shared<jevgate::StatusAssist>();
+  std::unique_ptr<Session> s;
+
+  void Start(Kind kind, bool hooks, const std::string& script) {
+    assist->Enabled = [] { return true; };
+    assist->NewClient = [this]() -> base::Result<dud::Client> {
+      dud::Client c;
+      c.APIBase = srv.URL();
+      c.Key = "k";
+      return c;
+    };
+    assist->Now = [this] { return clock.Now(); };
+    agent::Spec spec;
+    spec.Caps.Hooks = hooks;
+    auto r = Session::Start({.ID = "q1",
+                             .Kind = kind,
+                             .Spec = spec,
+                             .Argv = {"sh", "-c", "stty -echo; " + script},
+                             .StatusAssist = assist,
+                             .Clock = &clock});
+    if (!r) {
+      ADD_FAILURE() << r.error().Text();
+      return;
+    }
+    s = std::move(*r);
+  }
+  ~AssistPane() {
+    if (s) (void)s->Close();
+  }
+  Status St() { return s->status().first; }
+  // Output, then 3 quiet seconds.
+  void SettleIdle() {
+    ASSERT_TRUE(WaitUntil([&] { return s->Written() > 0; }));
+    clock.WaitForSleepers(1);
+    clock.Advance(3s);
+    ASSERT_TRUE(WaitUntil([&] { return St() == Status::kIdle; }));
+  }
+};
+
+constexpr const char* kQuestion =
+    "printf 'Edit main.go?\\r\\n  1. Yes\\r\\n  2. No\\r\\n'; "
+    "while read l; do echo \"got $l\"; done";
+
+TEST(AssistHandOffTest, ConfidentAnswerTurnsTheQuietPaneWaiting) {
+  AssistPane p;
+  p.srv.Push({200, {}, answer("waiting", 0.9, 0.85, 0.85)});
+  p.Start(KindAgent, false, kQuestion);
+  ASSERT_TRUE(p.s);
+  p.SettleIdle();
+  ASSERT_TRUE(WaitUntil([&] { return p.St() == Status::kWaiting; }));
+  ASSERT_EQ(p.srv.Count(), 1u);
+  // The tail went out as plain text.
+  EXPECT_THAT(p.srv.Requests()[0].body, ::testing::HasSubstr("1. Yes"));
+
+  // Typing answers it like any waiting pane without events.
+  ASSERT_TRUE(p.s->WriteString("1\r"));
+  EXPECT_EQ(p.St(), Status::kWorking);
+}
+
+TEST(AssistHandOffTest, UnsureAnswerLeavesItIdle) {
+  AssistPane p;
+  p.srv.Push({200, {}, answer("waiting", 0.9, 0.85, 0.79)});
+  p.Start(KindAgent, false, kQuestion);
+  ASSERT_TRUE(p.s);
+  p.SettleIdle();
+  p.srv.WaitForRequests(1);
+  (void)p.s->Close();  // joins the hand-off
+  EXPECT_NE(p.St(), Status::kWaiting);
+  EXPECT_EQ(p.srv.Count(), 1u);
+}
+
+TEST(AssistHandOffTest, OutputDuringTheAskDropsTheVerdict) {
+  AssistPane p;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  p.srv.SetHandler([&](const HttpStandin::Request&) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    return HttpStandin::Response{200, {}, answer("blocked", 0.9, 0.9, 0.0)};
+  });
+  p.Start(KindAgent, false, kQuestion);
+  ASSERT_TRUE(p.s);
+  p.SettleIdle();
+  p.srv.WaitForRequests(1);
+  const int64_t before = p.s->Written();
+  ASSERT_TRUE(p.s->WriteString("1\r"));
+  ASSERT_TRUE(WaitUntil([&] { return p.s->Written() > before; }));
+  EXPECT_EQ(p.St(), Status::kWorking);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // The second settle's ask is answered (blocked) and applies; the first one's
+  // verdict, for output that has since changed, must not have.
+  p.clock.WaitForSleepers(1);
+  p.clock.Advance(3s);
+  ASSERT_TRUE(WaitUntil([&] { return p.St() != Status::kWorking; }));
+  EXPECT_NE(p.St(), Status::kBlocked);
+}
+
+TEST(AssistHandOffTest, PanesWithEventsAndShellsNeverAsk) {
+  for (auto [kind, hooks] : {std::pair{KindShell, false}, std::pair{KindAgent, true}}) {
+    AssistPane p;
+    p.srv.SetHandler([](const HttpStandin::Request&) {
+      return HttpStandin::Response{200, {}, answer("waiting", 0.9, 0.9, 0.9)};
+    });
+    p.Start(kind, hooks, kQuestion);
+    ASSERT_TRUE(p.s);
+    p.SettleIdle();
+    (void)p.s->Close();
+    EXPECT_EQ(p.srv.Count(), 0u);
+  }
+}
+
+TEST(UsageTest, MeasuresTheRunningPaneAndIsZeroOnceExited) {
+  auto r = Session::Start({.ID = "u", .Argv = {"sh", "-c", "sleep 1000 & wait"}});
+  ASSERT_TRUE(r);
+  auto& s = **r;
+  ASSERT_TRUE(WaitUntil([&] { return s.Usage().Procs >= 2; }, 60s));
+  EXPECT_TRUE(s.Usage().Known);
+  EXPECT_GT(s.Usage().RSSBytes, 0u);
+  (void)s.Close();
+  ASSERT_TRUE(WaitUntil([&] { return s.Exited(); }));
+  EXPECT_EQ(s.Usage(), Usage{});
+}
+
+}  // namespace
+}  // namespace quillmoor::session
