@@ -99,6 +99,14 @@ TEST(AssistHandOffTest, ConfidentAnswerTurnsTheQuietPaneWaiting) {
   // Typing answers it like any waiting pane without events.
   ASSERT_TRUE(p.s->WriteString("1\r"));
   EXPECT_EQ(p.St(), Status::kWorking);
+  // The quiet settle counts from the answer, not from the old prompt output:
+  // the pane stays working until three quiet seconds have passed after it.
+  ASSERT_TRUE(WaitUntil([&] {
+    return p.s->RecentText(4096).find("got 1") != std::string::npos && p.clock.Sleepers() >= 1;
+  }));
+  EXPECT_EQ(p.St(), Status::kWorking);
+  p.clock.Advance(3s);
+  EXPECT_TRUE(WaitUntil([&] { return p.St() == Status::kIdle; }));
 }
 
 TEST(AssistHandOffTest, UnsureAnswerLeavesItIdle) {

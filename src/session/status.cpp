@@ -304,7 +304,10 @@ void Session::settleIdle(std::stop_token stop) {
         return;
       }
       const Time now = clock_.Now();
-      const auto quiet = now - last_output_;
+      // Quiet counts from the later of the last output and the last status
+      // change: a typed answer turns the pane working "now", and it must not
+      // fall idle at once just because the program printed nothing yet.
+      const auto quiet = now - std::max(last_output_, status_since_);
       if (quiet >= idle_after_) {
         status_ = Status::kIdle;
         status_since_ = now;
