@@ -81,7 +81,8 @@ void BM_RawPtyCat(benchmark::State& state) {
       return;
     }
     (void)(*pty)->Resize(200, 24);
-    auto proc = session::StartOnTerminal({.path = "/bin/cat", .argv = {"cat", file}}, **pty);
+    auto proc = session::StartOnTerminal(
+        {.path = "/bin/cat", .argv = {"cat", file}, .dir = {}, .env = {}}, **pty);
     if (!proc) {
       state.SkipWithError(proc.error().Text().c_str());
       return;

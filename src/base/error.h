@@ -12,6 +12,8 @@
 // cause (the text of every Error argument is inserted with "{}").
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <expected>
 #include <memory>
@@ -19,8 +21,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace quillmoor::base {
 

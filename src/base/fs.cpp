@@ -195,7 +195,8 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix, mod
     }
     if (!Is(fd.error(), kErrExist)) return Unexpected(fd.error());
   }
-  return Unexpected(Error::Sys("createtemp", std::string(dir) + "/" + std::string(prefix) + "*", EEXIST));
+  return Unexpected(
+      Error::Sys("createtemp", std::string(dir) + "/" + std::string(prefix) + "*", EEXIST));
 }
 
 std::string JoinPath(std::string_view a, std::string_view b) {

@@ -44,7 +44,10 @@ TEST(FsTest, PathHelpers) {
     const char* in;
     const char* dir;
     const char* base;
-  } cases[] = {{"/a/b", "/a", "b"}, {"/a", "/", "a"}, {"a", ".", "a"}, {"/a/b/", "/a/b", "b"},
+  } cases[] = {{"/a/b", "/a", "b"},
+               {"/a", "/", "a"},
+               {"a", ".", "a"},
+               {"/a/b/", "/a/b", "b"},
                {"/", "/", "/"}};
   for (const auto& c : cases) {
     EXPECT_EQ(DirName(c.in), c.dir) << c.in;

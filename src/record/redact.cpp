@@ -290,8 +290,8 @@ void matchAll(const RE2& re, std::string_view text, int ngroups,
       break;
     }
     for (int i = 0; i <= ngroups; ++i) {
-      groups[i] = subs[i].data() ? std::string_view(subs[i].data(), subs[i].size())
-                                   : std::string_view();
+      groups[i] =
+          subs[i].data() ? std::string_view(subs[i].data(), subs[i].size()) : std::string_view();
     }
     fn(groups);
     size_t end = static_cast<size_t>(subs[0].data() - text.data()) + subs[0].size();

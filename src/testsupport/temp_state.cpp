@@ -27,8 +27,14 @@ TempState::TempState() {
 }
 
 TempState::~TempState() {
-  if (had_home_) setenv("HOME", old_home_.c_str(), 1); else unsetenv("HOME");
-  if (had_config_) setenv("XDG_CONFIG_HOME", old_config_.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+  if (had_home_)
+    setenv("HOME", old_home_.c_str(), 1);
+  else
+    unsetenv("HOME");
+  if (had_config_)
+    setenv("XDG_CONFIG_HOME", old_config_.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
   (void)base::Chmod(root_, 0700);
   (void)base::RemoveAll(root_);
 }
