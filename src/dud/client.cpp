@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <exception>
+#include <map>
 
 #include "base/text.h"
 
@@ -30,48 +32,72 @@ constexpr size_t kMaxErrorBody = 300;
 constexpr int kMaxOptions = 255;
 
 std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Request Entity Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 300:
-      return "Multiple Choices";
-    case 304:
-      return "Not Modified";
-    default:
-      return "";
-  }
+  static const std::map<int, std::string_view> kPhrases = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  auto it = kPhrases.find(status);
+  return it == kPhrases.end() ? std::string_view() : it->second;
 }
 
 std::string clipBody(std::string_view body) {
@@ -90,7 +116,10 @@ std::chrono::nanoseconds parseRetryAfter(std::string_view v) {
   if (s.empty()) return {};
   char* end = nullptr;
   double secs = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || !(secs > 0) || secs > 1e9) return {};
+  if (end != s.c_str() + s.size() || !(secs > 0)) return {};
+  // Any longer wait is capped far below this anyway; the bound keeps the
+  // conversion in range.
+  secs = std::min(secs, 1e6);
   return std::chrono::nanoseconds(static_cast<int64_t>(secs * 1e9));
 }
 
@@ -98,17 +127,34 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The scheme and host of a redirect target, relative ones resolved against base.
+// The scheme and host of a redirect target; relative targets (a path, or
+// "//host/..." without a scheme) are resolved against base.
 std::string redirectTarget(std::string_view location, std::string_view base) {
-  std::string_view target = location.find("://") != std::string_view::npos ? location : base;
-  size_t sep = target.find("://");
-  if (sep == std::string_view::npos) return std::string(target);
-  std::string_view scheme = target.substr(0, sep);
-  std::string_view rest = target.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view host = rest.substr(0, end);
-  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  return fmt::format("{}://{}", scheme, host);
+  auto schemeLen = [](std::string_view u) -> size_t {
+    size_t i = 0;
+    while (i < u.size() && (std::isalnum(static_cast<unsigned char>(u[i])) || u[i] == '+' ||
+                            u[i] == '-' || u[i] == '.')) {
+      ++i;
+    }
+    bool ok = i > 0 && std::isalpha(static_cast<unsigned char>(u[0])) && u.substr(i, 3) == "://";
+    return ok ? i : std::string_view::npos;
+  };
+  auto hostOf = [](std::string_view rest) {
+    std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+    if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    return host;
+  };
+  size_t baseScheme = schemeLen(base);
+  if (baseScheme == std::string_view::npos) return std::string(base);
+  std::string_view scheme = base.substr(0, baseScheme);
+  std::string_view rest = base.substr(baseScheme + 3);
+  if (size_t n = schemeLen(location); n != std::string_view::npos) {
+    scheme = location.substr(0, n);
+    rest = location.substr(n + 3);
+  } else if (location.substr(0, 2) == "//") {
+    rest = location.substr(2);
+  }
+  return fmt::format("{}://{}", scheme, hostOf(rest));
 }
 
 // One attempt's outcome: the body, or an error with the API error when the

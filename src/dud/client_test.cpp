@@ -143,6 +143,42 @@ TEST_F(Fixture, RedirectsAreNotFollowedWithTheKey) {
   EXPECT_EQ(srv.Count(), 1u);
 }
 
+TEST_F(Fixture, SchemeRelativeRedirectNamesItsHost) {
+  srv.Push({307, {{"Location", "//elsewhere.example:8443/steal?x=http://a.b/"}}, ""});
+  auto r = ask();
+  ASSERT_FALSE(r.has_value());
+  std::string scheme = srv.URL().substr(0, srv.URL().find("://"));
+  EXPECT_EQ(r.error().Text(), "reach typesafe: it answered with a redirect to " + scheme +
+                                  "://elsewhere.example:8443, which is not followed with this "
+                                  "API key");
+}
+
+TEST_F(Fixture, StatusTextOfOtherAnswers) {
+  struct Case {
+    int status;
+    std::string want;
+  } cases[] = {
+      {302, "typesafe answered 302 Found"},  // no Location: not a redirect to refuse
+      {410, "typesafe answered 410 Gone"},
+      {503, "typesafe answered 503 Service Unavailable"},
+      {418, "typesafe answered 418 I'm a teapot"},
+      {599, "typesafe answered 599"},
+  };
+  for (const auto& c : cases) {
+    srv.Push({c.status, {}, ""});
+    auto r = ask();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+}
+
+TEST_F(Fixture, HugeRetryAfterIsCappedNotIgnored) {
+  srv.Push({429, {{"Retry-After", "99999999999"}}, ""});
+  srv.Push({200, {}, kGoodAnswer});
+  ASSERT_TRUE(ask().has_value());
+  EXPECT_EQ(clock.waits, (std::vector<base::Clock::Duration>{10s}));
+}
+
 TEST_F(Fixture, ErrorBodiesAreClipped) {
   std::string body(299, 'x');
   body += "\xc3\xa9xx";  // é straddles byte 300

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/defer.h"
+#include "base/text.h"
 
 namespace quillmoor::httpclient {
 namespace {
@@ -23,6 +24,13 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+// A header line is written as "name: value"; a line break or NUL inside either
+// would end it early and let the rest pass as another header (or cut it), so
+// such headers are refused instead of sent.
+bool headerSafe(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 struct Transfer {
@@ -103,6 +111,10 @@ base::Result<Response> Do(const Request& req) {
   base::Defer freeHeaders([&] { curl_slist_free_all(headers); });
   bool hasExpect = false;
   for (const auto& [k, v] : req.headers) {
+    if (k.empty() || !headerSafe(k) || !headerSafe(v) || k.find(':') != std::string::npos) {
+      return base::Unexpected(
+          base::Errorf("{} {}: invalid header {}", req.method, req.url, base::Quote(k)));
+    }
     if (equalFoldASCII(k, "Expect")) hasExpect = true;
     headers = curl_slist_append(headers, (k + ": " + v).c_str());
   }

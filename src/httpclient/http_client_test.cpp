@@ -104,6 +104,25 @@ TEST(HttpClient, RefusedConnectionIsAnError) {
   EXPECT_FALSE(resp.has_value());
 }
 
+TEST(HttpClient, HeadersThatWouldSplitTheLineAreRefused) {
+  HttpStandin srv;
+  const Headers bad[] = {
+      {{"Authorization", "Bearer k\r\nX-Injected: 1"}},
+      {{"Authorization", "Bearer k\nX-Injected: 1"}},
+      {{"Authorization", std::string("Bearer k\0tail", 13)}},
+      {{"X-Name\r\nX-Injected", "1"}},
+      {{"X-A: b", "1"}},
+      {{"", "1"}},
+  };
+  for (const auto& headers : bad) {
+    Request req{.method = "POST", .url = srv.URL() + "/", .headers = headers, .body = "{}"};
+    auto resp = Do(req);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().Text().find("Bearer"), std::string::npos) << resp.error().Text();
+  }
+  EXPECT_EQ(srv.Count(), 0u);
+}
+
 TEST(HttpClient, OtherSchemesAreRefused) {
   auto resp = Do(Request{.url = "file:///etc/passwd"});
   EXPECT_FALSE(resp.has_value());

@@ -283,6 +283,38 @@ TEST(ScreenTailTest, WakeRuleJudgesTheTail) {
   (void)s.Close();
 }
 
+// While the tail is watched, output that leaves the bottom lines as they were
+// keeps ChangedAt; the first chunk more than 30 s after the last ask ends the
+// watch, and the next ask starts it again from the last output.
+TEST(ScreenTailTest, WatchLastsThirtySecondsAfterTheLastAsk) {
+  ScreenPane p(
+      "echo ready; "
+      "while read l; do if [ \"$l\" = s ]; then printf '\\033[0m'; else echo \"got $l\"; fi; "
+      "done");
+  ASSERT_TRUE(p.s);
+  ASSERT_TRUE(p.Shows("ready"));                  // no longer echoing what is typed
+  p.s->ApplyEvent({.Name = "UserPromptSubmit"});  // the screen rules stay out of the way
+  (void)p.s->ScreenTail();
+  auto type = [&](const std::string& line) {
+    const int64_t before = p.s->Written();
+    ASSERT_TRUE(p.s->WriteString(line + "\r"));
+    ASSERT_TRUE(WaitUntil([&] { return p.s->Written() > before; }));
+  };
+
+  p.clock.Advance(1s);
+  type("a");
+  const auto changed = p.clock.Now();
+  p.clock.Advance(1s);
+  type("s");  // a colour reset only: the tail reads the same
+  auto t = p.s->ScreenTail();
+  EXPECT_THAT(t.Lines, ElementsAre("ready", "got a"));
+  EXPECT_EQ(t.ChangedAt, changed);
+
+  p.clock.Advance(31s);
+  type("s");
+  EXPECT_EQ(p.s->ScreenTail().ChangedAt, p.clock.Now());
+}
+
 TEST(RecentTextTest, NewestBytesFromALineStart) {
   ScreenPane p("printf 'first line\\r\\nsecond\\r\\n'; sleep 100");
   ASSERT_TRUE(p.s);

@@ -197,9 +197,11 @@ std::optional<Session::TurnResult> Session::subagentLocked(Status st, std::strin
   }
   if (name == "PreToolUse" || name == "PermissionRequest") {
     if (auto it = agent_calls_.find(ev.Agent); it != agent_calls_.end() && st == Status::kWaiting &&
-                                               detail.empty() && status_ != Status::kWaiting) {
+                                               detail.empty() && status_ != Status::kWaiting &&
+                                               status_ != Status::kExited) {
       // Through working, so that the status rule carries the subagent's call
-      // into the waiting status as a tool question.
+      // into the waiting status as a tool question. Never out of exited: that
+      // status is final.
       status_ = Status::kWorking;
       detail_ = it->second.tool;
       tool_input_ = it->second.input;
@@ -233,13 +235,15 @@ bool Session::setStatusLocked(Status st, std::string detail, std::string toolInp
       question = tool_question_;
     }
   }
+  // Settled before the no-change checks: a repeated waiting status with its
+  // own detail is no longer a question about the running tool.
+  tool_question_ = question;
   if (status_ == Status::kExited) return false;
   if (hooks_seen_ && st == status_ && detail == detail_ && toolInput == tool_input_) return false;
   if (st != status_) status_since_ = clock_.Now();
   status_ = st;
   detail_ = std::move(detail);
   tool_input_ = std::move(toolInput);
-  tool_question_ = question;
   hooks_seen_ = true;
   return true;
 }

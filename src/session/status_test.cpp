@@ -263,6 +263,31 @@ TEST(ApplyEventTest, ExitedStaysExited) {
   s.ApplyEvent(Ev("UserPromptSubmit"));
   s.SetStatus(Status::kIdle, "");
   EXPECT_EQ(s.status().first, Status::kExited);
+
+  // A subagent's question after the turn must not carry an exited pane back
+  // to working on its way to waiting.
+  s.ApplyEvent(Ev("Stop"));
+  s.ApplyEvent(Sub("PreToolUse", "Read", R"({"file":"a"})"));
+  s.ApplyEvent(Sub("PermissionRequest", ""));
+  EXPECT_EQ(s.status().first, Status::kExited);
+  s.ApplyEvent(Sub("PostToolUse", "Read"));
+  EXPECT_EQ(s.status().first, Status::kExited);
+}
+
+// A waiting status set again with its own detail is no tool question any
+// more, even when nothing visible changes: Enter then no longer answers it.
+TEST(ApplyEventTest, RepeatedWaitingWithADetailIsNoToolQuestion) {
+  HookPane p;
+  ASSERT_TRUE(p.s);
+  p.s->ApplyEvent({.Name = "UserPromptSubmit"});
+  p.s->ApplyEvent({.Name = "PreToolUse", .Tool = "Edit", .ToolInput = "{}"});
+  p.s->ApplyEvent({.Name = "PermissionRequest"});
+  ASSERT_EQ(Show(*p.s), "waiting Edit");
+  const int before = p.changes.load();
+  p.s->SetStatusFull(Status::kWaiting, "Edit", "{}");
+  EXPECT_EQ(p.changes.load(), before);
+  ASSERT_TRUE(p.s->WriteString("\r"));
+  EXPECT_EQ(Show(*p.s), "waiting Edit");
 }
 
 // A tool question is answered by Enter or a lone ESC, never by a letter alone.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "store/projects.h"
@@ -246,6 +248,24 @@ TEST_F(PrefsTest, ProjectContainingPicksTheLongestWholeRoot) {
   ASSERT_EQ(::symlink(real.c_str(), (state_.root() + "/link").c_str()), 0);
   ASSERT_TRUE(TouchRecents({real}));
   EXPECT_EQ(ProjectContaining(state_.root() + "/link/sub/new").value_or(""), real);
+}
+
+// The window server and the subcommands change the preferences from several
+// threads; each change starts from the file as the one before left it.
+TEST_F(PrefsTest, ConcurrentUpdatesAreNeverLost) {
+  constexpr int kThreads = 8;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([i] {
+        EXPECT_TRUE(UpdatePrefs([i](Prefs& p) { return p.Dismiss("tip" + std::to_string(i)); }));
+      });
+    }
+  }
+  auto p = ReadPrefs();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->dismissedTips.size(), static_cast<size_t>(kThreads));
+  for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(p->Dismissed("tip" + std::to_string(i))) << i;
 }
 
 }  // namespace

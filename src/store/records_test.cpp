@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/fs.h"
@@ -106,6 +109,33 @@ TEST_F(RecordsTest, UnreadableGitSeenIsNotWrittenOver) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("read which git hooks and settings you have accepted: ", 0), 0u);
   EXPECT_EQ(file("git-programs.json"), "{}");
+}
+
+// Pane starts and ends track and untrack from many threads at once; each file's
+// read-change-write is serialised, so no change is lost to another.
+TEST_F(RecordsTest, ConcurrentChangesAreNeverLost) {
+  constexpr int kThreads = 8;
+  auto together = [](const std::function<void(int)>& fn) {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back(fn, i);
+  };
+  together([](int i) {
+    const std::string n = std::to_string(i);
+    EXPECT_TRUE(TrackWorktreeProc("p" + n, 100 + i, {}, "/w/" + n));
+    EXPECT_TRUE(SaveGitSeen("/r/" + n, {"hook:" + n}));
+  });
+  auto procs = LoadWorktreeProcs();
+  ASSERT_TRUE(procs);
+  EXPECT_EQ(procs->size(), static_cast<size_t>(kThreads));
+  for (int i = 0; i < kThreads; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(procs->count("p" + n), 1u) << n;
+    auto seen = LoadGitSeen("/r/" + n);
+    ASSERT_TRUE(seen && seen->has_value()) << n;
+    EXPECT_THAT((*seen)->IDs, ElementsAre("hook:" + n));
+  }
+  together([](int i) { EXPECT_TRUE(UntrackWorktreeProc("p" + std::to_string(i))); });
+  EXPECT_FALSE(base::Stat(dir_ + "/worktree-procs.json"));
 }
 
 }  // namespace
