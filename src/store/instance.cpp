@@ -233,13 +233,13 @@ bool rivalRunning() {
   return ProcessAlive((*inst)->PID);
 }
 
-base::Result<int> SweepSessions(std::chrono::nanoseconds max_age) {
+SweepResult SweepSessions(std::chrono::nanoseconds max_age) {
   if (max_age <= std::chrono::nanoseconds::zero()) {
-    return base::Unexpected(base::Error::New(fmt::format(
-        "sweep sessions: maxAge must be positive, got {}", base::FormatDuration(max_age))));
+    return {0, base::Error::New(fmt::format("sweep sessions: maxAge must be positive, got {}",
+                                            base::FormatDuration(max_age)))};
   }
   auto dir = Dir();
-  if (!dir) return base::Unexpected(dir.error());
+  if (!dir) return {0, dir.error()};
   base::Time cutoff = base::Time::FromSysUTC(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(clock().Now() - max_age));
   bool rival = rivalRunning();
@@ -262,8 +262,7 @@ base::Result<int> SweepSessions(std::chrono::nanoseconds max_age) {
   } else if (!first) {
     first = n.error();
   }
-  if (first) return base::Unexpected(first);
-  return removed;
+  return {removed, first};
 }
 
 }  // namespace quillmoor::store

@@ -44,9 +44,16 @@ std::optional<base::Time> ProcessStartedAt(int64_t pid);
 // again does nothing.
 base::Result<std::function<void()>> TryLockStart();
 
+// What a sweep did: the files removed, and the first failure (if any). Both
+// matter: a folder that could not be listed does not undo the other's removals.
+struct SweepResult {
+  int removed = 0;
+  base::Error error;
+};
+
 // Removes old per-pane settings files (unless another instance runs) and
-// temporary files of interrupted writes; answers how many went.
-base::Result<int> SweepSessions(std::chrono::nanoseconds max_age);
+// temporary files of interrupted writes.
+SweepResult SweepSessions(std::chrono::nanoseconds max_age);
 
 // --- Internal, shared with tests -----------------------------------------
 

@@ -216,8 +216,8 @@ TEST_F(InstanceTest, SweepRemovesOldFilesOnly) {
   // Another instance runs: its panes' settings stay.
   ASSERT_TRUE(SaveInstance(Instance{::getppid(), "http://x", "t", {}}));
   auto n = SweepSessions(24h);
-  ASSERT_TRUE(n) << n.error().Text();
-  EXPECT_EQ(*n, 1);
+  ASSERT_TRUE(n.error.ok()) << n.error.Text();
+  EXPECT_EQ(n.removed, 1);
   EXPECT_TRUE(base::Stat(sessions + "/p1.settings.json"));
   EXPECT_FALSE(base::Stat(dir_ + "/layout-0123456789abcdef.json.tmp123"));
 
@@ -225,8 +225,8 @@ TEST_F(InstanceTest, SweepRemovesOldFilesOnly) {
   SetPidAlive([](int64_t) { return false; });
   ASSERT_TRUE(ClearInstance());
   n = SweepSessions(24h);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 1);
+  ASSERT_TRUE(n.error.ok()) << n.error.Text();
+  EXPECT_EQ(n.removed, 1);
   EXPECT_FALSE(base::Stat(sessions + "/p1.settings.json"));
   EXPECT_TRUE(base::Stat(sessions + "/p2.settings.json"));
   EXPECT_TRUE(base::Stat(dir_ + "/prefs.json.tmp9"));
@@ -234,8 +234,8 @@ TEST_F(InstanceTest, SweepRemovesOldFilesOnly) {
   EXPECT_TRUE(base::IsDir(dir_ + "/old.tmp.d"));
 
   auto bad = SweepSessions(0s);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "sweep sessions: maxAge must be positive, got 0s");
+  EXPECT_EQ(bad.removed, 0);
+  EXPECT_EQ(bad.error.Text(), "sweep sessions: maxAge must be positive, got 0s");
 }
 
 }  // namespace

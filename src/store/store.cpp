@@ -103,7 +103,9 @@ std::string adoptLegacyDir(const std::string& config_dir, const std::string& tar
   if (st || !base::IsNotExist(st.error())) return target;
   std::string legacy = config_dir + "/vesko";
   if (!base::IsDir(legacy)) return target;
-  if (base::Rename(legacy, target)) return target;
+  base::Status moved = injected("adopt", legacy);
+  if (moved) moved = base::Rename(legacy, target);
+  if (moved) return target;
   // Another process may have taken the folder over first.
   if (base::IsDir(target)) return target;
   return legacy;

@@ -97,8 +97,10 @@ using StateReader = std::function<base::Result<std::string>(const std::string& p
 StateReader SetStateReader(StateReader reader);
 
 // Called by the atomic write just before it writes the temporary file's bytes
-// (with the temporary path) and before the rename; an error returned here is
-// taken as that step's failure. Empty means none.
+// (step "write", with the temporary path) and before the rename (step
+// "rename"), and by the take-over of the former folder before it renames that
+// folder (step "adopt", with the former folder's path); an error returned here
+// is taken as that step's failure. Empty means none.
 using WriteFault = std::function<base::Status(std::string_view step, const std::string& tmp)>;
 void SetWriteFault(WriteFault fault);
 

@@ -84,6 +84,22 @@ TEST_F(StoreTest, FormerFolderIsTakenOver) {
   EXPECT_FALSE(base::IsDir(state_.config() + "/vesko"));
 }
 
+TEST_F(StoreTest, FormerFolderIsKeptInUseWhenItCannotBeRenamed) {
+  state_.WriteFile("config/vesko/prefs.json", "{}");
+  SetWriteFault([](std::string_view step, const std::string&) -> base::Status {
+    if (step == "adopt") return base::Unexpected(base::Error::Sys("rename", EXDEV));
+    return base::Ok();
+  });
+  auto dir = Dir();
+  SetWriteFault({});
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, state_.config() + "/vesko");
+  EXPECT_FALSE(base::IsDir(state_.config() + "/quillmoor"));
+  // The answer holds for the rest of the process, now that renaming would work.
+  EXPECT_EQ(Dir().value_or(""), state_.config() + "/vesko");
+  EXPECT_FALSE(base::IsDir(state_.config() + "/quillmoor"));
+}
+
 TEST_F(StoreTest, FormerFolderIsLeftAloneWhenBothExist) {
   state_.WriteFile("config/vesko/prefs.json", "old");
   state_.WriteFile("config/quillmoor/prefs.json", "new");
