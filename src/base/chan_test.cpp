@@ -94,6 +94,17 @@ TEST(FakeClockTest, SleepersWakeOnlyWhenTimePasses) {
   EXPECT_EQ(clock.Now() - start, 3s);
 }
 
+TEST(FakeClockTest, TimerCountsFromItsCreation) {
+  // Time moved before the timer's thread has begun to wait still counts.
+  for (int i = 0; i < 50; ++i) {
+    FakeClock clock;
+    Signal fired;
+    auto timer = AfterFunc(clock, 1s, [&] { fired.Fire(); });
+    clock.Advance(1s);
+    ASSERT_TRUE(fired.WaitFor(60s)) << "round " << i;
+  }
+}
+
 TEST(FakeClockTest, StoppedTimerNeverFires) {
   FakeClock clock;
   std::atomic<bool> fired{false};

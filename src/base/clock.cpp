@@ -30,22 +30,38 @@ Clock::WallTime FakeClock::Now() {
   return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed_);
 }
 
+namespace {
+// Where the fake monotonic clock starts: far enough from the epoch that code
+// subtracting a few hours from Mono() never goes below it.
+constexpr std::chrono::hours kFakeMonoBase{24};
+}  // namespace
+
 Clock::MonoTime FakeClock::Mono() {
   std::lock_guard lk(mu_);
   return MonoTime(std::chrono::duration_cast<std::chrono::steady_clock::duration>(elapsed_)) +
-         std::chrono::hours(24);
+         kFakeMonoBase;
 }
 
-bool FakeClock::Sleep(std::stop_token stop, Duration d) {
-  std::unique_lock lk(mu_);
-  const Duration until = elapsed_ + d;
-  if (d <= Duration::zero()) return !stop.stop_requested();
+bool FakeClock::waitLocked(std::unique_lock<std::mutex>& lk, std::stop_token stop, Duration until) {
   ++sleepers_;
   cv_.notify_all();
   bool done = cv_.wait(lk, stop, [&] { return elapsed_ >= until; });
   --sleepers_;
   cv_.notify_all();
   return done;
+}
+
+bool FakeClock::Sleep(std::stop_token stop, Duration d) {
+  std::unique_lock lk(mu_);
+  if (d <= Duration::zero()) return !stop.stop_requested();
+  return waitLocked(lk, stop, elapsed_ + d);
+}
+
+bool FakeClock::SleepUntil(std::stop_token stop, MonoTime deadline) {
+  std::unique_lock lk(mu_);
+  const Duration until = deadline.time_since_epoch() - kFakeMonoBase;
+  if (elapsed_ >= until) return !stop.stop_requested();
+  return waitLocked(lk, stop, until);
 }
 
 void FakeClock::Advance(Duration d) {
@@ -65,8 +81,8 @@ int FakeClock::Sleepers() {
 }
 
 Timer::Timer(Clock& clock, Clock::Duration d, std::function<void()> fn)
-    : thread_([&clock, d, fn = std::move(fn)](std::stop_token st) {
-        if (clock.Sleep(st, d)) fn();
+    : thread_([&clock, deadline = clock.Mono() + d, fn = std::move(fn)](std::stop_token st) {
+        if (clock.SleepUntil(st, deadline)) fn();
       }) {}
 
 Timer::~Timer() { Stop(); }

@@ -28,6 +28,12 @@ class Clock {
   // Waits d, or less when stop is requested; true when the full time passed.
   virtual bool Sleep(std::stop_token stop, Duration d) = 0;
   bool Sleep(Duration d) { return Sleep(std::stop_token{}, d); }
+  // Waits until Mono() reaches deadline, or less when stop is requested; true
+  // when the deadline was reached. A deadline taken before a wait starts stays
+  // fixed however late the wait begins.
+  virtual bool SleepUntil(std::stop_token stop, MonoTime deadline) {
+    return Sleep(stop, deadline - Mono());
+  }
 };
 
 // The machine's clock.
@@ -41,6 +47,8 @@ class FakeClock : public Clock {
   WallTime Now() override;
   MonoTime Mono() override;
   bool Sleep(std::stop_token stop, Duration d) override;
+  bool SleepUntil(std::stop_token stop, MonoTime deadline) override;
+  using Clock::Sleep;
 
   void Advance(Duration d);
   // Blocks until at least n threads are sleeping on this clock (for tests that
@@ -49,6 +57,7 @@ class FakeClock : public Clock {
   int Sleepers();
 
  private:
+  bool waitLocked(std::unique_lock<std::mutex>& lk, std::stop_token stop, Duration until);
   std::mutex mu_;
   std::condition_variable_any cv_;
   Duration elapsed_{0};
@@ -57,8 +66,9 @@ class FakeClock : public Clock {
 };
 
 // A function run once after a delay on its own thread; stopping or destroying
-// the Timer before then cancels it. Destroying waits for a running function,
-// except from inside that function.
+// the Timer before then cancels it. The delay counts from construction, so a
+// fake clock advanced right after it still fires the timer. Destroying waits
+// for a running function, except from inside that function.
 class Timer {
  public:
   Timer(Clock& clock, Clock::Duration d, std::function<void()> fn);

@@ -9,7 +9,7 @@ namespace quillmoor::base {
 
 Status AppendErrorLog(const std::string& path, std::string_view text, Clock& clock) {
   static std::mutex mu;  // one line at a time from this process
-  std::string line = FormatRFC3339(Time::FromSys(clock.Now()));
+  std::string line = FormatRFC3339Seconds(Time::FromSys(clock.Now()));
   line += ' ';
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';

@@ -1,4 +1,5 @@
-// The error log: one line per event, an RFC 3339 time, a space and the text.
+// The error log: one line per event, an RFC 3339 time (whole seconds, the
+// local zone offset), a space and the text.
 #pragma once
 
 #include <string>

@@ -29,7 +29,7 @@ Result<std::string> ReadFile(const std::string& path) {
   auto fd = Open(path, O_RDONLY);
   if (!fd) return Unexpected(fd.error());
   std::string out;
-  struct stat st;
+  struct stat st {};
   if (::fstat(fd->get(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return Unexpected(Error::Sys("read", path, EISDIR));
   }
@@ -146,8 +146,12 @@ Status Chmod(const std::string& path, mode_t mode) {
 }
 
 Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
+  // Opened here rather than by opendir, so that close-on-exec is certain.
+  auto fd = Open(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return Unexpected(fd.error());
+  DIR* d = ::fdopendir(fd->get());
   if (!d) return Unexpected(Error::Sys("open", path, errno));
+  fd->release();  // the DIR owns it now
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;

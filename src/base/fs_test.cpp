@@ -6,6 +6,7 @@
 
 #include "base/errorlog.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "testsupport/temp_state.h"
 
 namespace quillmoor::base {
@@ -68,14 +69,26 @@ TEST(FsTest, UserConfigDirFollowsEnvironment) {
 TEST(ErrorLogTest, OneLinePerEventWithTime) {
   testsupport::TempState ts;
   std::string path = ts.root() + "/error.log";
-  ASSERT_TRUE(AppendErrorLog(path, "first"));
-  ASSERT_TRUE(AppendErrorLog(path, "second\n"));
+  // A moment with a fraction: the log shows whole seconds only.
+  FakeClock clock(Clock::WallTime(std::chrono::seconds(1'700'000'000)) +
+                  std::chrono::microseconds(123456));
+  ASSERT_TRUE(AppendErrorLog(path, "first", clock));
+  ASSERT_TRUE(AppendErrorLog(path, "second\n", clock));
   std::string got = *ReadFile(path);
-  auto nl = got.find('\n');
-  ASSERT_NE(nl, std::string::npos);
-  EXPECT_NE(got.find(" first\n"), std::string::npos);
-  EXPECT_EQ(got.substr(got.size() - 8), " second\n");
-  EXPECT_EQ(got[4], '-');  // starts with an RFC 3339 time
+  auto lines = Split(got, "\n");
+  ASSERT_EQ(lines.size(), 3u) << got;
+  EXPECT_EQ(lines[2], "");
+  for (size_t i = 0; i < 2; ++i) {
+    auto sp = lines[i].find(' ');
+    ASSERT_NE(sp, std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].substr(sp + 1), i == 0 ? "first" : "second");
+    std::string stamp = lines[i].substr(0, sp);
+    EXPECT_EQ(stamp.find('.'), std::string::npos) << stamp;
+    auto t = ParseRFC3339(stamp);
+    ASSERT_TRUE(t) << stamp;
+    EXPECT_EQ(t->unix_sec, 1'700'000'000);
+    EXPECT_EQ(t->nsec, 0);
+  }
   EXPECT_EQ(Stat(path)->st_mode & 0777, 0600u);
 }
 
@@ -87,6 +100,10 @@ TEST(RandomTest, TokenForms) {
   EXPECT_EQ(RandomHex(24).size(), 48u);
   EXPECT_NE(RandomHex(16), RandomHex(16));
   EXPECT_EQ(RandomBase32(5).size(), 8u);
+  // 16 bytes give the 26-character launch token form.
+  std::string b = RandomBase32(16);
+  ASSERT_EQ(b.size(), 26u);
+  EXPECT_EQ(b.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos) << b;
 }
 
 }  // namespace

@@ -763,8 +763,7 @@ Result<Json> readNumber(std::string_view num, size_t offset) {
     }
   }
   return Unexpected(Error::Wrap(
-      fmt::format("json: cannot unmarshal number {} into Go value of type float64 at offset {}",
-                  num, offset + num.size()),
+      fmt::format("json: number {} is too large to hold at offset {}", num, offset + num.size()),
       kErrJSONType));
 }
 

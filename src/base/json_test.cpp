@@ -158,6 +158,7 @@ TEST(ParseTest, ValuesAndRoundTrip) {
   auto huge = Parse("1e400");
   ASSERT_FALSE(huge.has_value());
   EXPECT_TRUE(Is(huge.error(), kErrJSONType));
+  EXPECT_EQ(huge.error().Text(), "json: number 1e400 is too large to hold at offset 5");
 }
 
 TEST(ParseTest, StringDecoding) {

@@ -31,7 +31,7 @@ std::string HexEncode(std::string_view bytes) {
 std::string RandomHex(size_t nbytes) { return HexEncode(RandomBytes(nbytes)); }
 
 std::string RandomBase32(size_t nbytes) {
-  static constexpr char kAlpha[] = "abcdefghijklmnopqrstuvwxyz234567";
+  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::string b = RandomBytes(nbytes);
   std::string out;
   uint32_t acc = 0;

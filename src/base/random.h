@@ -8,7 +8,7 @@ namespace quillmoor::base {
 
 std::string RandomBytes(size_t n);
 std::string RandomHex(size_t nbytes);     // 2*nbytes lower-case hex digits
-std::string RandomBase32(size_t nbytes);  // RFC 4648 alphabet, lower case, no padding
+std::string RandomBase32(size_t nbytes);  // RFC 4648 alphabet (A-Z, 2-7), no padding
 std::string NewUUID();                    // version 4, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx"
 std::string HexEncode(std::string_view bytes);
 
