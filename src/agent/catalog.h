@@ -3,7 +3,7 @@
 //
 // A catalog is the built-in agents with the user's agents.json laid over
 // them (an entry with a known id edits that agent, any other adds one), every
-// spec normalised (defaults filled, "~" and variables expanded, API agents
+// agent entry normalised (defaults filled, "~" and variables expanded, API agents
 // given their chat arguments). Problems never stop a load: the entry at fault
 // is left out or left as it was, and every problem becomes one sentence of
 // Notice, which begins "agents.json: ". A catalog is built anew by every load
@@ -29,7 +29,7 @@
 
 namespace quillmoor::agent {
 
-// What Resolve answers: the spec to start and the model to start it with.
+// What Resolve answers: the agent entry to start and the model to start it with.
 struct Resolved {
   Spec spec;
   std::string model;
@@ -46,20 +46,20 @@ struct Catalog {
   bool Structured = false;  // structured panes are switched on
   std::string Notice;       // the problems found while loading; empty when none
 
-  // The first spec with exactly that id, or nullptr.
+  // The first agent entry with exactly that id, or nullptr.
   const Spec* Find(std::string_view id) const;
-  // The specs offered in lists, in catalog order.
+  // The agent entries offered in lists, in catalog order.
   std::vector<Spec> Visible() const;
-  // Whether the spec is offered in lists (not hidden; structured only while
+  // Whether the agent entry is offered in lists (not hidden; structured only while
   // structured panes are on).
   bool listed(const Spec& spec) const;
-  // Whether a spec has exactly that id and is listed.
+  // Whether an agent entry has exactly that id and is listed.
   bool offered(std::string_view id) const;
 
   // The defaults that apply in a project folder (may be empty); always names
   // an agent.
   agent::Defaults DefaultsFor(std::string_view dir) const;
-  // The spec and model to start when the user, a project or nobody names one.
+  // The agent entry and model to start when the user, a project or nobody names one.
   Resolved Resolve(std::string_view dir, std::string_view agent, std::string_view model) const;
   // Variable names to remove from every pane's environment.
   std::vector<std::string> StripEnv() const;
@@ -95,7 +95,7 @@ Catalog Merge(const File& file);
 // The built-in catalog: the built-ins normalised and the six roles.
 Catalog BuiltinCatalog();
 
-// Fills a spec's defaults and expands its executable, environment and address.
+// Fills an agent entry's defaults and expands its executable, environment and address.
 void normalize(Spec& spec);
 
 }  // namespace quillmoor::agent

@@ -54,7 +54,7 @@ MergedRoles mergeRoles(const std::vector<std::string>& entries);
 // the problems (at most two).
 std::vector<std::string> checkRole(Role& role);
 
-// The id of the spec's first model of that tier with a non-empty id, or empty.
+// The id of the agent entry's first model of that tier with a non-empty id, or empty.
 std::string ModelOfTier(const Spec& spec, std::string_view tier);
 
 // The role's JSON object.

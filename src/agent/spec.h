@@ -1,11 +1,11 @@
 // The record that describes one agent, and the building of its command line.
 //
-// A Spec says how an agent runs (a command-line program in a pseudo-terminal,
+// This record says how an agent runs (a command-line program in a pseudo-terminal,
 // the program's own chat command against a model API, or a structured agent
 // over the Agent Client Protocol), which program and argument template start
 // it, which models it offers, what it can do, how its screen is read and how
 // it is installed. The built-in agents and the entries of the user's
-// agents.json are both Specs, under the same JSON keys.
+// agents.json are both agent records, under the same JSON keys.
 //
 // An argument template is a list of Arg; its values may hold the six tokens
 // {{session}} {{model}} {{settings}} {{prompt}} {{cwd}} {{pane}}, filled from
@@ -14,7 +14,7 @@
 //   agent::Tokens t;
 //   t.Session = id;
 //   t.Prompt = text;
-//   std::vector<std::string> argv = agent::BuildArgv(/*resume=*/false, spec, t);
+//   std::vector<std::string> argv = agent::BuildArgv(/*resume=*/false, entry, t);
 #pragma once
 
 #include <optional>

@@ -1,5 +1,5 @@
-// A Spec in its JSON form: reading an agents.json entry over a spec, and
-// writing a spec out under the same keys.
+// An agent record in its JSON form: reading an agents.json entry over an agent entry, and
+// writing an agent entry out under the same keys.
 //
 // Reading follows the file's rules: a key present sets its field, an absent
 // key leaves it; an object ("api", "acp", "caps", "patterns", "wake") is read
@@ -19,18 +19,19 @@
 
 namespace quillmoor::agent {
 
-// Reads the object entry over spec. given, when not null, receives the JSON
-// names of the top-level fields whose value in the entry was not null. On a
-// value of the wrong type spec may be partly changed: read into a copy.
-std::optional<ValueError> readSpec(const base::Json& entry, Spec& spec,
+// Reads the JSON object entry over the record out. given, when not null,
+// receives the JSON names of the top-level fields whose value in the entry was
+// not null. On a value of the wrong type the record may be partly changed: read
+// into a copy.
+std::optional<ValueError> readSpec(const base::Json& entry, Spec& out,
                                    std::set<std::string>* given = nullptr);
 
-// The spec's JSON object: keys in field order, every key but "id" and "name"
+// The record's JSON object: keys in field order, every key but "id" and "name"
 // left out when empty (an object whose members are all empty included); a
 // model's "id" is always written; the wake rule's source is not written.
-base::Json specJson(const Spec& spec);
+base::Json specJson(const Spec& record);
 
-// The JSON names of Spec's fields and of the "api" record's fields, lower-cased.
+// The JSON names of the agent record's fields and of the "api" record's fields, lower-cased.
 const std::set<std::string>& specFieldNames();
 const std::set<std::string>& apiFieldNames();
 

@@ -62,7 +62,7 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 Status StatusOf(const agent::Spec& spec);
-// StatusOf of every API agent of specs, in order; other agents are skipped.
+// StatusOf of every API agent of agent entries, in order; other agents are skipped.
 std::vector<Status> StatusAll(const std::vector<agent::Spec>& specs);
 // One line for the user, never holding the key.
 std::string Describe(const Status& status);

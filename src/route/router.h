@@ -10,7 +10,7 @@
 //
 //   route::Router r = route::New(catalog.RoutingFor(dir).first);
 //   if (r.On()) {
-//     route::Decision d = r.Decide({.Kind = "spawn", .Text = task, .Spec = spec, .Model = m});
+//     route::Decision d = r.Decide({.Kind = "spawn", .Text = task, .Spec = entry, .Model = m});
 //     if (d.Routed) ...
 //   }
 //

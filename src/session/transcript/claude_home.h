@@ -15,7 +15,7 @@ namespace quillmoor::session::transcript {
 std::string claudeHome();
 
 // Claude Code's home folder for a pane of this agent: the last entry of the
-// spec's env that sets CLAUDE_CONFIG_DIR decides (its value when non-empty,
+// agent entry's env that sets CLAUDE_CONFIG_DIR decides (its value when non-empty,
 // else <home>/.claude, else ""); without one, claudeHome().
 std::string ClaudeHomeFor(const agent::Spec& spec);
 
