@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <limits>
 
 #include "base/utf8.h"
@@ -582,6 +584,16 @@ std::string ToLowerASCII(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+bool ParseInt(const std::string& s, int64_t* out) {
+  if (s.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || end != s.c_str() + s.size()) return false;
+  *out = v;
+  return true;
 }
 
 }  // namespace quillmoor::base

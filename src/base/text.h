@@ -76,5 +76,9 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::vector<std::string> Fields(std::string_view s);  // split on runs of white space
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ToLowerASCII(std::string_view s);
+// A whole decimal integer as strtoll reads it (leading blanks and a sign
+// allowed, nothing after the digits); false when s is empty, has other text or
+// does not fit.
+bool ParseInt(const std::string& s, int64_t* out);
 
 }  // namespace quillmoor::base

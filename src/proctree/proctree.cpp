@@ -36,16 +36,6 @@ std::optional<std::vector<int>> procIds() {
   return ids;
 }
 
-bool parseInt(const std::string& s, long long* out) {
-  if (s.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(s.c_str(), &end, 10);
-  if (errno != 0 || end != s.c_str() + s.size()) return false;
-  *out = v;
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> splitStat(std::string_view line) {
@@ -76,8 +66,8 @@ std::optional<std::unordered_map<int, int>> Parents() {
   out.reserve(ids->size());
   for (int id : *ids) {
     auto f = Stat(id);
-    long long ppid = 0;
-    if (!f || !parseInt((*f)[3], &ppid)) continue;
+    int64_t ppid = 0;
+    if (!f || !base::ParseInt((*f)[3], &ppid)) continue;
     out[id] = static_cast<int>(ppid);
   }
   return out;
@@ -90,8 +80,8 @@ std::vector<int> SessionMembers(int sid) {
   for (int id : *ids) {
     if (id == sid) continue;
     auto f = Stat(id);
-    long long s = 0;
-    if (f && parseInt((*f)[5], &s) && s == sid) out.push_back(id);
+    int64_t s = 0;
+    if (f && base::ParseInt((*f)[5], &s) && s == sid) out.push_back(id);
   }
   return out;
 }

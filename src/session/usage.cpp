@@ -8,6 +8,7 @@
 #include <deque>
 #include <unordered_set>
 
+#include "base/text.h"
 #include "proctree/proctree.h"
 
 namespace quillmoor::session {
@@ -20,16 +21,6 @@ constexpr auto kTableLife = 5s;
 constexpr auto kShareTimeConstant = 15s;
 constexpr size_t kMaxQueued = 512;
 constexpr int64_t kTickNanos = 10'000'000;  // 100 clock ticks a second
-
-bool parseInt(const std::string& s, int64_t* out) {
-  if (s.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(s.c_str(), &end, 10);
-  if (errno != 0 || end != s.c_str() + s.size()) return false;
-  *out = v;
-  return true;
-}
 
 }  // namespace
 
@@ -62,8 +53,8 @@ std::optional<procMetric> procMetrics(int pid) {
   auto f = proctree::Stat(pid);
   if (!f) return std::nullopt;
   int64_t utime, stime, started, rss;
-  if (!parseInt((*f)[13], &utime) || !parseInt((*f)[14], &stime) || !parseInt((*f)[21], &started) ||
-      !parseInt((*f)[23], &rss)) {
+  if (!base::ParseInt((*f)[13], &utime) || !base::ParseInt((*f)[14], &stime) ||
+      !base::ParseInt((*f)[21], &started) || !base::ParseInt((*f)[23], &rss)) {
     return std::nullopt;
   }
   procMetric m;
