@@ -1,0 +1,193 @@
+// The instance's network layer: one I/O pool (an Asio io_context run by a few
+// threads, which is also the timer service) and a small HTTP/1.1 + WebSocket
+// server on top of it, shared by the window server, the local agent API and
+// the local channel socket.
+//
+// Handlers are plain callbacks over plain structs, so no Boost header reaches
+// the packages that serve requests. A handler runs on an I/O thread and must
+// not block: it answers through its Reply at once, or hands the work to
+// another thread (the command loop, a worker) and calls Reply from there.
+//
+//   net::IoPool pool(2);
+//   net::Handlers h;
+//   h.http = [](net::Request& req, net::Reply reply) {
+//     reply(net::Response::Text(200, "ok\n"));
+//   };
+//   auto srv = net::HttpServer::ListenTCP(pool, "127.0.0.1", 0, {}, std::move(h));
+//   ... (*srv)->port() ...
+//   (*srv)->Close();
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace quillmoor::net {
+
+// An io_context with its own threads. Destruction stops it and joins them.
+class IoPool {
+ public:
+  explicit IoPool(int threads = 2);
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  // Runs fn on one of the pool's threads.
+  void Post(std::function<void()> fn);
+  // Stops the threads (pending handlers are dropped) and joins them; idempotent.
+  void Stop();
+  // For code inside this package and the few sources that compile Asio
+  // themselves (timers, clients).
+  boost::asio::io_context& context();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A one-shot timer on the pool: fn runs on an I/O thread after d unless the
+// handle is cancelled or destroyed first. Cancel never waits for a running fn.
+class PoolTimer {
+ public:
+  virtual ~PoolTimer() = default;
+  virtual void Cancel() = 0;
+};
+std::unique_ptr<PoolTimer> After(IoPool& pool, std::chrono::milliseconds d,
+                                 std::function<void()> fn);
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // the raw request target: "/path?query"
+  std::string path;    // the target's path, percent-decoded
+  std::string query;   // the raw text after '?', empty when none
+  std::vector<Header> headers;
+  std::string body;
+  // The peer: "127.0.0.1:54321" for TCP, "unix" for a unix socket.
+  std::string peer;
+  // For unix sockets, the peer's credentials (SO_PEERCRED); -1 otherwise.
+  int64_t peer_uid = -1;
+  int64_t peer_pid = -1;
+
+  // The first header of that name (letter case ignored), or empty.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // The first value of a query parameter, decoded; nullopt when absent.
+  std::optional<std::string> QueryParam(std::string_view key) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+  // Runs on an I/O thread once the answer has been written (not when the
+  // write failed); it must not block.
+  std::function<void()> on_sent;
+
+  // A response with "Content-Type: text/plain; charset=utf-8".
+  static Response Text(int status, std::string body);
+  // A response with "Content-Type: application/json".
+  static Response Json(int status, std::string body);
+  Response& Set(std::string name, std::string value);  // replaces any of that name
+  // The first header of that name (letter case ignored), or empty.
+  std::string Get(std::string_view name) const;
+};
+
+// Decodes %XX escapes (and '+' as a space when asked, as in a query); a '%'
+// not followed by two hex digits stays as it is.
+std::string PercentDecode(std::string_view s, bool plus_is_space = false);
+
+// Answers one request; call exactly once, from any thread. A Reply dropped
+// without a call answers 500 so that no connection hangs.
+using Reply = std::function<void(Response)>;
+
+class WebSocket;
+
+struct Handlers {
+  // Every plain HTTP request.
+  std::function<void(Request&, Reply)> http;
+  // A WebSocket upgrade request: return a Response to refuse it (sent as a
+  // plain HTTP answer), or nullopt to accept. When neither check is set,
+  // upgrades get 404.
+  std::function<std::optional<Response>(const Request&)> ws_check;
+  // As ws_check, for a check that has to wait (on the command loop, say):
+  // it answers through decide, once, from any thread; a decide dropped
+  // without a call refuses with 500. When set, ws_check is not used.
+  using Decide = std::function<void(std::optional<Response>)>;
+  std::function<void(const Request&, Decide decide)> ws_check_async;
+  // An accepted WebSocket; the handler must call Start on it.
+  std::function<void(std::shared_ptr<WebSocket>, const Request&)> ws_open;
+};
+
+struct ServerOptions {
+  size_t max_header_bytes = 16 * 1024;
+  size_t max_body_bytes = 1 << 20;
+  // A request whose headers do not arrive in time is dropped.
+  std::chrono::milliseconds header_timeout{10'000};
+  // A request whose body does not arrive in time is dropped.
+  std::chrono::milliseconds body_timeout{30'000};
+  // An answer that cannot be written in this time ends the connection.
+  std::chrono::milliseconds write_timeout{30'000};
+  // A keep-alive connection idle this long is closed.
+  std::chrono::milliseconds idle_timeout{120'000};
+  // Connections beyond this are closed at once.
+  size_t max_connections = 256;
+  // Largest WebSocket message accepted from a peer.
+  size_t ws_max_message = 1 << 20;
+};
+
+class HttpServer {
+ public:
+  // Listens on host:port (port 0 lets the kernel choose).
+  static base::Result<std::unique_ptr<HttpServer>> ListenTCP(IoPool& pool, const std::string& host,
+                                                             uint16_t port, ServerOptions opts,
+                                                             Handlers handlers);
+  // Listens on a unix socket at path (an existing socket file there is
+  // replaced); the socket's mode is set to `mode`.
+  static base::Result<std::unique_ptr<HttpServer>> ListenUnix(IoPool& pool, const std::string& path,
+                                                              unsigned mode, ServerOptions opts,
+                                                              Handlers handlers);
+  virtual ~HttpServer() = default;
+  virtual uint16_t port() const = 0;
+  // Stops accepting and closes every connection (WebSockets included) within
+  // the bound; idempotent. Handlers may still run until it returns.
+  virtual void Close(std::chrono::milliseconds bound = std::chrono::milliseconds(2000)) = 0;
+};
+
+// One accepted WebSocket. Sends are queued and thread-safe; callbacks run on
+// an I/O thread, one at a time.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Begins reading. on_message gets each whole message; on_close runs once,
+  // after the connection ended for any reason (code 1006 when no close frame).
+  virtual void Start(std::function<void(std::string_view data, bool binary)> on_message,
+                     std::function<void(int code, std::string reason)> on_close) = 0;
+  virtual void SendText(std::string data) = 0;
+  virtual void SendBinary(std::string data) = 0;
+  // Bytes queued and not yet written.
+  virtual size_t Queued() const = 0;
+  virtual void Ping() = 0;
+  // Sends a close frame with code and reason, then ends the connection.
+  virtual void Close(uint16_t code, std::string reason) = 0;
+  // Ends the connection without a close handshake.
+  virtual void Drop() = 0;
+};
+
+}  // namespace quillmoor::net

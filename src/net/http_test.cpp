@@ -1,0 +1,315 @@
+#include "net/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "httpclient/http_client.h"
+#include "testsupport/temp_state.h"
+
+namespace quillmoor::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Base(const HttpServer& s) { return fmt::format("http://127.0.0.1:{}", s.port()); }
+
+httpclient::Response MustDo(httpclient::Request req) {
+  req.deadline = std::chrono::steady_clock::now() + 20s;
+  auto r = httpclient::Do(req);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+  return r ? *r : httpclient::Response{};
+}
+
+// A raw loopback connection for what curl will not send.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{20, 0};  // a hang shows as a failure, not a stuck test
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  explicit RawConn(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConn() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(std::string_view s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size());
+  }
+  // Everything until the peer closes (or the receive time-out).
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        eof_ = n == 0 || errno == ECONNRESET;  // closed, possibly with unread data
+        return out;
+      }
+      out.append(buf, n);
+    }
+  }
+  // Reads until text appears.
+  std::string ReadUntil(std::string_view text) {
+    std::string out;
+    char buf[4096];
+    while (out.find(text) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+  bool eof() const { return eof_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+};
+
+// Echoes what it saw as "METHOD path|query|x-test header|body".
+Handlers EchoHandlers() {
+  Handlers h;
+  h.http = [](Request& req, Reply reply) {
+    if (req.path == "/drop") return;  // the Reply is dropped unanswered
+    if (req.path == "/param") {
+      reply(Response::Text(200, req.QueryParam("q").value_or("<none>")));
+      return;
+    }
+    if (req.path == "/later") {
+      // Answered from another thread, as a handler that waits on the command loop would.
+      std::thread([reply] { reply(Response::Text(202, "later")); }).join();
+      return;
+    }
+    reply(Response::Text(200, fmt::format("{} {}|{}|{}|{}", req.method, req.path, req.query,
+                                          req.Get("x-test"), req.body))
+              .Set("X-Peer", req.peer));
+  };
+  return h;
+}
+
+TEST(HttpServerTest, ServesRequestsOverLoopback) {
+  IoPool pool(2);
+  auto srv = HttpServer::ListenTCP(pool, "127.0.0.1", 0, {}, EchoHandlers());
+  ASSERT_TRUE(srv.has_value()) << srv.error().Text();
+  ASSERT_NE((*srv)->port(), 0);
+  struct Case {
+    std::string method, target, body, header, want;
+    int status = 200;
+  } cases[] = {
+      {"GET", "/a%20b/c?x=1&y=%41", "", "v", "GET /a b/c|x=1&y=%41|v|"},
+      {"POST", "/post", "hello body", "", "POST /post|||hello body"},
+      {"GET", "/param?q=a+b%26c", "", "", "a b&c"},
+      {"GET", "/param", "", "", "<none>"},
+      {"GET", "/drop", "", "", "500 Internal Server Error\n", 500},
+      {"GET", "/later", "", "", "later", 202},
+  };
+  for (auto& c : cases) {
+    httpclient::Request req{.method = c.method, .url = Base(**srv) + c.target, .body = c.body};
+    if (!c.header.empty()) req.headers.push_back({"X-Test", c.header});
+    auto resp = MustDo(req);
+    EXPECT_EQ(resp.status, c.status) << c.target;
+    EXPECT_EQ(resp.body, c.want) << c.target;
+  }
+  auto resp = MustDo({.url = Base(**srv) + "/"});
+  EXPECT_EQ(resp.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(resp.Header("X-Peer").starts_with("127.0.0.1:")) << resp.Header("X-Peer");
+  (*srv)->Close();
+  EXPECT_FALSE(httpclient::Do({.url = Base(**srv) + "/"}).has_value());
+}
+
+TEST(HttpServerTest, OnSentRunsOnceTheAnswerIsWritten) {
+  IoPool pool(1);
+  std::promise<void> sent;
+  Handlers h;
+  h.http = [&sent](Request&, Reply reply) {
+    Response r = Response::Text(204, "");
+    r.on_sent = [&sent] { sent.set_value(); };
+    reply(std::move(r));
+  };
+  auto srv = HttpServer::ListenTCP(pool, "127.0.0.1", 0, {}, std::move(h));
+  ASSERT_TRUE(srv.has_value());
+  EXPECT_EQ(MustDo({.method = "POST", .url = Base(**srv) + "/quit"}).status, 204);
+  sent.get_future().get();
+}
+
+TEST(HttpServerTest, LargeBodyWithExpectContinueAndTheBodyLimit) {
+  IoPool pool(2);
+  ServerOptions opts;
+  opts.max_body_bytes = 64 * 1024;
+  auto srv = HttpServer::ListenTCP(pool, "127.0.0.1", 0, opts, EchoHandlers());
+  ASSERT_TRUE(srv.has_value());
+  std::string body(60 * 1024, 'z');
+  auto ok = MustDo({.method = "POST", .url = Base(**srv) + "/big", .body = body});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body.size(), std::string("POST /big|||").size() + body.size());
+  auto big =
+      MustDo({.method = "POST", .url = Base(**srv) + "/big", .body = std::string(70 * 1024, 'z')});
+  EXPECT_EQ(big.status, 413);
+}
+
+TEST(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  IoPool pool(1);
+  auto srv = HttpServer::ListenTCP(pool, "127.0.0.1", 0, {}, EchoHandlers());
+  ASSERT_TRUE(srv.has_value());
+  RawConn c((*srv)->port());
+  ASSERT_TRUE(c.connected());
+  // Two requests in one write (pipelined), then a third that asks to close.
+  c.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = c.ReadUntil("GET /two");
+  EXPECT_NE(got.find("GET /one||"), std::string::npos);
+  c.Send("HEAD /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string rest = c.ReadAll();
+  EXPECT_TRUE(c.eof());
+  EXPECT_NE(rest.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(rest.find("Content-Length: 14"), std::string::npos) << rest;  // "HEAD /three|||"
+  EXPECT_EQ(rest.find("HEAD /three|"), std::string::npos) << "a HEAD answer has no body";
+}
+
+TEST(HttpServerTest, SilentAndMalformedClientsAreDroppedWithoutHoldingTheWorker) {
+  IoPool pool(1);  // one I/O thread: a blocked worker would stall every request
+  ServerOptions opts;
+  opts.header_timeout = 300ms;
+  opts.body_timeout = 300ms;
+  opts.idle_timeout = 300ms;
+  opts.max_header_bytes = 1024;
+  auto srv = HttpServer::ListenTCP(pool, "127.0.0.1", 0, opts, EchoHandlers());
+  ASSERT_TRUE(srv.has_value());
+
+  RawConn silent((*srv)->port());
+  RawConn partial((*srv)->port());
+  partial.Send("GET /slow HTTP/1.1\r\nHost:");
+  RawConn short_body((*srv)->port());
+  short_body.Send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+  // Meanwhile the server answers others.
+  EXPECT_EQ(MustDo({.url = Base(**srv) + "/ok"}).status, 200);
+  for (RawConn* c : {&silent, &partial, &short_body}) {
+    EXPECT_EQ(c->ReadAll(), "");
+    EXPECT_TRUE(c->eof());
+  }
+
+  RawConn huge((*srv)->port());
+  huge.Send("GET / HTTP/1.1\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n");
+  EXPECT_NE(huge.ReadAll().find("431"), std::string::npos);
+  RawConn garbage((*srv)->port());
+  garbage.Send("NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_NE(garbage.ReadAll().find("400"), std::string::npos);
+}
+
+TEST(HttpServerTest, ConnectionsBeyondTheBoundAreClosed) {
+  IoPool pool(1);
+  ServerOptions opts;
+  opts.max_connections = 2;
+  auto srv = HttpServer::ListenTCP(pool, "127.0.0.1", 0, opts, EchoHandlers());
+  ASSERT_TRUE(srv.has_value());
+  RawConn a((*srv)->port()), b((*srv)->port());
+  a.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(a.ReadUntil("GET /a").find("GET /a"), std::string::npos);
+  ASSERT_NE(b.ReadUntil("GET /b").find("GET /b"), std::string::npos);
+  RawConn c((*srv)->port());
+  c.Send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadAll(), "");
+  EXPECT_TRUE(c.eof());
+}
+
+TEST(HttpServerTest, CloseEndsIdleConnectionsAndPendingRequests) {
+  IoPool pool(2);
+  std::promise<Reply> held;
+  Handlers h;
+  h.http = [&held](Request&, Reply reply) { held.set_value(std::move(reply)); };
+  auto srv = HttpServer::ListenTCP(pool, "127.0.0.1", 0, {}, std::move(h));
+  ASSERT_TRUE(srv.has_value());
+  RawConn idle((*srv)->port());
+  RawConn pending((*srv)->port());
+  pending.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  Reply reply = held.get_future().get();
+  (*srv)->Close(500ms);
+  EXPECT_EQ(idle.ReadAll(), "");
+  EXPECT_TRUE(idle.eof());
+  reply(Response::Text(200, "too late"));  // harmless after close
+  EXPECT_EQ(pending.ReadAll(), "");
+}
+
+TEST(HttpServerTest, UnixSocketGivesPeerCredentialsAndMode) {
+  testsupport::TempState tmp;
+  std::string path = tmp.root() + "/s.sock";
+  IoPool pool(1);
+  Handlers h;
+  h.http = [](Request& req, Reply reply) {
+    reply(Response::Text(200, fmt::format("{} {} {}", req.peer, req.peer_uid, req.peer_pid)));
+  };
+  // A stale socket left behind is replaced; a regular file is not.
+  {
+    auto first = HttpServer::ListenUnix(pool, path, 0600, {}, Handlers{});
+    ASSERT_TRUE(first.has_value()) << first.error().Text();
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // leave a stale socket file
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+  auto srv = HttpServer::ListenUnix(pool, path, 0600, {}, std::move(h));
+  ASSERT_TRUE(srv.has_value()) << srv.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  RawConn c(path);
+  ASSERT_TRUE(c.connected());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got = c.ReadAll();
+  EXPECT_NE(got.find(fmt::format("unix {} {}", ::getuid(), ::getpid())), std::string::npos) << got;
+  (*srv)->Close();
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  std::string file = tmp.WriteFile("plain", "x");
+  EXPECT_FALSE(HttpServer::ListenUnix(pool, file, 0600, {}, Handlers{}).has_value());
+  EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+TEST(IoPoolTest, TimersRunUnlessCancelled) {
+  IoPool pool(2);
+  std::promise<void> fired;
+  std::atomic<int> cancelled_ran{0};
+  auto keep = After(pool, 1ms, [&] { fired.set_value(); });
+  auto never = After(pool, 200ms, [&] { cancelled_ran++; });
+  never->Cancel();
+  {
+    auto dropped = After(pool, 200ms, [&] { cancelled_ran++; });
+  }
+  fired.get_future().get();
+  // A later timer proves the two earlier deadlines have passed.
+  std::promise<void> after;
+  auto t = After(pool, 400ms, [&] { after.set_value(); });
+  after.get_future().get();
+  EXPECT_EQ(cancelled_ran.load(), 0);
+  std::promise<void> posted;
+  pool.Post([&] { posted.set_value(); });
+  posted.get_future().get();
+}
+
+}  // namespace
+}  // namespace quillmoor::net
