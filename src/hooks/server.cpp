@@ -1,0 +1,521 @@
+// The agent API server: route table, the checks common to every route, and
+// the /hook reply. Requests are taken off the I/O threads at once and served
+// on the server's own workers, since handlers may wait (on the command loop,
+// on a window's approval).
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/errorlog.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "hooks/api.h"
+#include "hooks/translate.h"
+#include "net/http.h"
+#include "spend/report_json.h"
+#include "store/store.h"
+
+namespace quillmoor::hooks {
+
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+// A request body is read through this limit; a JSON value running past it
+// does not decode. The HTTP layer takes somewhat more, so that such a body is
+// refused here with the route's own answer.
+constexpr size_t kMaxBody = 1 << 20;
+constexpr size_t kTransportBody = 4 << 20;
+constexpr size_t kMaxWorkers = 32;
+
+net::Response refusal(int status, std::string_view text) {
+  return net::Response::Text(status, std::string(text) + "\n");
+}
+
+net::Response jsonAnswer(const Json& v) {
+  return net::Response::Json(200, base::MarshalCompact(v) + "\n");
+}
+
+net::Response noContent() {
+  net::Response r;
+  r.status = 204;
+  return r;
+}
+
+// Compares without stopping at the first difference.
+bool tokenMatches(std::string_view got, std::string_view want) {
+  if (got.size() != want.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    diff |= static_cast<unsigned char>(got[i] ^ want[i]);
+  }
+  return diff == 0;
+}
+
+// Runs jobs on worker threads that are started as they are needed, up to a
+// bound, and joined when the pool is destroyed.
+class Workers {
+ public:
+  ~Workers() { Stop(); }
+
+  void Post(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idle_ && threads_.size() < kMaxWorkers) {
+      threads_.emplace_back([this](std::stop_token st) { run(st); });
+    }
+    cv_.notify_one();
+  }
+
+  // Lets the workers end once the queue is empty and joins them.
+  void Stop() {
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      threads = std::move(threads_);
+    }
+    cv_.notify_all();
+    threads.clear();  // joins
+  }
+
+ private:
+  void run(std::stop_token) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::jthread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The route's record could not be read: 400.
+struct BadRequest {};
+
+// Reads one JSON value through the body limit; whatever follows it is not read.
+std::optional<Json> readBody(const std::string& body) {
+  std::string_view b = body;
+  if (b.size() > kMaxBody) b = b.substr(0, kMaxBody);
+  size_t used = 0;
+  auto v = base::ParsePrefix(b, &used);
+  if (!v) return std::nullopt;
+  if (!v->is_object() && !v->is_null()) return std::nullopt;
+  return std::move(*v);
+}
+
+template <class T>
+bool get(const Json& v, std::string_view key, T& out, base::Error* err) {
+  if (v.is_null()) return true;
+  if constexpr (std::is_same_v<T, std::string>) {
+    return base::GetString(v, key, out, err);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return base::GetBool(v, key, out, err);
+  } else {
+    return base::GetInt(v, key, out, err);
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(net::IoPool& p) : pool(p) {}
+
+  net::IoPool& pool;
+  std::unique_ptr<net::HttpServer> http;
+  std::string token;
+  std::string base;
+  std::stop_source stop;
+
+  std::shared_mutex mu;  // guards the handler fields
+  EventHandler onEvent;
+  ContextHandler onContext;
+  NoticeHandler onNotice;
+  ReviewHandler onReview;
+  UsageHandler onUsage;
+  SpawnHandler onSpawn;
+  PeerNameHandler onPeerName;
+  CloseHandler onClose;
+  TeamHandler onTeam;
+  MsgHandler onMsg;
+  InboxHandler onInbox;
+  TaskHandler onTask;
+  LaunchCheck launchCheck;
+
+  std::mutex lifeMu;
+  std::condition_variable lifeCv;
+  int inFlight = 0;
+  bool closed = false;
+
+  Workers workers;
+
+  template <class H>
+  H copy(const H& h) {
+    std::shared_lock lock(mu);
+    return h;
+  }
+
+  void accept(net::Request& req, net::Reply reply) {
+    {
+      std::lock_guard lock(lifeMu);
+      if (closed) {
+        reply(refusal(503, "the agent API is shutting down"));
+        return;
+      }
+      ++inFlight;
+    }
+    workers.Post([this, req = std::move(req), reply = std::move(reply)]() mutable {
+      net::Response resp = guarded(req);
+      reply(std::move(resp));
+      std::lock_guard lock(lifeMu);
+      --inFlight;
+      lifeCv.notify_all();
+    });
+  }
+
+  // A handler that throws fails its own request only: the fault is written
+  // to error.log with the word panic and the caller gets a 500.
+  net::Response guarded(const net::Request& req) {
+    std::string what;
+    try {
+      return route(req);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    std::string text =
+        fmt::format("quillmoor: panic serving {} of the agent API: {}", req.path, what);
+    if (auto dir = store::Dir()) (void)base::AppendErrorLog(*dir + "/error.log", text);
+    return refusal(500, "the application failed while answering; the details are in error.log");
+  }
+
+  net::Response route(const net::Request& req) {
+    const std::string& p = req.path;
+    using Fn = net::Response (Impl::*)(const Json&);
+    Fn fn = nullptr;
+    if (p == "/hook")
+      fn = &Impl::handleHook;
+    else if (p == "/usage")
+      fn = &Impl::handleUsage;
+    else if (p == "/spawn")
+      fn = &Impl::handleSpawn;
+    else if (p == "/peer-name")
+      fn = &Impl::handlePeerName;
+    else if (p == "/close")
+      fn = &Impl::handleClose;
+    else if (p == "/team")
+      fn = &Impl::handleTeam;
+    else if (p == "/msg")
+      fn = &Impl::handleMsg;
+    else if (p == "/inbox")
+      fn = &Impl::handleInbox;
+    else if (p == "/task")
+      fn = &Impl::handleTask;
+    if (fn == nullptr) return net::Response::Text(404, "404 page not found\n");
+    if (req.method != "POST") return refusal(405, "method not allowed");
+    auto body = readBody(req.body);
+    if (!body) return refusal(400, "bad request");
+    return (this->*fn)(*body);
+  }
+
+  // The token check shared by every route; the record has been read already.
+  bool authorized(const Json& body, base::Error* err) {
+    std::string got;
+    if (!get(body, "token", got, err)) return false;
+    return tokenMatches(got, token);
+  }
+
+  net::Response handleHook(const Json& body) {
+    auto ev = DecodeEvent(body);
+    base::Error err;
+    if (!ev) return refusal(400, "bad request");
+    std::string got;
+    if (!get(body, "token", got, &err)) return refusal(400, "bad request");
+    if (!tokenMatches(got, token)) return refusal(403, "forbidden");
+    if (ev->SessionID.empty()) return noContent();
+
+    if (!ev->Launch.empty()) {
+      if (auto check = copy(launchCheck); check && !check(ev->SessionID, ev->Launch)) {
+        return refusal(403, "forbidden");
+      }
+    }
+    if (auto h = copy(onEvent)) h(*ev);
+
+    ContextHandler context;
+    NoticeHandler notice;
+    ReviewHandler review;
+    {
+      std::shared_lock lock(mu);
+      context = onContext;
+      notice = onNotice;
+      review = onReview;
+    }
+    HookReply reply;
+    bool say = false;
+    const std::string& name = ev->Name;
+    if (name == "SessionStart" && context) {
+      reply.Context = context(ev->SessionID);
+      say = true;
+    }
+    if ((name == "UserPromptSubmit" || name == "PostToolUse") && notice) {
+      if (std::string text = notice(ev->SessionID); !text.empty()) {
+        reply.Context = std::move(text);
+        say = true;
+      }
+    }
+    if (name == "PreToolUse" && review) {
+      if (ReviewDecision d = review(ev->SessionID, *ev); d.Allow) {
+        reply.PermissionDecision = "allow";
+        reply.PermissionReason = d.Reason;
+        say = true;
+      }
+    }
+    if (!say) return noContent();
+    Json o = Json::object();
+    if (!reply.Context.empty()) o["context"] = reply.Context;
+    if (!reply.PermissionDecision.empty()) o["permissionDecision"] = reply.PermissionDecision;
+    if (!reply.PermissionReason.empty()) o["permissionReason"] = reply.PermissionReason;
+    return jsonAnswer(o);
+  }
+
+  net::Response handleUsage(const Json& body) {
+    auto report = spend::DecodeReport(body);
+    base::Error err;
+    if (!report) return refusal(400, "bad request");
+    std::string got;
+    if (!get(body, "token", got, &err)) return refusal(400, "bad request");
+    if (!tokenMatches(got, token)) return refusal(403, "forbidden");
+    if (auto h = copy(onUsage); h && !report->Pane.empty()) h(*report);
+    return noContent();
+  }
+
+  net::Response handleSpawn(const Json& body) {
+    SpawnRequest r;
+    base::Error err;
+    get(body, "parent", r.Parent, &err);
+    get(body, "task", r.Task, &err);
+    get(body, "branch", r.Branch, &err);
+    get(body, "split", r.Split, &err);
+    get(body, "tab", r.Tab, &err);
+    get(body, "shell", r.Shell, &err);
+    get(body, "agent", r.Agent, &err);
+    get(body, "model", r.Model, &err);
+    get(body, "role", r.Role, &err);
+    get(body, "record", r.Record, &err);
+    get(body, "baton", r.Baton, &err);
+    get(body, "batonElsewhere", r.BatonElsewhere, &err);
+    bool ok = authorized(body, &err);
+    if (!err.ok()) return refusal(400, "bad request");
+    if (!ok) return refusal(403, "forbidden");
+    auto h = copy(onSpawn);
+    if (!h) return refusal(503, "spawning is not available");
+    auto res = h(r, stop.get_token());
+    if (!res) return refusal(400, res.error().Text());
+    Json o = Json::object();
+    o["paneId"] = res->PaneID;
+    if (!res->Cwd.empty()) o["cwd"] = res->Cwd;
+    if (!res->Role.empty()) o["role"] = res->Role;
+    if (!res->BatonID.empty()) o["batonId"] = res->BatonID;
+    if (!res->BatonPath.empty()) o["batonPath"] = res->BatonPath;
+    return jsonAnswer(o);
+  }
+
+  net::Response handlePeerName(const Json& body) {
+    PeerNameRequest r;
+    base::Error err;
+    get(body, "pane", r.Pane, &err);
+    get(body, "name", r.Name, &err);
+    get(body, "launch", r.Launch, &err);
+    bool ok = authorized(body, &err);
+    if (!err.ok()) return refusal(400, "bad request");
+    if (!ok) return refusal(403, "forbidden");
+    auto h = copy(onPeerName);
+    if (!h) return refusal(503, "reporting a peer name is not available");
+    if (auto st = h(r); !st) return refusal(400, st.error().Text());
+    return noContent();
+  }
+
+  net::Response handleClose(const Json& body) {
+    CloseRequest r;
+    base::Error err;
+    get(body, "pane", r.Pane, &err);
+    get(body, "target", r.Target, &err);
+    get(body, "finished", r.Finished, &err);
+    get(body, "force", r.Force, &err);
+    bool ok = authorized(body, &err);
+    if (!err.ok()) return refusal(400, "bad request");
+    if (!ok) return refusal(403, "forbidden");
+    if (base::TrimSpace(r.Target).empty() && !r.Finished) {
+      return refusal(400, "a pane to close is required, or -finished for every finished one");
+    }
+    auto h = copy(onClose);
+    if (!h) return refusal(503, "closing a pane is not available");
+    auto res = h(r);
+    if (!res) return refusal(400, res.error().Text());
+    Json o = Json::object();
+    if (res->Closed) o["closed"] = true;
+    if (res->Panes != 0) o["panes"] = res->Panes;
+    if (res->Tabs != 0) o["tabs"] = res->Tabs;
+    if (res->Locked != 0) o["locked"] = res->Locked;
+    return jsonAnswer(o);
+  }
+
+  // The frame of the team routes: the record is read and the token checked
+  // before the handler's presence is.
+  template <class Req, class H>
+  net::Response serveJSON(const Json& body, Req& r, base::Error& err, const H& handler,
+                          std::string_view label) {
+    bool ok = authorized(body, &err);
+    if (!err.ok()) return refusal(400, "bad request");
+    if (!ok) return refusal(403, "forbidden");
+    auto h = copy(handler);
+    if (!h) return refusal(503, fmt::format("{} is not available", label));
+    auto res = h(r);
+    if (!res) return refusal(400, res.error().Text());
+    return net::Response::Json(200, *res + "\n");
+  }
+
+  net::Response handleTeam(const Json& body) {
+    TeamRequest r;
+    base::Error err;
+    get(body, "pane", r.Pane, &err);
+    return serveJSON(body, r, err, onTeam, "the team list");
+  }
+
+  net::Response handleMsg(const Json& body) {
+    MsgRequest r;
+    base::Error err;
+    get(body, "pane", r.Pane, &err);
+    get(body, "target", r.Target, &err);
+    get(body, "text", r.Text, &err);
+    return serveJSON(body, r, err, onMsg, "messaging");
+  }
+
+  net::Response handleInbox(const Json& body) {
+    InboxRequest r;
+    base::Error err;
+    get(body, "pane", r.Pane, &err);
+    get(body, "all", r.All, &err);
+    get(body, "read", r.Read, &err);
+    return serveJSON(body, r, err, onInbox, "the inbox");
+  }
+
+  net::Response handleTask(const Json& body) {
+    TaskRequest r;
+    base::Error err;
+    get(body, "pane", r.Pane, &err);
+    get(body, "op", r.Op, &err);
+    get(body, "id", r.ID, &err);
+    get(body, "title", r.Title, &err);
+    get(body, "body", r.Body, &err);
+    get(body, "role", r.Role, &err);
+    get(body, "branch", r.Branch, &err);
+    get(body, "state", r.State, &err);
+    get(body, "mine", r.Mine, &err);
+    get(body, "all", r.All, &err);
+    get(body, "days", r.Days, &err);
+    get(body, "target", r.Target, &err);
+    get(body, "note", r.Note, &err);
+    get(body, "text", r.Text, &err);
+    get(body, "baton", r.Baton, &err);
+    return serveJSON(body, r, err, onTask, "the task board");
+  }
+
+  base::Status close() {
+    {
+      std::lock_guard lock(lifeMu);
+      if (closed) return base::Ok();
+      closed = true;
+    }
+    stop.request_stop();
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    if (http) http->Close(1s);
+    bool done;
+    {
+      std::unique_lock lock(lifeMu);
+      done = lifeCv.wait_until(lock, deadline, [&] { return inFlight == 0; });
+    }
+    if (!done) {
+      return base::Unexpected(base::Error::Wrap(
+          "close the agent API: requests were still running after 1s", base::kErrDeadline));
+    }
+    return base::Ok();
+  }
+};
+
+base::Result<std::unique_ptr<Server>> Server::Serve(net::IoPool& pool, EventHandler on_event) {
+  auto impl = std::make_unique<Impl>(pool);
+  impl->onEvent = std::move(on_event);
+  std::string token = base::RandomHex(16);
+  if (token.size() != 32) return base::Unexpected(base::Errorf("generate token: no random bytes"));
+  impl->token = std::move(token);
+
+  net::ServerOptions opts;
+  opts.max_body_bytes = kTransportBody;
+  opts.header_timeout = 5s;
+  net::Handlers handlers;
+  Impl* self = impl.get();
+  handlers.http = [self](net::Request& req, net::Reply reply) {
+    self->accept(req, std::move(reply));
+  };
+  auto http = net::HttpServer::ListenTCP(pool, "127.0.0.1", 0, opts, std::move(handlers));
+  if (!http) return base::Unexpected(base::Errorf("listen on loopback: {}", http.error()));
+  impl->http = std::move(*http);
+  impl->base = fmt::format("http://127.0.0.1:{}", impl->http->port());
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  (void)impl_->close();
+  impl_->workers.Stop();
+}
+
+std::string Server::Endpoint() const { return impl_->base + "/hook"; }
+std::string Server::BaseURL() const { return impl_->base; }
+std::string Server::UsageEndpoint() const { return impl_->base + "/usage"; }
+const std::string& Server::Token() const { return impl_->token; }
+
+#define QM_SETTER(Name, Type, field)  \
+  void Server::Name(Type h) {         \
+    std::unique_lock lock(impl_->mu); \
+    impl_->field = std::move(h);      \
+  }
+QM_SETTER(SetHookHandler, EventHandler, onEvent)
+QM_SETTER(SetContextHandler, ContextHandler, onContext)
+QM_SETTER(SetNoticeHandler, NoticeHandler, onNotice)
+QM_SETTER(SetReviewHandler, ReviewHandler, onReview)
+QM_SETTER(SetUsageHandler, UsageHandler, onUsage)
+QM_SETTER(SetSpawnHandler, SpawnHandler, onSpawn)
+QM_SETTER(SetPeerNameHandler, PeerNameHandler, onPeerName)
+QM_SETTER(SetCloseHandler, CloseHandler, onClose)
+QM_SETTER(SetTeamHandler, TeamHandler, onTeam)
+QM_SETTER(SetMsgHandler, MsgHandler, onMsg)
+QM_SETTER(SetInboxHandler, InboxHandler, onInbox)
+QM_SETTER(SetTaskHandler, TaskHandler, onTask)
+QM_SETTER(SetLaunchCheck, LaunchCheck, launchCheck)
+#undef QM_SETTER
+
+base::Status Server::Close() { return impl_->close(); }
+
+}  // namespace quillmoor::hooks
