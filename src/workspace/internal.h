@@ -1,0 +1,70 @@
+// Pieces shared by the workspace's own source files; not for other packages.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "workspace/workspace.h"
+
+namespace quillmoor::workspace {
+
+// A callback swapped atomically and called without any workspace lock: a
+// caller copies the current function under the slot's own small lock and
+// calls the copy after releasing it.
+template <typename Fn>
+class CallbackSlot {
+ public:
+  void store(Fn fn) {
+    auto p = std::make_shared<const Fn>(std::move(fn));
+    std::lock_guard lock(mu_);
+    fn_ = std::move(p);
+  }
+  std::shared_ptr<const Fn> load() const {
+    std::lock_guard lock(mu_);
+    return fn_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Fn> fn_;
+};
+
+// The callbacks start-up installs. Sessions hold this record rather than the
+// workspace, so that a session that outlives its pane never reaches a
+// workspace that is gone.
+struct Workspace::Hooks {
+  CallbackSlot<std::function<void()>> wake;
+  CallbackSlot<std::function<void(const std::string&)>> conversation;
+  CallbackSlot<std::function<void(const std::string&)>> pane_closed;
+  CallbackSlot<std::function<std::optional<workspace::LastReply>(const std::string&)>> reply;
+
+  void Wake() const;
+};
+
+// The one lock of every pane's structured runtime reference (`rt`). Taken
+// after the workspace's mu, never before it.
+std::shared_mutex& runtimeLock();
+
+// Typing into a terminal: the text without control characters but tab, line
+// feed and carriage return; the bytes to type (multi-line text as one
+// bracketed paste when the program has it on) and whether it was pasted; and
+// the typing itself, with Enter 100 ms after a paste.
+std::string stripControls(std::string_view text);
+std::pair<std::string, bool> promptInput(std::string_view text, bool bracketed);
+base::Status typeIntoFrom(session::Session& s, session::InputSource src, std::string_view text,
+                          bool submit, base::Clock& clock);
+
+// The text on one line: runs of white space and control characters folded to
+// one blank, trimmed, cut to limit characters with no blank left at the cut.
+std::string plainText(std::string_view text, size_t limit);
+
+// The path is the folder or lies inside it, after lexical cleaning.
+bool underDir(const std::string& path, const std::string& dir);
+// Both exist and are the same file by device and inode.
+bool sameFile(const std::string& a, const std::string& b);
+// The word panes are told to run this program by.
+std::string spawnCommand(const std::string& self);
+
+}  // namespace quillmoor::workspace

@@ -1,0 +1,374 @@
+// Tab and pane operations and rearranging, against a real workspace whose
+// panes run fixture programs in real pseudo-terminals.
+#include <signal.h>
+
+#include <map>
+
+#include "workspace/test_fixture.h"
+
+namespace quillmoor::workspace::fixture {
+namespace {
+
+// The fixture catalog plus an agent whose program ends at once, cleanly.
+constexpr char kOpsAgents[] = R"({
+  "defaults": {"agent": "fixture"},
+  "agents": [
+    {"id": "fixture", "name": "Fixture", "exe": "fakeagent", "defaultModel": "m1"},
+    {"id": "quick", "name": "Quick", "exe": "quickagent"}
+  ]
+})";
+
+class OpsTest : public WorkspaceTest {
+ protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    ASSERT_TRUE(base::WriteFile(bin_ + "/quickagent", "#!/bin/sh\nexit 0\n", 0755).has_value());
+    writeAgents(kOpsAgents);
+    make();
+  }
+
+  // A new tab holding one agent pane; its pane gets the next letter.
+  Tab* tab() {
+    Tab* t = ws_->NewTabWith(session::KindAgent, "", "", "", "");
+    name(t->Focus);
+    return t;
+  }
+  // Splits the active tab's focus; the new pane gets the next letter.
+  std::string split(layout::Dir d, session::Kind kind = session::KindAgent) {
+    ws_->SplitPane(d, kind);
+    return name(ws_->CurrentTab()->Focus);
+  }
+  std::string name(const std::string& id) {
+    if (!names_.count(id)) names_[id] = std::string(1, static_cast<char>('A' + names_.size()));
+    return id;
+  }
+  // The tree with letters for panes: row(A,col(B,C)).
+  std::string shape(const layout::Node* n) {
+    if (n == nullptr) return "-";
+    if (n->IsLeaf()) return names_.count(n->Pane) ? names_[n->Pane] : "?";
+    std::string s = n->Dir == layout::Dir::kColumn ? "col(" : "row(";
+    for (size_t i = 0; i < n->Children.size(); ++i) {
+      if (i > 0) s += ",";
+      s += shape(n->Children[i].get());
+    }
+    return s + ")";
+  }
+  std::string shapeOf(const Tab* t) { return t == nullptr ? "-" : shape(t->Tree.get()); }
+  std::string focusOf(const Tab* t) { return names_[t->Focus]; }
+  std::string id(char letter) {
+    for (const auto& [k, v] : names_) {
+      if (v[0] == letter) return k;
+    }
+    return "";
+  }
+
+  std::map<std::string, std::string> names_;
+};
+
+TEST_F(OpsTest, SplitsFocusTheNewPaneAndClearZoom) {
+  Tab* t = tab();
+  ws_->ToggleZoomByID(t->Focus);
+  ASSERT_TRUE(t->Zoom);
+  split(layout::Dir::kRow);
+  EXPECT_FALSE(t->Zoom);
+  split(layout::Dir::kColumn);
+  EXPECT_EQ(shapeOf(t), "row(A,col(B,C))");
+  EXPECT_EQ(focusOf(t), "C");
+  // The new pane works where the focused pane works.
+  EXPECT_EQ(ws_->Pane(id('C'))->Cwd, ws_->Pane(id('A'))->Cwd);
+
+  // A focus that left the tree: the new pane is started and ended again.
+  size_t before = ws_->PaneIDs().size();
+  t->Focus = "gone";
+  ws_->SplitPane(layout::Dir::kRow, session::KindAgent);
+  EXPECT_EQ(ws_->PaneIDs().size(), before);
+  EXPECT_EQ(shapeOf(t), "row(A,col(B,C))");
+}
+
+TEST_F(OpsTest, ClosingPanesAndTabsRespectsLocks) {
+  Tab* first = tab();
+  split(layout::Dir::kRow);
+  split(layout::Dir::kRow);
+  const std::string first_id = first->ID;
+  Tab* second = tab();
+  const std::string second_id = second->ID;
+  Tab* third = tab();
+  const std::string third_id = third->ID;
+
+  struct Case {
+    const char* what;
+    std::function<bool()> act;
+    bool ok;
+    std::string shape;  // of the first tab afterwards
+    std::string focus;
+  };
+  std::vector<Case> cases = {
+      {"a locked pane is not closed",
+       [&] {
+         ws_->SetPaneLocked(id('B'), true);
+         return ws_->ClosePaneByID(id('B'));
+       },
+       false, "row(A,B,C)", "C"},
+      {"a tab with a locked pane is not closed", [&] { return ws_->CloseTab(first_id); }, false,
+       "row(A,B,C)", "C"},
+      {"closing the focus moves it beside the gap",
+       [&] {
+         ws_->SetPaneLocked(id('B'), false);
+         ws_->Tab(first_id)->Focus = id('B');
+         return ws_->ClosePaneByID(id('B'));
+       },
+       true, "row(A,C)", "C"},
+      {"an unknown pane", [&] { return ws_->ClosePaneByID("nope"); }, false, "row(A,C)", "C"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.act(), c.ok) << c.what;
+    EXPECT_EQ(shapeOf(ws_->Tab(first_id)), c.shape) << c.what;
+    EXPECT_EQ(focusOf(ws_->Tab(first_id)), c.focus) << c.what;
+  }
+  EXPECT_EQ(ws_->Pane(id('B')), nullptr);
+  ws_->SetPaneLocked(id('C'), true);
+  EXPECT_THAT(ws_->TabLockedPanes(first_id), ElementsAre(id('C')));
+  ws_->SetPaneLocked(id('C'), false);
+
+  // Closing the only pane of the active tab: the tab at its place is shown.
+  ws_->SelectTab(second_id);
+  EXPECT_TRUE(ws_->ClosePaneByID(id('D')));
+  EXPECT_EQ(ws_->Tab(second_id), nullptr);
+  EXPECT_EQ(ws_->ActiveTabID(), third_id);
+  // The last tab of the bar: the bar's new last one.
+  EXPECT_TRUE(ws_->CloseTab(third_id));
+  EXPECT_EQ(ws_->ActiveTabID(), first_id);
+  EXPECT_TRUE(ws_->CloseTab(first_id));
+  EXPECT_EQ(ws_->ActiveTabID(), "");
+  EXPECT_TRUE(ws_->PaneIDs().empty());
+}
+
+TEST_F(OpsTest, ZoomFocusSelectAndCycle) {
+  Tab* a = tab();
+  split(layout::Dir::kRow);
+  Tab* b = tab();
+  Tab* c = tab();
+  EXPECT_TRUE(ws_->ToggleZoomByID(id('A')));
+  EXPECT_TRUE(a->Zoom);
+  EXPECT_EQ(focusOf(a), "A");
+  EXPECT_EQ(ws_->ActiveTabID(), c->ID) << "zooming does not select the tab";
+  EXPECT_FALSE(ws_->ToggleZoomByID("nope"));
+
+  ws_->FocusPane(id('B'));  // not in the tab on show
+  EXPECT_EQ(focusOf(a), "A");
+  ws_->RevealPane(id('B'));
+  EXPECT_EQ(ws_->ActiveTabID(), a->ID);
+  EXPECT_EQ(focusOf(a), "B");
+
+  ws_->NextTab();
+  EXPECT_EQ(ws_->ActiveTabID(), b->ID);
+  ws_->PrevTab();
+  ws_->PrevTab();
+  EXPECT_EQ(ws_->ActiveTabID(), c->ID) << "cycling wraps around";
+  ws_->SelectTab("nope");
+  EXPECT_EQ(ws_->ActiveTabID(), c->ID);
+}
+
+TEST_F(OpsTest, FinishedPanesCloseUnlessLockedOrStillBusy) {
+  Tab* t1 = tab();                                                     // A: idle agent
+  std::string shell = split(layout::Dir::kRow, session::KindShell);    // B: idle shell
+  std::string working = split(layout::Dir::kRow);                      // C: working agent
+  Tab* t2 = ws_->NewTabWith(session::KindAgent, "quick", "", "", "");  // D: exits cleanly
+  const std::string t2_id = t2->ID;
+  name(t2->Focus);
+  tab();                                          // E: idle, locked
+  std::string failed = split(layout::Dir::kRow);  // F: killed
+  auto event = [&](const std::string& pane, const char* name) {
+    session::Event ev;
+    ev.Name = name;
+    ws_->SessionOf(ws_->Pane(pane))->ApplyEvent(ev);
+  };
+  for (const auto& p : {id('A'), shell, id('E')}) event(p, "Stop");
+  event(working, "UserPromptSubmit");
+  ws_->SetPaneLocked(id('E'), true);
+  ::kill(ws_->SessionOf(ws_->Pane(failed))->Pid(), SIGKILL);
+  for (const auto& p : {id('D'), failed}) {
+    for (int i = 0; i < 1000 && !ws_->SessionOf(ws_->Pane(p))->Exited(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_EQ(ws_->PaneStatus(ws_->Pane(id('A'))).first, session::Status::kIdle);
+  ASSERT_EQ(ws_->PaneStatus(ws_->Pane(working)).first, session::Status::kWorking);
+  ASSERT_TRUE(ws_->PaneFinished(id('D')));
+  EXPECT_FALSE(ws_->PaneFinished(failed));
+  EXPECT_FALSE(ws_->PaneFinished(shell));
+
+  auto r = ws_->CloseFinishedPanes();
+  EXPECT_EQ(r.Panes, 2);
+  EXPECT_EQ(r.Tabs, 1);
+  EXPECT_EQ(r.Locked, 1);
+  EXPECT_EQ(ws_->Pane(id('A')), nullptr);
+  EXPECT_EQ(ws_->Pane(id('D')), nullptr);
+  EXPECT_EQ(ws_->Tab(t2_id), nullptr);
+  for (const auto& p : {shell, working, id('E'), failed}) EXPECT_NE(ws_->Pane(p), nullptr);
+  EXPECT_EQ(shapeOf(t1), "row(B,C)");
+}
+
+TEST_F(OpsTest, KeyMovesUndoExactly) {
+  // A | (B over C): from C, left swaps with A; right would by geometry
+  // choose B, but the undo takes A back.
+  Tab* t = tab();
+  split(layout::Dir::kRow);
+  split(layout::Dir::kColumn);
+  ASSERT_EQ(shapeOf(t), "row(A,col(B,C))");
+  ASSERT_TRUE(ws_->MovePaneDir(layout::Direction::kLeft));
+  EXPECT_EQ(shapeOf(t), "row(C,col(B,A))");
+  EXPECT_EQ(focusOf(t), "C");
+  ASSERT_TRUE(ws_->MovePaneDir(layout::Direction::kRight));
+  EXPECT_EQ(shapeOf(t), "row(A,col(B,C))");
+  EXPECT_EQ(focusOf(t), "C");
+
+  // Up from C swaps with B, then up again has nowhere to go.
+  ASSERT_TRUE(ws_->MovePaneDir(layout::Direction::kUp));
+  EXPECT_EQ(shapeOf(t), "row(A,col(C,B))");
+  auto st = ws_->MovePaneDir(layout::Direction::kUp);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "there is no pane that way");
+
+  // After another change of the order the opposite key moves by geometry.
+  ASSERT_TRUE(ws_->MovePaneDir(layout::Direction::kLeft));  // C <-> A
+  EXPECT_EQ(shapeOf(t), "row(C,col(A,B))");
+  ASSERT_TRUE(ws_->SwapPanes(id('A'), id('B')));
+  ws_->FocusPane(id('C'));
+  ASSERT_TRUE(ws_->MovePaneDir(layout::Direction::kRight));
+  EXPECT_EQ(shapeOf(t), "row(B,col(C,A))");
+}
+
+TEST_F(OpsTest, TwoStepsRightThenOneLeftUndoesTheSecond) {
+  Tab* t = tab();
+  split(layout::Dir::kRow);
+  split(layout::Dir::kRow);
+  ws_->FocusPane(id('A'));
+  ASSERT_TRUE(ws_->MovePaneDir(layout::Direction::kRight));
+  ASSERT_TRUE(ws_->MovePaneDir(layout::Direction::kRight));
+  EXPECT_EQ(shapeOf(t), "row(B,C,A)");
+  ASSERT_TRUE(ws_->MovePaneDir(layout::Direction::kLeft));
+  EXPECT_EQ(shapeOf(t), "row(B,A,C)");
+}
+
+TEST_F(OpsTest, KeyMovesRefuseInAZoomedTabNamingTheZoomAction) {
+  Tab* t = tab();
+  split(layout::Dir::kRow);
+  ws_->ToggleZoomByID(t->Focus);
+  auto st = ws_->MovePaneDir(layout::Direction::kLeft);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "a zoomed pane fills the tab; unzoom it first with zoomPane");
+  ws_->SetActionNamer([](std::string_view a) { return std::string(a) + "-named (Ctrl+Z)"; });
+  EXPECT_EQ(ws_->MovePaneDir(layout::Direction::kLeft).error().Text(),
+            "a zoomed pane fills the tab; unzoom it first with zoomPane-named (Ctrl+Z)");
+  EXPECT_EQ(shapeOf(t), "row(A,B)");
+}
+
+TEST_F(OpsTest, DropsSwapsAndMovesBetweenTabs) {
+  Tab* t1 = tab();
+  split(layout::Dir::kRow);  // B
+  Tab* t2 = tab();           // C
+  const std::string t1_id = t1->ID;
+  const std::string t2_id = t2->ID;
+  struct Refusal {
+    std::function<base::Status()> act;
+    std::string text;
+  };
+  std::vector<Refusal> refusals = {
+      {[&] { return ws_->MovePane(id('A'), id('A'), layout::Edge::kLeft); },
+       "a pane cannot be moved onto itself"},
+      {[&] { return ws_->MovePane("nope", id('A'), layout::Edge::kLeft); },
+       "that pane is no longer open"},
+      {[&] { return ws_->MovePane(id('A'), "nope", layout::Edge::kLeft); },
+       "the pane it was dropped on is no longer on screen"},
+      {[&] { return ws_->SwapPanes(id('A'), ""); }, "a pane cannot be swapped with itself"},
+      {[&] { return ws_->SwapPanes(id('A'), "nope"); },
+       "the pane it was swapped with is no longer on screen"},
+      {[&] { return ws_->MovePaneToTab("nope", t2_id); }, "that pane is no longer open"},
+      {[&] { return ws_->MovePaneToTab(id('A'), "nope"); }, "that tab is no longer open"},
+      {[&] { return ws_->MovePaneToNewTab(id('C')); }, "that pane already has a tab to itself"},
+      {[&] { return ws_->MergeTab(t1_id, t1_id, layout::Dir::kRow); },
+       "a tab cannot be merged into itself"},
+      {[&] { return ws_->MoveTab(t1_id, "nope"); },
+       "the tab it was dropped before is no longer open"},
+  };
+  for (const auto& r : refusals) {
+    auto st = r.act();
+    ASSERT_FALSE(st) << r.text;
+    EXPECT_EQ(st.error().Text(), r.text);
+  }
+  EXPECT_EQ(shapeOf(t1), "row(A,B)");
+
+  // Swapping across tabs keeps both shapes and lands on the moved pane.
+  ASSERT_TRUE(ws_->SwapPanes(id('A'), id('C')));
+  EXPECT_EQ(shapeOf(ws_->Tab(t1_id)), "row(C,B)");
+  EXPECT_EQ(shapeOf(ws_->Tab(t2_id)), "A");
+  EXPECT_EQ(ws_->ActiveTabID(), t2_id);
+  ASSERT_TRUE(ws_->SwapPanes(id('A'), id('C')));
+
+  // The only pane of a tab dropped on a pane of another: its tab closes.
+  ws_->SelectTab(t2_id);
+  ASSERT_TRUE(ws_->MovePane(id('C'), id('A'), layout::Edge::kTop));
+  EXPECT_EQ(ws_->Tab(t2_id), nullptr);
+  EXPECT_EQ(shapeOf(ws_->Tab(t1_id)), "row(col(C,A),B)");
+  EXPECT_EQ(ws_->ActiveTabID(), t1_id);
+  EXPECT_EQ(focusOf(ws_->Tab(t1_id)), "C");
+
+  // Out into a tab of its own, placed right after its old tab.
+  Tab* last = tab();  // D
+  ASSERT_TRUE(ws_->MovePaneToNewTab(id('B')));
+  ASSERT_EQ(ws_->Tabs().size(), 3u);
+  EXPECT_EQ(ws_->Tabs()[0]->ID, t1_id);
+  EXPECT_EQ(shapeOf(ws_->Tabs()[1].get()), "B");
+  EXPECT_EQ(ws_->Tabs()[2]->ID, last->ID);
+  EXPECT_EQ(ws_->ActiveTabID(), ws_->Tabs()[1]->ID);
+
+  // And into another tab, right of its focus.
+  ASSERT_TRUE(ws_->MovePaneToTab(id('B'), last->ID));
+  EXPECT_EQ(shapeOf(last), "row(D,B)");
+  EXPECT_EQ(ws_->Tabs().size(), 2u);
+}
+
+TEST_F(OpsTest, MergingAllTabsOfABarKeepsTheirOrder) {
+  Tab* a = tab();
+  Tab* b = tab();
+  split(layout::Dir::kColumn);  // C below B
+  Tab* d = tab();
+  const std::string a_id = a->ID, b_id = b->ID, d_id = d->ID;
+  ws_->Tab(b_id)->Focus = id('C');
+  ASSERT_TRUE(ws_->MergeTabsInProject(b_id, layout::Dir::kRow));
+  ASSERT_EQ(ws_->Tabs().size(), 1u);
+  EXPECT_EQ(ws_->Tabs()[0]->ID, b_id);
+  EXPECT_EQ(shapeOf(ws_->Tab(b_id)), "row(A,col(B,C),D)");
+  EXPECT_EQ(focusOf(ws_->Tab(b_id)), "C");
+  EXPECT_EQ(ws_->ActiveTabID(), b_id);
+  EXPECT_EQ(ws_->Tab(a_id), nullptr);
+  EXPECT_EQ(ws_->Tab(d_id), nullptr);
+  EXPECT_EQ(ws_->MergeTabsInProject(b_id, layout::Dir::kRow).error().Text(),
+            "there is no other tab to merge in");
+}
+
+TEST_F(OpsTest, ReorderingAndTiling) {
+  Tab* a = tab();
+  Tab* b = tab();
+  Tab* c = tab();
+  const std::string a_id = a->ID, b_id = b->ID, c_id = c->ID;
+  ASSERT_TRUE(ws_->MoveTab(c_id, a_id));
+  EXPECT_EQ(ws_->Tabs()[0]->ID, c_id);
+  ASSERT_TRUE(ws_->MoveTab(c_id, ""));
+  EXPECT_EQ(ws_->Tabs()[2]->ID, c_id);
+  EXPECT_EQ(ws_->ActiveTabID(), c_id) << "reordering keeps the active tab";
+
+  EXPECT_EQ(ws_->TilePanes().error().Text(), "there is nothing to tile: this tab has one pane");
+  split(layout::Dir::kRow);
+  split(layout::Dir::kRow);
+  split(layout::Dir::kRow);
+  ws_->ToggleZoomByID(ws_->CurrentTab()->Focus);
+  ASSERT_TRUE(ws_->TilePanes());
+  EXPECT_FALSE(ws_->CurrentTab()->Zoom);
+  EXPECT_EQ(shapeOf(ws_->CurrentTab()), "col(row(C,D),row(E,F))");
+  (void)b_id;
+}
+
+}  // namespace
+}  // namespace quillmoor::workspace::fixture

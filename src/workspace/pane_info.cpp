@@ -1,0 +1,78 @@
+// One flat record per pane for the Pane info dialog and Find pane.
+
+#include "workspace/internal.h"
+
+namespace quillmoor::workspace {
+
+namespace {
+
+std::string statusWord(session::Status st) {
+  switch (st) {
+    case session::Status::kStarting:
+    case session::Status::kWorking:
+    case session::Status::kWaiting:
+    case session::Status::kBlocked:
+    case session::Status::kIdle:
+    case session::Status::kExited:
+      return std::string(session::String(st));
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+std::pair<PaneDetails, bool> Workspace::PaneDetailsOf(const std::string& pane, bool with_paths) {
+  auto p = Pane(pane);
+  if (!p) return {PaneDetails{}, false};
+  PaneDetails d;
+  d.ID = p->ID;
+  d.Agent = p->IsAgent();
+  d.Name = p->Name;
+  d.Cwd = p->Cwd;
+  d.Root = rootOf(*p);
+  {
+    std::shared_lock lock(mu_);
+    d.Branch = p->Branch;
+    d.Locked = p->Locked;
+    d.PeerName = p->PeerName;
+  }
+  if (auto* t = tabHoldingPane(p->ID)) {
+    d.TabID = t->ID;
+    d.Tab = t->Title;
+    if (d.Root.empty()) d.Root = t->Root;
+  }
+  d.Status = statusWord(Runtime(p)->Status().first);
+  if (auto s = SessionOf(p)) d.Pid = s->Pid();
+
+  if (!d.Agent) return {d, true};
+  ConversationSource src;
+  {
+    std::shared_lock lock(mu_);
+    d.AgentID = p->Agent;
+    d.Model = p->Model;
+    d.Role = p->Role;
+    d.Recording = p->Recording;
+    d.Conversation = conversationOf(*p);
+    src = conversationSourceLocked(p);
+  }
+  d.Transcribable = src.Readable();
+  if (d.AgentID.empty()) d.AgentID = src.Spec.ID;
+  if (with_paths && opts_.conversations.Path) {
+    d.StoredPath = opts_.conversations.Path(src.Spec, d.Conversation);
+  }
+  return {d, true};
+}
+
+std::vector<PaneDetails> Workspace::AllPaneDetails() {
+  std::vector<PaneDetails> out;
+  for (const auto& t : tabs_) {
+    if (!t->Tree) continue;
+    for (const auto& id : t->Tree->Panes()) {
+      auto [d, found] = PaneDetailsOf(id, false);
+      if (found) out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
+}  // namespace quillmoor::workspace

@@ -1,0 +1,786 @@
+// The live model of the running instance: open projects, their tabs with a
+// split tree of pane ids each, and every pane with the program that runs in it.
+//
+// One writer: every change of tabs, focus, the active project and the other
+// command-loop fields runs on the window server's command loop. Threads that
+// are not the loop (the local agent API's request handlers, a session's own
+// threads, terminal-stream handlers) touch only the pane table and the pane
+// fields named "under mu" below, and tell the server through the wake
+// callback. A session's own threads never call into the model: its change
+// callback only wakes the server, and work that must change the model is
+// posted to the loop with the poster given at construction, so that a pane
+// closed meanwhile is simply not found.
+//
+//   auto api = hooks::Server::Serve(pool, nullptr);       // before any pane
+//   workspace::Options o;
+//   o.root = dir;
+//   o.post = [&loop](std::function<void()> fn) { loop.Post(std::move(fn)); };
+//   o.api = {.base = (*api)->BaseURL(), .token = (*api)->Token()};
+//   auto ws = workspace::Workspace::New(std::move(o));
+//   (*ws)->InstallHandlers(**api);
+//   (*ws)->NewTabWith(session::KindAgent, "", "", "", "");   // on the loop
+//   ...
+//   (*ws)->Close();                                         // at exit
+//   (*api)->Close();
+//
+// Every question about a running pane (status, activity, what it waits on,
+// permission choices, last reply) goes through PaneRuntime, so that terminal
+// and structured panes answer alike.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent/catalog.h"
+#include "agent/spec.h"
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "hooks/api.h"
+#include "layout/tree.h"
+#include "session/session.h"
+#include "store/layout.h"
+#include "store/projects.h"
+
+namespace quillmoor::jevgate {
+class StatusAssist;
+}  // namespace quillmoor::jevgate
+
+namespace quillmoor::workspace {
+
+// ---- Activity words ----
+
+// "starting", "working", "waiting", "blocked", "idle", "exited", "failed";
+// empty for no pane.
+using Activity = std::string;
+inline constexpr std::string_view kActivityStarting = "starting";
+inline constexpr std::string_view kActivityWorking = "working";
+inline constexpr std::string_view kActivityWaiting = "waiting";
+inline constexpr std::string_view kActivityBlocked = "blocked";
+inline constexpr std::string_view kActivityIdle = "idle";
+inline constexpr std::string_view kActivityExited = "exited";
+inline constexpr std::string_view kActivityFailed = "failed";
+
+// "blocked" and "waiting" need the user.
+bool NeedsAttention(std::string_view activity);
+
+// The panes of a project (or of everything) that need the user and that work.
+struct Tally {
+  int Waiting = 0;  // activity "blocked" or "waiting"
+  int Working = 0;  // activity "working"
+
+  void Add(std::string_view activity);
+  // "waiting" when one needs the user, else "working" when one works, else empty.
+  workspace::Activity Activity() const;
+};
+
+// How a pane's agent runs: "terminal" or "structured".
+using Transport = std::string;
+inline constexpr std::string_view kTransportTerminal = "terminal";
+inline constexpr std::string_view kTransportStructured = "structured";
+
+// ---- Runtime records ----
+
+struct PaneCaps {
+  bool Structured = false;        // the pane is a structured pane
+  bool AnswerPermission = false;  // a permission can be answered through the runtime
+  bool RunsUnasked = false;       // the agent runs tools without asking
+};
+
+struct WaitingOn {
+  std::string Detail;     // the status detail
+  std::string ToolInput;  // the tool call waited on, as JSON text; empty when none
+};
+
+// What a structured agent needs before it can run.
+struct SetupNeeded {
+  std::string Kind;
+  std::string Text;
+};
+
+struct BackgroundWork {
+  int Tasks = 0;     // background items the agent reported
+  int Verified = 0;  // of those, the ones not marked unverified
+  std::vector<session::BackgroundWork> Running;
+  std::vector<session::BackgroundEnded> Ended;
+};
+
+struct LastReply {
+  std::string Text;
+  std::string TS;
+  std::string Kind;
+};
+
+// One choice offered for a pending permission (JSON id, name, kind).
+struct PermissionOption {
+  std::string ID;
+  std::string Name;
+  std::string Kind;
+  bool operator==(const PermissionOption&) const = default;
+};
+
+// Where a pane's conversation can be read.
+struct ConversationSource {
+  agent::Spec Spec;       // the agent's catalog entry (empty when unknown)
+  std::string ID;         // the conversation id
+  bool Exporter = false;  // the agent's conversations can be read and exported
+  bool Readable() const { return Exporter; }
+};
+
+// The one interface every pane answers through. The terminal runtime is made
+// afresh for each lookup; a structured runtime is stored on the pane.
+class PaneRuntime {
+ public:
+  virtual ~PaneRuntime() = default;
+  virtual workspace::Activity Activity() = 0;
+  virtual workspace::BackgroundWork Background() = 0;
+  virtual PaneCaps Caps() = 0;
+  virtual base::Status Close() = 0;
+  virtual ConversationSource Conversation() = 0;
+  virtual bool HasRun() = 0;
+  virtual std::optional<workspace::LastReply> LastReply() = 0;
+  virtual std::vector<PermissionOption> PermissionOptions(std::string_view tool) = 0;
+  virtual base::Status Record(bool on) = 0;
+  virtual std::optional<SetupNeeded> Setup() = 0;
+  virtual base::Clock::WallTime StartedAt() = 0;
+  virtual std::pair<session::Status, std::string> Status() = 0;
+  virtual base::Clock::WallTime StatusSince() = 0;
+  virtual workspace::Transport Transport() = 0;
+  virtual WaitingOn Waiting() = 0;
+  virtual base::Status Wake(std::string_view text) = 0;
+
+  // Optional operations; a runtime that offers them says so.
+  virtual std::optional<bool> Alive() { return std::nullopt; }
+  virtual std::optional<std::pair<std::string, bool>> Failed() { return std::nullopt; }
+};
+
+// ---- The model ----
+
+struct Pane;
+
+// One tab of a project. Runs on the command loop only.
+struct Tab {
+  std::string ID;    // random version-4 UUID
+  std::string Root;  // the project root the tab belongs to
+  std::string Title;
+  std::unique_ptr<layout::Node> Tree;  // leaves are pane ids
+  std::string Focus;                   // focused pane id
+  bool Zoom = false;
+  bool Delegated = false;  // made for a spawned pane
+  bool Spawned = false;    // made for a spawn that named its tab
+  bool AutoTitle = false;  // the title is an open automatic title
+  bool Named = false;      // the user named the tab
+  std::string auto_;       // the automatic title kept behind a user's name
+  bool autoOpen = false;   // whether that kept title was still open
+};
+
+// One pane. Fields marked "under mu" are read and written under the
+// workspace's lock (Workspace::PaneLocked and friends read them for you);
+// the others are set at creation or written on the command loop only.
+struct Pane {
+  std::string ID;  // random version-4 UUID; also the agent's session id
+  session::Kind Kind = session::KindAgent;
+  std::string Cwd;
+  std::string Name;   // the base name of Cwd unless given
+  std::string Agent;  // catalog id; empty for shells, or "the project's default"
+  std::string Model;  // empty: the agent's default model
+  std::string Routed, RoutedFrom, RoutedFromAgent;
+  std::string Root;                        // the project root the pane belongs to
+  std::string Branch;                      // under mu
+  bool GitTimedOut = false;                // under mu
+  int Cols = 0, Rows = 0;                  // start size; 80 by 24 when either is below 1
+  std::shared_ptr<session::Session> Sess;  // under mu; none for structured panes
+  base::Error Err;                         // under mu; why the last start failed
+  std::string initial;                     // first prompt for the next start
+  std::string Task;
+  std::string batonPrompt;
+  std::string BatonID;
+  std::string Role;
+  std::string Conversation;  // under mu; the agent's conversation id when not ID
+  std::string launch;        // under mu; launch token of the current start
+  std::string Parent;
+  std::vector<std::string> Ancestors;
+  bool Muted = false;        // command loop
+  bool Locked = false;       // under mu
+  bool Recording = false;    // under mu
+  bool AutoReview = false;   // under mu
+  int AutoApproved = 0;      // under mu
+  std::string PeerName;      // under mu
+  bool turnSeen = false;     // under mu
+  bool idleArmed = false;    // under mu
+  bool sending = false;      // under mu
+  Transport savedTransport;  // "structured" once the pane ran a structured agent
+
+  bool IsAgent() const { return Kind != session::KindShell; }
+
+  // The structured runtime, when the pane runs a structured agent (under the
+  // process-wide runtime lock).
+  std::shared_ptr<PaneRuntime> rt;
+};
+
+// One flat record per pane for the Pane info dialog and Find pane.
+struct PaneDetails {
+  std::string ID;
+  bool Agent = false;
+  std::string Name;
+  std::string Cwd;
+  std::string Root;
+  std::string Branch;
+  std::string TabID;
+  std::string Tab;
+  std::string AgentID;
+  std::string Model;
+  std::string Role;
+  std::string Conversation;
+  int64_t Pid = 0;
+  std::string PeerName;
+  std::string Status;  // "starting" ... "exited"; "unknown" otherwise
+  bool Recording = false;
+  bool Locked = false;
+  bool Transcribable = false;
+  std::string StoredPath;
+  std::string TranscriptPath;
+};
+
+// An auto-approval decision for a tool call.
+using Decision = hooks::ReviewDecision;
+
+// (tool, tool input as JSON text, working directory) -> decision.
+using Reviewer =
+    std::function<Decision(std::string_view tool, std::string_view input, std::string_view cwd)>;
+// The inbox-read check also gets the PATH a pane would run with and this
+// executable's path.
+using MailReader =
+    std::function<Decision(std::string_view tool, std::string_view input, std::string_view cwd,
+                           std::string_view path_env, std::string_view self)>;
+
+// Where agents keep their conversations. Both may be empty: then no
+// conversation is found and none can be exported.
+struct ConversationFiles {
+  // The file the agent keeps that conversation in, or empty.
+  std::function<std::string(const agent::Spec&, const std::string& id)> Path;
+  // Whether the agent's conversations can be read and exported.
+  std::function<bool(const agent::Spec&)> Exportable;
+};
+
+// The local agent API as panes reach it. Start the server (hooks::Server::Serve)
+// before the workspace, give its address and token here, and hand the
+// workspace's handlers to it with InstallHandlers once the workspace exists.
+struct AgentApi {
+  std::string base;   // "http://127.0.0.1:<port>"; empty: no API, no pane variables
+  std::string token;  // 32 hexadecimal digits; secret, never logged
+};
+
+struct Options {
+  std::string root;  // the start project (made absolute)
+  std::string self;  // this executable; looked up when empty
+  // Runs a closure on the command loop without waiting for it: how threads
+  // that are not the loop hand it model work. Never called on the loop.
+  std::function<void(std::function<void()>)> post;
+  AgentApi api;
+  std::function<void()> wake;  // may be empty; SetWake replaces it
+  // The read-only command policy; empty approves nothing.
+  Reviewer reviewer;
+  // The check that a call is this program's own inbox read; empty approves nothing.
+  MailReader mail_reader;
+  ConversationFiles conversations;
+  // How a peer name is stored (plain text of at most 64 characters, marked
+  // when it could pass for someone else). Empty: plain text cut to 64.
+  std::function<std::string(std::string_view)> agent_label;
+  base::Clock* clock = nullptr;  // null: the machine's clock
+};
+
+// ---- Projects, groups, saved layouts, the open-project session ----
+
+// One member folder of a project, with its short name among the members.
+struct RepoSummary {
+  std::string Root;
+  std::string Name;
+  bool operator==(const RepoSummary&) const = default;
+};
+
+// One row of the project rail, built on demand.
+struct Project {
+  std::string Root;  // the group's primary root
+  std::string Name;
+  bool Active = false;
+  int Tabs = 0;
+  int Waiting = 0;
+  int Working = 0;
+  workspace::Activity Activity;
+  int Panes = 0;
+  std::vector<RepoSummary> Members;
+  bool Archived = false;
+  int order = 0;  // the user's position for it; 0: none
+};
+
+// ---- end of projects types ----
+
+class Workspace {
+ public:
+  using PaneRef = std::shared_ptr<workspace::Pane>;
+
+  // Builds the workspace on the start project. Fails with "resolve root: %w",
+  // "locate own binary: %w" or the sessions folder's error.
+  static base::Result<std::unique_ptr<Workspace>> New(Options opts);
+  ~Workspace();
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  // Ends every pane (tabs in order, then panes no tab shows). Once, at exit.
+  void Close();
+
+  // ---- Change callbacks (any thread) ----
+  void SetWake(std::function<void()> fn);
+  void SetConversationHook(std::function<void(const std::string& pane)> fn);
+  void SetPaneClosedHook(std::function<void(const std::string& pane)> fn);
+  void SetReplyLookup(
+      std::function<std::optional<workspace::LastReply>(const std::string& pane)> fn);
+
+  // ---- Hook intake (the local agent API's request threads) ----
+  // Installs HandleHook, ReviewTool, PeerNameReported and the launch check on
+  // the local agent API; Close takes them off again. The workspace does not
+  // own the server: close the server after Close and before destroying the
+  // workspace, so that no request still in flight reaches it.
+  void InstallHandlers(hooks::Server& api);
+  // Whether launch is the token of the pane's current start.
+  bool LaunchMatches(const std::string& pane, const std::string& launch) const;
+  // The event handler: moves the pane named by the event's session.
+  void HandleHook(const hooks::Event& ev);
+  // The review handler for PreToolUse.
+  Decision ReviewTool(const std::string& session, const hooks::Event& ev);
+  // The peer-name handler; the token was checked by the API.
+  base::Status PeerNameReported(const std::string& pane, const std::string& name,
+                                const std::string& token, const std::string& launch);
+  int AutoApprovedOf(const std::string& pane) const;
+  std::string PeerNameOf(const std::string& pane) const;
+
+  // ---- Model, read on the command loop ----
+  const std::vector<std::unique_ptr<workspace::Tab>>& Tabs() const { return tabs_; }
+  std::string ActiveRoot() const { return active_root_; }
+  std::string ActiveTabID() const { return active_tab_; }
+  const std::vector<std::string>& OpenRoots() const { return open_roots_; }
+  workspace::Tab* Tab(std::string_view id) const;
+  workspace::Tab* CurrentTab() const;
+  std::string TabIDOf(std::string_view pane) const;
+  PaneRef FocusedPane() const;
+  std::string RootOf(const std::string& pane) const;
+  bool ClaudeAvailable() const { return !claude_exe_.empty(); }
+  const std::string& SelfExe() const { return self_exe_; }
+  const std::string& SettingsDir() const { return settings_dir_; }
+  // How panes are told to run this program: "quillmoor" when that name on the
+  // PATH is this very file, else its full path.
+  const std::string& SpawnCommand() const { return spawn_cmd_; }
+  // The API's base address ("" without one).
+  const std::string& ApiBase() const { return api_.base; }
+
+  // ---- Panes (any thread) ----
+  PaneRef Pane(std::string_view id) const;
+  // Every pane id in the table, sorted.
+  std::vector<std::string> PaneIDs() const;
+  // The pane's status and detail, alive flag and failure, from its runtime;
+  // a pane with neither runtime nor session is exited.
+  std::pair<session::Status, std::string> PaneStatus(const PaneRef& p) const;
+  bool PaneAlive(const PaneRef& p) const;
+  std::pair<std::string, bool> PaneFailed(const PaneRef& p) const;
+  bool PaneStructured(const PaneRef& p) const;
+  // Locked reads of the mu-guarded fields.
+  std::shared_ptr<session::Session> SessionOf(const PaneRef& p) const;
+  base::Error ErrOf(const PaneRef& p) const;
+  std::string LaunchOf(const PaneRef& p) const;
+  bool PaneLocked(const std::string& pane) const;
+  bool PaneRecording(const std::string& pane) const;
+  bool PaneAutoReview(const std::string& pane) const;
+
+  // ---- Runtimes and activity ----
+  std::shared_ptr<PaneRuntime> Runtime(const PaneRef& p);
+  bool SetRuntime(const std::string& pane, std::shared_ptr<PaneRuntime> rt);
+  workspace::Activity PaneActivity(const PaneRef& p);
+  // "waiting" when a pane of the tab needs the user, else "working" when one
+  // is busy, else empty. Command loop.
+  workspace::Activity TabActivity(const workspace::Tab& t);
+  // Every pane of the table, in tabs or not, of every project. Any thread.
+  Tally AttentionCount();
+  std::string ConversationOf(const std::string& pane) const;
+  std::optional<agent::Spec> PaneAgentSpec(const std::string& pane);
+
+  // ---- Agents ----
+  // The agents offered for choice and the active project's default agent.
+  std::pair<std::vector<agent::Spec>, std::string> Agents();
+  agent::Catalog Catalog();
+  // Reloads agents.json; gives the catalog's notice text.
+  std::string ReloadAgents();
+  void UseAgent(const std::string& id);  // the command line's -agent
+  void ReloadProjectMeta();
+  // The catalog entry of an agent (empty: the active project's default); an
+  // error when it is unknown or its program is missing.
+  base::Result<agent::Spec> AgentSpec(const std::string& id);
+  base::Result<agent::Spec> AgentSpecByID(const std::string& id, agent::Spec* found = nullptr);
+
+  // ---- Tabs and panes (command loop) ----
+  // A new tab at the end, holding one new, started pane; now active. An empty
+  // folder means the active root.
+  workspace::Tab* NewTabWith(session::Kind kind, const std::string& agent, const std::string& model,
+                             const std::string& folder, const std::string& title);
+  workspace::Tab* NewTab(session::Kind kind, const std::string& folder, const std::string& title) {
+    return NewTabWith(kind, "", "", folder, title);
+  }
+  // Restarts a pane in place (agents resume their conversation); false when unknown.
+  bool RestartPaneByID(const std::string& pane);
+  bool SetPaneAutoReview(const std::string& pane, bool on);
+  // Stores the terminal size (20x5 at least, capped 500x200) and resizes the session.
+  void ResizePaneTerminal(const std::string& pane, int cols, int rows);
+
+  // ---- Tab titles ----
+  // Applies the prompt summaries queued by the hook intake. Call on the loop
+  // before reading titles (the snapshot does).
+  void applyPendingTitles();
+  void NameTab(std::string_view tab, const std::string& title);
+  // False when the tab is unknown or not named.
+  bool UseAutoTitle(std::string_view tab);
+  // A new tab in root holding only that pane, titled after the pane's task or
+  // name; null when the pane is unknown. The caller puts it in the tab list.
+  std::unique_ptr<workspace::Tab> tabHolding(const std::string& pane, const std::string& root);
+  // The automatic title the tab would get now, and whether it is open.
+  std::pair<std::string, bool> freshTitle(const workspace::Tab& t) const;
+
+  // ---- Pane details (command loop) ----
+  std::pair<PaneDetails, bool> PaneDetailsOf(const std::string& pane, bool with_paths);
+  std::vector<PaneDetails> AllPaneDetails();
+
+  // ---- Projects, groups, saved layouts, the open-project session ----
+  // Command loop (or start-up before the loop runs). Errors carry the
+  // sentence a window shows as it is.
+
+  // The rail's rows, sorted by the user's order, then by opening.
+  std::vector<workspace::Project> Projects();
+  // The tabs of the project on show, in tab order.
+  std::vector<const workspace::Tab*> VisibleTabs();
+  // Opens a folder as a project, or selects it when it is open already.
+  base::Status OpenProject(const std::string& path);
+  // Shows an open project (a group: its member shown last); unknown: nothing.
+  void SelectProject(const std::string& root);
+  // Shows one member folder of a project.
+  void SelectRepo(const std::string& root);
+  // Closes the project holding root; refused while one of its panes is locked.
+  base::Status CloseProject(const std::string& root);
+  // The roots closed during this run, in closing order.
+  std::vector<std::string> ClosedRoots() const { return closed_roots_; }
+  // The open root that is folder (same text, same cleaned path, or the same
+  // directory on disk).
+  std::pair<std::string, bool> OpenRootFor(const std::string& folder) const;
+  // The member folders of the project folder belongs to, folder first.
+  std::vector<RepoSummary> ProjectRepos(const std::string& folder) const;
+
+  // Groups several open folders into one project; answers the primary folder.
+  base::Result<std::string> NewGroupFrom(const std::vector<std::string>& roots,
+                                         const std::string& name);
+  base::Status AddRepoToGroup(const std::string& root, const std::string& path);
+  base::Status RemoveRepoFromGroup(const std::string& root);
+  base::Status RenameGroup(const std::string& root, const std::string& name);
+
+  // Every open project's layout, then the list of open projects.
+  base::Status SaveAll();
+  base::Status SaveLayouts();
+  base::Status SaveProject(const std::string& root);
+  // Restores the active project's saved layout; whether a tab came back. The
+  // failures met meanwhile go to *failure (empty when none).
+  bool Restore(base::Error* failure = nullptr);
+  // The failures met while restoring since the last call, joined; empty when none.
+  base::Error RestoreErrors();
+  // Reopens the other projects of the last run; how many were reopened.
+  int RestoreSession();
+  // The list of open projects to save now.
+  store::Session Session() const;
+  base::Status SaveSession();
+
+  // Shows the pane holding a stored conversation, or resumes it in a new pane
+  // of a new tab. Empty cwd: the active root; empty title: "resumed"; agent:
+  // the agent tried first (may be empty).
+  base::Status OpenConversationAs(const std::string& id, const std::string& cwd,
+                                  const std::string& title, const std::string& agent);
+  base::Status OpenConversation(const std::string& id, const std::string& cwd,
+                                const std::string& title) {
+    return OpenConversationAs(id, cwd, title, "");
+  }
+  // ---- end of projects ----
+
+  // ---- Pane operations, rearranging, prompts (command loop unless said) ----
+  // Tabs and panes. False answers: unknown id, or a locked pane.
+  bool CloseTab(const std::string& tab);
+  // The tab's locked panes in leaf order; empty for an unknown tab.
+  std::vector<std::string> TabLockedPanes(const std::string& tab) const;
+  bool SetPaneLocked(const std::string& pane, bool on);
+  void SelectTab(const std::string& tab);
+  void NextTab() { cycleTab(1); }
+  void PrevTab() { cycleTab(-1); }
+  // Splits the active tab's focused pane; the new pane takes the focus.
+  void SplitPane(layout::Dir dir, session::Kind kind) { splitPaneIn(dir, kind, "", "", "", ""); }
+  void SplitPaneIn(layout::Dir dir, session::Kind kind, const std::string& folder) {
+    splitPaneIn(dir, kind, "", "", folder, "");
+  }
+  void SplitPaneInWith(layout::Dir dir, session::Kind kind, const std::string& agent,
+                       const std::string& model, const std::string& folder) {
+    splitPaneIn(dir, kind, agent, model, folder, "");
+  }
+  void SplitPaneInProject(layout::Dir dir, session::Kind kind, const std::string& root) {
+    SplitPaneInProjectWith(dir, kind, "", "", root);
+  }
+  void SplitPaneInProjectWith(layout::Dir dir, session::Kind kind, const std::string& agent,
+                              const std::string& model, const std::string& root);
+  void ClosePane();
+  bool ClosePaneByID(const std::string& pane);
+  struct ClosedPanes {
+    int Panes = 0;   // panes closed
+    int Tabs = 0;    // tabs that closed with them
+    int Locked = 0;  // finished panes left because they are locked
+  };
+  ClosedPanes CloseFinishedPanes();
+  // An idle agent with no background task, or a program that exited cleanly.
+  bool PaneFinished(const std::string& pane);
+  void RestartPane();
+  void FocusPane(const std::string& pane);
+  void RevealPane(const std::string& pane);
+  void ToggleZoom();
+  bool ToggleZoomByID(const std::string& pane);
+  bool SetPaneMuted(const std::string& pane, bool on);
+  bool SetPanePeerName(const std::string& pane, const std::string& name);
+  // Names an action of the key table with its keys (the zoom refusal of a
+  // keyboard move uses it); unset, the action id itself is named.
+  void SetActionNamer(std::function<std::string(std::string_view action)> fn);
+  // The team layer's part in closing panes; either may be empty.
+  struct TeamClosing {
+    // Forget the pane's team inbox (a pane closed by the user).
+    std::function<void(const std::string& pane)> forget_inbox;
+    // Tell the pane's parent, once per session, that the pane finished.
+    std::function<void(const std::string& pane, const session::Session* sess,
+                       const std::string& parent)>
+        note_finished;
+  };
+  void SetTeamClosing(TeamClosing hooks);
+
+  // Rearranging. Errors carry the sentence shown to the user as it is; all
+  // checks run before anything changes.
+  base::Status MovePane(const std::string& pane, const std::string& target, layout::Edge edge);
+  base::Status SwapPanes(const std::string& a, const std::string& b);
+  // Swaps the focused pane with its neighbour; the opposite move right after
+  // restores the layout exactly.
+  base::Status MovePaneDir(layout::Direction d);
+  base::Status MovePaneToTab(const std::string& pane, const std::string& tab);
+  base::Status MovePaneToNewTab(const std::string& pane);
+  base::Status TilePanes();
+  // The merged tab's panes go after the target's.
+  base::Status MergeTab(const std::string& tab, const std::string& target, layout::Dir dir) {
+    return mergeTab(tab, target, dir, false);
+  }
+  base::Status MergeTabsInProject(const std::string& tab, layout::Dir dir);
+  // Moves tab before `before`, or after its project's last tab when empty.
+  base::Status MoveTab(const std::string& tab, const std::string& before);
+
+  // Prompts and broadcast.
+  struct SendResult {
+    bool Queued = false;   // the agent was working: the text waits for its turn to end
+    bool Shell = false;    // the pane is a shell
+    bool Waiting = false;  // the text answers the agent's question
+    bool Routed = false;   // the agent started again on a routed model with the text
+  };
+  // Types text into one pane as the application; at most 16 KB.
+  std::pair<SendResult, base::Status> SendToPane(const std::string& pane, const std::string& text,
+                                                 bool allow_shell);
+  // Types text into every broadcast target of focus as the user.
+  void SendPromptTo(const std::string& focus, const std::string& text, bool submit);
+  // The live terminal panes of the tab on show that are members or focus.
+  std::vector<PaneRef> BroadcastTargetsFor(const std::string& focus);
+  bool InBroadcast(const std::string& pane) const;
+  bool BroadcastOn() const { return broadcast_; }
+  void ToggleBroadcast();
+  void ToggleBroadcastMember();
+  // ---- end of pane operations ----
+
+ private:
+  friend class terminalRuntime;
+  struct Hooks;  // the atomically swapped callbacks, shared with sessions
+
+  explicit Workspace(Options opts);
+
+  void wake() const;
+  void wakeConversation(const std::string& pane) const;
+  void notePaneClosed(const std::string& pane) const;
+
+  PaneRef newPane(session::Kind kind, const std::string& agent, const std::string& model,
+                  std::string cwd, std::string name, std::string root);
+  void startPane(const PaneRef& p, bool resume);
+  void recordWorktreeProcess(const workspace::Pane& p, const session::Session& s);
+  void destroyPane(const std::string& id);
+  std::vector<std::string> environ(const std::vector<std::string>& extra);
+  std::vector<std::string> paneEnv(const PaneRef& p, const std::string& agent,
+                                   const std::string& model);
+  std::string defaultAgentFor(const std::string& root);
+  std::pair<std::string, std::string> resolveChoice(const std::string& root,
+                                                    const std::string& agent,
+                                                    const std::string& model);
+  std::optional<agent::Spec> specFor(const std::string& root, const std::string& agent);
+  bool transcriptExists(const std::string& id, const agent::Spec& spec) const;
+  std::string rootOf(const workspace::Pane& p) const;
+  workspace::Tab* tabHoldingPane(std::string_view pane) const;
+  std::string openRootFor(const std::string& path) const;
+  std::string projectForOr(const std::string& path, const std::string& fallback) const;
+  static std::shared_ptr<PaneRuntime> storedRuntime(const workspace::Pane& p);
+  std::string helperProject(const std::string& path, const std::string& fallback) const;
+  std::string conversationOf(const workspace::Pane& p) const;
+  ConversationSource conversationSourceLocked(const PaneRef& p);
+  std::shared_ptr<agent::Catalog> agents();
+  // The name, archived flag and order the recent-projects file gives root.
+  store::ProjectMeta projectMetaFor(const std::string& root) const;
+  void nameTabAfterPrompt(const std::string& pane, std::string_view prompt);
+  int setPeerName(const std::string& pane, const std::string& name, const std::string& launch);
+
+  Options opts_;
+  base::Clock& clock_;
+  std::shared_ptr<Hooks> hooks_;
+  std::shared_ptr<jevgate::StatusAssist> status_assist_;
+
+  // Command loop.
+  std::vector<std::unique_ptr<workspace::Tab>> tabs_;
+  std::vector<std::string> open_roots_;
+  std::string active_root_;
+  std::string active_tab_;
+  std::string self_exe_;
+  std::string spawn_cmd_;
+  std::string settings_dir_;
+  std::string claude_exe_;
+  AgentApi api_;
+  std::function<void()> uninstall_;  // takes the handlers off the agent API
+  bool closed_ = false;
+
+  mutable std::shared_mutex mu_;  // the pane table and the mu-guarded pane fields
+  std::map<std::string, PaneRef, std::less<>> panes_;
+  std::map<std::string, std::string> pending_titles_;
+
+  mutable std::shared_mutex catalog_mu_;  // after mu_
+  std::shared_ptr<agent::Catalog> catalog_;
+  std::string run_agent_;
+
+  mutable std::shared_mutex project_mu_;
+  std::map<std::string, store::ProjectMeta> project_meta_;
+
+  // ---- Projects, groups, saved layouts, the open-project session ----
+  struct AwayRoot {
+    std::string root;
+    int starts = 0;
+  };
+  struct restoreContext;
+  void initGroups();
+  base::Status openProjectInto(const std::string& path, store::ProjectGroup* group);
+  void touchRecent(const std::string& root);
+  bool hasLockedPane(const store::ProjectGroup& g) const;
+  base::Status closeOneRoot(const std::string& root, const store::ProjectGroup& g);
+  std::pair<std::string, bool> openRootOnDisk(const std::string& folder) const;
+  void focusFirstTabOf(const std::string& root);
+  std::vector<workspace::Tab*> tabsOfGroup(const std::string& group_id) const;
+  std::vector<workspace::Tab*> barOf(const std::string& root) const;
+  store::ProjectGroup* groupOf(const std::string& folder);
+  const store::ProjectGroup* groupOf(const std::string& folder) const;
+  std::vector<store::ProjectGroup*> groupsInOrder();
+  std::map<std::string, std::string> groupDisplayNames(
+      const std::vector<store::ProjectGroup*>& groups) const;
+  std::string repoLabel(const std::string& folder) const;
+  store::ProjectGroup* ensureGroup(const std::string& folder);
+  void addToGroup(store::ProjectGroup& g, const std::string& folder);
+  void putGroup(store::ProjectGroup g);
+  void noteActiveRoot();
+  base::Status persistGroups();
+  base::Result<store::ProjectGroup*> resolveGroup(const std::string& folder);
+  int restoreProject(const std::string& root);
+  void launch(const std::vector<PaneRef>& panes);
+  void ensureProjectOpen(const std::string& root);
+  bool sessionRootIsOpen(const std::string& folder) const;
+  std::unique_ptr<layout::Node> decodeNode(const store::Node& saved, const std::string& root,
+                                           restoreContext& ctx);
+  std::optional<store::Node> encodeNode(const layout::Node* n, const std::string& root) const;
+
+  std::map<std::string, std::string> last_tab_;            // root -> tab id
+  std::map<std::string, std::string> last_root_in_group_;  // group id -> root
+  std::vector<std::string> closed_roots_;
+  std::vector<AwayRoot> away_;
+  std::map<std::string, store::ProjectGroup> groups_;  // group id -> group
+  std::map<std::string, std::string> root_group_;      // root -> group id
+  std::vector<store::ProjectGroup> saved_groups_;      // groups.json as read at start
+  std::vector<base::Error> restore_errs_;
+  std::vector<PaneRef>* defer_launch_ = nullptr;
+  std::vector<std::string> opening_;
+  // The recent-projects writer: roots handed over without waiting (dropped
+  // when 32 wait), recorded in order by one task; started on first use.
+  void stopRecentTouches();
+  std::unique_ptr<base::Chan<std::string>> recent_touches_;
+  std::jthread recent_writer_;
+  // ---- end of projects ----
+
+  // ---- Pane operations, rearranging, prompts ----
+  struct keyMove {
+    std::string tab, pane, other;
+    layout::Direction dir = layout::Direction::kRight;
+    std::string order;
+  };
+  void cycleTab(int step);
+  void splitPaneIn(layout::Dir dir, session::Kind kind, const std::string& agent,
+                   const std::string& model, const std::string& folder, std::string root);
+  bool paneFinished(const std::string& pane);
+  void forgetInbox(const std::string& pane);
+  void detachPane(const std::string& pane);
+  void unlinkTab(const workspace::Tab* tab);
+  void landOn(workspace::Tab* tab, const std::string& pane);
+  std::string paneBesideTheGap(workspace::Tab& tab, const std::string& pane);
+  bool sameProject(const std::string& a, const std::string& b) const;
+  static std::string paneOrder(const workspace::Tab& tab);
+  base::Status mergeTab(const std::string& from, const std::string& into, layout::Dir dir,
+                        bool first);
+  bool routeFirstTurn(const PaneRef& p, const std::string& text);
+  bool claimSend(const PaneRef& p);
+  void releaseSend(const PaneRef& p);
+  // Types on a thread of the workspace's own; done calls after the typing.
+  void typeLater(std::shared_ptr<session::Session> s, session::InputSource src, std::string text,
+                 bool submit, std::function<void()> done);
+
+  std::optional<keyMove> last_key_move_;  // command loop
+  bool broadcast_ = false;                // command loop
+  bool broadcast_auto_ = false;           // command loop
+  std::set<std::string> broadcast_set_;   // under mu_
+  std::mutex ops_mu_;                     // guards the two below
+  std::function<std::string(std::string_view)> action_namer_;
+  TeamClosing team_closing_;
+  struct Typist {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex typists_mu_;
+  std::vector<Typist> typists_;  // joined when the workspace goes
+  // ---- end of pane operations ----
+};
+
+// ---- Titles (pure) ----
+
+// A short title for a prompt or task text (at most 28 characters and "…");
+// empty when the text gives none.
+std::string summarisePrompt(std::string_view text);
+// The text without Markdown marks, lines joined by spaces.
+std::string plainPrompt(std::string_view text);
+// One line without heading marks and one leading bold or underline mark.
+std::string unheaded(std::string_view line);
+
+// A launch token: 26 characters of the RFC 4648 base32 alphabet.
+std::string NewLaunchToken();
+
+}  // namespace quillmoor::workspace
