@@ -1,18 +1,10 @@
-// The quillmoor executable.
-#include <cstdio>
-#include <string_view>
+// The quillmoor executable: everything it does is in the qm_cmd library.
+#include <string>
+#include <vector>
 
-#include "cmd/version.h"
+#include "cmd/entry.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "-version" || a == "--version") {
-      std::printf("quillmoor %s (%s/%s)\n", quillmoor::cmd::kVersion, quillmoor::cmd::kOS,
-                  quillmoor::cmd::kArch);
-      return 0;
-    }
-  }
-  std::fprintf(stderr, "quillmoor: the main command is not built yet; try -version\n");
-  return 2;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return quillmoor::cmd::Main(std::move(args));
 }

@@ -1,0 +1,105 @@
+#include "cmd/failure.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "base/errorlog.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "cmd/version.h"
+#include "store/store.h"
+
+namespace quillmoor::cmd {
+
+const base::Error kErrAlreadyReported = base::NewSentinel("already reported");
+const base::Error kErrUsageShown = base::NewSentinel("usage shown");
+
+bool EnvBool(const char* name) {
+  std::string v = base::ToLowerASCII(base::TrimSpace(base::Getenv(name)));
+  return v == "1" || v == "true";
+}
+
+namespace {
+std::mutex g_secrets_mu;
+std::vector<std::string>& secrets() {
+  static std::vector<std::string> s;
+  return s;
+}
+}  // namespace
+
+void RegisterSecret(std::string secret) {
+  if (secret.empty()) return;
+  std::lock_guard lk(g_secrets_mu);
+  secrets().push_back(std::move(secret));
+}
+
+std::string LogError(std::string_view text) {
+  auto dir = store::Dir();
+  if (!dir) return "";
+  std::string line(text);
+  {
+    std::lock_guard lk(g_secrets_mu);
+    for (const auto& s : secrets()) line = MaskToken(std::move(line), s);
+  }
+  std::string path = base::JoinPath(*dir, "error.log");
+  if (!base::AppendErrorLog(path, line)) return "";
+  return path;
+}
+
+void Say(std::string_view text) {
+  std::string line = "quillmoor: ";
+  line += text;
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void Fail(const base::Error& err) {
+  Say(err.Text());
+  LogError(err.Text());
+}
+
+void ShutdownFailed(std::string_view what, const base::Error& err) {
+  std::string text = std::string(what) + ": " + err.Text();
+  Say(text);
+  LogError(text);
+}
+
+void Logf(std::string_view text) {
+  Say(text);
+  LogError(text);
+}
+
+namespace {
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+}  // namespace
+
+std::string MaskToken(std::string text, std::string_view token) {
+  if (token.empty()) return text;
+  replaceAll(text, token, "…");
+  replaceAll(text, base::QueryEscape(token), "…");
+  replaceAll(text, base::PathEscape(token), "…");
+  return text;
+}
+
+const std::string& ProgramPath() {
+  static const std::string path = [] {
+    auto p = base::Readlink("/proc/self/exe");
+    return p ? *p : std::string();
+  }();
+  return path;
+}
+
+std::string DisplayVersion() { return kVersion; }
+
+}  // namespace quillmoor::cmd

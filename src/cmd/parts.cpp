@@ -1,0 +1,203 @@
+#include "cmd/parts.h"
+
+#include <unistd.h>
+
+#include "channel/channel.h"
+#include "cmd/failure.h"
+#include "cmd/instance.h"
+#include "hooks/api.h"
+#include "net/http.h"
+#include "proctree/process.h"
+#include "server/loop.h"
+#include "server/server.h"
+#include "store/store.h"
+#include "workspace/workspace.h"
+
+namespace quillmoor::cmd {
+
+namespace {
+
+// The instance as this build makes it.
+class RealParts : public InstanceParts {
+ public:
+  ~RealParts() override { CloseWorkspace(); }
+
+  bool Has(Optional o) const override { return o == Optional::kLayouts; }
+
+  void SweepUpdateLeftovers(const std::string&) override {}
+
+  base::Status NewWorkspace(const std::string& root) override {
+    pool_ = std::make_unique<net::IoPool>(2);
+    auto api = hooks::Server::Serve(*pool_, {});
+    if (!api) return base::Unexpected(api.error());
+    api_ = std::move(*api);
+    workspace::Options o;
+    o.root = root;
+    o.self = ProgramPath();
+    // The command loop exists before the server that serves it, so that the
+    // panes started before the server can post their events already.
+    loop_ = std::make_unique<server::Loop>();
+    o.post = [l = loop_.get()](std::function<void()> fn) { l->Post(std::move(fn)); };
+    o.api = {.base = api_->BaseURL(), .token = api_->Token()};
+    auto ws = workspace::Workspace::New(std::move(o));
+    if (!ws) return base::Unexpected(ws.error());
+    ws_ = std::move(*ws);
+    ws_->InstallHandlers(*api_);
+    return {};
+  }
+
+  void UseAgent(const std::string& id) override { ws_->UseAgent(id); }
+
+  bool Restore(base::Error* failure) override {
+    return loop_->Ask<bool>([this, failure] { return ws_->Restore(failure); }).value_or(false);
+  }
+
+  // The model is changed on the command loop only, from the first tab on.
+  bool DefaultAgentStartable() override {
+    return loop_->Ask<bool>([this] { return ws_->AgentSpec("").has_value(); }).value_or(false);
+  }
+
+  void FirstTab(bool shell) override {
+    loop_->AskDone([this, shell] {
+      ws_->NewTabWith(shell ? session::KindShell : session::KindAgent, "", "", "", "");
+    });
+  }
+
+  base::Status NewServer() override {
+    server::Options so;
+    so.pool = pool_.get();
+    so.workspace = ws_.get();
+    so.loop = loop_.get();
+    so.model = server::WorkspaceModel(*ws_);
+    so.version = ReportedVersion();
+    auto srv = server::Server::New(std::move(so));
+    if (!srv) return base::Unexpected(srv.error());
+    srv_ = std::move(*srv);
+    return {};
+  }
+
+  void InstallCallbacks() override {
+    ws_->SetWake([s = srv_.get()] { s->Wake(); });
+  }
+  void StartHelpers() override {}
+  void ReopenOtherProjects(std::function<void(const base::Error&)> tell) override {
+    loop_->Post([this, tell = std::move(tell)] {
+      ws_->RestoreSession();
+      if (base::Error e = ws_->RestoreErrors(); !e.ok()) tell(e);
+      srv_->Wake();
+    });
+  }
+  void StartRemote(std::function<void(const base::Error&)>) override {}
+  void InstallQuit(std::function<void()> quit, std::function<void()> restart) override {
+    srv_->SetOnQuit(std::move(quit));
+    srv_->SetOnRestart(std::move(restart));
+  }
+  std::string BaseURL() override { return srv_->BaseURL(); }
+  std::string Token() override { return srv_->Token(); }
+  std::function<std::string()> WindowLinks() override {
+    return [s = srv_.get()] { return s->WindowURL(); };
+  }
+  void Detach() override { srv_->Detach(); }
+  bool Detached() override { return srv_ && srv_->Detached(); }
+  ServingView View() override {
+    server::Server* s = srv_.get();
+    ServingView v;
+    v.url = [s] { return s->URL(); };
+    v.window_url = [s] { return s->WindowURL(); };
+    v.local_clients = [s] { return static_cast<int>(s->LocalClientCount()); };
+    v.detached = [s] { return s->Detached(); };
+    v.on_last_client_gone = [s](std::function<void()> fn) {
+      s->SetOnLastClientGone(std::move(fn));
+    };
+    return v;
+  }
+
+  std::function<void()> StartChannel(std::chrono::system_clock::time_point started) override {
+    auto dir = store::Dir();
+    if (!dir) {
+      Logf("running without a local channel: " + dir.error().Text());
+      return [] {};
+    }
+    channel::Config cfg;
+    cfg.StateDir = *dir;
+    cfg.PID = ::getpid();
+    cfg.Started = started;
+    cfg.Version = ReportedVersion();
+    cfg.Window = WindowLinks();
+    cfg.Logf = [](const std::string& text) { Logf(text); };
+    cfg.OnLost = [](const std::string& text) { Logf(text); };
+    cfg.Pool = pool_.get();
+    auto ch = channel::Channel::Start(std::move(cfg));
+    if (!ch) {
+      Logf("running without a local channel: " + ch.error().Text());
+      return [] {};
+    }
+    std::shared_ptr<channel::Channel> c = std::move(*ch);
+    return [c] { (void)c->Close(); };
+  }
+
+  void StartUpdateWatcher() override {}
+  void StopHelpers() override {}
+  void CloseRemote() override {}
+
+  void CloseServer(std::chrono::steady_clock::time_point loop_deadline) override {
+    if (!srv_ || server_closed_) return;
+    server_closed_ = true;
+    if (auto st = srv_->Close(); !st) ShutdownFailed("close the window server", st.error());
+    auto left = loop_deadline - std::chrono::steady_clock::now();
+    if (left > std::chrono::nanoseconds(0)) srv_->loop().done().WaitFor(left);
+  }
+
+  // The command loop has ended (or was given up on) by now: this thread is
+  // the model's only user again.
+  base::Status SaveAll() override { return ws_->SaveAll(); }
+  store::Session CurrentSession() override { return ws_->Session(); }
+  std::vector<std::string> ClosedRoots() override { return ws_->ClosedRoots(); }
+  std::string ActiveRoot() override { return ws_ ? ws_->ActiveRoot() : ""; }
+  void WaitHelpers() override {}
+  void StopUpdateWatcher() override {}
+
+  // Ends every pane and the local agent API, then lets go of the server
+  // (joining its loop) and the I/O threads.
+  void CloseWorkspace() override {
+    if (ws_) ws_->Close();
+    if (api_) (void)api_->Close();
+    if (srv_) {
+      CloseServer(std::chrono::steady_clock::now());
+      srv_.reset();
+    }
+    ws_.reset();
+    if (loop_) loop_->Close();
+    loop_.reset();
+    api_.reset();
+    if (pool_) pool_->Stop();
+  }
+
+  void ApplyStagedUpdate() override {}
+  // A restart asked from a window: the program again, on the active project,
+  // in this terminal; this process ends right after.
+  base::Status Relaunch(const std::string& root) override {
+    const std::string& self = ProgramPath();
+    if (self.empty()) return base::Unexpected(base::Error::New("the program's path is unknown"));
+    std::vector<std::string> args = {self};
+    if (!root.empty()) args.insert(args.end(), {"-C", root});
+    auto p = proctree::Spawn(proctree::Command{
+        .path = self, .args = args, .stdin_fd = 0, .stdout_fd = 1, .stderr_fd = 2});
+    if (!p) return base::Unexpected(p.error());
+    return {};
+  }
+
+ private:
+  std::unique_ptr<net::IoPool> pool_;
+  std::unique_ptr<hooks::Server> api_;
+  std::unique_ptr<server::Loop> loop_;
+  std::unique_ptr<workspace::Workspace> ws_;
+  std::unique_ptr<server::Server> srv_;
+  bool server_closed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<InstanceParts> NewInstanceParts() { return std::make_unique<RealParts>(); }
+
+}  // namespace quillmoor::cmd

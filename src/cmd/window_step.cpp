@@ -1,0 +1,125 @@
+#include "cmd/window_step.h"
+
+#include <cstdio>
+
+#include "base/fs.h"
+#include "cmd/failure.h"
+#include "webui/webui.h"
+
+namespace quillmoor::cmd {
+
+namespace {
+
+void print(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+constexpr auto kLastWindowGrace = std::chrono::seconds(3);
+
+}  // namespace
+
+WindowConfig windowConfig() {
+  WindowConfig c{.name = "Quillmoor",
+                 .description = "Runs your coding agents on hardware you control.",
+                 .icon = {}};
+  for (const char* p : {"assets/icon-256.png", "assets/icons/favicon-256.png"}) {
+    if (const webui::File* f = webui::Find(p)) {
+      c.icon = std::string(f->data);
+      break;
+    }
+  }
+  return c;
+}
+
+LastWindowRule::~LastWindowRule() {
+  std::list<std::jthread> tasks;
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+    tasks.swap(tasks_);
+  }
+  // jthread destructors ask each task to stop and join it.
+}
+
+void LastWindowRule::Fire() {
+  std::lock_guard lk(mu_);
+  if (closing_) return;
+  tasks_.emplace_back([this](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait_for(lk, stop, kLastWindowGrace, [] { return false; });
+    if (stop.stop_requested()) return;
+    if (view_.local_clients() > 0 || view_.detached()) return;
+    quit_();
+  });
+}
+
+void PrintServing(bool recorded, const std::string& address, const Options& opts) {
+  std::string s = "quillmoor serving at:\n  " + address + "\n";
+  if (!recorded) {
+    s += "This is a separate instance (-solo): `quillmoor` and `quillmoor -quit` reach the one "
+         "already running, not this one.\n"
+         "To stop this one, open the address above and choose Quit in the command palette "
+         "(Ctrl+Shift+K).\n";
+  } else if (opts.detach) {
+    s += "Running detached. Attach with `quillmoor`, stop with `quillmoor -quit`.\n";
+  } else {
+    s += "Press Ctrl+C, or run `quillmoor -quit`, to stop.\n";
+  }
+  print(s);
+}
+
+void NoteWindowFailed(const base::Error& err) {
+  std::string text = "the window did not open: " + err.Text() +
+                     "\nRun `quillmoor -no-window` and open the address it prints instead.";
+  Say(text);
+  LogError(text);
+}
+
+// Without any display a browser has nowhere to show the page either, and
+// saying it was opened would send the user looking for a window that never
+// comes; the caller then tells where to point a browser instead.
+base::Status OpenBrowser(const std::string& link) {
+  if (base::Getenv("DISPLAY").empty() && base::Getenv("WAYLAND_DISPLAY").empty()) {
+    return base::Unexpected(base::Error::New("there is no display for a browser to open on"));
+  }
+  return appwindow::OpenDefault(link);
+}
+
+std::unique_ptr<appwindow::Window> ShowWindow(bool recorded, const ServingView& view,
+                                              const Options& opts,
+                                              std::shared_ptr<LastWindowRule>& rule,
+                                              std::function<void()> quit) {
+  if (opts.noWindow || opts.detach) {
+    PrintServing(recorded, view.url(), opts);
+    return nullptr;
+  }
+  WindowConfig cfg = windowConfig();
+  auto w = appwindow::Open(cfg.name, cfg.description, cfg.icon, view.window_url());
+  if (w) {
+    rule = std::make_shared<LastWindowRule>(view, std::move(quit));
+    view.on_last_client_gone([weak = std::weak_ptr<LastWindowRule>(rule)] {
+      if (auto r = weak.lock()) r->Fire();
+    });
+    return std::move(*w);
+  }
+  if (auto b = OpenBrowser(view.window_url()); !b) {
+    NoteWindowFailed(w.error());
+  } else {
+    print("Could not open Quillmoor's own window (" + w.error().Text() +
+          "); opened in your default browser instead.\n");
+  }
+  PrintServing(recorded, view.url(), opts);
+  return nullptr;
+}
+
+std::pair<base::Status, bool> RunJoinWindow(const std::string& link) {
+  WindowConfig cfg = windowConfig();
+  auto w = appwindow::Open(cfg.name, cfg.description, cfg.icon, link);
+  if (!w) return {base::Unexpected(w.error()), false};
+  return {(*w)->Run(), true};
+}
+
+}  // namespace quillmoor::cmd
