@@ -1,0 +1,297 @@
+// Tab pages, dividers, the tab strip, the tally, the rail, the exit cover
+// and drag and drop, in chromium against the stand-in: it pushes states the
+// test writes and records every command the page sends.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { launch, until } from '../support/browser.mjs';
+import { helloMessage, startStandin } from '../support/standin.mjs';
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const leaf = (id, pane, weight = 1) => ({ id, pane, weight });
+
+function twoPaneState(over = {}) {
+  return {
+    type: 'state', root: '/tmp/my-project', claudeAvailable: false, activeTab: 't1', broadcast: false, waiting: 2, working: 3,
+    projects: [
+      { root: '/tmp/my-project', name: 'my-project', active: true, tabs: 2, waiting: 0, working: 0, panes: 2, members: [] },
+      { root: '/tmp/web', name: 'web', active: false, tabs: 1, waiting: 2, working: 0, activity: 'waiting', panes: 1, members: [] },
+      { root: '/tmp/worker', name: 'worker', active: false, tabs: 1, waiting: 0, working: 3, activity: 'working', panes: 1, members: [] },
+    ],
+    tabs: [
+      { id: 't1', title: 'first', focus: 'p1', zoom: false, attention: false,
+        root: { id: 'n1', dir: 'h', weight: 1, children: [leaf('n2', 'p1'), leaf('n3', 'p2')] } },
+      { id: 't2', title: '', focus: 'p3', zoom: false, attention: true, activity: 'waiting', root: leaf('n4', 'p3') },
+    ],
+    panes: {
+      p1: { id: 'p1', kind: 'shell', name: 'one <b>bold</b>', status: 'idle', activity: 'idle', detail: '', broadcast: false },
+      p2: { id: 'p2', kind: 'shell', name: 'two', status: 'exited', activity: 'exited', detail: '', broadcast: false },
+      p3: { id: 'p3', kind: 'shell', name: 'three', status: 'idle', activity: 'idle', detail: '', broadcast: false },
+    },
+    agents: { items: [], default: '' },
+    ...over,
+  };
+}
+
+async function withPage(fn) {
+  const server = await startStandin();
+  server.onConnect = (ws) => {
+    ws.send(helloMessage());
+    ws.send(twoPaneState());
+  };
+  const context = await browser.newContext({ viewport: { width: 1200, height: 700 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  try {
+    await page.goto(server.url);
+    await until(() => page.evaluate(() => document.querySelectorAll('#page-t1 .pane').length === 2), 'two panes');
+    await fn(page, server);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await server.close();
+  }
+}
+
+const sent = (server, cmd) => server.received.filter((m) => m.cmd === cmd);
+
+test('a split draws two panes and a separator whose keys stop at 10 and 90 and send the weights', async () => {
+  await withPage(async (page, server) => {
+    const sep = page.locator('#page-t1 .divider');
+    assert.equal(await sep.count(), 1);
+    assert.equal(await sep.getAttribute('role'), 'separator');
+    assert.equal(await sep.getAttribute('aria-orientation'), 'vertical');
+    assert.equal(await sep.getAttribute('aria-valuenow'), '50');
+    assert.match(await sep.getAttribute('aria-label'), /^Sets how the width is shared/);
+    await sep.focus();
+    for (let i = 0; i < 20; i++) await page.keyboard.press('ArrowRight');
+    assert.equal(await sep.getAttribute('aria-valuenow'), '90');
+    const weights = sent(server, 'setWeights');
+    assert.equal(weights.length, 20);
+    assert.equal(weights[0].node, 'n1');
+    const last = weights[weights.length - 1].weights;
+    assert.ok(Math.abs(last[0] / (last[0] + last[1]) - 0.9) < 1e-6, String(last));
+    for (let i = 0; i < 30; i++) await page.keyboard.press('ArrowLeft');
+    assert.equal(await sep.getAttribute('aria-valuenow'), '10');
+    await page.keyboard.press('Home');
+    assert.equal(await sep.getAttribute('aria-valuenow'), '50');
+    // The key goes no further than the divider: the layout was not rebuilt.
+    assert.equal(await page.evaluate(() => document.activeElement.classList.contains('divider')), true);
+  });
+});
+
+test('the strip, the tally, the title and the rail are drawn from the state, names as text', async () => {
+  await withPage(async (page) => {
+    await until(async () => (await page.title()) === '▲ 2 waiting · Quillmoor', 'the title tally');
+    const labels = await page.locator('#tabs .tab-label').allTextContents();
+    assert.deepEqual(labels, ['first', 'tab 2']);
+    assert.equal(await page.getAttribute('#tab-t2', 'aria-label'), 'tab 2, an agent here is waiting on you');
+    assert.equal(await page.locator('#tab-t2 .tab-attn').textContent(), '▲');
+    assert.equal(await page.getAttribute('#tab-t1', 'aria-selected'), 'true');
+    assert.equal(await page.getAttribute('#page-t1', 'role'), 'tabpanel');
+    assert.equal(await page.getAttribute('#page-t1', 'aria-labelledby'), 'tab-t1');
+    assert.deepEqual(await page.locator('#rail-projects .rail-mono').allTextContents(), ['MP', 'WE', 'WO']);
+    assert.equal(await page.locator('.rail-tile.current').getAttribute('aria-current'), 'true');
+    assert.match(await page.getAttribute('#favicon', 'href'), /favicon-waiting\.svg$/);
+    assert.match(await page.locator('#summary').textContent(), /2 waiting.*3 working/);
+    // A name with markup in it shows as written.
+    assert.equal(await page.locator('.pane[data-pane="p1"] .pane-name').textContent(), 'one <b>bold</b>');
+    assert.equal(await page.locator('.pane[data-pane="p1"] .pane-name b').count(), 0);
+  });
+});
+
+test('clicking another tab selects it; arrowing along the strip does not', async () => {
+  await withPage(async (page, server) => {
+    await page.focus('#tab-t1');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'tab-t2');
+    assert.equal(sent(server, 'selectTab').length, 0);
+    await page.click('#tab-t2');
+    await until(() => sent(server, 'selectTab').length === 1, 'selectTab');
+    assert.deepEqual(sent(server, 'selectTab')[0], { cmd: 'selectTab', id: 't2' });
+  });
+});
+
+test('an ended pane shows the exit cover; Restart sends restartPane and the cover goes when it runs', async () => {
+  await withPage(async (page, server) => {
+    const cover = page.locator('.pane[data-pane="p2"] .pane-cover');
+    await until(async () => (await cover.count()) === 1, 'the cover');
+    assert.equal(await cover.getAttribute('role'), 'alert');
+    assert.equal(await cover.locator('.pane-cover-text').textContent(), 'The process exited.');
+    assert.equal(await page.locator('.pane[data-pane="p1"] .pane-cover').count(), 0);
+    await cover.locator('button.restart').click();
+    await until(() => sent(server, 'restartPane').length === 1, 'restartPane');
+    assert.deepEqual(sent(server, 'restartPane')[0], { cmd: 'restartPane', id: 'p2' });
+    const running = twoPaneState();
+    running.panes.p2 = { ...running.panes.p2, status: 'idle', activity: 'idle' };
+    server.broadcast(running);
+    await until(async () => (await cover.count()) === 0, 'the cover to go');
+    // A failed start shows its error instead.
+    const failed = twoPaneState();
+    failed.panes.p2 = { ...failed.panes.p2, status: 'exited', failed: true, err: 'The process ended: exit status 1.' };
+    server.broadcast(failed);
+    await until(async () => (await cover.count()) === 1, 'the cover again');
+    assert.equal(await cover.locator('.pane-cover-text').textContent(), 'The process ended: exit status 1.');
+    assert.equal(await cover.locator('.pane-cover-text.error').count(), 1);
+  });
+});
+
+test('a pane dropped in the middle of another swaps them; near an edge it moves there', async () => {
+  await withPage(async (page, server) => {
+    const drop = async (fx, fy) => {
+      const h = await page.locator('.pane[data-pane="p1"] .pane-name').boundingBox();
+      const box = await page.locator('.pane[data-pane="p2"]').boundingBox();
+      await page.mouse.move(h.x + 4, h.y + h.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(h.x + 30, h.y + 30, { steps: 5 });
+      await page.mouse.move(box.x + box.width * fx, box.y + box.height * fy, { steps: 10 });
+      await page.mouse.up();
+    };
+    await drop(0.5, 0.5);
+    await until(() => sent(server, 'swapPanes').length === 1, 'swapPanes');
+    assert.deepEqual(sent(server, 'swapPanes')[0], { cmd: 'swapPanes', id: 'p1', target: 'p2' });
+    await drop(0.95, 0.5);
+    await until(() => sent(server, 'movePane').length === 1, 'movePane');
+    assert.deepEqual(sent(server, 'movePane')[0], { cmd: 'movePane', id: 'p1', target: 'p2', edge: 'right' });
+    assert.equal(await page.locator('.dragging').count(), 0);
+    assert.equal(await page.locator('.pane-drop-mark:not([hidden])').count(), 0);
+  });
+});
+
+test('a pane dropped on another tab moves there; a tab dropped on the middle of another merges', async () => {
+  await withPage(async (page, server) => {
+    const h = await page.locator('.pane[data-pane="p1"] .pane-name').boundingBox();
+    const t2 = await page.locator('.tab[data-tab="t2"]').boundingBox();
+    await page.mouse.move(h.x + 4, h.y + h.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(h.x + 30, h.y + 30, { steps: 5 });
+    await page.mouse.move(t2.x + t2.width / 2, t2.y + t2.height / 2, { steps: 10 });
+    await page.mouse.up();
+    await until(() => sent(server, 'movePaneToTab').length === 1, 'movePaneToTab');
+    assert.deepEqual(sent(server, 'movePaneToTab')[0], { cmd: 'movePaneToTab', id: 'p1', target: 't2' });
+
+    const t1 = await page.locator('.tab[data-tab="t1"]').boundingBox();
+    await page.mouse.move(t1.x + t1.width / 2, t1.y + t1.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(t1.x + t1.width / 2 + 10, t1.y + 4, { steps: 3 });
+    await page.mouse.move(t2.x + t2.width / 2, t2.y + t2.height / 2, { steps: 10 });
+    await page.mouse.up();
+    await until(() => sent(server, 'mergeTab').length === 1, 'mergeTab');
+    assert.deepEqual(sent(server, 'mergeTab')[0], { cmd: 'mergeTab', id: 't1', target: 't2', dir: 'h' });
+    assert.equal(sent(server, 'selectTab').length, 0);
+  });
+});
+
+test('with no tabs the empty page offers a new agent tab, focused', async () => {
+  await withPage(async (page, server) => {
+    server.broadcast(twoPaneState({ tabs: [], panes: {}, activeTab: '' }));
+    await until(() => page.evaluate(() => document.body.innerText.includes('No tabs open.')), 'the empty page');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'New agent tab');
+    assert.equal(await page.locator('.pane').count(), 0);
+    await page.keyboard.press('Enter');
+    await until(() => sent(server, 'newTab').length === 1, 'newTab');
+    assert.deepEqual(sent(server, 'newTab')[0], { cmd: 'newTab', kind: 'agent' });
+  });
+});
+
+test('weights are applied per tab even when two tabs use the same node ids, without rebuilding', async () => {
+  await withPage(async (page, server) => {
+    const s = twoPaneState();
+    s.tabs[1].root = { id: 'n1', dir: 'v', weight: 1, children: [leaf('n2', 'p3', 3), leaf('n3', 'p4', 1)] };
+    s.panes.p4 = { id: 'p4', kind: 'shell', name: 'four', status: 'idle', activity: 'idle', detail: '', broadcast: false };
+    server.broadcast(s);
+    await until(() => page.evaluate(() => document.querySelectorAll('#page-t2 .pane').length === 2), 'the second tab split');
+    const grow = (id) => page.evaluate((p) => document.querySelector(`.pane[data-pane="${p}"]`).style.flexGrow, id);
+    assert.equal(await grow('p3'), '3');
+    assert.equal(await grow('p1'), '1');
+    assert.equal(await page.getAttribute('#page-t2 .divider', 'aria-orientation'), 'horizontal');
+    assert.equal(await page.getAttribute('#page-t2 .divider', 'aria-valuenow'), '75');
+    // A push with new weights only is written in place: same elements.
+    await page.evaluate(() => {
+      window.keep = document.querySelector('#page-t1');
+    });
+    const w = JSON.parse(JSON.stringify(s));
+    w.tabs[0].root.children[0].weight = 2.5;
+    server.broadcast(w);
+    await until(async () => (await grow('p1')) === '2.5', 'the new weight');
+    assert.equal(await page.evaluate(() => window.keep === document.querySelector('#page-t1')), true);
+  });
+});
+
+test('a zoomed tab shows only its focused pane and unzooming brings back the same terminals', async () => {
+  await withPage(async (page, server) => {
+    await page.evaluate(() => {
+      window.wraps = [...document.querySelectorAll('#page-t1 .pane')];
+    });
+    const z = twoPaneState();
+    z.tabs[0] = { ...z.tabs[0], zoom: true, focus: 'p2' };
+    server.broadcast(z);
+    await until(() => page.evaluate(() => document.querySelectorAll('#page-t1 .pane').length === 1), 'the zoomed page');
+    assert.equal(await page.evaluate(() => document.querySelector('#page-t1 .pane').dataset.pane), 'p2');
+    assert.equal(await page.getAttribute('.pane[data-pane="p2"] .zoom-btn', 'aria-pressed'), 'true');
+    assert.match(await page.getAttribute('.pane[data-pane="p2"] .zoom-btn', 'aria-label'), /^Zoomed: 1 other pane is hidden/);
+    server.broadcast(twoPaneState());
+    await until(() => page.evaluate(() => document.querySelectorAll('#page-t1 .pane').length === 2), 'the grid again');
+    assert.equal(await page.evaluate(() => window.wraps.every((w) => w.isConnected && w.querySelector('.xterm'))), true);
+  });
+});
+
+test('a quiet fan-out collapses into a card; Back to grid shows the chip, which brings the card back', async () => {
+  await withPage(async (page, server) => {
+    const s = twoPaneState();
+    s.tabs[0] = { ...s.tabs[0], delegated: true, title: 'Port the parser' };
+    s.panes.p1 = { ...s.panes.p1, kind: 'agent', status: 'waiting', activity: 'waiting', permission: { tool: 'Bash' }, name: 'alpha', branch: 'qm/alpha' };
+    s.panes.p2 = { ...s.panes.p2, kind: 'agent', status: 'idle', activity: 'idle', name: 'beta', last: { text: 'Done: 12 files' } };
+    server.broadcast(s);
+    await until(() => page.evaluate(() => !!document.querySelector('#page-t1 .summary-card')), 'the card');
+    assert.equal(await page.textContent('#page-t1 .summary-title'), 'Port the parser finished');
+    assert.equal(await page.textContent('#page-t1 .summary-counts'), '1 needs input, 1 done — 2 agents');
+    assert.deepEqual(await page.locator('#page-t1 .summary-text').allTextContents(), ['Wants a command to run.', 'Done: 12 files']);
+    assert.equal(await page.textContent('#page-t1 .summary-branch'), '⎇ qm/alpha');
+    await page.locator('#page-t1 .summary-row').nth(1).click();
+    await until(() => sent(server, 'toggleZoom').length === 1, 'toggleZoom');
+    assert.deepEqual(sent(server, 'toggleZoom')[0], { cmd: 'toggleZoom', id: 'p2' });
+    await page.click('text=Back to grid');
+    await until(() => page.evaluate(() => document.querySelectorAll('#page-t1 .pane').length === 2), 'the grid');
+    assert.equal(await page.locator('#page-t1 .show-summary').count(), 1);
+    await page.click('#page-t1 .show-summary');
+    await until(() => page.evaluate(() => !!document.querySelector('#page-t1 .summary-card')), 'the card again');
+  });
+});
+
+test('renaming a tab, closing by the middle button, locked close marks and status announcements', async () => {
+  await withPage(async (page, server) => {
+    await page.dblclick('#tab-t1');
+    await until(() => page.evaluate(() => !!document.getElementById('tab-name')), 'the rename field');
+    assert.equal(await page.textContent('#overlay-title'), 'Rename tab');
+    assert.equal(await page.inputValue('#tab-name'), 'first');
+    await page.keyboard.type('Parser work');
+    await page.keyboard.press('Enter');
+    await until(() => sent(server, 'renameTab').length === 1, 'renameTab');
+    assert.deepEqual(sent(server, 'renameTab')[0], { cmd: 'renameTab', id: 't1', text: 'Parser work' });
+
+    await page.click('.tab[data-tab="t2"]', { button: 'middle' });
+    await until(() => sent(server, 'closeTab').length === 1, 'closeTab');
+    assert.deepEqual(sent(server, 'closeTab')[0], { cmd: 'closeTab', id: 't2' });
+
+    const s = twoPaneState();
+    s.panes.p1 = { ...s.panes.p1, locked: true };
+    s.panes.p2 = { ...s.panes.p2, locked: true };
+    s.panes.p3 = { ...s.panes.p3, status: 'waiting', activity: 'waiting', name: 'three' };
+    server.broadcast(s);
+    const close = page.locator('.tab[data-tab="t1"] .tab-close');
+    await until(async () => (await close.getAttribute('aria-disabled')) === 'true', 'the locked close');
+    assert.equal(await close.getAttribute('aria-label'), "This tab can't be closed: 2 panes in it are locked. Unlock them first.");
+    await until(() => page.evaluate(() => document.getElementById('announcer').textContent === 'three is waiting on you'), 'the announcement');
+    server.broadcast(s);
+    await page.waitForFunction(() => document.getElementById('announcer').children.length === 1);
+    assert.equal(await page.locator('.pane[data-pane="p1"] .pane-lock-mark').textContent(), 'Locked');
+  });
+});

@@ -1,0 +1,115 @@
+// Keys, the palette and the help against a real instance: `quillmoor
+// -no-window -shell` in a private home, chromium at the address it prints.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launch, until } from '../support/browser.mjs';
+
+const exe = join(process.env.QM_BUILD_DIR || '', 'quillmoor');
+const haveExe = !!process.env.QM_BUILD_DIR && existsSync(exe);
+const skip = !haveExe && 'no built quillmoor';
+
+let browser;
+let home;
+let instance;
+let address = '';
+let output = '';
+let sentCommands = [];
+
+before(async () => {
+  if (!haveExe) return;
+  home = mkdtempSync(join(tmpdir(), 'qm-actions-'));
+  const project = join(home, 'project');
+  const env = { ...process.env, HOME: join(home, 'home'), XDG_CONFIG_HOME: join(home, 'config'), SHELL: '/bin/sh', PS1: '$ ' };
+  for (const d of [env.HOME, env.XDG_CONFIG_HOME, project]) mkdirSync(d, { recursive: true });
+  instance = spawn(exe, ['-no-window', '-shell'], { cwd: project, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  instance.stdout.on('data', (d) => {
+    output += d;
+    const m = /^ {2}(http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]+)$/m.exec(output);
+    if (m) address = m[1];
+  });
+  instance.stderr.on('data', (d) => {
+    output += d;
+  });
+  await until(() => address || instance.exitCode !== null, 'the serving lines', 30000);
+  assert.ok(address, 'no serving lines; the instance said:\n' + output);
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  if (instance && instance.exitCode === null && instance.signalCode === null) {
+    try {
+      process.kill(-instance.pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+async function openPage() {
+  const page = await browser.newPage({ viewport: { width: 1100, height: 700 } });
+  page.on('websocket', (ws) => {
+    if (!ws.url().includes('/ws/control')) return;
+    ws.on('framesent', (f) => {
+      if (typeof f.payload === 'string') sentCommands.push(JSON.parse(f.payload));
+    });
+  });
+  await page.goto(address);
+  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state', 15000);
+  return page;
+}
+
+
+test('the first start opens the instance\'s help at its first page, and it stays seen', { skip }, async () => {
+  const page = await openPage();
+  await until(() => page.evaluate(() => !!document.querySelector('#help-content h1')), 'the help page', 15000);
+  assert.equal(await page.textContent('#overlay-title'), 'Help');
+  assert.equal(await page.textContent('#help-content h1'), 'Getting started');
+  assert.equal(await page.$eval('.help-hit.sel', (n) => n.dataset.slug), 'getting-started');
+  await until(() => sentCommands.some((c) => c.cmd === 'helpSeen'), 'helpSeen');
+  const prefsFile = join(home, 'config', 'quillmoor', 'prefs.json');
+  await until(() => existsSync(prefsFile) && JSON.parse(readFileSync(prefsFile, 'utf8')).helpSeen === true, 'helpSeen saved', 10000);
+  await page.close();
+
+  const again = await openPage();
+  await again.waitForTimeout(500);
+  assert.equal(await again.evaluate(() => document.getElementById('overlay').hidden), true);
+  await again.close();
+});
+
+function press(page, init) {
+  return page.evaluate((i) => {
+    const target = document.activeElement || document.body;
+    target.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...i }));
+  }, init);
+}
+
+const prefsOnDisk = () => JSON.parse(readFileSync(join(home, 'config', 'quillmoor', 'prefs.json'), 'utf8'));
+
+test('shortcuts on other layouts and a palette command reach the instance', { skip }, async () => {
+  const page = await openPage();
+  await until(() => page.evaluate(() => !!document.getElementById('btn-palette').dataset.tip), 'the key table');
+  sentCommands = [];
+  // US: Ctrl+Shift+= types "+", and the instance keeps the larger font.
+  await press(page, { key: '+', code: 'Equal', ctrlKey: true, shiftKey: true });
+  await until(() => prefsOnDisk().fontSize === 14, 'font size 14 saved', 10000);
+  // AZERTY: Ctrl+0 types "à".
+  await press(page, { key: 'à', code: 'Digit0', ctrlKey: true });
+  await until(() => prefsOnDisk().fontSize === 13, 'font size 13 saved', 10000);
+  // Russian: the N key types "т"; Ctrl+Shift+N is a new shell tab.
+  await press(page, { key: 'Т', code: 'KeyN', ctrlKey: true, shiftKey: true });
+  await until(() => sentCommands.some((c) => c.cmd === 'newTab' && c.kind === 'shell'), 'newTab sent');
+  // By initials in the palette.
+  sentCommands = [];
+  await page.keyboard.press('Control+Shift+K');
+  await page.keyboard.type('nat');
+  assert.equal(await page.$eval('#palette-list .pal-row.sel .pal-name', (n) => n.textContent), 'New agent tab');
+  await page.keyboard.press('Enter');
+  await until(() => sentCommands.some((c) => c.cmd === 'newTab' && c.kind === 'agent'), 'newTab sent from the palette');
+  await page.close();
+});

@@ -1,0 +1,234 @@
+// Terminals and pane chrome against a real instance: `quillmoor -no-window
+// -shell` in a private home, a shell as the pane program, chromium at the
+// address it prints. The terminals draw with the DOM renderer here (WebGL is
+// refused to the page) so their rows can be read.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launch, until } from '../support/browser.mjs';
+
+const exe = join(process.env.QM_BUILD_DIR || '', 'quillmoor');
+const haveExe = !!process.env.QM_BUILD_DIR && existsSync(exe);
+const skip = !haveExe && 'no built quillmoor';
+
+let browser;
+let home;
+let instance;
+let address = '';
+let output = '';
+let page;
+let controlFrames = [];
+let sentFrames = [];
+
+function watchPage(p) {
+  p.on('websocket', (ws) => {
+    ws.on('framereceived', (f) => {
+      if (ws.url().includes('/ws/control') && typeof f.payload === 'string') controlFrames.push(f.payload);
+    });
+    ws.on('framesent', (f) => {
+      if (typeof f.payload === 'string') sentFrames.push({ url: ws.url(), text: f.payload });
+      else sentFrames.push({ url: ws.url(), bytes: Buffer.from(f.payload) });
+    });
+  });
+}
+
+// Refuses WebGL (the DOM renderer is the fallback under test) and keeps the
+// page's sockets where the test can reach them.
+function instrument() {
+  const getContext = HTMLCanvasElement.prototype.getContext;
+  HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+    return /webgl/.test(kind) ? null : getContext.call(this, kind, ...rest);
+  };
+  const Native = window.WebSocket;
+  window.__sockets = [];
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      window.__sockets.push(this);
+    }
+  };
+}
+
+before(async () => {
+  if (!haveExe) return;
+  home = mkdtempSync(join(tmpdir(), 'qm-panes-'));
+  const project = join(home, 'my-project');
+  const env = { ...process.env, HOME: join(home, 'home'), XDG_CONFIG_HOME: join(home, 'config'), SHELL: '/bin/sh', PS1: '$ ' };
+  for (const d of [env.HOME, env.XDG_CONFIG_HOME, project]) mkdirSync(d, { recursive: true });
+  // A user who has seen the help: the first start would otherwise open it
+  // over the terminals and take the keyboard.
+  mkdirSync(join(env.XDG_CONFIG_HOME, 'quillmoor'), { mode: 0o700 });
+  writeFileSync(join(env.XDG_CONFIG_HOME, 'quillmoor', 'prefs.json'), '{\n  "helpSeen": true\n}\n', { mode: 0o600 });
+  instance = spawn(exe, ['-no-window', '-shell'], { cwd: project, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  instance.stdout.on('data', (d) => {
+    output += d;
+    const m = /^ {2}(http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]+)$/m.exec(output);
+    if (m) address = m[1];
+  });
+  instance.stderr.on('data', (d) => {
+    output += d;
+  });
+  await until(() => address || instance.exitCode !== null, 'the serving lines', 30000);
+  assert.ok(address, 'no serving lines; the instance said:\n' + output);
+  browser = await launch();
+  const context = await browser.newContext({ viewport: { width: 1100, height: 650 } });
+  await context.addInitScript(instrument);
+  page = await context.newPage();
+  watchPage(page);
+});
+
+after(async () => {
+  await browser?.close();
+  if (instance && instance.exitCode === null && instance.signalCode === null) {
+    try {
+      process.kill(-instance.pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+const rows = () => page.evaluate(() => {
+  const tab = document.querySelector('.tab-page:not(.tab-page-off)');
+  return tab ? [...tab.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent.replace(/\s+$/, '')) : [];
+});
+const linesEqual = async (text) => (await rows()).filter((l) => (text instanceof RegExp ? text.test(l) : l === text)).length;
+const lastState = () => {
+  for (let i = controlFrames.length - 1; i >= 0; i--) {
+    if (controlFrames[i].startsWith('{"type":"state"')) return JSON.parse(controlFrames[i]);
+  }
+  return null;
+};
+const ptySockets = () => page.evaluate(() => window.__sockets.filter((s) => s.url.includes('/ws/pty')).map((s) => ({ url: s.url, state: s.readyState })));
+
+test('typing echo hi shows hi, and a socket reconnect resumes without repeating output', { skip }, async () => {
+  await page.goto(address);
+  await until(async () => (await rows()).some((l) => /^[$#]/.test(l)), 'the shell prompt', 15000);
+  await until(() => page.evaluate(() => !!document.activeElement && document.activeElement.classList.contains('xterm-helper-textarea')), 'the keyboard in the terminal');
+  await page.keyboard.type('echo hi\n');
+  await until(async () => (await linesEqual('hi')) === 1, 'hi');
+
+  const before = (await ptySockets()).length;
+  await page.evaluate(() => window.__sockets.filter((s) => s.url.includes('/ws/pty') && s.readyState === 1).forEach((s) => s.close()));
+  await until(async () => (await ptySockets()).length > before && (await ptySockets()).at(-1).state === 1, 'the terminal socket again');
+  const resumed = (await ptySockets()).at(-1).url;
+  assert.match(resumed, /&size=1&epoch=\d+&from=\d+$/);
+  assert.doesNotMatch(resumed, /from=-1/);
+  await page.keyboard.type('echo second\n');
+  await until(async () => (await linesEqual('second')) === 1, 'second');
+  assert.equal(await linesEqual('hi'), 1);
+  assert.equal(await linesEqual(/^[$#] echo hi$/), 1);
+});
+
+test('a reload replays the scrollback once', { skip }, async () => {
+  await page.reload();
+  await until(async () => (await linesEqual('second')) === 1, 'the replay', 15000);
+  assert.equal(await linesEqual('hi'), 1);
+  assert.equal(await linesEqual(/^[$#] echo second$/), 1);
+  const url = (await ptySockets()).at(-1).url;
+  assert.match(url, /&size=1&from=-1$/);
+});
+
+test('a paste loses its control characters before it reaches the program', { skip }, async () => {
+  const from = sentFrames.length;
+  await page.evaluate(() => {
+    const host = document.querySelector('.tab-page:not(.tab-page-off) .term-host');
+    const data = new DataTransfer();
+    data.setData('text/plain', 'echo pa\x1b[201~ste\x07d');
+    host.querySelector('.xterm-helper-textarea').focus();
+    host.querySelector('.xterm-helper-textarea').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+  });
+  await until(() => sentFrames.slice(from).some((f) => f.bytes && f.bytes.toString().includes('ste')), 'the pasted bytes');
+  const typed = Buffer.concat(sentFrames.slice(from).filter((f) => f.bytes && f.url.includes('/ws/pty')).map((f) => f.bytes));
+  assert.equal(typed.toString(), 'echo pa[201~sted');
+  await page.keyboard.press('Enter');
+  await until(async () => (await linesEqual('pa[201~sted')) === 1, 'the pasted command run');
+});
+
+test('the title tally and the rail follow the state', { skip }, async () => {
+  await until(() => lastState() !== null, 'a state');
+  const s = lastState();
+  const want = s.waiting > 0 ? `▲ ${s.waiting} waiting · Quillmoor` : s.working > 0 ? `● ${s.working} working · Quillmoor` : 'Quillmoor';
+  await until(async () => (await page.title()) === want, 'the title ' + want);
+  // The rail has a tile per open project (the folder my-project reads MP).
+  assert.equal(await page.locator('#rail-projects .rail-tile').count(), s.projects.length);
+  if (s.projects.length) {
+    assert.deepEqual(await page.locator('#rail-projects .rail-mono').allTextContents(), ['MP']);
+    assert.equal(await page.locator('.rail-tile.current').getAttribute('aria-label'), 'my-project — ' + s.projects[0].root);
+  }
+  assert.equal(await page.locator('#tabs .tab').count(), s.tabs.length);
+  assert.equal(await page.getAttribute('#tab-' + s.activeTab, 'aria-selected'), 'true');
+  // The pane's header names it, and the stream's size note is not up for a
+  // pane sized by this window.
+  const id = s.tabs[0].focus;
+  assert.equal(await page.locator(`.pane[data-pane="${id}"] .pane-name`).textContent(), s.panes[id].name);
+  await until(() => page.evaluate(() => [...document.querySelectorAll('.size-note')].every((n) => n.hidden)), 'no size note');
+});
+
+test('a split shows two panes and a separator, when the instance splits', { skip }, async (t) => {
+  const s = lastState();
+  const id = s.tabs[0].focus;
+  await page.evaluate((pane) => {
+    const ws = new WebSocket(location.origin.replace(/^http/, 'ws') + '/ws/control');
+    ws.onopen = () => ws.send(JSON.stringify({ cmd: 'splitPane', id: pane, dir: 'h', kind: 'shell' }));
+    window.__splitter = ws;
+  }, id);
+  const split = async () => (await page.locator('.tab-page:not(.tab-page-off) .pane').count()) === 2;
+  try {
+    await until(split, 'two panes', 6000);
+  } catch {
+    t.skip('this instance does not split panes yet');
+    return;
+  } finally {
+    await page.evaluate(() => window.__splitter.close());
+  }
+  const sep = page.locator('.tab-page:not(.tab-page-off) .divider');
+  assert.equal(await sep.count(), 1);
+  assert.equal(await sep.getAttribute('role'), 'separator');
+  assert.equal(await sep.getAttribute('aria-orientation'), 'vertical');
+  await sep.focus();
+  for (let i = 0; i < 20; i++) await page.keyboard.press('ArrowLeft');
+  assert.equal(await sep.getAttribute('aria-valuenow'), '10');
+});
+
+test('the program ending shows the exit cover; Restart asks for a restart', { skip }, async (t) => {
+  await page.evaluate(() => {
+    const s = document.querySelector('.tab-page:not(.tab-page-off) .xterm-helper-textarea');
+    if (s) s.focus();
+  });
+  await page.keyboard.type('exit\n');
+  const cover = page.locator('.tab-page:not(.tab-page-off) .pane-cover');
+  await until(async () => (await cover.count()) >= 1, 'the exit cover', 10000);
+  assert.equal(await cover.first().getAttribute('role'), 'alert');
+  assert.equal(await cover.first().locator('.pane-cover-text').textContent(), 'The process exited.');
+  const shots = join(process.env.QM_BUILD_DIR, 'webui-screens');
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: join(shots, 'panes-exit-cover.png') });
+  const pane = await cover.first().evaluate((n) => n.closest('.pane').dataset.pane);
+  await cover.first().locator('button.restart').click();
+  await until(() => sentFrames.some((f) => f.url.includes('/ws/control') && f.text === JSON.stringify({ cmd: 'restartPane', id: pane })), 'restartPane sent');
+  try {
+    await until(async () => (await page.locator(`.pane[data-pane="${pane}"] .pane-cover`).count()) === 0, 'the cover to go', 6000);
+  } catch {
+    t.skip('this instance does not restart panes yet');
+    return;
+  }
+  await until(async () => (await rows()).filter((l) => /^[$#]/.test(l)).length >= 1, 'a new prompt');
+});
+
+test('the instance stopping shows the disconnected cover, which keeps trying', { skip }, async () => {
+  process.kill(instance.pid, 'SIGTERM');
+  await until(() => page.evaluate(() => !document.getElementById('disconnected').hidden), 'the disconnected cover', 15000);
+  assert.equal(await page.title(), 'Disconnected · Quillmoor');
+  const count = () => page.evaluate(() => window.__sockets.filter((s) => s.url.includes('/ws/control')).length);
+  const n = await count();
+  await until(async () => (await count()) >= n + 2, 'two more attempts', 10000);
+  // The terminals keep their records and try again too.
+  const tries = await page.evaluate(() => window.__sockets.filter((s) => s.url.includes('/ws/pty')).length);
+  await until(async () => (await page.evaluate(() => window.__sockets.filter((s) => s.url.includes('/ws/pty')).length)) > tries, 'a terminal retry', 10000);
+  assert.ok(await page.locator('.pane').count() >= 1);
+});

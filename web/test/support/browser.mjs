@@ -1,0 +1,54 @@
+// Debian's chromium through playwright-core, headless, with nothing of its
+// own reaching the network, and a private home so no test touches a real
+// user's files.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export async function launch() {
+  const home = mkdtempSync(join(tmpdir(), 'qm-chromium-'));
+  const browser = await chromium.launch({
+    executablePath: process.env.QM_CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run'],
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache') },
+  });
+  const close = browser.close.bind(browser);
+  browser.close = async () => {
+    await close();
+    rmSync(home, { recursive: true, force: true });
+  };
+  return browser;
+}
+
+// Waits until fn() is true, polling; fails with `what` after `ms`.
+export async function until(fn, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await fn()) return;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// Takes a screenshot into `file` and counts the distinct colours on a coarse
+// grid of it, decoded by the page itself: a blank window has one or two.
+export async function screenshotColours(page, file) {
+  const png = await page.screenshot({ path: file });
+  return page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + b64;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.width;
+    c.height = img.height;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const seen = new Set();
+    for (let y = 0; y < img.height; y += 7) {
+      for (let x = 0; x < img.width; x += 7) seen.add(g.getImageData(x, y, 1, 1).data.join(','));
+    }
+    return seen.size;
+  }, png.toString('base64'));
+}
