@@ -158,7 +158,9 @@ test('the title tally and the rail follow the state', { skip }, async () => {
   assert.equal(await page.locator('#rail-projects .rail-tile').count(), s.projects.length);
   if (s.projects.length) {
     assert.deepEqual(await page.locator('#rail-projects .rail-mono').allTextContents(), ['MP']);
-    assert.equal(await page.locator('.rail-tile.current').getAttribute('aria-label'), 'my-project — ' + s.projects[0].root);
+    // The label may go on to say what the project's agents are doing.
+    const label = await page.locator('.rail-tile.current').getAttribute('aria-label');
+    assert.ok(label.startsWith('my-project — ' + s.projects[0].root), label);
   }
   assert.equal(await page.locator('#tabs .tab').count(), s.tabs.length);
   assert.equal(await page.getAttribute('#tab-' + s.activeTab, 'aria-selected'), 'true');

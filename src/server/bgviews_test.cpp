@@ -1,0 +1,123 @@
+#include "server/bgviews.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "base/json.h"
+#include "server/loop.h"
+#include "server/snapshot.h"
+
+namespace quillmoor::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+session::BackgroundWork work(std::string id, std::string type = "") {
+  session::BackgroundWork w;
+  w.ID = std::move(id);
+  w.Info.Type = std::move(type);
+  w.Since = base::Clock::WallTime(std::chrono::seconds(1'767'322'800));
+  return w;
+}
+
+base::Json paneJSON(const PaneView& v) {
+  StateMsg m;
+  m.panes.emplace("p", v);
+  auto parsed = base::Parse(EncodeState(m));
+  return parsed ? (*parsed)["panes"]["p"] : base::Json();
+}
+
+TEST(FillBackgroundTest, NothingRunningAndNothingEndedLeavesTheKeysOut) {
+  PaneView v;
+  FillBackground(v, 0, 0, {}, {});
+  base::Json p = paneJSON(v);
+  for (const char* k :
+       {"background", "backgroundWork", "backgroundEnded", "backgroundUnverified"}) {
+    EXPECT_FALSE(p.contains(k)) << k;
+  }
+}
+
+TEST(FillBackgroundTest, CountsAndItemsInThePanesOrder) {
+  std::vector<session::BackgroundWork> running;
+  for (int i = 0; i < 10; ++i) running.push_back(work("agent:a" + std::to_string(i)));
+  running[1] = work("task:7");
+  running[2] = work("plain", "monitor");
+  std::vector<session::BackgroundEnded> ended;
+  for (int i = 0; i < 12; ++i) {
+    session::BackgroundEnded e;
+    e.Work = work("shell:s" + std::to_string(i));
+    e.Evidence = "exit 0";
+    ended.push_back(e);
+  }
+  PaneView v;
+  FillBackground(v, 10, 7, running, ended);
+  std::string bytes;
+  {
+    StateMsg m;
+    m.panes.emplace("p", v);
+    bytes = EncodeState(m);
+  }
+  // The four keys sit together, in this order.
+  size_t a = bytes.find("\"background\":10");
+  size_t b = bytes.find("\"backgroundWork\":");
+  size_t c = bytes.find("\"backgroundEnded\":");
+  size_t d = bytes.find("\"backgroundUnverified\":3");
+  ASSERT_NE(a, std::string::npos);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_LT(c, d);
+  ASSERT_NE(d, std::string::npos);
+
+  base::Json p = paneJSON(v);
+  ASSERT_EQ(p["backgroundWork"].size(), 8u);
+  EXPECT_EQ(p["backgroundWork"][0]["id"], "a0");
+  EXPECT_EQ(p["backgroundWork"][0]["kind"], "subagent");
+  EXPECT_EQ(p["backgroundWork"][1]["id"], "7");
+  EXPECT_FALSE(p["backgroundWork"][1].contains("kind"));
+  EXPECT_EQ(p["backgroundWork"][2]["id"], "plain");
+  EXPECT_EQ(p["backgroundWork"][2]["kind"], "monitor");
+  ASSERT_EQ(p["backgroundEnded"].size(), 8u);
+  EXPECT_EQ(p["backgroundEnded"][0]["id"], "s4");
+  EXPECT_EQ(p["backgroundEnded"][7]["id"], "s11");
+  EXPECT_EQ(p["backgroundEnded"][7]["evidence"], "exit 0");
+}
+
+TEST(FillBackgroundTest, ACountWithoutItemsShowsTheCountsOnly) {
+  PaneView v;
+  FillBackground(v, 2, 2, {}, {});
+  base::Json p = paneJSON(v);
+  EXPECT_EQ(p["background"], 2);
+  EXPECT_FALSE(p.contains("backgroundWork"));
+  EXPECT_FALSE(p.contains("backgroundEnded"));
+  EXPECT_FALSE(p.contains("backgroundUnverified"));
+}
+
+TEST(BackgroundChecksTest, DueChecksRunOffTheLoopEveryInterval) {
+  base::FakeClock clock;
+  Loop loop;
+  std::promise<std::pair<bool, base::Clock::WallTime>> ran;
+  std::atomic<int> asked{0};
+  BackgroundChecks checks(
+      loop,
+      [&]() -> std::vector<BackgroundCheck> {
+        // On the loop: the first time nothing is due, then one check.
+        if (asked++ == 0) return {};
+        return {[&](base::Clock::WallTime now) { ran.set_value({loop.OnLoop(), now}); }};
+      },
+      &clock);
+  clock.WaitForSleepers(1);
+  clock.Advance(BackgroundChecks::kInterval);
+  clock.WaitForSleepers(1);
+  EXPECT_TRUE(loop.AskDone([] {}));
+  clock.Advance(BackgroundChecks::kInterval);
+  auto [on_loop, now] = ran.get_future().get();
+  EXPECT_FALSE(on_loop);
+  EXPECT_EQ(now, clock.Now());
+  EXPECT_EQ(asked.load(), 2);
+  checks.Close();
+  loop.Close();
+}
+
+}  // namespace
+}  // namespace quillmoor::server

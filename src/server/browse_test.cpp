@@ -1,0 +1,229 @@
+// The folder browser and the recent projects answers, against real folders.
+
+#include "server/browse.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "server/control_fixture_test.h"
+#include "store/projects.h"
+#include "testsupport/temp_state.h"
+
+namespace quillmoor::server {
+namespace {
+
+using ::testing::ElementsAre;
+
+class BrowseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = state_.root() + "/home";
+    mk(home_);
+    mk(home_ + "/code");
+    mk(home_ + "/Documents/GitHub");
+  }
+  void mk(const std::string& d) { ASSERT_TRUE(base::MkdirAll(d, 0755).has_value()); }
+  base::Json browse(std::string_view path, std::optional<std::string>* notice = nullptr) {
+    BrowseAnswer a = BrowseFolder(path, home_);
+    if (notice != nullptr) *notice = a.notice;
+    return base::Json::parse(a.frame);
+  }
+  static std::vector<std::string> names(const base::Json& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e["name"].get<std::string>());
+    return out;
+  }
+
+  testsupport::TempState state_;
+  std::string home_;
+};
+
+TEST_F(BrowseTest, PathsAreUnquotedAndStartFromHome) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", home_},
+      {"  ~  ", home_},
+      {"\"~/code\"", home_ + "/code"},
+      {"'" + home_ + "/code/'", home_ + "/code"},
+      {"~/Documents/../code", home_ + "/code"},
+  };
+  for (const auto& c : cases) {
+    base::Json j = browse(c.in);
+    EXPECT_EQ(j["type"], "browse");
+    EXPECT_EQ(j["path"], c.want) << c.in;
+    EXPECT_FALSE(j.contains("error")) << c.in;
+  }
+  base::Json j = browse("~");
+  EXPECT_THAT(names(j["places"]),
+              ElementsAre("Home", "Documents", "code", "Documents/GitHub", "/"));
+  EXPECT_EQ(j["parent"], state_.root());
+  EXPECT_FALSE(browse("/").contains("parent"));
+  base::Json nohome = base::Json::parse(BrowseFolder("/", "").frame);
+  EXPECT_THAT(names(nohome["places"]), ElementsAre("/"));
+}
+
+TEST_F(BrowseTest, FailuresAreAnsweredWithTheirReason) {
+  std::string file = home_ + "/notes.txt";
+  ASSERT_TRUE(base::WriteFile(file, "x").has_value());
+  base::Json f = browse(file);
+  EXPECT_EQ(f["error"], "notes.txt is a file, not a folder. Go up to the folder it is in");
+  EXPECT_EQ(f["entries"], base::Json::array());
+  EXPECT_EQ(f["parent"], home_);
+  EXPECT_EQ(browse(home_ + "/gone")["error"], home_ + "/gone does not exist");
+
+  std::string shut = home_ + "/shut";
+  mk(shut);
+  ASSERT_EQ(::chmod(shut.c_str(), 0), 0);
+  const std::string want =
+      "Quillmoor is not allowed to look inside " + shut + ". Go up, or choose another folder";
+  if (::geteuid() != 0) {
+    EXPECT_EQ(browse(shut)["error"], want);
+    return;
+  }
+  // Root reads every folder: the listing runs in a child that gave root up.
+  ASSERT_EQ(::chmod(state_.root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(home_.c_str(), 0755), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    std::string e = base::Json::parse(BrowseFolder(shut, home_).frame)["error"];
+    (void)!::write(fds[1], e.data(), e.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(BrowseTest, ListsFoldersAndLinksToFoldersInOrder) {
+  std::string d = home_ + "/code";
+  for (const char* n : {"alpha", "zeta", "Zoo", ".config", "beta"}) mk(d + "/" + n);
+  mk(d + "/zeta/.git");
+  ASSERT_TRUE(base::WriteFile(d + "/beta/.git", "gitdir: elsewhere").has_value());
+  ASSERT_TRUE(base::WriteFile(d + "/file.txt", "x").has_value());
+  ASSERT_EQ(::symlink((d + "/alpha").c_str(), (d + "/linked").c_str()), 0);
+  ASSERT_EQ(::symlink((d + "/file.txt").c_str(), (d + "/tofile").c_str()), 0);
+  ASSERT_EQ(::symlink((d + "/nothing").c_str(), (d + "/broken").c_str()), 0);
+  mk(d + "/.git");
+
+  base::Json j = browse(d);
+  EXPECT_EQ(j["isRepo"], true);
+  EXPECT_THAT(names(j["entries"]),
+              ElementsAre("beta", "zeta", "alpha", "linked", "Zoo", ".config", ".git"));
+  const base::Json& first = j["entries"][0];
+  EXPECT_EQ(first["path"], d + "/beta");
+  EXPECT_EQ(first["isRepo"], true);
+  EXPECT_EQ(first["hidden"], false);
+  EXPECT_EQ(j["entries"][5]["hidden"], true);
+}
+
+TEST_F(BrowseTest, ListingsAreCutAtTwoThousandByName) {
+  std::string d = home_ + "/many";
+  mk(d);
+  for (int i = 0; i < 2500; ++i) {
+    // Mixed case, so that the cut must go by the lower-cased name.
+    mk(fmt::format("{}/{}{:04}", d, i % 2 == 0 ? "d" : "D", i));
+  }
+  mk(d + "/D2499/.git");
+  std::optional<std::string> notice;
+  base::Json j = browse(d, &notice);
+  ASSERT_EQ(j["entries"].size(), 2000u);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(*notice,
+            "Showing the first 2000 of 2500 folders in many. Type a path to reach the others");
+  // The first 2000 by lower-cased name: d0000 .. D1999; d2499 did not make it.
+  EXPECT_EQ(j["entries"][0]["name"], "d0000");
+  EXPECT_EQ(j["entries"][1999]["name"], "D1999");
+
+  std::optional<std::string> none;
+  browse(home_, &none);
+  EXPECT_FALSE(none.has_value());
+}
+
+TEST(RecentsFrameTest, MarksWhatExistsAndWhatIsOpen) {
+  testsupport::TempState state;
+  std::string here = state.root();
+  std::vector<store::Project> list = {
+      {.Root = here, .LastUsed = {}, .Name = "", .Archived = false, .Order = 0},
+      {.Root = here + "/gone", .LastUsed = {}, .Name = "Old", .Archived = true, .Order = 0},
+      {.Root = here + "/", .LastUsed = {}, .Name = "", .Archived = false, .Order = 0},
+  };
+  base::Json j = base::Json::parse(RecentsFrame(list, {here}));
+  EXPECT_EQ(j["type"], "recents");
+  ASSERT_EQ(j["items"].size(), 3u);
+  EXPECT_EQ(j["items"][0]["name"], base::BaseName(here));
+  EXPECT_EQ(j["items"][0]["exists"], true);
+  EXPECT_EQ(j["items"][0]["open"], true);
+  EXPECT_FALSE(j["items"][0].contains("archived"));
+  EXPECT_EQ(j["items"][1]["name"], "Old");
+  EXPECT_EQ(j["items"][1]["exists"], false);
+  EXPECT_EQ(j["items"][1]["archived"], true);
+  // Open is the exact text: another spelling of an open root is not open.
+  EXPECT_EQ(j["items"][2]["open"], false);
+}
+
+// The commands as a window sends them: each answer reaches the asking window.
+TEST(FolderCommandsTest, BrowseAndRecentsAnswerTheWindowThatAsked) {
+  testing::Fixture f;
+  InstallFolderCommands(*f.hub,
+                        {.open_roots = [&f] { return std::vector<std::string>{f.temp.root()}; }});
+  ASSERT_TRUE(store::TouchRecent(f.temp.root()).has_value());
+  store::FlushRecents();
+  auto w = f.Connect();
+  ASSERT_EQ(testing::typeOf(w->Frame(1)), "state");
+
+  w->Peer(R"({"cmd":"browse","path":")" + f.temp.root() + R"("})");
+  base::Json b = base::Json::parse(w->Frame(2));
+  EXPECT_EQ(b["type"], "browse");
+  EXPECT_EQ(b["path"], f.temp.root());
+
+  w->Peer(R"({"cmd":"recents"})");
+  base::Json r = base::Json::parse(w->Frame(3));
+  EXPECT_EQ(r["type"], "recents");
+  ASSERT_FALSE(r["items"].empty());
+  EXPECT_EQ(r["items"][0]["root"], f.temp.root());
+  EXPECT_EQ(r["items"][0]["open"], true);
+  UninstallFolderCommands(*f.hub);
+}
+
+TEST(FolderCommandsTest, RelayWindowsAreNotShownThisMachinesFolders) {
+  ControlHooks hooks;
+  hooks.access_of = [](const std::string&) { return DeviceAccess{.role = "full", .watch = true}; };
+  hooks.scrub = [](const ControlClient&, std::string_view, std::string frame) {
+    return std::optional<std::string>(std::move(frame));
+  };
+  testing::Fixture f(std::move(hooks));
+  InstallFolderCommands(*f.hub, {});
+  auto w = f.Connect(WindowInfo{.relay = true, .device = "d1", .role = "full", .origin = ""});
+  w->Peer(R"({"cmd":"browse","path":"/"})");
+  base::Json n;
+  for (size_t i = 0; i < 4; ++i) {
+    n = base::Json::parse(w->Frame(i));
+    if (n["type"] == "notice") break;
+  }
+  EXPECT_EQ(n["type"], "notice");
+  EXPECT_EQ(n["error"], true);
+  EXPECT_THAT(n["text"].get<std::string>(), ::testing::HasSubstr("reached through the relay"));
+  UninstallFolderCommands(*f.hub);
+}
+
+}  // namespace
+}  // namespace quillmoor::server

@@ -1,0 +1,348 @@
+#include "server/commands.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <type_traits>
+#include <variant>
+
+#include "base/json.h"
+#include "base/utf8.h"
+#include "server/control.h"
+#include "server/loop.h"
+
+namespace quillmoor::server {
+
+namespace {
+
+using base::Json;
+
+// One key of the command record and where it goes.
+using Field =
+    std::variant<std::string Command::*, int64_t Command::*, uint64_t Command::*, bool Command::*,
+                 std::vector<double> Command::*, std::vector<std::string> Command::*,
+                 std::map<std::string, std::string> Command::*>;
+
+struct KeyField {
+  std::string_view key;
+  Field field;
+};
+
+// The keys in the record's order.
+const KeyField kFields[] = {
+    {"cmd", &Command::cmd},
+    {"id", &Command::id},
+    {"node", &Command::node},
+    {"root", &Command::root},
+    {"dir", &Command::dir},
+    {"kind", &Command::kind},
+    {"text", &Command::text},
+    {"path", &Command::path},
+    {"cols", &Command::cols},
+    {"rows", &Command::rows},
+    {"weights", &Command::weights},
+    {"submit", &Command::submit},
+    {"cardSeq", &Command::card_seq},
+    {"requestId", &Command::request_id},
+    {"optionId", &Command::option_id},
+    {"base", &Command::base},
+    {"force", &Command::force},
+    {"push", &Command::push},
+    {"allowShell", &Command::allow_shell},
+    {"target", &Command::target},
+    {"edge", &Command::edge},
+    {"split", &Command::split},
+    {"size", &Command::size},
+    {"agent", &Command::agent},
+    {"model", &Command::model},
+    {"relay", &Command::relay},
+    {"name", &Command::name},
+    {"join", &Command::join},
+    {"invite", &Command::invite},
+    {"files", &Command::files},
+    {"omitted", &Command::omitted},
+    {"stamps", &Command::stamps},
+    {"gitAccept", &Command::git_accept},
+    {"gitSeen", &Command::git_seen},
+    {"follow", &Command::follow},
+    {"after", &Command::after},
+    {"before", &Command::before},
+    {"entry", &Command::entry},
+    {"q", &Command::q},
+    {"mediaType", &Command::media_type},
+    {"data", &Command::data},
+    {"sha256", &Command::sha256},
+    {"purge", &Command::purge},
+    {"task", &Command::task},
+    {"worktree", &Command::worktree},
+    {"role", &Command::role},
+    {"req", &Command::req},
+    {"branch", &Command::branch},
+    {"muted", &Command::muted},
+    {"locked", &Command::locked},
+    {"recording", &Command::recording},
+    {"confirmed", &Command::confirmed},
+    {"autoReview", &Command::auto_review},
+    {"ghNumber", &Command::gh_number},
+    {"ghTitle", &Command::gh_title},
+    {"ghBody", &Command::gh_body},
+    {"ghBase", &Command::gh_base},
+    {"ghDraft", &Command::gh_draft},
+    {"ghState", &Command::gh_state},
+    {"archived", &Command::archived},
+    {"roots", &Command::roots},
+    {"title", &Command::title},
+    {"spec", &Command::task_body},
+    {"watch", &Command::watch},
+    {"state", &Command::state},
+    {"msgId", &Command::msg_id},
+    {"panes", &Command::panes},
+};
+
+bool readUint(const Json& obj, std::string_view key, uint64_t& out) {
+  const Json* v = base::Find(obj, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (v->is_number_unsigned()) {
+    out = v->get<uint64_t>();
+    return true;
+  }
+  if (v->is_number_integer()) {
+    int64_t i = v->get<int64_t>();
+    if (i < 0) return false;
+    out = static_cast<uint64_t>(i);
+    return true;
+  }
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d && d >= 0 && d < 18446744073709551616.0) {
+      out = static_cast<uint64_t>(d);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool readFloats(const Json& obj, std::string_view key, std::vector<double>& out) {
+  const Json* v = base::Find(obj, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_array()) return false;
+  std::vector<double> items;
+  items.reserve(v->size());
+  for (const Json& item : *v) {
+    if (item.is_null()) {
+      items.push_back(0);
+    } else if (item.is_number()) {
+      items.push_back(item.get<double>());
+    } else {
+      return false;
+    }
+  }
+  out = std::move(items);
+  return true;
+}
+
+bool readStringMap(const Json& obj, std::string_view key, std::map<std::string, std::string>& out) {
+  const Json* v = base::Find(obj, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_object()) return false;
+  std::map<std::string, std::string> items;
+  for (const auto& [k, item] : v->items()) {
+    if (item.is_null()) {
+      items[k];
+    } else if (item.is_string()) {
+      items[k] = item.get<std::string>();
+    } else {
+      return false;
+    }
+  }
+  out = std::move(items);
+  return true;
+}
+
+bool readField(const Json& obj, const KeyField& f, Command& c) {
+  return std::visit(
+      [&](auto member) -> bool {
+        auto& dst = c.*member;
+        using T = std::remove_reference_t<decltype(dst)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return base::GetString(obj, f.key, dst);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return base::GetInt(obj, f.key, dst);
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          return readUint(obj, f.key, dst);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return base::GetBool(obj, f.key, dst);
+        } else if constexpr (std::is_same_v<T, std::vector<double>>) {
+          return readFloats(obj, f.key, dst);
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          return base::GetStrings(obj, f.key, dst);
+        } else {
+          return readStringMap(obj, f.key, dst);
+        }
+      },
+      f.field);
+}
+
+struct Registry {
+  std::shared_mutex mu;
+  std::map<std::string, CommandEntry, std::less<>> entries;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+const std::string_view kDeskOnlyNames[] = {"conversations",      "conversationOpen",
+                                           "conversationOlder",  "conversationDetail",
+                                           "conversationSearch", "makeBaton"};
+
+// What a viewer device that may watch panes can send, whether or not the
+// feature that carries the command has registered it yet.
+const std::string_view kViewerNames[] = {"conversationOpen", "conversationOlder",
+                                         "conversationDetail", "conversationClose",
+                                         "conversationSearch"};
+
+bool viewerMaySend(std::string_view name, const CommandEntry* e) {
+  if (e != nullptr) return e->relay == RelayAccess::kViewerWatch;
+  return std::find(std::begin(kViewerNames), std::end(kViewerNames), name) !=
+         std::end(kViewerNames);
+}
+
+bool deskOnly(std::string_view name) {
+  return std::find(std::begin(kDeskOnlyNames), std::end(kDeskOnlyNames), name) !=
+         std::end(kDeskOnlyNames);
+}
+
+}  // namespace
+
+std::string NoticeFrame(std::string_view text, bool error, std::string_view kind) {
+  Json m = Json::object();
+  m["type"] = "notice";
+  m["text"] = std::string(text);
+  m["error"] = error;
+  if (!kind.empty()) m["kind"] = std::string(kind);
+  return base::MarshalCompact(m);
+}
+
+std::string MessageType(std::string_view frame) {
+  auto v = base::Parse(frame);
+  if (!v || !v->is_object()) return "";
+  auto it = v->find("type");
+  if (it == v->end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+std::optional<Command> DecodeCommand(std::string_view frame) {
+  auto parsed = base::Parse(frame);
+  if (!parsed) return std::nullopt;
+  const Json& obj = *parsed;
+  // A JSON null decodes to an empty record, as any missing key does.
+  if (obj.is_null()) return Command{};
+  if (!obj.is_object()) return std::nullopt;
+  Command c;
+  for (const KeyField& f : kFields) {
+    if (!readField(obj, f, c)) return std::nullopt;
+  }
+  return c;
+}
+
+std::string CommandLabel(std::string_view name) {
+  if (name.empty()) return "handling a command";
+  std::string shown(name);
+  constexpr size_t kMaxRunes = 24;
+  if (base::utf8::RuneCount(name) > kMaxRunes) {
+    shown = std::string(base::utf8::CutRunes(name, kMaxRunes)) + "…";
+  }
+  return "handling the " + shown + " command";
+}
+
+bool RegisterCommands(std::vector<CommandEntry> entries) {
+  Registry& r = registry();
+  std::unique_lock lk(r.mu);
+  for (CommandEntry& e : entries) {
+    std::string name(e.name);
+    r.entries.insert_or_assign(std::move(name), std::move(e));
+  }
+  return true;
+}
+
+const CommandEntry* FindCommand(std::string_view name) {
+  Registry& r = registry();
+  std::shared_lock lk(r.mu);
+  auto it = r.entries.find(name);
+  // Entries are never removed, and std::map keeps their addresses stable.
+  return it == r.entries.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandNames() {
+  Registry& r = registry();
+  std::shared_lock lk(r.mu);
+  std::vector<std::string> names;
+  names.reserve(r.entries.size());
+  for (const auto& [name, e] : r.entries) names.push_back(name);
+  return names;
+}
+
+void Dispatch(CommandContext& ctx, const Command& c) {
+  ControlClient& w = *ctx.window;
+  const CommandEntry* e = FindCommand(c.cmd);
+  if (w.remote()) {
+    DeviceAccess access = ctx.hub.AccessOf(w);
+    if (access.role != "full") {
+      bool allowed = access.watch && viewerMaySend(c.cmd, e);
+      if (!allowed) {
+        // A viewer receives no notices otherwise; this one it must see.
+        ctx.hub.NotifyDirect(w, kViewerRefusal, true);
+        return;
+      }
+    }
+    if (deskOnly(c.cmd) || (e != nullptr && e->desk_only_text)) {
+      if (c.cmd == "conversationOpen") {
+        Json page = Json::object();
+        page["type"] = "conversationPage";
+        page["id"] = c.id;
+        page["entries"] = Json::array();
+        ctx.hub.Send(w, base::MarshalCompact(page));
+      } else {
+        ctx.hub.Notify(w, kDeskOnlyConversations, true);
+      }
+      return;
+    }
+  }
+  // An unknown name gets no answer.
+  if (e == nullptr || !e->handler) return;
+
+  const std::string label = CommandLabel(c.cmd);
+  switch (e->runs) {
+    case Runs::kReader:
+      e->handler(ctx, c);
+      return;
+    case Runs::kLoop:
+    case Runs::kAsk: {
+      // The loop-side part reports a failure to this window only.
+      auto window = ctx.window;
+      CommandContext loop_ctx{ctx.server, ctx.hub, ctx.loop, window};
+      std::function<void()> step = [loop_ctx, c, e, label]() mutable {
+        loop_ctx.hub.GuardFor(loop_ctx.window.get(), label, [&] { e->handler(loop_ctx, c); });
+      };
+      if (e->runs == Runs::kLoop) {
+        ctx.hub.Post(std::move(step));
+      } else {
+        ctx.hub.AskDone(std::move(step));
+      }
+      return;
+    }
+    case Runs::kTask: {
+      CommandContext task_ctx{ctx.server, ctx.hub, ctx.loop, ctx.window};
+      ctx.hub.Spawn([task_ctx, c, e, label](std::stop_token) mutable {
+        task_ctx.hub.GuardFor(task_ctx.window.get(), label, [&] { e->handler(task_ctx, c); });
+      });
+      return;
+    }
+  }
+}
+
+}  // namespace quillmoor::server

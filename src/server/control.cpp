@@ -1,0 +1,599 @@
+#include "server/control.h"
+
+#include <execinfo.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/errorlog.h"
+#include "server/loop.h"
+#include "server/snapshot.h"
+#include "store/store.h"
+
+namespace quillmoor::server {
+
+namespace {
+
+// Types a relay window receives as they are.
+constexpr std::string_view kRelayPlain[] = {
+    "hello",      "prefs",         "keys",          "keyTable",
+    "artifacts",  "agentAddress",  "radarSupport",  "dudKey",
+    "remotePair", "remoteOutcome", "remoteDevices", "versions",
+    "helpers",    "helperPlan",    "batonSaved",    "attachImageResult",
+    "browse",     "recents",       "worktrees",     "ghProgress",
+    "ghStatus",   "gitWarn",       "agentStarted",  "detached",
+    "changes",    "diff",          "ghPR",          "ghPRs",
+    "ghIssue",    "ghIssues",      "ghChecks"};
+// Types a relay window receives only as the relay scrubbing rewrites them.
+constexpr std::string_view kRelayScrubbed[] = {"state",     "agents",     "conversationPage",
+                                               "notice",    "teamResult", "permissionAnswer",
+                                               "batonError"};
+// Types a viewer device receives; the conversation ones only when it may watch panes.
+constexpr std::string_view kViewerAlways[] = {"hello", "artifacts"};
+constexpr std::string_view kViewerWatching[] = {"conversationPage", "conversationDetail",
+                                                "conversationAppend", "conversationSearch"};
+
+template <size_t N>
+bool among(const std::string_view (&list)[N], std::string_view v) {
+  return std::find(std::begin(list), std::end(list), v) != std::end(list);
+}
+
+// The catching task's call stack, one frame a line.
+std::string stackText() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** names = backtrace_symbols(frames, n);
+  if (names == nullptr) return "(no stack)";
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += '\n';
+    out += names[i];
+  }
+  std::free(names);
+  return out;
+}
+
+constexpr std::string_view kApproval = "approval";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// RateLimiter
+
+bool RateLimiter::Allow(size_t n, std::chrono::nanoseconds span) {
+  std::lock_guard lk(mu_);
+  auto now = clock_ != nullptr ? clock_->Mono() : base::RealClock().Mono();
+  std::erase_if(times_, [&](base::Clock::MonoTime t) { return !(t > now - span); });
+  if (times_.size() >= n) return false;
+  times_.push_back(now);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// ControlClient
+
+ControlClient::ControlClient(std::shared_ptr<net::WebSocket> ws, WindowInfo info, bool page,
+                             base::Clock* clock)
+    : ws_(std::move(ws)),
+      info_(std::move(info)),
+      page_(page),
+      start_agent_limit_(clock),
+      attach_image_limit_(clock) {}
+
+ControlClient::~ControlClient() = default;
+
+bool ControlClient::Enqueue(std::string frame) {
+  std::lock_guard lk(mu_);
+  if (gone_ || out_.size() >= kOutCapacity) return false;
+  out_.push_back(std::move(frame));
+  cv_.notify_all();
+  return true;
+}
+
+bool ControlClient::EnqueueKept(std::string frame) {
+  std::lock_guard lk(mu_);
+  if (gone_ || out_.size() >= kKeptCapacity) return false;
+  out_.push_back(std::move(frame));
+  cv_.notify_all();
+  return true;
+}
+
+void ControlClient::PutState(std::string bytes) {
+  std::lock_guard lk(mu_);
+  pending_ = std::move(bytes);
+  ready_ = true;
+  cv_.notify_all();
+}
+
+std::optional<std::string> ControlClient::TakeState() {
+  std::lock_guard lk(mu_);
+  std::optional<std::string> s = std::move(pending_);
+  pending_.reset();
+  return s;
+}
+
+bool ControlClient::Received(std::string_view data) {
+  std::lock_guard lk(mu_);
+  if (gone_) return true;
+  if (inbox_.size() >= kInboxFrames || inbox_bytes_ + data.size() > kInboxBytes) return false;
+  inbox_.emplace_back(data);
+  inbox_bytes_ += data.size();
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<std::string> ControlClient::NextCommand(std::stop_token st) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait(lk, st, [&] { return gone_.load() || !inbox_.empty(); })) return std::nullopt;
+  if (gone_) return std::nullopt;
+  std::string frame = std::move(inbox_.front());
+  inbox_.pop_front();
+  inbox_bytes_ -= frame.size();
+  return frame;
+}
+
+void ControlClient::End() {
+  std::lock_guard lk(mu_);
+  gone_ = true;
+  cv_.notify_all();
+}
+
+void ControlClient::WriterLoop(std::stop_token st,
+                               const std::function<std::optional<std::string>(std::string)>& filter,
+                               std::chrono::milliseconds ping_interval) {
+  auto next_ping = std::chrono::steady_clock::now() + ping_interval;
+  auto write = [&](std::string frame) {
+    std::optional<std::string> shown = filter ? filter(std::move(frame)) : std::move(frame);
+    // A frame the filter drops counts as written.
+    return !shown || WriteFrame(st, std::move(*shown));
+  };
+  while (true) {
+    std::vector<std::string> batch;
+    bool with_state = false;
+    {
+      std::unique_lock lk(mu_);
+      bool woke = cv_.wait_until(lk, st, next_ping,
+                                 [&] { return gone_.load() || ready_ || !out_.empty(); });
+      if (st.stop_requested() || gone_) return;
+      if (!woke) {
+        lk.unlock();
+        ws_->Ping();
+        next_ping = std::chrono::steady_clock::now() + ping_interval;
+        continue;
+      }
+      if (ready_) {
+        // Everything queued before the state reaches the window before it.
+        ready_ = false;
+        with_state = true;
+        batch.assign(std::make_move_iterator(out_.begin()), std::make_move_iterator(out_.end()));
+        out_.clear();
+      } else {
+        batch.push_back(std::move(out_.front()));
+        out_.pop_front();
+      }
+    }
+    bool ok = true;
+    for (std::string& f : batch) {
+      if (!(ok = write(std::move(f)))) break;
+    }
+    if (ok && with_state) {
+      if (auto s = TakeState()) ok = write(std::move(*s));
+    }
+    if (!ok) {
+      End();
+      ws_->Drop();
+      return;
+    }
+  }
+}
+
+bool ControlClient::WriteFrame(std::stop_token st, std::string frame) {
+  ws_->SendText(std::move(frame));
+  // The socket queues the frame; wait until it has gone out, so that a window
+  // that reads slowly holds its frames here, where they are bounded.
+  auto deadline = std::chrono::steady_clock::now() + kWriteLimit;
+  auto gap = std::chrono::milliseconds(1);
+  std::unique_lock lk(mu_);
+  while (ws_->Queued() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (cv_.wait_for(lk, st, gap, [&] { return gone_.load(); })) return false;
+    if (st.stop_requested()) return false;
+    gap = std::min(gap * 2, std::chrono::milliseconds(20));
+  }
+  return !gone_;
+}
+
+// ---------------------------------------------------------------------------
+// ControlHub
+
+ControlHub::ControlHub(Loop& loop, ControlHooks hooks)
+    : loop_(loop),
+      hooks_(std::move(hooks)),
+      clock_(hooks_.clock != nullptr ? *hooks_.clock : base::RealClock()),
+      pusher_([this](std::stop_token st) { PushLoop(st); }) {}
+
+ControlHub::~ControlHub() {
+  Close();
+  // A closure of ours that the loop runs now finishes first; later ones skip.
+  std::lock_guard lk(life_->mu);
+  life_->alive = false;
+}
+
+std::function<void()> ControlHub::Bound(std::function<void()> fn) {
+  return [life = life_, fn = std::move(fn)] {
+    std::lock_guard lk(life->mu);
+    if (life->alive) fn();
+  };
+}
+
+bool ControlHub::Post(std::function<void()> fn) { return loop_.Post(Bound(std::move(fn))); }
+
+bool ControlHub::AskDone(std::function<void()> fn) { return loop_.AskDone(Bound(std::move(fn))); }
+
+void ControlHub::Accept(std::shared_ptr<net::WebSocket> ws, const net::Request& req,
+                        const WindowInfo& win) {
+  const bool page = req.Has("Origin") || !win.origin.empty();
+  auto c = std::make_shared<ControlClient>(ws, win, page, hooks_.clock);
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      ws->Drop();
+      return;
+    }
+    clients_.emplace(c, false);
+  }
+  std::weak_ptr<ControlClient> weak = c;
+  ws->Start(
+      [weak](std::string_view data, bool) {
+        auto w = weak.lock();
+        if (!w) return;
+        if (data.size() > kMaxMessage || !w->Received(data)) {
+          w->End();
+          w->ws_->Drop();
+        }
+      },
+      [weak](int, std::string) {
+        if (auto w = weak.lock()) w->End();
+      });
+  if (hooks_.git_now) hooks_.git_now();
+  Spawn([this, c](std::stop_token st) {
+    c->WriterLoop(
+        st, [this, c](std::string f) { return Outgoing(*c, std::move(f)); }, hooks_.ping_interval);
+  });
+  Spawn([this, c](std::stop_token st) { ReaderLoop(st, c); });
+}
+
+void ControlHub::ReaderLoop(std::stop_token st, std::shared_ptr<ControlClient> c) {
+  // The greeting waits for room on the loop here, never on an I/O thread.
+  Post([this, c] { Greet(c); });
+  if (c->remote()) MarkDirty();
+  while (auto frame = c->NextCommand(st)) {
+    std::optional<Command> cmd = DecodeCommand(*frame);
+    if (!cmd) continue;
+    CommandContext ctx{hooks_.server, *this, loop_, c};
+    GuardFor(c.get(), CommandLabel(cmd->cmd), [&] { Dispatch(ctx, *cmd); });
+  }
+  Finish(c);
+}
+
+void ControlHub::Finish(const std::shared_ptr<ControlClient>& c) {
+  size_t local_left = 0;
+  bool closing = false;
+  {
+    std::lock_guard lk(mu_);
+    clients_.erase(c);
+    closing = closed_;
+    for (const auto& [w, greeted] : clients_) {
+      if (!w->remote()) ++local_left;
+    }
+  }
+  if (hooks_.on_window_gone) hooks_.on_window_gone(*c);
+  c->End();
+  c->ws_->Drop();
+  if (c->remote()) {
+    MarkDirty();
+  } else if (local_left == 0 && !closing && hooks_.on_last_client_gone) {
+    hooks_.on_last_client_gone();
+  }
+}
+
+void ControlHub::Greet(const std::shared_ptr<ControlClient>& c) {
+  if (hooks_.hello) Send(*c, hooks_.hello(*c));
+  size_t count = 0;
+  {
+    std::lock_guard lk(mu_);
+    auto it = clients_.find(c);
+    if (it != clients_.end()) it->second = true;
+    count = clients_.size();
+  }
+  if (!hooks_.snapshot) return;
+  std::shared_ptr<const StateMsg> msg = hooks_.snapshot();
+  if (!msg) return;
+  std::string bytes = EncodeState(*msg);
+  SendSnapshotTo(*c, bytes, *msg);
+  // Keep the last pushed state honest: with other windows open, a first
+  // state that differs from it means the next push must reach them all.
+  if (count == 1) {
+    last_state_ = std::move(bytes);
+  } else if (bytes != last_state_) {
+    last_state_.clear();
+  }
+}
+
+std::optional<std::string> ControlHub::Outgoing(const ControlClient& c, std::string frame) {
+  if (!c.remote()) return frame;
+  std::string type = MessageType(frame);
+  if (among(kRelayPlain, type)) return frame;
+  if (among(kRelayScrubbed, type) && hooks_.scrub) return hooks_.scrub(c, type, std::move(frame));
+  return std::nullopt;
+}
+
+DeviceAccess ControlHub::AccessOf(const ControlClient& c) const {
+  if (!c.remote()) return {"full", true};
+  if (c.device().empty()) return {"viewer", false};
+  if (hooks_.access_of) return hooks_.access_of(c.device());
+  return {c.info().role.empty() ? "full" : c.info().role, false};
+}
+
+bool ControlHub::MayReceive(const ControlClient& c, std::string_view type) const {
+  if (!c.remote()) return true;
+  DeviceAccess a = AccessOf(c);
+  if (a.role == "full") return true;
+  if (among(kViewerAlways, type)) return true;
+  return a.watch && among(kViewerWatching, type);
+}
+
+void ControlHub::MarkDirty() {
+  std::lock_guard lk(push_mu_);
+  dirty_ = true;
+  push_cv_.notify_all();
+}
+
+void ControlHub::MarkAsked() {
+  std::lock_guard lk(push_mu_);
+  asked_ = true;
+  push_cv_.notify_all();
+  push_wake_.request_stop();
+}
+
+void ControlHub::Notify(ControlClient& c, std::string_view text, bool error) {
+  if (!MayReceive(c, "notice")) return;
+  c.Enqueue(NoticeFrame(text, error, ""));
+}
+
+void ControlHub::NotifyDirect(ControlClient& c, std::string_view text, bool error) {
+  c.Enqueue(NoticeFrame(text, error, ""));
+}
+
+void ControlHub::NotifyKind(ControlClient& c, std::string_view text, bool error,
+                            std::string_view kind) {
+  if (!MayReceive(c, "notice")) return;
+  std::string frame = NoticeFrame(text, error, kind);
+  // A question the user has to answer waits for room instead of being lost.
+  if (kind == kApproval) {
+    c.EnqueueKept(std::move(frame));
+  } else {
+    c.Enqueue(std::move(frame));
+  }
+}
+
+void ControlHub::NotifyAll(std::string_view text, bool error) { NotifyAllOr(text, text, error); }
+
+void ControlHub::NotifyAllOr(std::string_view desk_text, std::string_view relay_text, bool error) {
+  for (const auto& c : ListClients(false)) Notify(*c, c->remote() ? relay_text : desk_text, error);
+}
+
+bool ControlHub::Send(ControlClient& c, std::string frame) {
+  if (frame.empty()) return true;
+  if (c.remote() && !MayReceive(c, MessageType(frame))) return true;
+  return c.Enqueue(std::move(frame));
+}
+
+void ControlHub::SendAll(const std::string& frame) {
+  for (const auto& c : ListClients(false)) Send(*c, frame);
+}
+
+void ControlHub::Print(std::string_view text) {
+  if (hooks_.print) {
+    hooks_.print(text);
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+bool ControlHub::logPanic(std::string_view label, std::string_view what, std::string_view stack) {
+  std::string dir = hooks_.log_dir;
+  if (dir.empty()) {
+    auto d = store::Dir();
+    if (!d) return false;
+    dir = *d;
+  }
+  auto st = base::AppendErrorLog(dir + "/error.log",
+                                 fmt::format("panic {}: {}\n{}", label, what, stack), clock_);
+  return st.has_value();
+}
+
+void ControlHub::ReportPanic(ControlClient* c, std::string_view label, std::string_view what) {
+  std::string stack = stackText();
+  Print(fmt::format("quillmoor: panic {}: {}\n{}\n", label, what, stack));
+  std::string desk = fmt::format("Something went wrong {}: {}", label, what);
+  if (logPanic(label, what, stack))
+    desk += ". The details are in error.log in Quillmoor's state directory";
+  std::string relay = fmt::format("Something went wrong {}. The details are on the desktop", label);
+  if (c != nullptr) {
+    Notify(*c, c->remote() ? relay : desk, true);
+  } else {
+    NotifyAllOr(desk, relay, true);
+  }
+}
+
+bool ControlHub::GuardFor(ControlClient* c, std::string_view label,
+                          const std::function<void()>& fn) {
+  try {
+    fn();
+    return true;
+  } catch (...) {
+    std::string what = CurrentExceptionText();
+    try {
+      ReportPanic(c, label, what);
+    } catch (...) {
+      Print(fmt::format("quillmoor: panic {}: {}\n", label, what));
+    }
+    return false;
+  }
+}
+
+std::vector<std::shared_ptr<ControlClient>> ControlHub::ListClients(bool greeted_only) const {
+  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<ControlClient>> out;
+  out.reserve(clients_.size());
+  for (const auto& [c, greeted] : clients_) {
+    if (!greeted_only || greeted) out.push_back(c);
+  }
+  return out;
+}
+
+size_t ControlHub::ClientCount() const {
+  std::lock_guard lk(mu_);
+  return clients_.size();
+}
+
+size_t ControlHub::LocalClientCount() const {
+  std::lock_guard lk(mu_);
+  return static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(),
+                                           [](const auto& e) { return !e.first->remote(); }));
+}
+
+void ControlHub::CutDevice(const std::string& device) {
+  for (const auto& c : ListClients(false)) {
+    if (c->remote() && c->device() == device) {
+      c->End();
+      c->ws_->Drop();
+    }
+  }
+}
+
+void ControlHub::Spawn(std::function<void(std::stop_token)> fn) {
+  std::lock_guard lk(tasks_mu_);
+  if (tasks_closed_) return;
+  // Join the tasks that have ended, so the list does not grow with every window.
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::jthread([this, fn = std::move(fn), done](std::stop_token st) {
+                          GuardFor(nullptr, "running a task of the window server", [&] { fn(st); });
+                          done->store(true);
+                        }),
+                        done});
+}
+
+void ControlHub::SendSnapshotTo(ControlClient& c, const std::string& bytes, const StateMsg& msg) {
+  DeviceAccess a = AccessOf(c);
+  if (a.role == "full") {
+    c.PutState(bytes);
+    return;
+  }
+  std::string reduced = EncodeState(ViewerState(msg, a.watch));
+  if (reduced == c.last_viewer_state_) return;
+  c.last_viewer_state_ = reduced;
+  c.PutState(std::move(reduced));
+}
+
+void ControlHub::BroadcastOnLoop() {
+  if (hooks_.before_push) hooks_.before_push();
+  if (!hooks_.snapshot) return;
+  std::shared_ptr<const StateMsg> msg = hooks_.snapshot();
+  if (!msg) return;
+  std::string bytes = EncodeState(*msg);
+  if (bytes == last_state_) return;
+  last_state_ = bytes;
+  for (const auto& c : ListClients(true)) SendSnapshotTo(*c, last_state_, *msg);
+}
+
+void ControlHub::BroadcastState() {
+  if (ClientCount() == 0) return;
+  Post([this] { BroadcastOnLoop(); });
+}
+
+void ControlHub::PushLoop(std::stop_token st) {
+  std::optional<base::Clock::MonoTime> last;
+  while (true) {
+    bool asked = false;
+    {
+      std::unique_lock lk(push_mu_);
+      if (!push_cv_.wait(lk, st, [&] { return dirty_ || asked_; })) return;
+      // A pending ask wins; a dirty mark left beside it makes one more turn.
+      if (asked_) {
+        asked = true;
+        asked_ = false;
+      } else {
+        dirty_ = false;
+      }
+    }
+    // Hold the turn until the gap since the previous push has passed; an ask
+    // arriving meanwhile shortens the gap.
+    while (last) {
+      auto gap = asked ? base::Clock::Duration(kAskedGap) : base::Clock::Duration(kDirtyGap);
+      auto deadline = *last + gap;
+      if (clock_.Mono() >= deadline) break;
+      std::stop_source wake;
+      {
+        std::lock_guard lk(push_mu_);
+        if (asked_ && !asked) {
+          asked_ = false;
+          asked = true;
+          continue;
+        }
+        push_wake_ = wake;
+      }
+      std::stop_callback on_close(st, [&wake] { wake.request_stop(); });
+      bool full = clock_.SleepUntil(wake.get_token(), deadline);
+      if (st.stop_requested()) return;
+      if (full) break;
+      std::lock_guard lk(push_mu_);
+      if (asked_) {
+        asked_ = false;
+        asked = true;
+      }
+    }
+    last = clock_.Mono();
+    BroadcastState();
+  }
+}
+
+void ControlHub::Close() {
+  std::vector<std::shared_ptr<ControlClient>> clients;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (const auto& [c, greeted] : clients_) clients.push_back(c);
+  }
+  pusher_.request_stop();
+  if (pusher_.joinable()) pusher_.join();
+  for (const auto& c : clients) {
+    c->End();
+    c->ws_->Drop();
+  }
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lk(tasks_mu_);
+    tasks_closed_ = true;
+    tasks.swap(tasks_);
+  }
+  for (Task& t : tasks) t.thread.request_stop();
+  for (Task& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+bool ControlHub::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+}  // namespace quillmoor::server

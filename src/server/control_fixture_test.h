@@ -1,0 +1,197 @@
+// What the control connection's tests share: a socket double, a model the
+// state reads, a loop and hub wired as the window server wires them, and the
+// commands the tests send.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "server/control.h"
+#include "server/loop.h"
+#include "server/snapshot.h"
+#include "testsupport/temp_state.h"
+
+namespace quillmoor::server::testing {
+
+using namespace std::chrono_literals;
+
+// A socket double for the writer's rules: records what the hub writes and can
+// pretend that the peer stopped reading.
+class FakeWs : public net::WebSocket {
+ public:
+  void Start(std::function<void(std::string_view, bool)> on_message,
+             std::function<void(int, std::string)> on_close) override {
+    std::lock_guard lk(mu_);
+    on_message_ = std::move(on_message);
+    on_close_ = std::move(on_close);
+  }
+  void SendText(std::string data) override {
+    std::lock_guard lk(mu_);
+    sent_.push_back(std::move(data));
+    cv_.notify_all();
+  }
+  void SendBinary(std::string) override {}
+  size_t Queued() const override {
+    std::lock_guard lk(mu_);
+    return stuck_ ? 1 : 0;
+  }
+  void Ping() override {}
+  void Close(uint16_t, std::string) override { Drop(); }
+  void Drop() override {
+    std::lock_guard lk(mu_);
+    dropped_ = true;
+    cv_.notify_all();
+  }
+
+  void SetStuck(bool stuck) {
+    std::lock_guard lk(mu_);
+    stuck_ = stuck;
+  }
+  void Peer(const std::string& frame) {
+    std::function<void(std::string_view, bool)> f;
+    {
+      std::lock_guard lk(mu_);
+      f = on_message_;
+    }
+    f(frame, false);
+  }
+  // The index-th frame written, waiting for it.
+  std::string Frame(size_t index) {
+    std::unique_lock lk(mu_);
+    bool ok = cv_.wait_for(lk, 20s, [&] { return sent_.size() > index; });
+    return ok ? sent_[index] : std::string("<no frame>");
+  }
+  bool Dropped() {
+    std::lock_guard lk(mu_);
+    return dropped_;
+  }
+  size_t Count() {
+    std::lock_guard lk(mu_);
+    return sent_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void(std::string_view, bool)> on_message_;
+  std::function<void(int, std::string)> on_close_;
+  std::vector<std::string> sent_;
+  bool stuck_ = false;
+  bool dropped_ = false;
+};
+
+inline std::string typeOf(const std::string& frame) { return MessageType(frame); }
+
+inline base::Json parse(const std::string& frame) {
+  auto v = base::Parse(frame);
+  return v ? *v : base::Json();
+}
+
+// Commands the tests send; registering again replaces the same entries.
+inline const bool kTestCommands = RegisterCommands({
+    {.name = "testEcho",
+     .runs = Runs::kReader,
+     .handler =
+         [](CommandContext& ctx, const Command& c) {
+           base::Json m = base::Json::object();
+           m["type"] = "hello";  // a type every window may receive
+           m["echo"] = c.text;
+           ctx.hub.Send(*ctx.window, base::MarshalCompact(m));
+         }},
+    {.name = "testThrowOnLoop",
+     .runs = Runs::kLoop,
+     .handler = [](CommandContext&, const Command&) { throw std::runtime_error("boom"); }},
+    {.name = "testThrowOnReader",
+     .runs = Runs::kReader,
+     .handler = [](CommandContext&, const Command&) { throw std::runtime_error("bang"); }},
+    {.name = "testAThirtyCharacterLongCommand",
+     .runs = Runs::kReader,
+     .handler = [](CommandContext&, const Command&) { throw std::runtime_error("cut"); }},
+    {.name = "testChange",
+     .runs = Runs::kLoop,
+     .handler = [](CommandContext& ctx, const Command&) { ctx.hub.MarkAsked(); }},
+});
+
+// A model the snapshot reads: a root text changed on the loop.
+struct Model {
+  std::mutex mu;
+  std::string root = "/start";
+  int builds = 0;
+  std::condition_variable cv;
+
+  std::shared_ptr<const StateMsg> Snapshot() {
+    std::lock_guard lk(mu);
+    auto m = std::make_shared<StateMsg>();
+    m->root = root;
+    ++builds;
+    cv.notify_all();
+    return m;
+  }
+  void Set(std::string r) {
+    std::lock_guard lk(mu);
+    root = std::move(r);
+  }
+  void WaitBuilds(int n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 20s, [&] { return builds >= n; });
+  }
+  int Builds() {
+    std::lock_guard lk(mu);
+    return builds;
+  }
+};
+
+struct Fixture {
+  testsupport::TempState temp;
+  Model model;
+  std::vector<std::string> printed;
+  std::mutex print_mu;
+  std::unique_ptr<Loop> loop;
+  std::unique_ptr<ControlHub> hub;
+
+  // with_state false: windows are greeted without a state.
+  explicit Fixture(ControlHooks hooks = {}, bool with_state = true) {
+    loop = std::make_unique<Loop>([this](std::string_view label, std::string_view what) {
+      hub->ReportPanic(nullptr, label, what);
+    });
+    hooks.hello = [](ControlClient&) { return std::string(R"({"type":"hello"})"); };
+    if (with_state) hooks.snapshot = [this] { return model.Snapshot(); };
+    if (hooks.log_dir.empty()) hooks.log_dir = temp.root();
+    hooks.print = [this](std::string_view s) {
+      std::lock_guard lk(print_mu);
+      printed.emplace_back(s);
+    };
+    hub = std::make_unique<ControlHub>(*loop, std::move(hooks));
+  }
+  ~Fixture() {
+    loop->Close();
+    loop->Wait();
+    hub->Close();
+  }
+  std::shared_ptr<FakeWs> Connect(WindowInfo info = {}) {
+    auto ws = std::make_shared<FakeWs>();
+    net::Request req;
+    hub->Accept(ws, req, info);
+    return ws;
+  }
+  std::shared_ptr<ControlClient> Client(size_t i = 0) {
+    auto list = hub->ListClients(false);
+    return i < list.size() ? list[i] : nullptr;
+  }
+  std::string ErrorLog() {
+    std::ifstream in(temp.root() + "/error.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+}  // namespace quillmoor::server::testing

@@ -1,0 +1,201 @@
+// The second start's side of the instance API (instance_api.h).
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "httpclient/http_client.h"
+#include "server/instance_api.h"
+#include "store/instance.h"
+
+namespace quillmoor::server {
+
+const base::Error kErrNotReady = base::NewSentinel("the instance is not ready");
+const base::Error kErrNotInstance =
+    base::NewSentinel("what answers there is not the instance on record");
+const base::Error kErrNoWindowLinks = base::NewSentinel("the instance gives out no one-time links");
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+std::string_view ReasonPhrase(int code) {
+  switch (code) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+// "503 Service Unavailable", as a status line reads.
+std::string StatusLine(int code) {
+  std::string_view reason = ReasonPhrase(code);
+  return reason.empty() ? fmt::format("{}", code) : fmt::format("{} {}", code, reason);
+}
+
+base::Result<httpclient::Response> Send(const std::string& method, const std::string& url,
+                                        std::chrono::milliseconds limit, size_t max_body) {
+  httpclient::Request req;
+  req.method = method;
+  req.url = url;
+  req.deadline = SteadyClock::now() + limit;
+  req.max_body = max_body;
+  return httpclient::Do(req);
+}
+
+// The error for an answer that refused what was asked.
+base::Error Refused(std::string_view what, const httpclient::Response& resp) {
+  std::string text = base::TrimSpace(resp.body.substr(0, 4096));
+  if (!text.empty()) return base::Errorf("{}: {}", what, text);
+  return base::Errorf("{}: {}", what, StatusLine(resp.status));
+}
+
+std::optional<HealthMsg> DecodeHealth(const std::string& body, base::Error* err) {
+  auto j = base::Parse(body);
+  if (!j) {
+    *err = j.error();
+    return std::nullopt;
+  }
+  if (!j->is_object()) {
+    *err = base::Error::New("the health record is not a JSON object");
+    return std::nullopt;
+  }
+  HealthMsg h;
+  base::Error e;
+  base::GetString(*j, "app", h.app, &e);
+  base::GetString(*j, "version", h.version, &e);
+  base::GetInt(*j, "pid", h.pid, &e);
+  base::GetInt(*j, "projects", h.projects, &e);
+  base::GetBool(*j, "ready", h.ready, &e);
+  base::GetInt(*j, "windows", h.windows, &e);
+  if (!e.ok()) {
+    *err = e;
+    return std::nullopt;
+  }
+  return h;
+}
+
+}  // namespace
+
+base::Result<HealthMsg> ProbeOnce(const std::string& base, const std::string& token,
+                                  HealthMsg* partial) {
+  auto resp = Send("GET", base + "/health?t=" + base::QueryEscape(token), 2s, 65'536);
+  if (!resp) return base::Unexpected(resp.error());
+  base::Error decode_err;
+  auto h = DecodeHealth(resp->body, &decode_err);
+  if (resp->status == 200) {
+    if (!h) return base::Unexpected(base::Errorf("{}: {}", kErrNotInstance, decode_err));
+    if (h->app != "quillmoor") {
+      return base::Unexpected(
+          base::Errorf("something else is listening on that address: {}", kErrNotInstance));
+    }
+    return *h;
+  }
+  if (h && h->app == "quillmoor") {
+    if (partial) *partial = *h;
+    return base::Unexpected(base::Errorf("{}: {}", kErrNotReady, StatusLine(resp->status)));
+  }
+  return base::Unexpected(
+      base::Errorf("instance replied {}: {}", StatusLine(resp->status), kErrNotInstance));
+}
+
+base::Result<HealthMsg> Probe(const std::string& base, const std::string& token,
+                              HealthMsg* partial) {
+  auto deadline = SteadyClock::now() + 5s;
+  for (;;) {
+    auto r = ProbeOnce(base, token, partial);
+    if (r || !base::Is(r.error(), kErrNotReady) || SteadyClock::now() >= deadline) return r;
+    std::this_thread::sleep_for(250ms);
+  }
+}
+
+base::Status RequestOpen(const std::string& base, const std::string& token,
+                         const std::string& path) {
+  auto resp = Send(
+      "POST", base + "/open?t=" + base::QueryEscape(token) + "&path=" + base::QueryEscape(path),
+      15s, 4096);
+  if (!resp) return base::Unexpected(resp.error());
+  if (resp->status < 300) return base::Ok();
+  return base::Unexpected(Refused("open project", *resp));
+}
+
+base::Result<std::string> RequestWindowURL(const std::string& base, const std::string& token) {
+  auto resp = Send("POST", base + "/window?t=" + base::QueryEscape(token), 5s, 4096);
+  if (!resp) return base::Unexpected(resp.error());
+  if (resp->status == 404) return base::Unexpected(kErrNoWindowLinks);
+  if (resp->status >= 300) return base::Unexpected(Refused("window link", *resp));
+  std::string link = base::TrimSpace(resp->body);
+  if (!link.starts_with("http://")) {
+    return base::Unexpected(
+        base::Error::New("the instance answered with something that is not a link"));
+  }
+  return link;
+}
+
+base::Status RequestQuit(const std::string& base, const std::string& token, int64_t pid) {
+  auto resp = Send("POST", base + "/quit?t=" + base::QueryEscape(token), 5s, 4096);
+  if (!resp) return base::Unexpected(resp.error());
+  if (resp->status >= 300) return base::Unexpected(Refused("quit", *resp));
+  auto deadline = SteadyClock::now() + 15s;
+  for (;;) {
+    auto r = ProbeOnce(base, token);
+    if (!r && !base::Is(r.error(), kErrNotReady)) break;
+    if (SteadyClock::now() >= deadline) {
+      return base::Unexpected(
+          base::Errorf("the instance at {} accepted the request but is still running", base));
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  for (;;) {
+    if (pid <= 0 || !store::ProcessAlive(pid)) return base::Ok();
+    if (SteadyClock::now() >= deadline) {
+      return base::Unexpected(base::Errorf(
+          "the instance at {} has stopped listening but is still running, as process {}", base,
+          pid));
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+}  // namespace quillmoor::server

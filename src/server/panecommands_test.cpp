@@ -1,0 +1,196 @@
+// The pane commands as a window sends them, through the control hub's
+// dispatcher.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "base/json.h"
+#include "server/control.h"
+#include "server/loop.h"
+#include "server/paneinfo.h"
+#include "server/waiting.h"
+#include "testsupport/temp_state.h"
+
+namespace quillmoor::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingWs : public net::WebSocket {
+ public:
+  void Start(std::function<void(std::string_view, bool)> on_message,
+             std::function<void(int, std::string)>) override {
+    std::lock_guard lk(mu_);
+    on_message_ = std::move(on_message);
+  }
+  void SendText(std::string data) override {
+    std::lock_guard lk(mu_);
+    sent_.push_back(std::move(data));
+    cv_.notify_all();
+  }
+  void SendBinary(std::string) override {}
+  size_t Queued() const override { return 0; }
+  void Ping() override {}
+  void Close(uint16_t, std::string) override {}
+  void Drop() override {}
+  void Peer(const std::string& frame) {
+    std::function<void(std::string_view, bool)> f;
+    {
+      std::lock_guard lk(mu_);
+      f = on_message_;
+    }
+    f(frame, false);
+  }
+  // The frame at index, waiting for it.
+  base::Json Frame(size_t index) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 20s, [&] { return sent_.size() > index; })) return base::Json();
+    auto v = base::Parse(sent_[index]);
+    return v ? *v : base::Json();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void(std::string_view, bool)> on_message_;
+  std::vector<std::string> sent_;
+};
+
+class FakeCard : public StructuredPane {
+ public:
+  std::optional<PermissionCard> PendingPermission() override {
+    PermissionCard c;
+    c.Seq = 3;
+    c.RequestID = "r1";
+    c.Options = {{"ok", "Allow", "allow_once"}};
+    return c;
+  }
+  base::Status AnswerPermission(uint64_t, const std::string&, const std::string&) override {
+    return base::Ok();
+  }
+};
+
+struct Fixture {
+  testsupport::TempState temp;
+  std::unique_ptr<Loop> loop;
+  std::unique_ptr<ControlHub> hub;
+  std::vector<std::string> printed;
+
+  Fixture() {
+    loop = std::make_unique<Loop>();
+    ControlHooks h;
+    h.hello = [](ControlClient&) { return std::string(R"({"type":"hello"})"); };
+    h.access_of = [](const std::string&) { return DeviceAccess{"full", false}; };
+    h.scrub = [](const ControlClient&, std::string_view, std::string frame) {
+      return std::optional<std::string>(std::move(frame));
+    };
+    h.log_dir = temp.root();
+    h.print = [](std::string_view) {};
+    hub = std::make_unique<ControlHub>(*loop, std::move(h));
+    PaneCommandDeps d;
+    workspace::PaneDetails shell;
+    shell.ID = "p1";
+    shell.Name = "sh";
+    shell.Root = "/work/proj";
+    shell.Tab = "One";
+    d.details = [shell](const std::string& id) -> std::optional<workspace::PaneDetails> {
+      if (id == "p1") return shell;
+      return std::nullopt;
+    };
+    d.focused = [] { return std::string("p1"); };
+    d.all = [shell] { return std::vector<workspace::PaneDetails>{shell}; };
+    d.exists = [](const std::string& id) { return id == "p1"; };
+    d.structured = [](const std::string& id) -> std::shared_ptr<StructuredPane> {
+      if (id == "acp") return std::make_shared<FakeCard>();
+      return nullptr;
+    };
+    d.print = [this](const std::string& l) { printed.push_back(l); };
+    InstallPaneCommands(*hub, std::move(d));
+  }
+  ~Fixture() {
+    UninstallPaneCommands(*hub);
+    loop->Close();
+    loop->Wait();
+    hub->Close();
+  }
+  std::shared_ptr<RecordingWs> Connect(bool relay) {
+    auto ws = std::make_shared<RecordingWs>();
+    WindowInfo w;
+    if (relay) {
+      w.relay = true;
+      w.device = "phone";
+      w.role = "full";
+    }
+    hub->Accept(ws, net::Request{}, w);
+    EXPECT_EQ(ws->Frame(0)["type"], "hello");
+    return ws;
+  }
+};
+
+TEST(PaneCommandsTest, RelayWindowsAreRefused) {
+  Fixture f;
+  auto r = f.Connect(true);
+  r->Peer(R"({"cmd":"paneInfo","id":"p1"})");
+  EXPECT_EQ(r->Frame(1)["text"], std::string(kPaneInfoRelayRefusal));
+  EXPECT_EQ(r->Frame(1)["error"], true);
+  r->Peer(R"({"cmd":"findPane","text":"sh"})");
+  EXPECT_EQ(r->Frame(2)["text"], std::string(kPaneInfoRelayRefusal));
+  r->Peer(
+      R"({"cmd":"permissionAnswer","req":"q","id":"acp","cardSeq":3,"requestId":"r1","optionId":"ok"})");
+  EXPECT_EQ(r->Frame(3)["type"], "permissionAnswer");
+  EXPECT_EQ(r->Frame(3)["ok"], false);
+  EXPECT_EQ(r->Frame(3)["error"], std::string(kPermissionRelayRefusal));
+  EXPECT_EQ(r->Frame(4)["text"], std::string(kPermissionRelayRefusal));
+  EXPECT_TRUE(f.printed.empty());
+}
+
+TEST(PaneCommandsTest, DeskWindowAnswers) {
+  Fixture f;
+  auto w = f.Connect(false);
+  w->Peer(R"({"cmd":"paneInfo"})");  // the focused pane
+  base::Json info = w->Frame(1);
+  EXPECT_EQ(info["type"], "paneInfo");
+  EXPECT_EQ(info["id"], "p1");
+  EXPECT_EQ(info["fields"][3]["value"], "proj");
+  w->Peer(R"({"cmd":"paneInfo","id":"gone"})");
+  EXPECT_EQ(w->Frame(2)["text"], "That pane is no longer open");
+  w->Peer(R"({"cmd":"findPane","text":"SH"})");
+  EXPECT_EQ(w->Frame(3)["items"][0]["paneId"], "p1");
+  w->Peer(
+      R"({"cmd":"permissionAnswer","req":"q","id":"acp","cardSeq":0,"requestId":"r1","optionId":"ok"})");
+  EXPECT_EQ(w->Frame(4)["error"], std::string(kPermissionIncomplete));
+  EXPECT_EQ(w->Frame(5)["text"], std::string(kPermissionIncomplete));
+  w->Peer(
+      R"({"cmd":"permissionAnswer","req":"q","id":"p1","cardSeq":3,"requestId":"r1","optionId":"ok"})");
+  EXPECT_EQ(w->Frame(6)["error"], "That pane is not a structured agent pane");
+  w->Peer(
+      R"({"cmd":"permissionAnswer","req":"q","id":"acp","cardSeq":3,"requestId":"r1","optionId":"ok"})");
+  EXPECT_EQ(w->Frame(8)["ok"], true);
+  EXPECT_EQ(f.printed,
+            std::vector<std::string>{
+                "permission answered: pane acp card 3 request r1 option ok (allow_once)"});
+}
+
+TEST(PaneCommandsTest, TheEleventhPictureWithinTenSecondsIsRefused) {
+  Fixture f;
+  auto w = f.Connect(false);
+  for (int i = 0; i < 11; ++i)
+    w->Peer(R"({"cmd":"attachImage","id":"nope","name":"x.png","data":"QQ=="})");
+  std::map<std::string, int> errors;
+  for (size_t i = 1; i <= 11; ++i) {
+    base::Json m = w->Frame(i);
+    EXPECT_EQ(m["type"], "attachImageResult");
+    errors[m.value("error", "")]++;
+  }
+  EXPECT_EQ(errors["too many pictures attached too quickly"], 1);
+  EXPECT_EQ(errors["That pane is no longer open"], 10);
+  // Another window has its own allowance.
+  auto other = f.Connect(false);
+  other->Peer(R"({"cmd":"attachImage","id":"p1","name":"x.png","data":"QQ=="})");
+  EXPECT_EQ(other->Frame(1)["error"], "that file is not a picture Quillmoor can attach");
+}
+
+}  // namespace
+}  // namespace quillmoor::server

@@ -1,0 +1,30 @@
+// The pane commands over the live workspace. Kept apart from paneinfo.cpp so
+// that the commands can be used without linking the workspace.
+#include "server/paneinfo.h"
+
+namespace quillmoor::server {
+
+PaneCommandDeps WorkspacePaneDeps(workspace::Workspace& ws) {
+  PaneCommandDeps d;
+  d.details = [&ws](const std::string& pane) -> std::optional<workspace::PaneDetails> {
+    auto [details, found] = ws.PaneDetailsOf(pane, true);
+    if (!found) return std::nullopt;
+    return details;
+  };
+  d.focused = [&ws] {
+    auto p = ws.FocusedPane();
+    return p ? p->ID : std::string();
+  };
+  d.all = [&ws] { return ws.AllPaneDetails(); };
+  d.exists = [&ws](const std::string& pane) { return ws.Pane(pane) != nullptr; };
+  d.send = [&ws](const std::string& pane, const std::string& text,
+                 bool allow_shell) -> base::Result<PaneSendResult> {
+    auto [r, st] = ws.SendToPane(pane, text, allow_shell);
+    if (!st) return base::Unexpected(st.error());
+    return PaneSendResult{
+        .queued = r.Queued, .shell = r.Shell, .waiting = r.Waiting, .routed = r.Routed};
+  };
+  return d;
+}
+
+}  // namespace quillmoor::server

@@ -1,0 +1,146 @@
+#include "server/projectlist.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "server/commands.h"
+#include "server/control.h"
+#include "server/loop.h"
+#include "store/projects.h"
+
+namespace quillmoor::server {
+
+namespace {
+
+std::mutex g_deps_mu;
+std::map<const ControlHub*, std::shared_ptr<const ProjectListDeps>>& depsTable() {
+  static auto* t = new std::map<const ControlHub*, std::shared_ptr<const ProjectListDeps>>();
+  return *t;
+}
+
+std::shared_ptr<const ProjectListDeps> depsOf(const ControlHub& hub) {
+  std::lock_guard lk(g_deps_mu);
+  auto it = depsTable().find(&hub);
+  return it == depsTable().end() ? nullptr : it->second;
+}
+
+// Runs one edit on the loop and answers the window: the error notice, or the
+// reloaded names and a prompt push; a fresh recents list in every case.
+void runEdit(CommandContext& ctx, std::function<base::Status(const ProjectListDeps&)> step,
+             std::function<std::string(const std::string& error)> notice) {
+  std::shared_ptr<const ProjectListDeps> deps = depsOf(ctx.hub);
+  if (!deps) return;
+  std::optional<base::Status> r = ctx.loop.Ask<base::Status>([deps, step = std::move(step)] {
+    base::Status st = step(*deps);
+    if (st && deps->reload_meta) deps->reload_meta();
+    return st;
+  });
+  if (r) {
+    if (!*r) {
+      ctx.hub.Notify(*ctx.window, notice(r->error().Text()), true);
+    } else {
+      ctx.hub.MarkAsked();
+    }
+  }
+  if (deps->send_recents) deps->send_recents(*ctx.window);
+}
+
+std::string nameOf(const std::string& root) { return base::BaseName(root); }
+
+void forgetRecent(CommandContext& ctx, const Command& c) {
+  runEdit(
+      ctx,
+      [root = c.root](const ProjectListDeps&) {
+        base::Status st = store::ForgetRecent(root);
+        store::FlushRecents();
+        return st;
+      },
+      [name = nameOf(c.root)](const std::string& e) {
+        return fmt::format("Could not forget {}: {}", name, e);
+      });
+}
+
+void renameProject(CommandContext& ctx, const Command& c) {
+  runEdit(
+      ctx,
+      [root = c.root, text = base::TrimSpace(c.text)](const ProjectListDeps&) {
+        return store::SetProjectName(root, text);
+      },
+      [name = nameOf(c.root)](const std::string& e) {
+        return fmt::format("Could not rename {}: {}", name, e);
+      });
+}
+
+void archiveProject(CommandContext& ctx, const Command& c) {
+  runEdit(
+      ctx,
+      [root = c.root, archived = c.archived](const ProjectListDeps&) {
+        return store::SetProjectArchived(root, archived);
+      },
+      [name = nameOf(c.root), archived = c.archived](const std::string& e) {
+        return fmt::format("Could not {} {}: {}", archived ? "archive" : "unarchive", name, e);
+      });
+}
+
+void reorderProjects(CommandContext& ctx, const Command& c) {
+  runEdit(
+      ctx, [roots = c.roots](const ProjectListDeps&) { return store::ReorderProjects(roots); },
+      [](const std::string& e) { return fmt::format("Could not reorder projects: {}", e); });
+}
+
+void removeProject(CommandContext& ctx, const Command& c) {
+  runEdit(
+      ctx,
+      [root = c.root](const ProjectListDeps& deps) -> base::Status {
+        std::vector<std::string> open =
+            deps.open_roots ? deps.open_roots() : std::vector<std::string>{};
+        bool is_open = std::find(open.begin(), open.end(), root) != open.end();
+        if (is_open && open.size() < 2) {
+          return base::Unexpected(base::Errorf(
+              "{} can't be removed: close another project first, or it would leave nothing open",
+              nameOf(root)));
+        }
+        if (is_open) {
+          if (!deps.close_project) {
+            return base::Unexpected(
+                base::Errorf("{} is open, and open projects cannot be closed here", nameOf(root)));
+          }
+          if (base::Status st = deps.close_project(root); !st) return st;
+        }
+        base::Status st = store::ForgetRecent(root);
+        store::FlushRecents();
+        return st;
+      },
+      [name = nameOf(c.root)](const std::string& e) {
+        return fmt::format("Could not remove {}: {}", name, e);
+      });
+}
+
+}  // namespace
+
+void InstallProjectListCommands(ControlHub& hub, ProjectListDeps deps) {
+  {
+    std::lock_guard lk(g_deps_mu);
+    depsTable()[&hub] = std::make_shared<const ProjectListDeps>(std::move(deps));
+  }
+  RegisterCommands({
+      {.name = "forgetRecent", .handler = forgetRecent},
+      {.name = "renameProject", .handler = renameProject},
+      {.name = "archiveProject", .handler = archiveProject},
+      {.name = "reorderProjects", .handler = reorderProjects},
+      {.name = "removeProject", .handler = removeProject},
+  });
+}
+
+void UninstallProjectListCommands(ControlHub& hub) {
+  std::lock_guard lk(g_deps_mu);
+  depsTable().erase(&hub);
+}
+
+}  // namespace quillmoor::server

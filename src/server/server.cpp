@@ -1,0 +1,430 @@
+#include "server/server.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "agent/catalog.h"  // prefs: wake text needs a fresh catalog
+#include "base/random.h"
+#include "base/text.h"
+#include "hooks/api.h"
+#include "server/assets.h"
+#include "server/browse.h"
+#include "server/control.h"
+#include "server/loop.h"
+#include "server/paneinfo.h"
+#include "server/pictures.h"
+#include "server/projectlist.h"
+#include "server/server_impl.h"
+#include "server/settings.h"  // prefs: hello, settings, keys, key bindings
+#include "server/snapshot.h"
+#include "server/terminal.h"
+#include "server/workspace_commands.h"
+#include "store/store.h"
+#include "webui/webui.h"
+#include "workspace/workspace.h"
+
+namespace quillmoor::server {
+
+namespace {
+
+constexpr std::string_view kCookiePrefix = "quillmoor_token_";
+constexpr int kWorkers = 4;
+
+std::vector<std::string> PanesOfVisibleTabs(workspace::Workspace& ws) {
+  std::vector<std::string> out;
+  for (const workspace::Tab* t : ws.VisibleTabs()) {
+    if (!t->Tree) continue;
+    for (auto& p : t->Tree->Panes()) out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- The model as the workspace offers it ----
+
+Model WorkspaceModel(workspace::Workspace& ws) {
+  Model m;
+  m.project_count = [&ws] { return static_cast<int>(ws.Projects().size()); };
+  m.open_project = [&ws](const std::string& path) { return ws.OpenProject(path); };
+  m.save_layouts = [&ws] { return ws.SaveLayouts(); };
+  m.restore_session = [&ws] {
+    ws.RestoreSession();
+    return ws.RestoreErrors();
+  };
+  m.visible_panes = [&ws] { return PanesOfVisibleTabs(ws); };
+  m.pane_exists = [&ws](const std::string& pane) { return ws.Pane(pane) != nullptr; };
+  m.pane_locked = [&ws](const std::string& pane) { return ws.PaneLocked(pane); };
+  return m;
+}
+
+// ---- Window commands of the workspace ----
+
+static std::vector<ProjectView> ProjectViews(workspace::Workspace& ws) {
+  std::vector<ProjectView> out;
+  for (const workspace::Project& pr : ws.Projects()) {
+    ProjectView v;
+    v.root = pr.Root;
+    v.name = pr.Name;
+    v.active = pr.Active;
+    v.tabs = pr.Tabs;
+    v.waiting = pr.Waiting;
+    v.working = pr.Working;
+    v.activity = pr.Activity;
+    v.panes = pr.Panes;
+    for (const workspace::RepoSummary& r : pr.Members) v.members.push_back({r.Root, r.Name});
+    v.archived = pr.Archived;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
+  WorkspaceCommandDeps wd;
+  wd.ws = &ws;
+  wd.quit = [this] { self->RequestQuit(); };
+  wd.restart = [this] { self->RequestRestart(); };
+  wd.detach = [this] { self->Detach(); };
+  InstallWorkspaceCommands(*hub, std::move(wd));
+  InstallPaneCommands(*hub, WorkspacePaneDeps(ws));
+  InstallFolderCommands(*hub, {.open_roots = [&ws] { return ws.OpenRoots(); }});
+  ProjectListDeps pl;
+  pl.open_roots = [&ws] { return ws.OpenRoots(); };
+  pl.reload_meta = [&ws] { ws.ReloadProjectMeta(); };
+  pl.close_project = [&ws](const std::string& root) { return ws.CloseProject(root); };
+  pl.send_recents = [this](ControlClient& w) { SendRecents(*hub, *loop, w); };
+  InstallProjectListCommands(*hub, std::move(pl));
+  commands_installed = true;
+  // Pictures attached long ago are removed once, off the start-up path.
+  if (auto dir = store::Dir()) {
+    workers->Submit([uploads = *dir + "/uploads"] { cleanupAttachedImages(uploads, kPictureAge); });
+  }
+}
+
+void Server::Impl::UninstallWindowCommands() {
+  if (!commands_installed || !hub) return;
+  UninstallProjectListCommands(*hub);
+  UninstallFolderCommands(*hub);
+  UninstallPaneCommands(*hub);
+  UninstallWorkspaceCommands(*hub);
+  commands_installed = false;
+}
+
+// ---- Loops ----
+
+bool Server::Impl::Sleep(std::stop_token st, std::chrono::milliseconds d, bool* git) {
+  std::unique_lock lk(tick_mu);
+  tick_cv.wait_for(lk, st, d, [&] { return git && git_now; });
+  if (st.stop_requested()) return false;
+  if (git) {
+    *git = git_now;
+    git_now = false;
+  }
+  return true;
+}
+
+void Server::Impl::GitLoop(std::stop_token st) {
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  auto first_at = start + opts.git_first;
+  auto next_tick = start + opts.git_every;
+  bool first_pending = true;
+  for (;;) {
+    auto wake_at = first_pending ? std::min(first_at, next_tick) : next_tick;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - Clock::now());
+    bool asked = false;
+    if (!Sleep(st, std::max(wait, std::chrono::milliseconds(0)), &asked)) return;
+    if (asked) {
+      RefreshGit();
+      continue;
+    }
+    auto now = Clock::now();
+    if (first_pending && now >= first_at) {
+      first_pending = false;
+      RefreshGit();
+    }
+    if (now >= next_tick) {
+      next_tick = now + opts.git_every;
+      if (self->ClientCount() > 0) RefreshGit();
+    }
+  }
+}
+
+void Server::Impl::RefreshGit() {
+  if (!opts.model.visible_panes || !opts.model.refresh_git) return;
+  loop->Post([this] {
+    std::vector<std::string> panes = opts.model.visible_panes();
+    // The refresh itself reads git outside the loop and posts its results.
+    workers->Submit([this, panes = std::move(panes)]() mutable {
+      opts.model.refresh_git(std::move(panes),
+                             [this](std::function<void()> fn) { loop->Post(std::move(fn)); });
+    });
+  });
+}
+
+void Server::Impl::UsageLoop(std::stop_token st) {
+  while (Sleep(st, opts.usage_refresh, nullptr)) {
+    if (self->ClientCount() > 0) hub->MarkDirty();
+  }
+}
+
+void Server::Impl::SaveLoop(std::stop_token st) {
+  while (Sleep(st, opts.save_interval, nullptr)) {
+    if (!loop->Post([this] { SaveLayouts(); })) return;
+  }
+}
+
+void Server::Impl::SaveLayouts() {
+  if (closed.Fired() || !opts.model.save_layouts) return;
+  base::Status saved = opts.model.save_layouts();
+  TellKept();
+  if (saved) {
+    save_fail_shown = false;
+    return;
+  }
+  if (save_fail_shown || self->ClientCount() == 0) return;
+  hub->NotifyAll(
+      "The layout could not be saved, and it is tried again every half minute; if this goes on, "
+      "check that the disk has room and that Quillmoor's state folder can be written to: " +
+          saved.error().Text(),
+      true);
+  save_fail_shown = true;
+}
+
+void Server::Impl::TellKept() {
+  if (self->ClientCount() == 0) return;
+  for (const store::Kept& k : store::TakeKept()) hub->NotifyAll(k.Sentence(), true);
+}
+
+// ---- Server ----
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+
+Server::~Server() {
+  (void)Close();
+  UninstallSettings(*impl_->hub);  // prefs
+  impl_->UninstallWindowCommands();
+  if (impl_->closer.joinable()) impl_->closer.join();
+  std::lock_guard lk(impl_->quit_mu);
+  if (impl_->quit_task.joinable() && impl_->quit_task.get_id() != std::this_thread::get_id()) {
+    impl_->quit_task.join();
+  }
+}
+
+base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
+  if (!opts.pool) return base::Unexpected(base::Error::New("window server: no I/O pool"));
+  auto impl = std::make_unique<Impl>();
+  Impl& in = *impl;
+  std::string allowed = opts.allowed_hosts.value_or("");
+  if (!opts.allowed_hosts) {
+    if (const char* v = std::getenv(std::string(kAllowedHostsVar).c_str())) allowed = v;
+  }
+  auto hosts = NewHostAllow(allowed);
+  if (!hosts) return base::Unexpected(hosts.error());
+  in.hosts = std::move(*hosts);
+  in.opts = std::move(opts);
+  in.clock = in.opts.clock;
+  in.print = in.opts.print;
+  in.log_note = in.opts.log_note ? in.opts.log_note : [](const std::string& t) { LogNote(t); };
+  // 24 bytes from the secure random source (OpenSSL's, which aborts rather
+  // than hand out weak bytes).
+  in.token = base::RandomHex(24);
+
+  std::unique_ptr<Server> srv(new Server(std::move(impl)));
+  Impl* p = srv->impl_.get();
+  p->links = std::make_unique<WindowLinks>(p->opts.pool, p->clock, p->opts.link_life);
+  if (p->opts.loop) {
+    p->loop = p->opts.loop;
+  } else {
+    p->own_loop = std::make_unique<Loop>([p](std::string_view label, std::string_view what) {
+      if (p->hub) p->hub->ReportPanic(nullptr, label, what);
+    });
+    p->loop = p->own_loop.get();
+  }
+  p->workers = std::make_unique<Workers>(kWorkers);
+
+  // prefs: the preferences, the hello and the settings commands.
+  SettingsOptions so_prefs;
+  so_prefs.git_now = [p] { p->self->GitNow(); };
+  so_prefs.fresh_agent = [](const std::string& id) -> std::optional<agent::Spec> {
+    agent::Catalog cat = agent::Load();
+    const agent::Spec* spec = cat.Find(id);
+    return spec ? std::optional<agent::Spec>(*spec) : std::nullopt;
+  };
+  if (workspace::Workspace* ws = p->opts.workspace) {
+    so_prefs.agents = [ws] { return ws->Agents().first; };
+    so_prefs.workspace_agent = [ws](const std::string& id) -> std::optional<agent::Spec> {
+      agent::Catalog cat = ws->Catalog();
+      const agent::Spec* spec = cat.Find(id);
+      return spec ? std::optional<agent::Spec>(*spec) : std::nullopt;
+    };
+    so_prefs.agents_changed = [ws] { (void)ws->ReloadAgents(); };
+  }
+  auto settings = std::make_shared<Settings>(*p->loop, std::move(so_prefs));
+  // prefs: end.
+
+  ControlHooks hooks;
+  hooks.server = srv.get();
+  hooks.hello = [settings](ControlClient& c) { return settings->Hello(c); };             // prefs
+  hooks.access_of = [settings](const std::string& d) { return settings->AccessOf(d); };  // prefs
+  hooks.git_now = [p] { p->self->GitNow(); };
+  hooks.on_last_client_gone = [p] {
+    if (auto fn = p->On(&Impl::on_last_client_gone)) fn();
+  };
+  hooks.print = p->print;
+  hooks.clock = p->clock;
+  if (workspace::Workspace* ws = p->opts.workspace) {
+    hooks.snapshot = [p, ws] {
+      StateInputs in;
+      in.visible_tabs = [ws] { return ws->VisibleTabs(); };
+      in.projects = [ws] { return ProjectViews(*ws); };
+      in.attention = [ws] {
+        workspace::Tally t = ws->AttentionCount();
+        return std::pair<int, int>(t.Waiting, t.Working);
+      };
+      in.broadcast = [ws] { return ws->BroadcastOn(); };
+      in.in_broadcast = [ws](const std::string& pane) { return ws->InBroadcast(pane); };
+      in.windows = p->self->ClientCount();
+      in.git_now = [p] { p->self->GitNow(); };
+      return std::shared_ptr<const StateMsg>(BuildState(*ws, in));
+    };
+  }
+  p->hub = std::make_unique<ControlHub>(*p->loop, std::move(hooks));
+  settings->Attach(*p->hub);                      // prefs
+  InstallSettings(*p->hub, std::move(settings));  // prefs
+  if (workspace::Workspace* ws = p->opts.workspace) p->InstallWindowCommands(*ws);
+  if (workspace::Workspace* ws = p->opts.workspace) {
+    TermOptions to;
+    to.loop = p->loop;
+    to.pool = p->opts.pool;
+    to.panes = WorkspaceTermPanes(*ws);
+    to.wake = [p] { p->self->Wake(); };
+    to.log_line = p->log_note;
+    to.clock = p->clock;
+    p->terms = std::make_unique<TermHub>(std::move(to));
+  }
+
+  net::ServerOptions so;
+  so.header_timeout = std::chrono::seconds(10);
+  // The terminal stream's limit; the control socket checks its own smaller one.
+  so.ws_max_message = TermHub::kMaxMessage;
+  auto http = net::HttpServer::ListenTCP(*p->opts.pool, "127.0.0.1", 0, so, p->MakeHandlers(false));
+  if (!http) {
+    return base::Unexpected(base::Errorf("listen on loopback: {}", http.error()));
+  }
+  p->http = std::move(*http);
+  p->port = p->http->port();
+
+  if (p->opts.api) {
+    p->opts.api->SetCloseHandler(
+        [p](const hooks::CloseRequest& req) { return HandleClose(*p->loop, p->opts.model, req); });
+  }
+
+  p->git_loop = std::jthread([p](std::stop_token st) { p->GitLoop(st); });
+  p->usage_loop = std::jthread([p](std::stop_token st) { p->UsageLoop(st); });
+  p->save_loop = std::jthread([p](std::stop_token st) { p->SaveLoop(st); });
+  return srv;
+}
+
+std::string Server::BaseURL() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::string Server::URL() const { return BaseURL() + "/?t=" + impl_->token; }
+std::string Server::WindowURL() { return BaseURL() + "/?w=" + impl_->links->Create(); }
+const std::string& Server::Token() const { return impl_->token; }
+uint16_t Server::Port() const { return impl_->port; }
+std::string Server::CookieName() const { return fmt::format("{}{}", kCookiePrefix, impl_->port); }
+
+size_t Server::ClientCount() const { return impl_->hub->ClientCount(); }
+size_t Server::LocalClientCount() const { return impl_->hub->LocalClientCount(); }
+
+void Server::Wake() { impl_->hub->MarkDirty(); }
+void Server::WakeAsked() { impl_->hub->MarkAsked(); }
+
+void Server::GitNow() {
+  std::lock_guard lk(impl_->tick_mu);
+  impl_->git_now = true;
+  impl_->tick_cv.notify_all();
+}
+
+net::Handlers Server::RelayHandlers() { return impl_->MakeHandlers(true); }
+
+void Server::SetOnQuit(std::function<void()> fn) {
+  std::lock_guard lk(impl_->on_mu);
+  impl_->on_quit = std::move(fn);
+}
+void Server::SetOnRestart(std::function<void()> fn) {
+  std::lock_guard lk(impl_->on_mu);
+  impl_->on_restart = std::move(fn);
+}
+void Server::SetOnDetach(std::function<void()> fn) {
+  std::lock_guard lk(impl_->on_mu);
+  impl_->on_detach = std::move(fn);
+}
+void Server::SetOnLastClientGone(std::function<void()> fn) {
+  std::lock_guard lk(impl_->on_mu);
+  impl_->on_last_client_gone = std::move(fn);
+}
+
+void Server::RestoreOpenProjects(std::function<void(const base::Error&)> report) {
+  if (!impl_->opts.model.restore_session) return;
+  impl_->loop->Post([this, report = std::move(report)] {
+    base::Error err = impl_->opts.model.restore_session();
+    if (err && report) report(err);
+    Wake();
+  });
+}
+
+void Server::RequestQuit() {
+  if (auto fn = impl_->On(&Impl::on_quit)) fn();
+}
+
+void Server::RequestRestart() {
+  if (auto fn = impl_->On(&Impl::on_restart)) return fn();
+  RequestQuit();
+}
+
+void Server::Detach() {
+  bool expected = false;
+  if (!impl_->detached.compare_exchange_strong(expected, true)) return;
+  if (auto fn = impl_->On(&Impl::on_detach)) {
+    if (!impl_->workers->Submit(fn)) fn();
+  }
+}
+
+bool Server::Detached() const { return impl_->detached.load(); }
+
+Loop& Server::loop() { return *impl_->loop; }
+ControlHub& Server::hub() { return *impl_->hub; }
+TermHub* Server::terminals() { return impl_->terms.get(); }
+
+base::Status Server::Close() {
+  Impl& in = *impl_;
+  std::call_once(in.close_once, [&in] {
+    in.closed.Fire();
+    if (in.opts.api) in.opts.api->SetCloseHandler(nullptr);
+    if (in.loop) in.loop->Close();
+    if (in.links) in.links->Clear();
+    in.git_loop.request_stop();
+    in.usage_loop.request_stop();
+    in.save_loop.request_stop();
+    if (in.http) in.http->Close(std::chrono::seconds(1));
+    // The control and terminal connections end with the listener; their own
+    // tasks are waited for, at most 5 s, by a closer that is joined later.
+    auto done = std::make_shared<base::Signal>();
+    in.closer = std::jthread([&in, done] {
+      if (in.hub) in.hub->Close();
+      if (in.terms) in.terms->Close();
+      done->Fire();
+    });
+    if (!done->WaitFor(std::chrono::seconds(5))) {
+      in.Print("quillmoor: a control connection was still running 5s after Close");
+    }
+    for (auto* t : {&in.git_loop, &in.usage_loop, &in.save_loop}) {
+      if (t->joinable()) t->join();
+    }
+    if (in.workers) in.workers->Close();
+  });
+  return in.close_result;
+}
+
+}  // namespace quillmoor::server

@@ -1,0 +1,138 @@
+// Internal to the window server's own files (server.cpp, instance_api.cpp):
+// the server record behind Server, and the small helpers its handlers share.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "net/http.h"
+#include "server/hostguard.h"
+#include "server/linkgone.h"
+#include "server/server.h"
+
+namespace quillmoor::server {
+
+// A few threads for handler work that has to wait (on the command loop, on
+// a pane lookup), so that the I/O threads never do.
+class Workers {
+ public:
+  explicit Workers(int n);
+  ~Workers();
+  // Queues fn; false when the queue is full or closed (the caller answers
+  // "busy" itself).
+  bool Submit(std::function<void()> fn);
+  // Ends the threads once the queued work has run.
+  void Close();
+
+ private:
+  base::Chan<std::function<void()>> jobs_{256};
+  std::vector<std::jthread> threads_;
+};
+
+// One answer given by whichever comes first: the work, a time limit, the
+// server's close. Later answers are dropped.
+class OnceReply {
+ public:
+  explicit OnceReply(net::Reply reply) : reply_(std::move(reply)) {}
+  bool Send(net::Response r);
+  void SetTimer(std::unique_ptr<net::PoolTimer> t);
+  bool Done() const { return done_.load(); }
+
+ private:
+  net::Reply reply_;
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::unique_ptr<net::PoolTimer> timer_;
+};
+
+struct Server::Impl {
+  Server* self = nullptr;
+  Options opts;
+  base::Clock* clock = nullptr;
+  std::function<void(std::string_view)> print;
+  std::function<void(const std::string&)> log_note;
+
+  HostAllow hosts;
+  HostRefusals host_log;
+  std::string token;
+  uint16_t port = 0;
+  std::unique_ptr<WindowLinks> links;
+
+  std::unique_ptr<Loop> own_loop;
+  Loop* loop = nullptr;
+  std::unique_ptr<ControlHub> hub;
+  std::unique_ptr<TermHub> terms;
+  std::unique_ptr<net::HttpServer> http;
+  std::unique_ptr<Workers> workers;
+
+  base::Signal closed;
+  std::once_flag close_once;
+  base::Status close_result;
+  std::jthread closer;  // waits for the control connections after Close
+
+  std::atomic<bool> detached{false};
+  std::mutex quit_mu;
+  std::jthread quit_task;  // runs OnQuit after /quit has answered
+  std::mutex on_mu;        // guards the start-up operations
+  std::function<void()> on_quit, on_restart, on_detach, on_last_client_gone;
+  std::function<void()> On(std::function<void()> Impl::*which) {
+    std::lock_guard lk(on_mu);
+    return this->*which;
+  }
+
+  // The git loop's request slot and the periodic loops.
+  std::mutex tick_mu;
+  std::condition_variable_any tick_cv;
+  bool git_now = false;
+  std::jthread git_loop, usage_loop, save_loop;
+  bool save_fail_shown = false;  // command loop only
+
+  // Routing (server.cpp).
+  void Route(net::Request& req, net::Reply reply, bool relay);
+  void Index(net::Request& req, net::Reply reply, bool relay);
+  void Asset(net::Request& req, net::Reply reply, bool relay);
+  std::optional<net::Response> CheckUpgrade(const net::Request& req, bool relay, WindowInfo* info);
+  void UpgradeCheck(const net::Request& req, bool relay, net::Handlers::Decide decide);
+  void UpgradeOpen(std::shared_ptr<net::WebSocket> ws, const net::Request& req, bool relay);
+  net::Handlers MakeHandlers(bool relay);
+  bool TokenEquals(std::string_view v) const;
+
+  // The instance API (instance_api.cpp).
+  void Health(net::Request& req, net::Reply reply, bool relay);
+  void Open(net::Request& req, net::Reply reply, bool relay);
+  void Window(net::Request& req, net::Reply reply, bool relay);
+  void Quit(net::Request& req, net::Reply reply, bool relay);
+  // The health record; ready false gives the not-ready form.
+  std::string HealthJSON(int projects, bool ready) const;
+
+  // Loops (server.cpp).
+  void GitLoop(std::stop_token st);
+  void UsageLoop(std::stop_token st);
+  void SaveLoop(std::stop_token st);
+  void RefreshGit();
+  void SaveLayouts();
+  void TellKept();
+  // The workspace's window commands (tabs, panes, projects, folders, pane
+  // info); installed once the hub exists, taken off before it goes.
+  void InstallWindowCommands(workspace::Workspace& ws);
+  void UninstallWindowCommands();
+  bool commands_installed = false;
+  // Waits d or until stop; false on stop. With git, a GitNow wakes it too.
+  bool Sleep(std::stop_token st, std::chrono::milliseconds d, bool* git);
+
+  void Print(std::string_view text) const;
+};
+
+// Go-style helpers of the handlers.
+bool RequirePost(const net::Request& req, net::Reply& reply);
+
+}  // namespace quillmoor::server

@@ -1,0 +1,80 @@
+// The window server on a live workspace: its model adapter, the terminal
+// and control sockets reaching their hubs through the server's checks.
+#include <gtest/gtest.h>
+
+#include "net/ws_test_client.h"
+#include "server/instance_api.h"
+#include "server/server.h"
+#include "workspace/test_fixture.h"
+
+namespace quillmoor::server {
+namespace {
+
+class ServerWorkspaceTest : public workspace::fixture::WorkspaceTest {
+ protected:
+  void TearDown() override {
+    if (srv_) (void)srv_->Close();
+    srv_.reset();
+    WorkspaceTest::TearDown();
+  }
+  void StartServer() {
+    Options o;
+    o.pool = &pool_;
+    o.workspace = ws_.get();
+    o.model = WorkspaceModel(*ws_);
+    o.allowed_hosts = "";
+    o.print = [](std::string_view) {};
+    o.log_note = [](const std::string&) {};
+    auto s = Server::New(std::move(o));
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    srv_ = std::move(*s);
+  }
+  std::vector<net::Header> Cookie() {
+    return {{"Cookie", srv_->CookieName() + "=" + srv_->Token()}};
+  }
+  std::string Origin() { return srv_->BaseURL(); }
+
+  net::IoPool pool_{2};
+  std::unique_ptr<Server> srv_;
+};
+
+TEST_F(ServerWorkspaceTest, HealthCountsTheWorkspacesProjects) {
+  make();
+  newPane(session::KindShell);
+  StartServer();
+  auto h = Probe(srv_->BaseURL(), srv_->Token());
+  ASSERT_TRUE(h.has_value()) << h.error().Text();
+  EXPECT_EQ(h->projects, static_cast<int64_t>(ws_->Projects().size()));
+  EXPECT_GE(h->projects, 1);
+}
+
+TEST_F(ServerWorkspaceTest, SocketsReachTheirHubs) {
+  make();
+  auto pane = newPane(session::KindShell);
+  StartServer();
+
+  net::WsTestClient unknown(srv_->Port());
+  EXPECT_EQ(unknown.Handshake("/ws/pty?id=nosuchpane", Origin(), Cookie()),
+            net::WsTestClient::kDeclined);
+  EXPECT_EQ(unknown.Status(), 404);
+  EXPECT_TRUE(unknown.Body().starts_with("no such pane")) << unknown.Body();
+
+  net::WsTestClient term(srv_->Port());
+  EXPECT_EQ(term.Handshake("/ws/pty?id=" + pane->ID, Origin(), Cookie()), net::WsTestClient::kOk);
+
+  net::WsTestClient control(srv_->Port());
+  ASSERT_EQ(control.Handshake("/ws/control", Origin(), Cookie()), net::WsTestClient::kOk);
+  // The greeting ends with the window's first state.
+  net::WsTestClient::Outcome out = net::WsTestClient::kOk;
+  std::string frame;
+  for (int i = 0; i < 10 && out == net::WsTestClient::kOk; ++i) {
+    frame = control.Read(nullptr, &out);
+    if (frame.find("\"type\":\"state\"") != std::string::npos) break;
+  }
+  EXPECT_NE(frame.find("\"type\":\"state\""), std::string::npos) << frame;
+  EXPECT_NE(frame.find(pane->ID), std::string::npos) << "the pane on show";
+  EXPECT_EQ(srv_->ClientCount(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmoor::server

@@ -1,0 +1,130 @@
+// The terminal stream: the /ws/pty WebSocket that carries one pane's output to
+// one window and the window's typing back.
+//
+// A window opens one socket per terminal pane it shows. The hub answers with
+// a JSON header frame (when the window asked for one with `from`), the part
+// of the pane's scrollback ring the window does not hold yet, then live
+// output, coalesced for 8 ms into frames of at most 256 KiB (64 KiB through
+// the relay). The socket follows the pane across restarts: when the program
+// exits it waits for the pane's next session and continues after a terminal
+// reset frame. Typing arrives as binary frames, focus and resize notices as
+// JSON text frames; several windows on one pane share one terminal size (see
+// termsize.h).
+//
+// Every pane output chunk is shared by all subscribers (session::Chunk); a
+// window that reads too slowly is dropped by the session's bounded subscriber
+// rule and reconnects from its offset, so a slow window never slows the pane
+// or the other windows.
+//
+// The window server calls Check before the upgrade (it answers the refusals
+// as plain HTTP) and Accept after it:
+//
+//   if (auto refusal = hub.Check(req, win)) return *refusal;   // ws_check
+//   hub.Accept(ws, req, win);                                    // ws_open
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "net/http.h"
+#include "server/control.h"
+#include "server/window.h"
+
+namespace quillmoor::session {
+class Session;
+}  // namespace quillmoor::session
+
+namespace quillmoor::workspace {
+class Workspace;
+}  // namespace quillmoor::workspace
+
+namespace quillmoor::server {
+
+class Loop;
+
+// What the terminal stream needs of the workspace. Every call runs on the
+// command loop.
+class TermPanes {
+ public:
+  struct Found {
+    bool found = false;
+    bool structured = false;
+    std::shared_ptr<session::Session> session;  // none while the pane has no session
+  };
+  virtual ~TermPanes() = default;
+  virtual Found PaneSession(const std::string& pane) = 0;
+  // Resizes the pane's terminal within the pane size bounds; nothing for a
+  // pane that is gone.
+  virtual void ResizePaneTerminal(const std::string& pane, int cols, int rows) = 0;
+};
+
+// The terminal stream's view of the live workspace (the workspace must
+// outlive it).
+std::shared_ptr<TermPanes> WorkspaceTermPanes(workspace::Workspace& ws);
+
+// Terminal bytes that are the terminal answering its program (cursor and
+// status reports, focus reports, mode reports, DCS/OSC/PM/APC strings), not
+// typing.
+bool isTerminalReply(std::string_view b);
+
+struct TermOptions {
+  Loop* loop = nullptr;              // required
+  net::IoPool* pool = nullptr;       // required: the timers
+  std::shared_ptr<TermPanes> panes;  // required
+  // Asks for a state push (relay viewer records changed). May be empty.
+  std::function<void()> wake;
+  // The access-table entry of a relay device; nullopt when the device is not
+  // in the table or the table cannot be read. Unset: no relay device has
+  // access. A device missing from the table is given no access here, never
+  // full access.
+  std::function<std::optional<DeviceAccess>(const std::string& device)> device_access;
+  // Appends one line to error.log. Unset: the state directory's error.log.
+  std::function<void(const std::string& line)> log_line;
+  base::Clock* clock = nullptr;  // null: the machine's clock
+  // The wait for the pane lookup.
+  std::chrono::milliseconds pane_lookup{5000};
+};
+
+class TermHub {
+ public:
+  static constexpr size_t kMaxMessage = 4 * 1024 * 1024;
+  static constexpr size_t kBacklogFrame = 64 * 1024;
+  static constexpr size_t kLiveFrame = 256 * 1024;
+  static constexpr size_t kRelayLiveFrame = 64 * 1024;
+
+  explicit TermHub(TermOptions opts);
+  // Closes.
+  ~TermHub();
+  TermHub(const TermHub&) = delete;
+  TermHub& operator=(const TermHub&) = delete;
+
+  // The refusal of an upgrade request (the caller has checked the token):
+  // 403 for a relay device that may not watch, 503 when the command loop
+  // does not answer within the lookup time, 404 for no such pane, 409 for a
+  // structured pane; nullopt to accept. Waits on the command loop (bounded
+  // by the lookup time), so the caller runs it where it may wait.
+  std::optional<net::Response> Check(const net::Request& req, const WindowInfo& win);
+  // Serves an accepted socket; calls ws->Start.
+  void Accept(std::shared_ptr<net::WebSocket> ws, const net::Request& req, const WindowInfo& win);
+  // Tells the streams of a pane that its size marks may have changed (the
+  // hub's own fits do this themselves).
+  void SizeChanged(const std::string& pane);
+  // Ends every socket with 1000 "pane closed" and joins their tasks.
+  void Close();
+
+  // Open sockets (for tests and diagnostics).
+  size_t Sockets() const;
+
+ private:
+  struct Core;
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace quillmoor::server

@@ -1,0 +1,448 @@
+#include "server/terminal.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "server/loop.h"
+#include "server/wsclient_test.h"
+#include "session/session.h"
+#include "testsupport/temp_state.h"
+
+namespace quillmoor::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WsClient;
+using testing::WsFrame;
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The workspace as the terminal stream sees it: panes by id with their
+// sessions, and the terminal resize with the workspace's bounds.
+class FakePanes : public TermPanes {
+ public:
+  void Put(const std::string& id, std::shared_ptr<session::Session> s, bool structured = false) {
+    std::lock_guard lk(mu_);
+    panes_[id] = {structured, std::move(s)};
+  }
+  void Remove(const std::string& id) {
+    std::lock_guard lk(mu_);
+    panes_.erase(id);
+  }
+  Found PaneSession(const std::string& id) override {
+    std::lock_guard lk(mu_);
+    auto it = panes_.find(id);
+    if (it == panes_.end()) return {};
+    return {true, it->second.first, it->second.second};
+  }
+  void ResizePaneTerminal(const std::string& id, int cols, int rows) override {
+    std::shared_ptr<session::Session> s;
+    {
+      std::lock_guard lk(mu_);
+      auto it = panes_.find(id);
+      if (it == panes_.end() || cols < 20 || rows < 5) return;
+      cols = std::min(cols, 500);
+      rows = std::min(rows, 200);
+      resizes_.emplace_back(cols, rows);
+      s = it->second.second;
+    }
+    if (s) s->Resize(cols, rows);
+  }
+  std::vector<std::pair<int, int>> Resizes() {
+    std::lock_guard lk(mu_);
+    return resizes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::pair<bool, std::shared_ptr<session::Session>>> panes_;
+  std::vector<std::pair<int, int>> resizes_;
+};
+
+// Reads frames until the binary output holds text; gives every frame read.
+struct Stream {
+  std::vector<WsFrame> frames;
+  std::string output;  // every binary frame, in order
+  WsFrame last;
+};
+
+bool ReadUntil(WsClient& c, Stream& s, const std::function<bool(const Stream&)>& done) {
+  while (!done(s)) {
+    WsFrame f = c.Read();
+    s.last = f;
+    if (!f.ok) return false;
+    if (f.binary) s.output += f.data;
+    s.frames.push_back(std::move(f));
+  }
+  return true;
+}
+
+bool ReadUntilText(WsClient& c, Stream& s, const std::string& text, size_t times = 1) {
+  return ReadUntil(c, s, [&](const Stream& st) {
+    size_t n = 0;
+    for (size_t p = st.output.find(text); p != std::string::npos; p = st.output.find(text, p + 1)) {
+      ++n;
+    }
+    return n >= times;
+  });
+}
+
+class TermHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TermOptions o;
+    o.loop = &loop_;
+    o.pool = &pool_;
+    o.panes = panes_;
+    o.device_access = [this](const std::string& d) -> std::optional<DeviceAccess> {
+      auto it = devices_.find(d);
+      if (it == devices_.end()) return std::nullopt;
+      return it->second;
+    };
+    o.log_line = [this](const std::string& l) {
+      std::lock_guard lk(log_mu_);
+      log_.push_back(l);
+    };
+    hub_ = std::make_unique<TermHub>(std::move(o));
+    net::Handlers h;
+    h.http = [](net::Request&, net::Reply r) { r(net::Response::Text(404, "not found")); };
+    h.ws_check = [this](const net::Request& req) { return hub_->Check(req, windowOf(req)); };
+    h.ws_open = [this](std::shared_ptr<net::WebSocket> ws, const net::Request& req) {
+      hub_->Accept(std::move(ws), req, windowOf(req));
+    };
+    net::ServerOptions so;
+    so.ws_max_message = TermHub::kMaxMessage;
+    auto srv = net::HttpServer::ListenTCP(pool_, "127.0.0.1", 0, so, std::move(h));
+    ASSERT_TRUE(srv.has_value());
+    srv_ = std::move(*srv);
+  }
+
+  void TearDown() override {
+    hub_->Close();
+    srv_->Close();
+    loop_.Close();
+    for (auto& s : sessions_) (void)s->Close();
+  }
+
+  static WindowInfo windowOf(const net::Request& req) {
+    WindowInfo w;
+    if (req.Has("X-Test-Device")) {
+      w.relay = true;
+      w.device = req.Get("X-Test-Device");
+    }
+    return w;
+  }
+
+  std::shared_ptr<session::Session> Start(const std::string& id, const std::string& script) {
+    session::StartOptions so;
+    so.ID = id;
+    so.Kind = session::KindShell;
+    so.Argv = {"/bin/sh", "-c", script};
+    so.Env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + state_.home(),
+                                      "TERM=xterm-256color", "PS1=$ "};
+    so.Cols = 80;
+    so.Rows = 24;
+    auto s = session::Session::Start(std::move(so));
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+    std::shared_ptr<session::Session> sp = std::move(*s);
+    sessions_.push_back(sp);
+    return sp;
+  }
+
+  std::string Target(const std::string& query) { return "/ws/pty?" + query; }
+  int Open(WsClient& c, const std::string& query, std::string* body = nullptr,
+           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return c.Open(srv_->port(), Target(query), body, headers);
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard lk(log_mu_);
+    return log_;
+  }
+
+  testsupport::TempState state_;
+  net::IoPool pool_{2};
+  Loop loop_;
+  std::shared_ptr<FakePanes> panes_ = std::make_shared<FakePanes>();
+  std::map<std::string, DeviceAccess> devices_;
+  std::unique_ptr<TermHub> hub_;
+  std::unique_ptr<net::HttpServer> srv_;
+  std::vector<std::shared_ptr<session::Session>> sessions_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+std::string Header(int64_t epoch, int64_t offset, bool resumed, int64_t end) {
+  return fmt::format(R"({{"epoch":{},"offset":{},"resumed":{},"end":{}}})", epoch, offset,
+                     resumed ? "true" : "false", end);
+}
+
+TEST_F(TermHubTest, HeaderBacklogLiveAndResumeWithoutDuplicates) {
+  auto s = Start("p1", "printf 'hello\\n'; exec cat");
+  panes_->Put("p1", s);
+  ASSERT_TRUE(WaitFor([&] { return s->Written() >= 7; }));
+  const int64_t written = s->Written();
+
+  WsClient a;
+  ASSERT_EQ(Open(a, "id=p1&from=-1&epoch=0"), 101);
+  WsFrame h = a.Read();
+  ASSERT_TRUE(h.ok);
+  ASSERT_FALSE(h.binary);
+  auto hv = base::Parse(h.data);
+  ASSERT_TRUE(hv.has_value());
+  const int64_t offset = (*hv)["offset"].get<int64_t>();
+  EXPECT_EQ(h.data, Header(s->Epoch(), offset, false, written));
+  Stream sa;
+  ASSERT_TRUE(ReadUntil(a, sa, [&](const Stream& st) {
+    return static_cast<int64_t>(st.output.size()) >= written - offset;
+  }));
+  EXPECT_EQ(static_cast<int64_t>(sa.output.size()), written - offset);
+  EXPECT_NE(sa.output.find("hello"), std::string::npos);
+
+  // Resuming three bytes before the end replays exactly those three bytes.
+  WsClient b;
+  ASSERT_EQ(Open(b, fmt::format("id=p1&from={}&epoch={}", written - 3, s->Epoch())), 101);
+  WsFrame hb = b.Read();
+  ASSERT_TRUE(hb.ok);
+  EXPECT_EQ(hb.data, Header(s->Epoch(), written - 3, true, written));
+
+  // Resuming at the end: no backlog, the first frame is live output.
+  WsClient c;
+  ASSERT_EQ(Open(c, fmt::format("id=p1&from={}&epoch={}", written, s->Epoch())), 101);
+  WsFrame hc = c.Read();
+  ASSERT_TRUE(hc.ok);
+  EXPECT_EQ(hc.data, Header(s->Epoch(), written, true, written));
+
+  ASSERT_TRUE(c.Binary("xyz\r"));
+  Stream sb, sc;
+  // The terminal echoes the line and cat prints it again.
+  ASSERT_TRUE(ReadUntilText(a, sa, "xyz", 2));
+  ASSERT_TRUE(ReadUntilText(b, sb, "xyz", 2));
+  ASSERT_TRUE(ReadUntilText(c, sc, "xyz", 2));
+  EXPECT_EQ(sc.output.rfind("xyz", 0), 0u) << sc.output;
+  EXPECT_EQ(sb.output, sa.output.substr(static_cast<size_t>(written - 3 - offset)));
+  EXPECT_EQ(sc.output, sa.output.substr(static_cast<size_t>(written - offset)));
+
+  // Without from: no header, the whole ring.
+  WsClient d;
+  ASSERT_EQ(Open(d, "id=p1"), 101);
+  WsFrame fd = d.Read();
+  ASSERT_TRUE(fd.ok);
+  EXPECT_TRUE(fd.binary);
+  EXPECT_NE(fd.data.find("hello"), std::string::npos);
+}
+
+TEST_F(TermHubTest, RefusalsBeforeTheUpgrade) {
+  auto s = Start("term", "exec cat");
+  panes_->Put("term", s);
+  panes_->Put("acp", nullptr, /*structured=*/true);
+  devices_["phone-full"] = {"full", false};
+  devices_["phone-viewer"] = {"viewer", false};
+  devices_["phone-watch"] = {"viewer", true};
+  struct Case {
+    std::string query;
+    std::string device;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"id=nope", "", 404, "no such pane"},
+      {"", "", 404, "no such pane"},
+      {"id=acp", "", 409, "this pane has no terminal; it is a structured agent pane"},
+      {"id=term", "", 101, ""},
+      {"id=term", "phone-full", 101, ""},
+      {"id=term", "phone-watch", 101, ""},
+      {"id=term", "phone-viewer", 403, "this device can only view"},
+      // A device the access table does not list has no access.
+      {"id=term", "phone-unknown", 403, "this device can only view"},
+  };
+  for (const auto& c : cases) {
+    WsClient cl;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> hdr;
+    if (!c.device.empty()) hdr.emplace_back("X-Test-Device", c.device);
+    EXPECT_EQ(Open(cl, c.query, &body, hdr), c.status) << c.query << " " << c.device;
+    if (c.status != 101) {
+      EXPECT_EQ(body, c.body) << c.query << " " << c.device;
+    }
+  }
+}
+
+TEST_F(TermHubTest, FollowsThePaneAcrossARestartAndClosesWhenItGoes) {
+  auto first = Start("p", "printf 'one\\n'; read x");
+  panes_->Put("p", first);
+  WsClient a;
+  ASSERT_EQ(Open(a, "id=p&from=-1"), 101);
+  ASSERT_TRUE(a.Read().ok);  // header
+  Stream sa;
+  ASSERT_TRUE(ReadUntilText(a, sa, "one"));
+  ASSERT_TRUE(a.Binary("\r"));  // the program ends
+  ASSERT_TRUE(WaitFor([&] { return first->Exited(); }));
+
+  auto second = Start("p", "printf 'two\\n'; exec cat");
+  panes_->Put("p", second);
+  Stream after;
+  ASSERT_TRUE(ReadUntil(a, after, [&](const Stream& st) {
+    return std::any_of(st.frames.begin(), st.frames.end(), [](const WsFrame& f) {
+      return f.binary && f.data ==
+                             "\x1b"
+                             "c";
+    });
+  }));
+  WsFrame h = a.Read();
+  ASSERT_TRUE(h.ok);
+  EXPECT_FALSE(h.binary);
+  auto hv = base::Parse(h.data);
+  ASSERT_TRUE(hv.has_value());
+  EXPECT_EQ((*hv)["epoch"].get<int64_t>(), second->Epoch());
+  EXPECT_FALSE((*hv)["resumed"].get<bool>());
+  Stream s2;
+  ASSERT_TRUE(ReadUntilText(a, s2, "two"));
+  EXPECT_EQ(s2.output.find("one"), std::string::npos);
+
+  // Typing now goes to the new session.
+  ASSERT_TRUE(a.Binary("again\r"));
+  ASSERT_TRUE(ReadUntilText(a, s2, "again", 2));
+
+  // The pane is closed: its session ends and the socket is told.
+  panes_->Remove("p");
+  (void)second->Close();
+  Stream end;
+  EXPECT_FALSE(ReadUntil(a, end, [](const Stream&) { return false; }));
+  EXPECT_EQ(end.last.code, 1000);
+  EXPECT_EQ(end.last.reason, "pane closed");
+}
+
+TEST_F(TermHubTest, BacklogAndLiveFramesStayWithinTheirLimits) {
+  auto s = Start("big",
+                 "head -c 300000 /dev/zero | tr '\\0' a; read x; "
+                 "head -c 2000000 /dev/zero | tr '\\0' b; exec cat");
+  panes_->Put("big", s);
+  ASSERT_TRUE(WaitFor([&] { return s->Written() >= 300000; }));
+  WsClient a;
+  ASSERT_EQ(Open(a, "id=big&from=-1"), 101);
+  WsFrame h = a.Read();
+  ASSERT_TRUE(h.ok);
+  auto hv = base::Parse(h.data);
+  ASSERT_TRUE(hv.has_value());
+  const auto backlog =
+      static_cast<size_t>((*hv)["end"].get<int64_t>() - (*hv)["offset"].get<int64_t>());
+  Stream sa;
+  ASSERT_TRUE(ReadUntil(a, sa, [&](const Stream& st) { return st.output.size() >= backlog; }));
+  for (const auto& f : sa.frames) EXPECT_LE(f.data.size(), TermHub::kBacklogFrame);
+  ASSERT_TRUE(a.Binary("\r"));
+  Stream live;
+  ASSERT_TRUE(ReadUntil(a, live, [](const Stream& st) {
+    return std::count(st.output.begin(), st.output.end(), 'b') >= 2000000;
+  }));
+  size_t biggest = 0;
+  for (const auto& f : live.frames) biggest = std::max(biggest, f.data.size());
+  EXPECT_LE(biggest, TermHub::kLiveFrame);
+}
+
+TEST_F(TermHubTest, TwoWindowsShareTheSizeOfTheOneUsedLast) {
+  auto s = Start("sh", "exec /bin/sh");
+  panes_->Put("sh", s);
+  WsClient a, b;
+  ASSERT_EQ(Open(a, "id=sh&from=-1&size=1"), 101);
+  ASSERT_EQ(Open(b, "id=sh&from=-1"), 101);
+  ASSERT_TRUE(a.Text(R"({"resize":{"cols":120,"rows":40}})"));
+  ASSERT_TRUE(b.Text(R"({"resize":{"cols":80,"rows":30}})"));
+  using Size = std::pair<int, int>;
+  // Neither used yet: the smallest of each.
+  ASSERT_TRUE(WaitFor([&] { return s->Size() == Size(80, 30); })) << s->Size().first;
+
+  ASSERT_TRUE(a.Text(R"({"focus":true})"));
+  ASSERT_TRUE(WaitFor([&] { return s->Size() == Size(120, 40); }));
+  // The window with size frames is told, although the pane printed nothing.
+  Stream sa;
+  ASSERT_TRUE(ReadUntil(a, sa, [](const Stream& st) {
+    return std::any_of(st.frames.begin(), st.frames.end(), [](const WsFrame& f) {
+      return !f.binary && f.data == R"({"size":{"cols":120,"rows":40}})";
+    });
+  }));
+  ASSERT_TRUE(a.Binary("stty size\r"));
+  ASSERT_TRUE(ReadUntilText(a, sa, "40 120"));
+
+  ASSERT_TRUE(b.Text(R"({"focus":true})"));
+  ASSERT_TRUE(WaitFor([&] { return s->Size() == Size(80, 30); }));
+  Stream sb;
+  ASSERT_TRUE(b.Binary("stty size\r"));
+  ASSERT_TRUE(ReadUntilText(b, sb, "30 80"));
+
+  // The disagreement was noted in the log.
+  ASSERT_TRUE(WaitFor([&] { return !Log().empty(); }));
+  EXPECT_NE(Log()[0].find("pane sh: 2 windows measured [[120 40] [80 30]]"), std::string::npos)
+      << Log()[0];
+
+  // A report below the minimum is not recorded; the last-used window's
+  // socket ending hands the size back to the other.
+  ASSERT_TRUE(b.Text(R"({"resize":{"cols":10,"rows":3}})"));
+  b.Close();
+  ASSERT_TRUE(WaitFor([&] { return s->Size() == Size(120, 40); }));
+}
+
+TEST_F(TermHubTest, AFreshWindowAloneOnAFullScreenProgramRepaintsIt) {
+  auto s = Start("alt", "printf '\\033[?1049h'; exec cat");
+  panes_->Put("alt", s);
+  ASSERT_TRUE(WaitFor([&] { return s->AltScreen(); }));
+  WsClient a;
+  ASSERT_EQ(Open(a, "id=alt&from=-1"), 101);
+  ASSERT_TRUE(a.Read().ok);
+  ASSERT_TRUE(a.Text(R"({"resize":{"cols":100,"rows":30}})"));
+  using Size = std::pair<int, int>;
+  ASSERT_TRUE(WaitFor([&] {
+    auto r = panes_->Resizes();
+    auto shrunk = std::find(r.begin(), r.end(), Size(100, 29));
+    return shrunk != r.end() && std::find(shrunk, r.end(), Size(100, 30)) != r.end();
+  }));
+  EXPECT_EQ(s->Size(), Size(100, 30));
+}
+
+TEST(TerminalReplyTest, RepliesAreNotTyping) {
+  struct Case {
+    std::string bytes;
+    bool reply;
+  };
+  const std::vector<Case> cases = {
+      {"\x1b[12;40R", true},
+      {"\x1b[?64;1c", true},
+      {"\x1b[0n", true},
+      {"\x1b[8;24;80t", true},
+      {"\x1b[I", true},
+      {"\x1b[O", true},
+      {"\x1b[?2004;1$y", true},
+      {"\x1bP1$r0m\x1b\\", true},
+      {"\x1b]11;rgb:0/0/0\x07", true},
+      {"\x1b^x", true},
+      {"\x1b_x", true},
+      {"\x1b[A", false},
+      {"\x1b[1I", false},
+      {"a", false},
+      {"\x1b[", false},
+      {"\x1b[<0;3;4M", false},
+      {"ls\r", false},
+      {"\x1b[2y", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isTerminalReply(c.bytes), c.reply) << c.bytes.substr(1);
+}
+
+}  // namespace
+}  // namespace quillmoor::server

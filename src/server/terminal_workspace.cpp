@@ -1,0 +1,32 @@
+// The terminal stream over the live workspace. Kept apart from terminal.cpp
+// so that the stream can be used without linking the workspace.
+#include "server/terminal.h"
+#include "workspace/workspace.h"
+
+namespace quillmoor::server {
+
+namespace {
+
+class LivePanes : public TermPanes {
+ public:
+  explicit LivePanes(workspace::Workspace& ws) : ws_(ws) {}
+  Found PaneSession(const std::string& pane) override {
+    auto p = ws_.Pane(pane);
+    if (!p) return {};
+    return {true, ws_.PaneStructured(p), ws_.SessionOf(p)};
+  }
+  void ResizePaneTerminal(const std::string& pane, int cols, int rows) override {
+    ws_.ResizePaneTerminal(pane, cols, rows);
+  }
+
+ private:
+  workspace::Workspace& ws_;
+};
+
+}  // namespace
+
+std::shared_ptr<TermPanes> WorkspaceTermPanes(workspace::Workspace& ws) {
+  return std::make_shared<LivePanes>(ws);
+}
+
+}  // namespace quillmoor::server
