@@ -6,12 +6,20 @@ BUILD_TEST    := build/test
 BUILD_BENCH   := build/bench
 BUILD_TSAN    := build/tsan
 # The race-prone packages (queues, the recents writer, the pane session's
-# pump and waiter, the classifier gate) also run under ThreadSanitizer.
-TSAN_TESTS    := base store jevgate session
+# pump and waiter, the classifier gate, the network layer, the command loop
+# with the control and terminal connections) also run under ThreadSanitizer;
+# TSAN_FILTER_<pkg> narrows a package to its race-prone tests.
+TSAN_TESTS    := base store jevgate session net server
+TSAN_FILTER_server := LoopTest.*:ControlHubTest.*:ControlOverHttpTest.*:TermHubTest.*:ServerTest.*
+# The test builds keep line tables only (-g1): enough for the sanitizers'
+# reports and for backtraces, and a tenth less compile time than full
+# debugging information.
+TEST_CONFIG   := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQM_WERROR=ON -DQM_SANITIZE=ON
+TSAN_CONFIG   := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQM_WERROR=ON -DQM_TSAN=ON
 JOBS          ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_GEN     := -G Ninja
 
-.PHONY: all build run test bench deps clean
+.PHONY: all build run test bench build-stats deps clean
 
 all: build
 
@@ -24,22 +32,28 @@ $(BUILD_RELEASE)/build.ninja: CMakeLists.txt | deps
 build: deps $(BUILD_RELEASE)/build.ninja
 	@cmake --build $(BUILD_RELEASE) --target quillmoor -j $(JOBS)
 
+# Starts the instance on this folder: a window where there is a display,
+# otherwise it serves and prints the address to open in a browser. Flags go
+# in RUN_FLAGS, e.g. make run RUN_FLAGS=-no-window.
 run: build
-	@$(BUILD_RELEASE)/quillmoor -version
+	@$(BUILD_RELEASE)/quillmoor $(RUN_FLAGS)
 
 $(BUILD_TEST)/build.ninja: CMakeLists.txt | deps
-	@cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_WERROR=ON -DQM_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) $(TEST_CONFIG) >/dev/null
 
 $(BUILD_TSAN)/build.ninja: CMakeLists.txt | deps
-	@cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_WERROR=ON -DQM_TSAN=ON >/dev/null
+	@cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) $(TSAN_CONFIG) >/dev/null
 
 test: deps $(BUILD_TEST)/build.ninja $(BUILD_TSAN)/build.ninja
 	@cmake --build $(BUILD_TEST) -j $(JOBS)
 	@cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
+	@# Only the race-prone packages' test programs and what they link.
 	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target $(foreach t,$(TSAN_TESTS),qm_$(t)_test)
 	@set -e; for t in $(TSAN_TESTS); do \
 	  echo "== ThreadSanitizer: $$t"; \
-	  TSAN_OPTIONS=halt_on_error=1 $(BUILD_TSAN)/pkg/$$t/qm_$${t}_test --gtest_brief=1; \
+	  filter=$$(case $$t in server) echo '$(TSAN_FILTER_server)';; *) echo '*';; esac); \
+	  TSAN_OPTIONS=halt_on_error=1 $(BUILD_TSAN)/pkg/$$t/qm_$${t}_test --gtest_brief=1 \
+	    --gtest_filter="$$filter"; \
 	done
 
 $(BUILD_BENCH)/build.ninja: CMakeLists.txt | deps
@@ -48,6 +62,12 @@ $(BUILD_BENCH)/build.ninja: CMakeLists.txt | deps
 bench: deps $(BUILD_BENCH)/build.ninja
 	@cmake --build $(BUILD_BENCH) -j $(JOBS)
 	@for b in $(BUILD_BENCH)/bench/qm_bench_*; do echo "== $$b"; $$b; done
+
+# Builds the test configurations from scratch without ccache, in their own
+# folders, and prints the CPU time it took, the ten slowest files and the total.
+build-stats: deps
+	@TEST_CONFIG="$(TEST_CONFIG)" TSAN_CONFIG="$(TSAN_CONFIG)" TSAN_TESTS="$(TSAN_TESTS)" \
+	  JOBS="$(JOBS)" scripts/build-stats
 
 clean:
 	rm -rf build

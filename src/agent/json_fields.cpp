@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/json.h"
 #include "base/utf8.h"
 
 namespace quillmoor::agent {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent/raw_json.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace quillmoor::agent {
 

@@ -1,6 +1,7 @@
 #include "agent/spec_json.h"
 
 #include "agent/json_fields.h"
+#include "base/json.h"
 #include "base/utf8.h"
 
 namespace quillmoor::agent {

@@ -15,7 +15,7 @@
 
 #include "agent/raw_json.h"
 #include "agent/spec.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace quillmoor::agent {
 

@@ -8,7 +8,8 @@
 // exactly first and otherwise regardless of letter case. ScanObject gives the
 // raw text and byte span of each member of a top-level object.
 //
-// Include this header only where JSON is handled; it is heavy.
+// Include this header only where JSON is handled; it is heavy. A header that
+// only names the type includes base/json_fwd.h, which holds the alias.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +20,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 
 namespace quillmoor::base {
-
-using Json = nlohmann::ordered_json;
 
 struct MarshalOptions {
   // Indent per level; empty gives the compact form with no spaces at all.

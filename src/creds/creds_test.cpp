@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "creds/status_json.h"
 #include "store/store.h"
 #include "testsupport/temp_state.h"

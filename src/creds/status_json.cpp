@@ -1,5 +1,7 @@
 #include "creds/status_json.h"
 
+#include "base/json.h"
+
 namespace quillmoor::creds {
 
 base::Json ToJson(const Status& status) {

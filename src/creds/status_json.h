@@ -3,7 +3,7 @@
 // library.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "creds/creds.h"
 
 namespace quillmoor::creds {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "record/invisible.h"
 
 namespace quillmoor::record {
@@ -233,8 +234,9 @@ TEST(SecretNames, LooseAndStrict) {
 }
 
 TEST(RedactValue, MasksSecretKeysWhole) {
-  auto v = base::Json::parse(R"({"auth_token":{"a":1},"n":3,"list":["ok","ghp_)" + rep('c', 36) +
-                             R"("],"inner":{"password":[1,2]}})");
+  auto v = base::Parse(R"({"auth_token":{"a":1},"n":3,"list":["ok","ghp_)" + rep('c', 36) +
+                       R"("],"inner":{"password":[1,2]}})")
+               .value();
   auto got = RedactValue(v);
   EXPECT_EQ(got["auth_token"], "[redacted]");
   EXPECT_EQ(got["n"], 3);
@@ -248,7 +250,7 @@ TEST(Clip, CutsOnACharacterBoundary) {
   EXPECT_EQ(Clip("hello world", 5), "hello…[clipped 6 bytes]");
   // The 3rd byte falls inside é (bytes 2-3): cut before it.
   EXPECT_EQ(Clip("ab\xc3\xa9z", 3), "ab…[clipped 3 bytes]");
-  auto v = ClipValue(base::Json::parse(R"({"k":["abcdef",7]})"), 2);
+  auto v = ClipValue(base::Parse(R"({"k":["abcdef",7]})").value(), 2);
   EXPECT_EQ(v["k"][0], "ab…[clipped 4 bytes]");
   EXPECT_EQ(v["k"][1], 7);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/json.h"
 #include "session/background_view.h"
 #include "session/session.h"
 

@@ -1,5 +1,6 @@
 #include "session/background_view.h"
 
+#include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "session/session.h"
 
 namespace quillmoor::session {
