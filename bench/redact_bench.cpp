@@ -55,8 +55,10 @@ void BM_RedactOneLongText(benchmark::State& state) {
     for (const auto& c : mixedOutput(10 * 1000 * 1000)) t += c;
     return t;
   }();
+  // Redact examines only the head it keeps, so only that head counts.
+  const size_t examined = text.size() > (1u << 20) ? quillmoor::record::capCut(text) : text.size();
   for (auto _ : state) benchmark::DoNotOptimize(quillmoor::record::Redact(text));
-  state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(examined) * state.iterations());
 }
 BENCHMARK(BM_RedactOneLongText)->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -45,26 +46,51 @@ void WaitExited(session::Session& s) {
   while (!s.Exited()) std::this_thread::sleep_for(1ms);
 }
 
+// One run of cat through a pane: the pump, the ring and four subscribers.
+// Returns the bytes written, or -1 when the pane could not start.
+int64_t PumpOnce(const std::string& file) {
+  auto s = session::Session::Start({.ID = "bench", .Argv = {"cat", file}, .Cols = 200});
+  if (!s) return -1;
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 4; ++i) {
+    auto sub = (*s)->Subscribe();
+    readers.emplace_back([q = sub.queue] {
+      while (q->Recv()) {
+      }
+    });
+  }
+  WaitExited(**s);
+  const int64_t written = (*s)->Written();
+  readers.clear();
+  return written;
+}
+
+// The same bytes read raw from a pseudo-terminal; -1 on failure.
+int64_t RawOnce(const std::string& file) {
+  std::vector<char> buf(32768);
+  auto pty = session::Pty::Open();
+  if (!pty) return -1;
+  (void)(*pty)->Resize(200, 24);
+  auto proc = session::StartOnTerminal(
+      {.path = "/bin/cat", .argv = {"cat", file}, .dir = {}, .env = {}}, **pty);
+  if (!proc) return -1;
+  (*pty)->ReleasePeer();
+  int64_t total = 0;
+  while (auto n = (*pty)->Read(buf)) total += static_cast<int64_t>(*n);
+  (void)proc->Wait();
+  return total;
+}
+
 void BM_PumpToRingAndFourSubscribers(benchmark::State& state) {
   const std::string& file = DataFile();
   int64_t total = 0;
   for (auto _ : state) {
-    auto s = session::Session::Start({.ID = "bench", .Argv = {"cat", file}, .Cols = 200});
-    if (!s) {
-      state.SkipWithError(s.error().Text().c_str());
+    int64_t n = PumpOnce(file);
+    if (n < 0) {
+      state.SkipWithError("the pane did not start");
       return;
     }
-    std::vector<std::jthread> readers;
-    for (int i = 0; i < 4; ++i) {
-      auto sub = (*s)->Subscribe();
-      readers.emplace_back([q = sub.queue] {
-        while (q->Recv()) {
-        }
-      });
-    }
-    WaitExited(**s);
-    total += (*s)->Written();
-    readers.clear();
+    total += n;
   }
   state.SetBytesProcessed(total);
 }
@@ -73,27 +99,50 @@ BENCHMARK(BM_PumpToRingAndFourSubscribers)->Unit(benchmark::kMillisecond)->UseRe
 void BM_RawPtyCat(benchmark::State& state) {
   const std::string& file = DataFile();
   int64_t total = 0;
-  std::vector<char> buf(32768);
   for (auto _ : state) {
-    auto pty = session::Pty::Open();
-    if (!pty) {
-      state.SkipWithError(pty.error().Text().c_str());
+    int64_t n = RawOnce(file);
+    if (n < 0) {
+      state.SkipWithError("the raw terminal did not start");
       return;
     }
-    (void)(*pty)->Resize(200, 24);
-    auto proc = session::StartOnTerminal(
-        {.path = "/bin/cat", .argv = {"cat", file}, .dir = {}, .env = {}}, **pty);
-    if (!proc) {
-      state.SkipWithError(proc.error().Text().c_str());
-      return;
-    }
-    (*pty)->ReleasePeer();
-    while (auto n = (*pty)->Read(buf)) total += static_cast<int64_t>(*n);
-    (void)proc->Wait();
+    total += n;
   }
   state.SetBytesProcessed(total);
 }
 BENCHMARK(BM_RawPtyCat)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pump against raw cat in one run: the two alternate, so a busy machine
+// slows both alike, and the medians of many runs give a steady ratio.
+void BM_PumpAgainstRaw(benchmark::State& state) {
+  constexpr int kRuns = 15;
+  const std::string& file = DataFile();
+  auto rate = [](auto once, const std::string& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    int64_t n = once(f);
+    std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    return n < 0 ? -1.0 : static_cast<double>(n) / d.count() / 1e6;
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  for (auto _ : state) {
+    std::vector<double> pump, raw;
+    for (int i = 0; i < kRuns; ++i) {
+      pump.push_back(rate(PumpOnce, file));
+      raw.push_back(rate(RawOnce, file));
+      if (pump.back() < 0 || raw.back() < 0) {
+        state.SkipWithError("a run did not start");
+        return;
+      }
+    }
+    const double p = median(pump), r = median(raw);
+    state.counters["pump_MB/s"] = p;
+    state.counters["raw_MB/s"] = r;
+    state.counters["ratio"] = p / r;
+  }
+}
+BENCHMARK(BM_PumpAgainstRaw)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FullReplay(benchmark::State& state) {
   auto s = session::Session::Start({.ID = "bench", .Argv = {"cat", DataFile()}, .Cols = 200});

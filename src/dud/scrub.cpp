@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/text.h"
@@ -122,6 +123,14 @@ bool wordSeparator(char c) {
 }
 
 std::string replaceSecretPaths(std::string_view text) {
+  // Output repeats its words (the same paths in every log line), and the
+  // test on a word depends on the word alone: judge each distinct word once.
+  std::unordered_map<std::string_view, bool> judged;
+  auto secretPath = [&](std::string_view w) {
+    auto [it, fresh] = judged.try_emplace(w, false);
+    if (fresh) it->second = secretname::Path(w);
+    return it->second;
+  };
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -141,7 +150,7 @@ std::string replaceSecretPaths(std::string_view text) {
     std::string_view trimmed = word.substr(0, end);
     bool pathLike = trimmed.find_first_of("/\\") != std::string_view::npos ||
                     (trimmed.size() >= 2 && trimmed[0] == '.');
-    if (pathLike && secretname::Path(trimmed)) {
+    if (pathLike && secretPath(trimmed)) {
       out += kMark;
       out += word.substr(end);
     } else {

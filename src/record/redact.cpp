@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "record/invisible.h"
 
@@ -17,6 +19,35 @@ namespace {
 
 constexpr size_t kCap = 1'048'576;
 constexpr size_t kQuotedReach = 4'096;
+
+// Which pairs of adjacent bytes occur in a text, letters folded to lower
+// case: one pass over the text answers "can this literal occur?" for every
+// literal the finders look for, where a search per literal would read the
+// whole text each time. A no is certain; a yes is checked by a real search.
+class PairGate {
+ public:
+  explicit PairGate(std::string_view text) {
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+      unsigned k = (lower(text[i]) << 8) | lower(text[i + 1]);
+      bits_[k >> 6] |= uint64_t{1} << (k & 63);
+    }
+  }
+  // Whether lit (or a case variant of it) may occur in the text.
+  bool mayContain(std::string_view lit) const {
+    for (size_t i = 0; i + 1 < lit.size(); ++i) {
+      unsigned k = (lower(lit[i]) << 8) | lower(lit[i + 1]);
+      if ((bits_[k >> 6] & (uint64_t{1} << (k & 63))) == 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  static unsigned lower(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u >= 'A' && u <= 'Z') ? u + ('a' - 'A') : u;
+  }
+  std::array<uint64_t, 1024> bits_{};
+};
 
 // --- Token shapes.
 
@@ -27,10 +58,11 @@ struct Shape {
   // means the pattern always runs.
   std::vector<std::string> prefixes;
 
-  bool mayMatch(std::string_view text) const {
+  bool mayMatch(std::string_view text, const PairGate& gate) const {
     if (prefixes.empty()) return true;
     for (const auto& p : prefixes) {
-      if (text.find(p) != std::string_view::npos) return true;
+      if (!gate.mayContain(p)) continue;
+      if (memmem(text.data(), text.size(), p.data(), p.size()) != nullptr) return true;
     }
     return false;
   }
@@ -54,15 +86,16 @@ struct Tables {
                    std::vector<std::string> prefixes = {}) {
       shapes.push_back(Shape{std::move(kind), compile(pattern), std::move(prefixes)});
     };
-    add("anthropic-key", R"re(sk-ant-[A-Za-z0-9_\-]{10,})re");
-    add("api-key", R"re(sk-[A-Za-z0-9_\-]{20,})re");
-    add("github-token", R"re((?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{30,})re");
-    add("github-token", R"re(github_pat_[A-Za-z0-9_]{20,})re");
-    add("gitlab-token", R"re(glpat-[A-Za-z0-9_\-]{20,})re");
+    add("anthropic-key", R"re(sk-ant-[A-Za-z0-9_\-]{10,})re", {"sk-ant-"});
+    add("api-key", R"re(sk-[A-Za-z0-9_\-]{20,})re", {"sk-"});
+    add("github-token", R"re((?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{30,})re",
+        {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"});
+    add("github-token", R"re(github_pat_[A-Za-z0-9_]{20,})re", {"github_pat_"});
+    add("gitlab-token", R"re(glpat-[A-Za-z0-9_\-]{20,})re", {"glpat-"});
     add("aws-key", R"re(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)re", {"AKIA", "ASIA"});
-    add("slack-token", R"re(xox[baprs]-[A-Za-z0-9\-]{10,})re");
-    add("google-key", R"re(AIza[A-Za-z0-9_\-]{35})re");
-    add("npm-token", R"re(npm_[A-Za-z0-9]{36})re");
+    add("slack-token", R"re(xox[baprs]-[A-Za-z0-9\-]{10,})re", {"xox"});
+    add("google-key", R"re(AIza[A-Za-z0-9_\-]{35})re", {"AIza"});
+    add("npm-token", R"re(npm_[A-Za-z0-9]{36})re", {"npm_"});
     add("sendgrid-key", R"re(\bSG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,})re", {"SG."});
     add("stripe-key", R"re(\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,})re", {"k_live_", "k_test_"});
     add("huggingface-token", R"re(\bhf_[A-Za-z0-9]{30,})re", {"hf_"});
@@ -163,8 +196,11 @@ bool capSeparator(unsigned char c) {
 }
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// memmem skips ahead on short needles far better than find's first-byte
+// probe, which stops at every common letter.
 bool contains(std::string_view s, std::string_view sub) {
-  return s.find(sub) != std::string_view::npos;
+  if (sub.empty()) return true;
+  return memmem(s.data(), s.size(), sub.data(), sub.size()) != nullptr;
 }
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) {
@@ -194,13 +230,18 @@ bool isASCII(std::string_view s) {
 
 // --- Secret-name test.
 
+// The word is a literal, so the comparison compiles to a few loads.
+template <size_t N>
+bool at(std::string_view s, size_t i, const char (&w)[N]) {
+  constexpr size_t n = N - 1;
+  return i <= s.size() && s.size() - i >= n && std::memcmp(s.data() + i, w, n) == 0;
+}
+
 // After "api", "access" or "private": an optional "_" or "-", then "key".
 bool keyAfter(std::string_view s, size_t i) {
   if (i < s.size() && (s[i] == '_' || s[i] == '-')) ++i;
-  return s.substr(i, 3) == "key";
+  return at(s, i, "key");
 }
-
-bool at(std::string_view s, size_t i, std::string_view w) { return s.substr(i, w.size()) == w; }
 
 // The test on a lower-cased name: matches may start anywhere in it.
 bool nameIsSecretLower(std::string_view s, bool loose) {
@@ -245,11 +286,12 @@ bool nameIsSecretLower(std::string_view s, bool loose) {
 }
 
 bool endsInKnownPass(std::string_view s) {
+  if (!endsWith(s, "pass")) return false;
+  std::string_view head = s.substr(0, s.size() - 4);
   for (auto prefix : kPassPrefixes) {
-    std::string w = std::string(prefix) + "pass";
-    if (!endsWith(s, w)) continue;
-    if (s.size() == w.size()) return true;
-    if (!isAlnum(static_cast<unsigned char>(s[s.size() - w.size() - 1]))) return true;
+    if (!endsWith(head, prefix)) continue;
+    if (head.size() == prefix.size()) return true;
+    if (!isAlnum(static_cast<unsigned char>(head[head.size() - prefix.size() - 1]))) return true;
   }
   return false;
 }
@@ -507,9 +549,9 @@ void scan::assigned(size_t nameStart, size_t nameEnd, std::vector<Span>& out) {
   out.push_back(Span{valueStart, e, "secret-value"});
 }
 
-bool hasStem(std::string_view folded) {
+bool hasStem(std::string_view folded, const PairGate& gate) {
   for (auto stem : kStems) {
-    if (contains(folded, stem)) return true;
+    if (gate.mayContain(stem) && contains(folded, stem)) return true;
   }
   return false;
 }
@@ -517,8 +559,8 @@ bool hasStem(std::string_view folded) {
 // folded is the lower-cased text when the text is ASCII, else empty (and
 // ascii false).
 void findAssigned(std::string_view text, std::string_view folded, bool ascii, bool loose,
-                  std::vector<Span>& out) {
-  if (ascii && !hasStem(folded)) return;
+                  const PairGate& gate, std::vector<Span>& out) {
+  if (ascii && !hasStem(folded, gate)) return;
   scan sc;
   sc.text = text;
   sc.loose = loose;
@@ -572,8 +614,9 @@ std::string redactOnce(std::string_view text) {
     return endHead(redactOnce(text.substr(0, capCut(text))));
   }
   std::string out = replaceSpans(text, findOthers(text, true));
+  const PairGate gate(out);
   for (const auto& shape : tables().shapes) {
-    if (!shape.mayMatch(out)) continue;
+    if (!shape.mayMatch(out, gate)) continue;
     RE2::GlobalReplace(&out, *shape.re, kMarker);
   }
   return out;
@@ -620,8 +663,9 @@ std::vector<Span> merge(std::vector<Span> spans) {
 
 std::vector<Span> findTokens(std::string_view text) {
   std::vector<Span> out;
+  const PairGate gate(text);
   for (const auto& shape : tables().shapes) {
-    if (!shape.mayMatch(text)) continue;
+    if (!shape.mayMatch(text, gate)) continue;
     matchAll(*shape.re, text, 0, [&](const std::vector<std::string_view>& g) {
       size_t s = offsetOf(text, g[0]);
       out.push_back(Span{s, s + g[0].size(), shape.kind});
@@ -636,9 +680,13 @@ std::vector<Span> findOthers(std::string_view text, bool loose) {
   const Tables& t = tables();
   const bool ascii = isASCII(text);
   std::string folded = ascii ? lowerASCII(text) : std::string();
-  auto passes = [&](std::string_view w) { return !ascii || contains(folded, w); };
+  const PairGate gate(text);
+  auto passes = [&](std::string_view w) {
+    return gate.mayContain(w) && (!ascii || contains(folded, w));
+  };
+  auto has = [&](std::string_view w) { return gate.mayContain(w) && contains(text, w); };
 
-  if (contains(text, "-----BEGIN ")) findPEM(text, out);
+  if (has("-----BEGIN ")) findPEM(text, out);
 
   if (passes("bearer") || passes("basic")) {
     matchAll(*t.bearer, text, 2, [&](const std::vector<std::string_view>& g) {
@@ -648,7 +696,7 @@ std::vector<Span> findOthers(std::string_view text, bool loose) {
     });
   }
 
-  if (contains(text, "://")) {
+  if (has("://")) {
     matchAll(*t.urlCred, text, 1, [&](const std::vector<std::string_view>& g) {
       size_t s = offsetOf(text, g[1]) + g[1].size() + 1;
       size_t e = offsetOf(text, g[0]) + g[0].size() - 1;
@@ -656,7 +704,7 @@ std::vector<Span> findOthers(std::string_view text, bool loose) {
     });
   }
 
-  findAssigned(text, folded, ascii, loose, out);
+  findAssigned(text, folded, ascii, loose, gate, out);
 
   if (loose) {
     if (passes("curl")) appendGroup(*t.curl, text, out);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "base/utf8.h"
@@ -71,14 +72,38 @@ std::string_view listFor(char tag) {
   }
 }
 
+// One digest per lookup is the whole cost of a lookup, so the algorithm is
+// fetched once and each thread keeps its own context: no per-call fetch,
+// allocation or copy of the text.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  DigestContext() = default;
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
 std::array<unsigned char, kDigest> digest(char tag, std::string_view text) {
-  std::string buf;
-  buf.reserve(lists::kDomain.size() + 1 + text.size());
-  buf.append(lists::kDomain);
-  buf.push_back(tag);
-  buf.append(text);
+  thread_local DigestContext dc;
   std::array<unsigned char, kDigest> out{};
-  EVP_Digest(buf.data(), buf.size(), out.data(), nullptr, EVP_sha256(), nullptr);
+  const EVP_MD* md = sha256();
+  if (md == nullptr || dc.ctx == nullptr || !EVP_DigestInit_ex2(dc.ctx, md, nullptr) ||
+      !EVP_DigestUpdate(dc.ctx, lists::kDomain.data(), lists::kDomain.size()) ||
+      !EVP_DigestUpdate(dc.ctx, &tag, 1) || !EVP_DigestUpdate(dc.ctx, text.data(), text.size()) ||
+      !EVP_DigestFinal_ex(dc.ctx, out.data(), nullptr)) {
+    // Without a context the one-shot call still gives the right answer.
+    std::string buf;
+    buf.reserve(lists::kDomain.size() + 1 + text.size());
+    buf.append(lists::kDomain);
+    buf.push_back(tag);
+    buf.append(text);
+    EVP_Digest(buf.data(), buf.size(), out.data(), nullptr, EVP_sha256(), nullptr);
+  }
   return out;
 }
 
@@ -283,14 +308,12 @@ std::string normalise(std::string_view folded) {
 
 bool match(std::string_view t) {
   if (t.empty()) return false;
-  if (has('d', t) || oneOf(kFolderWords, t) || has('f', t)) return true;
+  // The plain text rules first: they cost nothing next to a digest lookup.
+  if (oneOf(kFolderWords, t)) return true;
   if (startsWith(t, ".env") || endsWith(t, ".env") || contains(t, ".env.") ||
       contains(t, "credential") || contains(t, ".tfstate")) {
     return true;
   }
-  if (hasPrefixIn('a', lists::kLengthsA, t)) return true;
-  if (hasPrefixIn('b', lists::kLengthsB, t) && !endsWith(t, ".pub")) return true;
-  if (hasSuffixIn(t)) return true;
   auto toks = tokens(t);
   for (size_t i = 0; i < toks.size(); ++i) {
     if (oneOf(kSecretWords, toks[i])) return true;
@@ -300,7 +323,10 @@ bool match(std::string_view t) {
       if (oneOf(kSecretWords, joined)) return true;
     }
   }
-  return false;
+  if (has('d', t) || has('f', t)) return true;
+  if (hasPrefixIn('a', lists::kLengthsA, t)) return true;
+  if (hasPrefixIn('b', lists::kLengthsB, t) && !endsWith(t, ".pub")) return true;
+  return hasSuffixIn(t);
 }
 
 bool Component(std::string_view name) {
@@ -321,14 +347,54 @@ bool Component(std::string_view name) {
   return false;
 }
 
+namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Verdicts already reached on this thread. Paths repeat their components
+// (across calls as much as within a long generated one), and a verdict depends
+// on the text alone, so each distinct text costs its digests once. Bounded:
+// dropped whole when full.
+class Verdicts {
+ public:
+  template <typename Judge>
+  bool get(std::string_view key, Judge judge) {
+    if (auto it = seen_.find(key); it != seen_.end()) return it->second;
+    bool v = judge();
+    if (seen_.size() >= kMaxEntries) seen_.clear();
+    seen_.emplace(std::string(key), v);
+    return v;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 8192;
+  std::unordered_map<std::string, bool, TextHash, std::equal_to<>> seen_;
+};
+
+}  // namespace
+
 bool Path(std::string_view path) {
+  thread_local Verdicts componentVerdicts;
+  thread_local Verdicts pairVerdicts;
+  std::string_view previous;
   for (auto c : components(path)) {
-    if (Component(c)) return true;
+    if (c == previous) continue;
+    previous = c;
+    if (c.size() >= kMaxComponent) return true;
+    if (componentVerdicts.get(c, [&] { return Component(c); })) return true;
   }
   std::string f = fold(path);
   auto parts = components(f);
+  std::string pair;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (has('p', joinPair(parts[i], parts[i + 1]))) return true;
+    if (i > 0 && parts[i] == parts[i - 1] && parts[i + 1] == parts[i]) continue;  // same pair
+    pair.assign(parts[i]);
+    pair.push_back('/');
+    pair.append(parts[i + 1]);
+    if (pairVerdicts.get(pair, [&] { return has('p', pair); })) return true;
   }
   return false;
 }
