@@ -382,8 +382,8 @@ TEST_F(ServerTest, ClientProbeOpenWindowAndQuit) {
   std::promise<void> quit_called;
   std::jthread closer;
   srv_->SetOnQuit([&] {
-    quit_called.set_value();
     closer = std::jthread([this] { (void)srv_->Close(); });
+    quit_called.set_value();
   });
   EXPECT_TRUE(RequestQuit(Base(), srv_->Token(), 0).has_value());
   quit_called.get_future().get();

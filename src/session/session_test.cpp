@@ -442,18 +442,30 @@ TEST(SubscriberTest, LiveStreamResumesExactly) {
 }
 
 TEST(SubscriberTest, ReaderThatNeverReadsIsCutOffWithoutSlowingOthers) {
-  // About 4 MB in bursts, far beyond one subscriber's 2 MiB; the pauses let the
-  // live readers keep up however busy the machine is.
+  // About 4 MB in bursts, far beyond one subscriber's 2 MiB. Each burst waits
+  // for the test to see the live readers caught up, so they keep up however
+  // busy the machine is, while the stalled one falls ever further behind.
   auto s = StartSh(
-      "read go; i=0; while [ $i -lt 20 ]; do seq 1 30000; sleep 0.02; i=$((i+1)); done; "
-      "echo fin''ished; read x");
+      "i=0; while [ $i -lt 20 ]; do read go; seq 1 30000; echo bu''rst-$i-done; i=$((i+1)); "
+      "done; echo fin''ished; read x");
   ASSERT_TRUE(s);
   Subscription stalled = s->Subscribe();
   Subscription live1 = s->Subscribe();
   Subscription live2 = s->Subscribe();
   Reader r1(live1.queue), r2(live2.queue);
   ASSERT_EQ(s->Subscribers(), 3);
-  ASSERT_TRUE(s->WriteString("\r"));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(s->WriteString("\r"));
+    const std::string mark = "burst-" + std::to_string(i) + "-done";
+    ASSERT_TRUE(WaitUntil([&] { return Screen(*s).find(mark) != std::string::npos; }, 60s)) << mark;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto w = s->Written();
+          return r1.got.load() == w && r2.got.load() == w;
+        },
+        60s))
+        << mark << ": " << r1.got << " " << r2.got << " " << s->Written();
+  }
 
   ASSERT_TRUE(WaitUntil([&] { return stalled.queue->Closed(); }, 60s));
   EXPECT_LE(stalled.queue->Size(), Session::kSubscriberChunks);
