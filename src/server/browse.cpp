@@ -39,14 +39,6 @@ base::Json entryJSON(const DirEntry& e) {
   return j;
 }
 
-std::string unquotePath(std::string_view text) {
-  std::string s = base::TrimSpace(text);
-  if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) {
-    s = base::TrimSpace(s.substr(1, s.size() - 2));
-  }
-  return s;
-}
-
 std::string expandHome(const std::string& s, const std::string& home) {
   if (home.empty()) return s;
   if (s == "~") return home;
@@ -83,8 +75,16 @@ std::string lower(const std::string& s) { return base::ToLowerASCII(s); }
 
 }  // namespace
 
+std::string UnquotePath(std::string_view text) {
+  std::string s = base::TrimSpace(text);
+  if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) {
+    s = base::TrimSpace(s.substr(1, s.size() - 2));
+  }
+  return s;
+}
+
 BrowseAnswer BrowseFolder(std::string_view text, const std::string& home) {
-  std::string p = unquotePath(text);
+  std::string p = UnquotePath(text);
   if (p.empty()) p = home.empty() ? "." : home;
   p = expandHome(p, home);
 

@@ -31,6 +31,10 @@ struct BrowseAnswer {
   std::optional<std::string> notice;
 };
 
+// A path as a user may paste it: trimmed, one pair of matching quotes
+// removed, trimmed again.
+std::string UnquotePath(std::string_view text);
+
 // Lists the folders in path (quoted or not, "~" for home, empty for home).
 // home is the user's home folder, or empty when it is not known.
 BrowseAnswer BrowseFolder(std::string_view path, const std::string& home);

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "server/browse.h"
 #include "server/commands.h"
 #include "server/control.h"
 #include "workspace/workspace.h"
@@ -83,16 +84,6 @@ layout::Direction directionOf(std::string_view word) {
   if (word == "up") return layout::Direction::kUp;
   if (word == "down") return layout::Direction::kDown;
   return layout::Direction::kRight;
-}
-
-// A path as a user may paste it: trimmed, one pair of matching quotes
-// removed, trimmed again.
-std::string unquotePath(std::string_view text) {
-  std::string s = base::TrimSpace(text);
-  if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) {
-    s = base::TrimSpace(s.substr(1, s.size() - 2));
-  }
-  return s;
 }
 
 // ---- Answers ----
@@ -304,7 +295,7 @@ void sendPrompt(const Step& s) {
 // ---- Projects and groups ----
 
 void openProject(const Step& s) {
-  std::string path = unquotePath(s.c.path);
+  std::string path = UnquotePath(s.c.path);
   if (!base::HasPrefix(path, "/")) return s.refuse("A project has to be named by its full path");
   size_t before = s.ws().OpenRoots().size();
   if (auto st = s.ws().OpenProject(path); !st) return s.refuse(st.error().Text());
@@ -336,7 +327,7 @@ void reportAndPush(const Step& s, const base::Status& st) {
 void closeProject(const Step& s) { reportAndPush(s, s.ws().CloseProject(s.c.root)); }
 
 void addRepoToGroup(const Step& s) {
-  std::string path = unquotePath(s.c.path);
+  std::string path = UnquotePath(s.c.path);
   if (!base::HasPrefix(path, "/")) return s.refuse("A repo has to be named by its full path");
   if (auto st = s.ws().AddRepoToGroup(s.c.root, path); !st) return s.refuse(st.error().Text());
   s.tell("Added " + base::BaseName(base::CleanPath(path)) + " to the project");
