@@ -31,75 +31,6 @@ constexpr size_t kMaxAnswer = 4'194'304;
 constexpr size_t kMaxErrorBody = 300;
 constexpr int kMaxOptions = 255;
 
-std::string_view reasonPhrase(int status) {
-  static const std::map<int, std::string_view> kPhrases = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"},
-      {414, "Request URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Requested Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  auto it = kPhrases.find(status);
-  return it == kPhrases.end() ? std::string_view() : it->second;
-}
-
 std::string clipBody(std::string_view body) {
   std::string t = base::TrimSpace(body);
   if (t.size() <= kMaxErrorBody) return t;
@@ -412,7 +343,7 @@ base::Result<ScoreAnswer> Result::Score(std::string_view key) const {
 
 std::string APIError::Text() const {
   std::string s = fmt::format("typesafe answered {}", Status);
-  if (auto r = reasonPhrase(Status); !r.empty()) s += fmt::format(" {}", r);
+  if (auto r = httpclient::StatusText(Status); !r.empty()) s += fmt::format(" {}", r);
   if (!Body.empty()) s += ": " + Body;
   return s;
 }

@@ -54,4 +54,8 @@ struct Response {
 // requested stop base::kErrCanceled; other transport failures carry curl's text.
 base::Result<Response> Do(const Request& req);
 
+// The standard reason phrase of an HTTP status ("Forbidden" for 403), or
+// empty for a code without one.
+std::string_view StatusText(int status);
+
 }  // namespace quillmoor::httpclient
