@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "agent/catalog.h"  // prefs: wake text needs a fresh catalog
+#include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "hooks/api.h"
@@ -20,6 +21,7 @@
 #include "server/snapshot.h"
 #include "server/terminal.h"
 #include "server/workspace_commands.h"
+#include "spend/report_json.h"
 #include "store/store.h"
 #include "webui/webui.h"
 #include "workspace/workspace.h"
@@ -176,6 +178,9 @@ void Server::Impl::SaveLoop(std::stop_token st) {
 }
 
 void Server::Impl::SaveLayouts() {
+  if (opts.model.pane_exists) {
+    spend.Retain([this](const std::string& pane) { return opts.model.pane_exists(pane); });
+  }
   if (closed.Fired() || !opts.model.save_layouts) return;
   base::Status saved = opts.model.save_layouts();
   TellKept();
@@ -285,6 +290,10 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
       };
       in.broadcast = [ws] { return ws->BroadcastOn(); };
       in.in_broadcast = [ws](const std::string& pane) { return ws->InBroadcast(pane); };
+      in.spend_json = [p](const std::string& pane) {
+        auto v = p->spend.Pane(pane, p->Now());
+        return v ? base::MarshalCompact(spend::PaneViewJSON(*v)) : std::string();
+      };
       in.windows = p->self->ClientCount();
       in.git_now = [p] { p->self->GitNow(); };
       return std::shared_ptr<const StateMsg>(BuildState(*ws, in));
@@ -317,6 +326,12 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   p->port = p->http->port();
 
   if (p->opts.api) {
+    // Usage reports from the panes' status lines: a changed figure is shown
+    // at the next push.
+    p->opts.api->SetUsageHandler([p](const spend::Report& r) {
+      p->spend.Add(p->Now(), r);
+      p->self->Wake();
+    });
     p->opts.api->SetCloseHandler(
         [p](const hooks::CloseRequest& req) { return HandleClose(*p->loop, p->opts.model, req); });
   }
@@ -401,7 +416,10 @@ base::Status Server::Close() {
   Impl& in = *impl_;
   std::call_once(in.close_once, [&in] {
     in.closed.Fire();
-    if (in.opts.api) in.opts.api->SetCloseHandler(nullptr);
+    if (in.opts.api) {
+      in.opts.api->SetCloseHandler(nullptr);
+      in.opts.api->SetUsageHandler(nullptr);
+    }
     if (in.loop) in.loop->Close();
     if (in.links) in.links->Clear();
     in.git_loop.request_stop();

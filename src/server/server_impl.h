@@ -18,6 +18,7 @@
 #include "server/hostguard.h"
 #include "server/linkgone.h"
 #include "server/server.h"
+#include "spend/book.h"
 
 namespace quillmoor::server {
 
@@ -126,6 +127,11 @@ struct Server::Impl {
   void InstallWindowCommands(workspace::Workspace& ws);
   void UninstallWindowCommands();
   bool commands_installed = false;
+  // What the panes' usage reports add up to; read for each pane's view.
+  spend::Book spend;
+  base::Time Now() const {
+    return base::Time::FromSysUTC(clock ? clock->Now() : std::chrono::system_clock::now());
+  }
   // Waits d or until stop; false on stop. With git, a GitNow wakes it too.
   bool Sleep(std::stop_token st, std::chrono::milliseconds d, bool* git);
 

@@ -2,6 +2,8 @@
 // and control sockets reaching their hubs through the server's checks.
 #include <gtest/gtest.h>
 
+#include "hooks/api.h"
+#include "hooks/client.h"
 #include "net/ws_test_client.h"
 #include "server/instance_api.h"
 #include "server/server.h"
@@ -17,9 +19,10 @@ class ServerWorkspaceTest : public workspace::fixture::WorkspaceTest {
     srv_.reset();
     WorkspaceTest::TearDown();
   }
-  void StartServer() {
+  void StartServer(hooks::Server* api = nullptr) {
     Options o;
     o.pool = &pool_;
+    o.api = api;
     o.workspace = ws_.get();
     o.model = WorkspaceModel(*ws_);
     o.allowed_hosts = "";
@@ -74,6 +77,37 @@ TEST_F(ServerWorkspaceTest, SocketsReachTheirHubs) {
   EXPECT_NE(frame.find("\"type\":\"state\""), std::string::npos) << frame;
   EXPECT_NE(frame.find(pane->ID), std::string::npos) << "the pane on show";
   EXPECT_EQ(srv_->ClientCount(), 1u);
+}
+
+TEST_F(ServerWorkspaceTest, UsageReportsShowInThePanesState) {
+  make();
+  auto pane = newPane(session::KindShell);
+  auto api = hooks::Server::Serve(pool_, {});
+  ASSERT_TRUE(api.has_value()) << api.error().Text();
+  StartServer(api->get());
+
+  spend::Report r;
+  r.Pane = pane->ID;
+  r.Tokens.In = 1000;
+  r.Tokens.Out = 200;
+  r.Cost = {1.23456, true, "agent", ""};
+  r.Cumulative = true;
+  ASSERT_TRUE(hooks::Report((*api)->UsageEndpoint(), (*api)->Token(), std::chrono::seconds(2), r)
+                  .has_value());
+
+  net::WsTestClient control(srv_->Port());
+  ASSERT_EQ(control.Handshake("/ws/control", Origin(), Cookie()), net::WsTestClient::kOk);
+  net::WsTestClient::Outcome out = net::WsTestClient::kOk;
+  std::string frame;
+  for (int i = 0; i < 10 && out == net::WsTestClient::kOk; ++i) {
+    frame = control.Read(nullptr, &out);
+    if (frame.find("\"type\":\"state\"") != std::string::npos) break;
+  }
+  EXPECT_NE(frame.find("\"spend\":{"), std::string::npos) << frame;
+  EXPECT_NE(frame.find("1.2346"), std::string::npos) << frame;
+  (void)srv_->Close();
+  srv_.reset();
+  (*api)->Close();
 }
 
 }  // namespace
