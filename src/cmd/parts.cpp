@@ -67,6 +67,7 @@ class RealParts : public InstanceParts {
     server::Options so;
     so.pool = pool_.get();
     so.workspace = ws_.get();
+    so.api = api_.get();
     so.loop = loop_.get();
     so.model = server::WorkspaceModel(*ws_);
     so.version = ReportedVersion();
