@@ -1,12 +1,12 @@
 // Keys, the palette and the help against a real instance: `quillmoor
 // -no-window -shell` in a private home, chromium at the address it prints.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
+import { startInstance } from '../support/instance.mjs';
 
 const exe = join(process.env.QM_BUILD_DIR || '', 'quillmoor');
 const haveExe = !!process.env.QM_BUILD_DIR && existsSync(exe);
@@ -16,7 +16,6 @@ let browser;
 let home;
 let instance;
 let address = '';
-let output = '';
 let sentCommands = [];
 
 before(async () => {
@@ -25,17 +24,7 @@ before(async () => {
   const project = join(home, 'project');
   const env = { ...process.env, HOME: join(home, 'home'), XDG_CONFIG_HOME: join(home, 'config'), SHELL: '/bin/sh', PS1: '$ ' };
   for (const d of [env.HOME, env.XDG_CONFIG_HOME, project]) mkdirSync(d, { recursive: true });
-  instance = spawn(exe, ['-no-window', '-shell'], { cwd: project, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
-  instance.stdout.on('data', (d) => {
-    output += d;
-    const m = /^ {2}(http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]+)$/m.exec(output);
-    if (m) address = m[1];
-  });
-  instance.stderr.on('data', (d) => {
-    output += d;
-  });
-  await until(() => address || instance.exitCode !== null, 'the serving lines', 30000);
-  assert.ok(address, 'no serving lines; the instance said:\n' + output);
+  ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
   browser = await launch();
 });
 

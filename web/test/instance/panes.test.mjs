@@ -3,12 +3,12 @@
 // address it prints. The terminals draw with the DOM renderer here (WebGL is
 // refused to the page) so their rows can be read.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
+import { startInstance } from '../support/instance.mjs';
 
 const exe = join(process.env.QM_BUILD_DIR || '', 'quillmoor');
 const haveExe = !!process.env.QM_BUILD_DIR && existsSync(exe);
@@ -18,7 +18,6 @@ let browser;
 let home;
 let instance;
 let address = '';
-let output = '';
 let page;
 let controlFrames = [];
 let sentFrames = [];
@@ -62,17 +61,7 @@ before(async () => {
   // over the terminals and take the keyboard.
   mkdirSync(join(env.XDG_CONFIG_HOME, 'quillmoor'), { mode: 0o700 });
   writeFileSync(join(env.XDG_CONFIG_HOME, 'quillmoor', 'prefs.json'), '{\n  "helpSeen": true\n}\n', { mode: 0o600 });
-  instance = spawn(exe, ['-no-window', '-shell'], { cwd: project, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
-  instance.stdout.on('data', (d) => {
-    output += d;
-    const m = /^ {2}(http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]+)$/m.exec(output);
-    if (m) address = m[1];
-  });
-  instance.stderr.on('data', (d) => {
-    output += d;
-  });
-  await until(() => address || instance.exitCode !== null, 'the serving lines', 30000);
-  assert.ok(address, 'no serving lines; the instance said:\n' + output);
+  ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
   browser = await launch();
   const context = await browser.newContext({ viewport: { width: 1100, height: 650 } });
   await context.addInitScript(instrument);
