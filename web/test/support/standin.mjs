@@ -48,7 +48,7 @@ function exposeScript(js) {
 // standing in for the views the other sections draw.
 const FRAME_SECTIONS = ['00-page.js', '10-overlay.js', '20-control.js', '30-notice.js', '90-start.js'];
 
-// The same joining as the build's (src/webui/join_js.cmake), of some sections.
+// The same joining as the build's (src/webui/join_sections.cmake), of some sections.
 function joinSections(names) {
   const dir = join(root, 'assets', 'js');
   let text = "// Quillmoor page script, joined from assets/js at build time.\n(() => {\n'use strict';\n";

@@ -1,0 +1,26 @@
+# Joins the page's section files, in name order, into the one file the page
+# loads: the script inside one function scope so it adds no globals, the
+# style sheet as it stands.
+#   cmake -DOUT=<app.js> -DSECTIONS=<a.js|b.js|...> [-DKIND=css] -P join_sections.cmake
+string(REPLACE "|" ";" sections "${SECTIONS}")
+list(SORT sections)
+if(KIND STREQUAL "css")
+  set(text "/* Quillmoor page style, joined from assets/css at build time. */\n")
+  set(tail "")
+  set(mark_open "/* ---- ")
+  set(mark_close " */")
+else()
+  set(text "// Quillmoor page script, joined from assets/js at build time.\n(() => {\n'use strict';\n")
+  set(tail "\n})();\n")
+  set(mark_open "// ---- ")
+  set(mark_close "")
+endif()
+foreach(f ${sections})
+  get_filename_component(name "${f}" NAME)
+  file(READ "${f}" body)
+  string(APPEND text "\n${mark_open}${name}${mark_close}\n${body}")
+endforeach()
+string(APPEND text "${tail}")
+file(WRITE "${OUT}.tmp" "${text}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
