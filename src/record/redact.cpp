@@ -20,33 +20,163 @@ namespace {
 constexpr size_t kCap = 1'048'576;
 constexpr size_t kQuotedReach = 4'096;
 
-// Which pairs of adjacent bytes occur in a text, letters folded to lower
-// case: one pass over the text answers "can this literal occur?" for every
-// literal the finders look for, where a search per literal would read the
-// whole text each time. A no is certain; a yes is checked by a real search.
-class PairGate {
- public:
-  explicit PairGate(std::string_view text) {
-    for (size_t i = 0; i + 1 < text.size(); ++i) {
-      unsigned k = (lower(text[i]) << 8) | lower(text[i + 1]);
-      bits_[k >> 6] |= uint64_t{1} << (k & 63);
-    }
-  }
-  // Whether lit (or a case variant of it) may occur in the text.
-  bool mayContain(std::string_view lit) const {
-    for (size_t i = 0; i + 1 < lit.size(); ++i) {
-      unsigned k = (lower(lit[i]) << 8) | lower(lit[i + 1]);
-      if ((bits_[k >> 6] & (uint64_t{1} << (k & 63))) == 0) return false;
-    }
-    return true;
-  }
+// The fixed texts the finders look for before any pattern runs. One pass over
+// a text finds every occurrence of them (see Sighting); the patterns then run
+// only where one occurred, so most bytes are looked at once.
+enum Lit : uint8_t {
+  // Words a secret name holds (any case).
+  kLitApi,
+  kLitAuth,
+  kLitAccess,
+  kLitCredential,
+  kLitPass,
+  kLitPwd,
+  kLitPrivate,
+  kLitSecret,
+  kLitToken,
+  kWordLits,  // the literals above start candidate names
+  // Authorization schemes (any case).
+  kLitBearer = kWordLits,
+  kLitBasic,
+  // Command lines with passwords (any case).
+  kLitCurl,
+  kLitMysql,
+  kLitMariadb,
+  kLitSshpass,
+  // Exact texts.
+  kLitScheme,    // "://"
+  kLitPemBegin,  // "-----BEGIN "
+  kLitLongS,     // U+017F, which case-insensitive patterns take for "s"
+  kLitShapes,    // token shape prefixes from here on
+};
 
- private:
-  static unsigned lower(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return (u >= 'A' && u <= 'Z') ? u + ('a' - 'A') : u;
+struct LitText {
+  std::string_view text;
+  bool anyCase;
+};
+
+// Token shape prefixes follow the fixed literals, in this order.
+constexpr std::array kShapePrefixes = {
+    "sk-ant-", "sk-",   "ghp_", "gho_",    "ghu_",    "ghs_", "ghr_",    "github_pat_",
+    "glpat-",  "AKIA",  "ASIA", "xox",     "AIza",    "npm_", "SG.",     "k_live_",
+    "k_test_", "hf_",   "dop_v1_", "SK",   "eyJ",
+};
+constexpr size_t kLitCount = kLitShapes + kShapePrefixes.size();
+static_assert(kLitCount <= 64, "presence is one 64-bit mask");
+
+constexpr std::array<LitText, kLitCount> kLitTexts = [] {
+  std::array<LitText, kLitCount> t = {{
+      {"api", true},     {"auth", true},    {"access", true},   {"credential", true},
+      {"pass", true},    {"pwd", true},     {"private", true},  {"secret", true},
+      {"token", true},   {"bearer", true},  {"basic", true},    {"curl", true},
+      {"mysql", true},   {"mariadb", true}, {"sshpass", true},  {"://", false},
+      {"-----BEGIN ", false}, {"\xC5\xBF", false},
+  }};
+  for (size_t i = 0; i < kShapePrefixes.size(); ++i) t[kLitShapes + i] = {kShapePrefixes[i], false};
+  return t;
+}();
+
+constexpr std::array<unsigned char, 256> kFold = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    t[c] = static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c);
   }
-  std::array<uint64_t, 1024> bits_{};
+  return t;
+}();
+
+constexpr unsigned char foldByte(unsigned char c) { return kFold[c]; }
+
+// For each pair of bytes (case folded), the literals that start with it.
+struct PairTable {
+  std::array<uint64_t, 1024> any{};     // one bit a pair, small enough to stay in cache
+  std::array<uint8_t, 65536> bucket{};  // 0: none, else 1 + index into lists
+  std::vector<std::vector<uint8_t>> lists;
+  PairTable() {
+    for (size_t id = 0; id < kLitCount; ++id) {
+      std::string_view t = kLitTexts[id].text;
+      unsigned k = (foldByte(t[0]) << 8) | foldByte(t[1]);
+      if (bucket[k] == 0) {
+        lists.emplace_back();
+        bucket[k] = static_cast<uint8_t>(lists.size());
+      }
+      lists[bucket[k] - 1].push_back(static_cast<uint8_t>(id));
+      any[k >> 6] |= uint64_t{1} << (k & 63);
+    }
+  }
+};
+
+const PairTable& pairTable() {
+  static const PairTable t;
+  return t;
+}
+
+bool litAt(std::string_view text, size_t i, const LitText& lit) {
+  if (text.size() - i < lit.text.size()) return false;
+  for (size_t j = 0; j < lit.text.size(); ++j) {
+    auto c = static_cast<unsigned char>(text[i + j]);
+    if ((lit.anyCase ? foldByte(c) : c) != static_cast<unsigned char>(lit.text[j])) return false;
+  }
+  return true;
+}
+
+// What one pass over a text saw: which literals occur, where the words of
+// secret names and the patterns that start at a literal may start, and
+// whether the text is all ASCII. A literal that is absent cannot occur in the
+// text after masking either: the marker holds none and none can span its
+// edges.
+struct Sighting {
+  uint64_t present = 0;
+  bool ascii = true;
+  std::vector<size_t> words;    // starts of name words, and of non-ASCII runs
+  std::vector<size_t> schemes;  // starts of "bearer" and "basic"
+  std::vector<size_t> curl, mysql, sshpass;
+
+  explicit Sighting(std::string_view text) {
+    const PairTable& table = pairTable();
+    const size_t n = text.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    unsigned char high = 0;
+    for (size_t i = 0; i < n; ++i) high |= p[i];
+    ascii = high < 0x80;
+    for (size_t i = 0; i + 1 < n; ++i) {
+      const unsigned k = (kFold[p[i]] << 8) | kFold[p[i + 1]];
+      if ((table.any[k >> 6] & (uint64_t{1} << (k & 63))) == 0) continue;
+      for (uint8_t id : table.lists[table.bucket[k] - 1]) {
+        if (!litAt(text, i, kLitTexts[id])) continue;
+        present |= uint64_t{1} << id;
+        switch (id) {
+          case kLitBearer:
+          case kLitBasic:
+            schemes.push_back(i);
+            break;
+          case kLitCurl:
+            curl.push_back(i);
+            break;
+          case kLitMysql:
+          case kLitMariadb:
+            mysql.push_back(i);
+            break;
+          case kLitSshpass:
+            sshpass.push_back(i);
+            break;
+          default:
+            if (id < kWordLits && (words.empty() || words.back() != i)) words.push_back(i);
+            break;
+        }
+      }
+    }
+    if (!ascii) {
+      std::vector<size_t> runs;
+      for (size_t i = 0; i < n; ++i) {
+        if (p[i] >= 0x80 && (i == 0 || p[i - 1] < 0x80)) runs.push_back(i);
+      }
+      std::vector<size_t> both;
+      both.reserve(words.size() + runs.size());
+      std::merge(words.begin(), words.end(), runs.begin(), runs.end(), std::back_inserter(both));
+      words = std::move(both);
+    }
+  }
+  bool has(size_t id) const { return (present >> id) & 1; }
 };
 
 // --- Token shapes.
@@ -54,19 +184,18 @@ class PairGate {
 struct Shape {
   std::string kind;
   std::unique_ptr<RE2> re;
-  // The fixed texts one of which must occur for the pattern to run; empty
-  // means the pattern always runs.
-  std::vector<std::string> prefixes;
-
-  bool mayMatch(std::string_view text, const PairGate& gate) const {
-    if (prefixes.empty()) return true;
-    for (const auto& p : prefixes) {
-      if (!gate.mayContain(p)) continue;
-      if (memmem(text.data(), text.size(), p.data(), p.size()) != nullptr) return true;
-    }
-    return false;
-  }
+  // Every match starts with one of these prefixes, `lead` bytes after the
+  // start of the match.
+  std::vector<std::string_view> prefixes;
+  size_t lead = 0;
 };
+
+size_t prefixId(std::string_view prefix) {
+  for (size_t i = 0; i < kShapePrefixes.size(); ++i) {
+    if (kShapePrefixes[i] == prefix) return kLitShapes + i;
+  }
+  std::abort();  // every prefix is in the table
+}
 
 std::unique_ptr<RE2> compile(std::string_view pattern) {
   RE2::Options opts;
@@ -83,8 +212,9 @@ struct Tables {
 
   Tables() {
     auto add = [&](std::string kind, std::string_view pattern,
-                   std::vector<std::string> prefixes = {}) {
-      shapes.push_back(Shape{std::move(kind), compile(pattern), std::move(prefixes)});
+                   std::vector<std::string_view> prefixes, size_t lead = 0) {
+      for (auto p : prefixes) prefixId(p);
+      shapes.push_back(Shape{std::move(kind), compile(pattern), std::move(prefixes), lead});
     };
     add("anthropic-key", R"re(sk-ant-[A-Za-z0-9_\-]{10,})re", {"sk-ant-"});
     add("api-key", R"re(sk-[A-Za-z0-9_\-]{20,})re", {"sk-"});
@@ -97,7 +227,7 @@ struct Tables {
     add("google-key", R"re(AIza[A-Za-z0-9_\-]{35})re", {"AIza"});
     add("npm-token", R"re(npm_[A-Za-z0-9]{36})re", {"npm_"});
     add("sendgrid-key", R"re(\bSG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,})re", {"SG."});
-    add("stripe-key", R"re(\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,})re", {"k_live_", "k_test_"});
+    add("stripe-key", R"re(\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,})re", {"k_live_", "k_test_"}, 1);
     add("huggingface-token", R"re(\bhf_[A-Za-z0-9]{30,})re", {"hf_"});
     add("digitalocean-token", R"re(\bdop_v1_[A-Za-z0-9]{40,})re", {"dop_v1_"});
     add("twilio-key", R"re(\bSK[0-9a-fA-F]{32}\b)re", {"SK"});
@@ -321,6 +451,41 @@ std::string lowerName(std::string_view name) {
 
 // --- Span helpers.
 
+// A span while the finders work: the kind names a static text, so spans
+// sort and join without copying strings.
+struct Cut {
+  size_t Start = 0;
+  size_t End = 0;
+  std::string_view Kind;
+};
+
+// Sorted by start (longer first at an equal start), overlapping cuts joined
+// under the kind of the first.
+std::vector<Cut> mergeCuts(std::vector<Cut> cuts) {
+  if (cuts.size() < 2) return cuts;
+  std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) {
+    if (a.Start != b.Start) return a.Start < b.Start;
+    return a.End > b.End;
+  });
+  size_t kept = 0;
+  for (size_t i = 1; i < cuts.size(); ++i) {
+    if (cuts[i].Start < cuts[kept].End) {
+      cuts[kept].End = std::max(cuts[kept].End, cuts[i].End);
+    } else {
+      cuts[++kept] = cuts[i];
+    }
+  }
+  cuts.resize(kept + 1);
+  return cuts;
+}
+
+std::vector<Span> toSpans(const std::vector<Cut>& cuts) {
+  std::vector<Span> out;
+  out.reserve(cuts.size());
+  for (const auto& c : cuts) out.push_back(Span{c.Start, c.End, std::string(c.Kind)});
+  return out;
+}
+
 void matchAll(const RE2& re, std::string_view text, int ngroups,
               const std::function<void(const std::vector<std::string_view>&)>& fn) {
   std::vector<std::string_view> groups(ngroups + 1);
@@ -339,6 +504,61 @@ void matchAll(const RE2& re, std::string_view text, int ngroups,
     size_t end = static_cast<size_t>(subs[0].data() - text.data()) + subs[0].size();
     pos = subs[0].empty() ? end + 1 : end;
   }
+}
+
+// The matches of a pattern that can only start at the given positions (in
+// increasing order), leftmost first and not overlapping: the same matches a
+// search over the whole text finds, for the cost of the places tried.
+template <typename Fn>
+void matchAt(const RE2& re, std::string_view text, const std::vector<size_t>& starts, int ngroups,
+             Fn&& fn) {
+  std::vector<re2::StringPiece> subs(ngroups + 1);
+  std::vector<std::string_view> groups(ngroups + 1);
+  const re2::StringPiece whole(text.data(), text.size());
+  size_t pos = 0;
+  for (size_t at : starts) {
+    if (at < pos) continue;
+    if (!re.Match(whole, at, text.size(), RE2::ANCHOR_START, subs.data(), ngroups + 1)) continue;
+    for (int i = 0; i <= ngroups; ++i) {
+      groups[i] =
+          subs[i].data() ? std::string_view(subs[i].data(), subs[i].size()) : std::string_view();
+    }
+    fn(groups);
+    pos = at + subs[0].size();
+  }
+}
+
+// Where a match of the shape may start in the text: at its prefixes.
+std::vector<size_t> shapeStarts(const Shape& shape, std::string_view text, const Sighting& seen) {
+  std::vector<size_t> starts;
+  for (auto prefix : shape.prefixes) {
+    if (!seen.has(prefixId(prefix))) continue;
+    const char* base = text.data();
+    size_t from = 0;
+    while (from < text.size()) {
+      const void* hit = memmem(base + from, text.size() - from, prefix.data(), prefix.size());
+      if (hit == nullptr) break;
+      size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
+      if (at >= shape.lead) starts.push_back(at - shape.lead);
+      from = at + 1;
+    }
+  }
+  if (shape.prefixes.size() > 1) {
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  }
+  return starts;
+}
+
+// The spans of every match of the shape.
+void shapeSpans(const Shape& shape, std::string_view text, const Sighting& seen,
+                std::vector<std::pair<size_t, size_t>>& out) {
+  std::vector<size_t> starts = shapeStarts(shape, text, seen);
+  if (starts.empty()) return;
+  matchAt(*shape.re, text, starts, 0, [&](const std::vector<std::string_view>& g) {
+    size_t st = static_cast<size_t>(g[0].data() - text.data());
+    out.emplace_back(st, st + g[0].size());
+  });
 }
 
 size_t offsetOf(std::string_view text, std::string_view part) {
@@ -362,7 +582,7 @@ std::optional<size_t> pemLabel(std::string_view text, size_t from) {
   return l + 5;
 }
 
-void findPEM(std::string_view text, std::vector<Span>& out) {
+void findPEM(std::string_view text, std::vector<Cut>& out) {
   constexpr std::string_view kBegin = "-----BEGIN ";
   constexpr std::string_view kEnd = "-----END ";
   size_t pos = 0;
@@ -385,7 +605,7 @@ void findPEM(std::string_view text, std::vector<Span>& out) {
       }
       search = e + kEnd.size();
     }
-    out.push_back(Span{b, end, "private-key"});
+    out.push_back(Cut{b, end, "private-key"});
     pos = end;
   }
 }
@@ -427,7 +647,7 @@ struct scan {
     return std::max(*lineEnd, at + 1);
   }
 
-  void assigned(size_t nameStart, size_t nameEnd, std::vector<Span>& out);
+  void assigned(size_t nameStart, size_t nameEnd, std::vector<Cut>& out);
 };
 
 bool flagTakesSecret(std::string_view name) {
@@ -467,7 +687,7 @@ std::string trimChars(std::string_view s, std::string_view chars) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-void scan::assigned(size_t nameStart, size_t nameEnd, std::vector<Span>& out) {
+void scan::assigned(size_t nameStart, size_t nameEnd, std::vector<Cut>& out) {
   const size_t n = text.size();
   std::string_view name = text.substr(nameStart, nameEnd - nameStart);
   resume = nameEnd;
@@ -509,7 +729,7 @@ void scan::assigned(size_t nameStart, size_t nameEnd, std::vector<Span>& out) {
     if (!end) return;
     if (*end > p) resume = *end;
     if (!contains(text.substr(p, *end - p), kMarker)) {
-      out.push_back(Span{p, *end, "secret-value"});
+      out.push_back(Cut{p, *end, "secret-value"});
     }
     return;
   }
@@ -539,64 +759,92 @@ void scan::assigned(size_t nameStart, size_t nameEnd, std::vector<Span>& out) {
       bool placeholder = !cred.empty() && (cred[0] == '$' || cred[0] == '%' || cred[0] == '<' ||
                                            cred[0] == '{' || cred[0] == '[' || cred[0] == '(');
       if (!cred.empty() && c > e && !startsWith(cred, kMarker) && !placeholder) {
-        out.push_back(Span{c, ce, "bearer-token"});
+        out.push_back(Cut{c, ce, "bearer-token"});
         resume = ce;
       }
       return;
     }
   }
   if (loose && endsWith(key, "pass") && oneOf(kBoolish, lowerValue)) return;
-  out.push_back(Span{valueStart, e, "secret-value"});
+  out.push_back(Cut{valueStart, e, "secret-value"});
 }
 
-bool hasStem(std::string_view folded, const PairGate& gate) {
-  for (auto stem : kStems) {
-    if (gate.mayContain(stem) && contains(folded, stem)) return true;
-  }
-  return false;
-}
-
-// folded is the lower-cased text when the text is ASCII, else empty (and
-// ascii false).
-void findAssigned(std::string_view text, std::string_view folded, bool ascii, bool loose,
-                  const PairGate& gate, std::vector<Span>& out) {
-  if (ascii && !hasStem(folded, gate)) return;
+// Walks the names of the text: a name that names a secret and is followed by
+// an assignment (or, loose, is a flag taking a secret) marks its value. Only
+// names holding one of the secret words, or a non-ASCII byte, can name a
+// secret, so the walk goes from one such name to the next; after a value it
+// resumes where the value ended, as a reader would.
+void findAssigned(std::string_view text, bool loose, const Sighting& seen,
+                  std::vector<Cut>& out) {
+  if (seen.words.empty()) return;
   scan sc;
   sc.text = text;
   sc.loose = loose;
   sc.budget = 4 * static_cast<int64_t>(text.size()) + 65'536;
   const size_t n = text.size();
+  std::string folded;
   size_t i = 0;
-  while (i < n) {
-    if (!nameByte(static_cast<unsigned char>(text[i]))) {
-      ++i;
-      continue;
+  // Looks at the name from start to the end of its run of name bytes, and
+  // returns where the walk goes on.
+  auto visit = [&](size_t start) {
+    size_t end = start;
+    bool high = false;
+    while (end < n && nameByte(static_cast<unsigned char>(text[end]))) {
+      high |= static_cast<unsigned char>(text[end]) >= 0x80;
+      ++end;
     }
-    size_t start = i;
-    while (i < n && nameByte(static_cast<unsigned char>(text[i]))) ++i;
-    size_t end = i;
-    bool secret = ascii ? nameIsSecretFolded(folded.substr(start, end - start), loose)
-                        : nameIsSecret(text.substr(start, end - start), loose);
-    if (!secret) continue;
+    std::string_view name = text.substr(start, end - start);
+    bool secret;
+    if (high) {
+      secret = nameIsSecret(name, loose);
+    } else {
+      folded.assign(name);
+      for (auto& c : folded) c = static_cast<char>(foldByte(static_cast<unsigned char>(c)));
+      secret = nameIsSecretFolded(folded, loose);
+    }
+    if (!secret) return end;
     sc.assigned(start, end, out);
-    if (sc.resume > end) i = sc.resume;
+    return sc.resume > end ? sc.resume : end;
+  };
+  for (size_t at : seen.words) {
+    if (at < i) continue;
+    size_t start = at;
+    while (start > i && nameByte(static_cast<unsigned char>(text[start - 1]))) --start;
+    size_t next = visit(start);
+    // A value that ends inside a name leaves the rest of that name to be
+    // read as a name of its own.
+    while (next > i && next < n && next != start && nameByte(static_cast<unsigned char>(text[next])) &&
+           nameByte(static_cast<unsigned char>(text[next - 1]))) {
+      i = next;
+      start = next;
+      next = visit(start);
+    }
+    i = next;
   }
 }
 
-void appendGroup(const RE2& re, std::string_view text, std::vector<Span>& out) {
+// Each group of each match of a pattern that starts at one of the given
+// positions, or anywhere when there are none.
+void appendGroup(const RE2& re, std::string_view text, const std::vector<size_t>* starts,
+                 std::vector<Cut>& out) {
   const int ng = re.NumberOfCapturingGroups();
-  matchAll(re, text, ng, [&](const std::vector<std::string_view>& g) {
+  auto add = [&](const std::vector<std::string_view>& g) {
     for (int k = 1; k <= ng; ++k) {
       if (g[k].data() == nullptr || contains(g[k], kMarker)) continue;
       size_t s = offsetOf(text, g[k]);
-      out.push_back(Span{s, s + g[k].size(), "secret-value"});
+      out.push_back(Cut{s, s + g[k].size(), "secret-value"});
     }
-  });
+  };
+  if (starts == nullptr) {
+    matchAll(re, text, ng, add);
+  } else {
+    matchAt(re, text, *starts, ng, add);
+  }
 }
 
 // --- Redaction passes.
 
-std::string replaceSpans(std::string_view text, const std::vector<Span>& spans) {
+std::string replaceSpans(std::string_view text, const std::vector<Cut>& spans) {
   std::string out;
   out.reserve(text.size());
   size_t last = 0;
@@ -609,22 +857,109 @@ std::string replaceSpans(std::string_view text, const std::vector<Span>& spans) 
   return out;
 }
 
+std::vector<Cut> tokensIn(std::string_view text, const Sighting& seen) {
+  std::vector<Cut> out;
+  std::vector<std::pair<size_t, size_t>> found;
+  for (const auto& shape : tables().shapes) {
+    found.clear();
+    shapeSpans(shape, text, seen, found);
+    for (auto [st, en] : found) out.push_back(Cut{st, en, shape.kind});
+  }
+  return mergeCuts(std::move(out));
+}
+
+std::vector<Cut> othersIn(std::string_view text, bool loose, const Sighting& seen) {
+  std::vector<Cut> out;
+  if (text.empty()) return out;
+  const Tables& t = tables();
+  // Case-insensitive patterns also take U+017F for "s"; a text holding it
+  // gets them run over the whole text.
+  const bool longS = seen.has(kLitLongS);
+
+  if (seen.has(kLitPemBegin)) findPEM(text, out);
+
+  auto bearerSpan = [&](const std::vector<std::string_view>& g) {
+    size_t s = offsetOf(text, g[2]) + g[2].size();
+    size_t e = offsetOf(text, g[0]) + g[0].size();
+    out.push_back(Cut{s, e, "bearer-token"});
+  };
+  if (longS) {
+    matchAll(*t.bearer, text, 2, bearerSpan);
+  } else if (!seen.schemes.empty()) {
+    matchAt(*t.bearer, text, seen.schemes, 2, bearerSpan);
+  }
+
+  if (seen.has(kLitScheme)) {
+    // A credential's match starts at the first letter of the scheme before
+    // its "://"; whether it matches depends only on what follows "://".
+    std::vector<size_t> starts;
+    size_t from = 0;
+    while (true) {
+      size_t q = text.find("://", from);
+      if (q == std::string_view::npos) break;
+      size_t r = q;
+      while (r > from && (isAlnum(static_cast<unsigned char>(text[r - 1])) || text[r - 1] == '+' ||
+                          text[r - 1] == '.' || text[r - 1] == '-')) {
+        --r;
+      }
+      while (r < q && !((text[r] >= 'a' && text[r] <= 'z') || (text[r] >= 'A' && text[r] <= 'Z'))) ++r;
+      if (r < q) starts.push_back(r);
+      from = q + 1;
+    }
+    matchAt(*t.urlCred, text, starts, 1, [&](const std::vector<std::string_view>& g) {
+      size_t s = offsetOf(text, g[1]) + g[1].size() + 1;
+      size_t e = offsetOf(text, g[0]) + g[0].size() - 1;
+      out.push_back(Cut{s, e, "url-credential"});
+    });
+  }
+
+  findAssigned(text, loose, seen, out);
+
+  if (loose) {
+    // The command's name is where each of these patterns starts.
+    if (!seen.curl.empty()) appendGroup(*t.curl, text, &seen.curl, out);
+    if (longS) {
+      appendGroup(*t.mysql, text, nullptr, out);
+      appendGroup(*t.sshpass, text, nullptr, out);
+    } else {
+      if (!seen.mysql.empty()) appendGroup(*t.mysql, text, &seen.mysql, out);
+      if (!seen.sshpass.empty()) appendGroup(*t.sshpass, text, &seen.sshpass, out);
+    }
+  }
+  return mergeCuts(std::move(out));
+}
+
 std::string redactOnce(std::string_view text) {
   if (text.size() > kCap) {
     return endHead(redactOnce(text.substr(0, capCut(text))));
   }
-  std::string out = replaceSpans(text, findOthers(text, true));
-  const PairGate gate(out);
+  const Sighting seen(text);
+  std::string out = replaceSpans(text, othersIn(text, true, seen));
+  // Masking only ever takes literals away, so what the text lacked the
+  // masked text lacks too. Each shape masks what the ones before it left.
+  std::vector<std::pair<size_t, size_t>> found;
   for (const auto& shape : tables().shapes) {
-    if (!shape.mayMatch(out, gate)) continue;
-    RE2::GlobalReplace(&out, *shape.re, kMarker);
+    found.clear();
+    shapeSpans(shape, out, seen, found);
+    if (found.empty()) continue;
+    std::string next;
+    next.reserve(out.size());
+    size_t last = 0;
+    for (auto [st, en] : found) {
+      next.append(out, last, st - last);
+      next.append(kMarker);
+      last = en;
+    }
+    next.append(out, last);
+    out = std::move(next);
   }
   return out;
 }
 
 std::string redactRounds(std::string_view text) {
-  std::string cur(text);
-  for (int pass = 0; pass < 4; ++pass) {
+  std::string cur = redactOnce(text);
+  if (cur == text) return cur;
+  for (int pass = 1; pass < 4; ++pass) {
     std::string next = redactOnce(cur);
     if (next == cur) break;
     cur = std::move(next);
@@ -633,10 +968,11 @@ std::string redactRounds(std::string_view text) {
 }
 
 std::vector<Span> findAll(std::string_view text, bool loose) {
-  std::vector<Span> spans = findOthers(text, loose);
-  std::vector<Span> tokens = findTokens(text);
-  spans.insert(spans.end(), tokens.begin(), tokens.end());
-  return merge(std::move(spans));
+  const Sighting seen(text);
+  std::vector<Cut> cuts = othersIn(text, loose, seen);
+  std::vector<Cut> tokens = tokensIn(text, seen);
+  cuts.insert(cuts.end(), tokens.begin(), tokens.end());
+  return toSpans(mergeCuts(std::move(cuts)));
 }
 
 }  // namespace
@@ -662,56 +998,11 @@ std::vector<Span> merge(std::vector<Span> spans) {
 }
 
 std::vector<Span> findTokens(std::string_view text) {
-  std::vector<Span> out;
-  const PairGate gate(text);
-  for (const auto& shape : tables().shapes) {
-    if (!shape.mayMatch(text, gate)) continue;
-    matchAll(*shape.re, text, 0, [&](const std::vector<std::string_view>& g) {
-      size_t s = offsetOf(text, g[0]);
-      out.push_back(Span{s, s + g[0].size(), shape.kind});
-    });
-  }
-  return merge(std::move(out));
+  return toSpans(tokensIn(text, Sighting(text)));
 }
 
 std::vector<Span> findOthers(std::string_view text, bool loose) {
-  std::vector<Span> out;
-  if (text.empty()) return out;
-  const Tables& t = tables();
-  const bool ascii = isASCII(text);
-  std::string folded = ascii ? lowerASCII(text) : std::string();
-  const PairGate gate(text);
-  auto passes = [&](std::string_view w) {
-    return gate.mayContain(w) && (!ascii || contains(folded, w));
-  };
-  auto has = [&](std::string_view w) { return gate.mayContain(w) && contains(text, w); };
-
-  if (has("-----BEGIN ")) findPEM(text, out);
-
-  if (passes("bearer") || passes("basic")) {
-    matchAll(*t.bearer, text, 2, [&](const std::vector<std::string_view>& g) {
-      size_t s = offsetOf(text, g[2]) + g[2].size();
-      size_t e = offsetOf(text, g[0]) + g[0].size();
-      out.push_back(Span{s, e, "bearer-token"});
-    });
-  }
-
-  if (has("://")) {
-    matchAll(*t.urlCred, text, 1, [&](const std::vector<std::string_view>& g) {
-      size_t s = offsetOf(text, g[1]) + g[1].size() + 1;
-      size_t e = offsetOf(text, g[0]) + g[0].size() - 1;
-      out.push_back(Span{s, e, "url-credential"});
-    });
-  }
-
-  findAssigned(text, folded, ascii, loose, gate, out);
-
-  if (loose) {
-    if (passes("curl")) appendGroup(*t.curl, text, out);
-    if (passes("mysql") || passes("mariadb")) appendGroup(*t.mysql, text, out);
-    if (passes("sshpass")) appendGroup(*t.sshpass, text, out);
-  }
-  return merge(std::move(out));
+  return toSpans(othersIn(text, loose, Sighting(text)));
 }
 
 std::vector<Span> spansIn(std::string_view text, const Finder& finder) {
@@ -774,7 +1065,8 @@ std::string endHead(std::string head) {
 std::string Redact(std::string_view text) {
   const bool cut = text.size() > kCap;
   std::string_view head = cut ? text.substr(0, capCut(text)) : text;
-  Stripped st = stripInvisible(head);
+  // Invisible characters are all outside ASCII.
+  Stripped st = isASCII(head) ? Stripped{} : stripInvisible(head);
   if (st.had) {
     std::string r = redactRounds(st.text);
     if (r != st.text) return cut ? endHead(std::move(r)) : r;

@@ -99,6 +99,36 @@ TEST(Redact, AssignmentsAndCredentials) {
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
 }
 
+// Patterns run only where the word they start with occurs; these are the
+// edges of where that is: schemes, word boundaries, case, names among
+// non-ASCII text, and the long s that case-insensitive matching takes for "s".
+TEST(Redact, PatternsStartWhereTheirWordsAre) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"x1+git+ssh://bob:pw@host/r and https://plain.test/a",
+       "x1+git+ssh://bob:[redacted]@host/r and https://plain.test/a"},
+      {"2://u:p@h  -://a:b@c  ab-c.d://e:f@g", "2://u:p@h  -://a:b@c  ab-c.d://e:[redacted]@g"},
+      {"Authorization: Basic dXNlcjpwYXNzd29yZA== then bearer  abcdefghijklmnop",
+       "Authorization: Basic [redacted] then bearer  [redacted]"},
+      {"notbearer abcdefghijklmnopq and xBASIC abcdefghijklmnopq",
+       "notbearer abcdefghijklmnopq and xBASIC abcdefghijklmnopq"},
+      {"CURL -u bob:hunter22 https://x and curl --user=\"al:pw 1\" y",
+       "CURL -u bob:[redacted] https://x and curl --user=\"al:[redacted]\" y"},
+      {"mysqldump -phunter22 db; MariaDB -p'two words' x; sshpass -p s3cret ssh h",
+       "mysqldump -p[redacted] db; MariaDB -p[redacted] x; sshpass -p [redacted] ssh h"},
+      {"db_pass=true app_pass=hunter2 bypass=1 my-password: 'q' tok=1",
+       "db_pass=true app_pass=[redacted] bypass=1 my-password: [redacted] tok=1"},
+      {"\u251c\u2500 api_key=abc \u2502 \u0442\u043e\u043a\u0435\u043d password=\u00e91 \u017fecret=x",
+       "\u251c\u2500 api_key=[redacted] \u2502 \u0442\u043e\u043a\u0435\u043d password=[redacted] "
+       "\u017fecret=[redacted]"},
+      {"use ba\u017fic dXNlcjpwYXNzd29yZA== ok", "use ba\u017fic [redacted] ok"},
+      {"sk-ant-aaaaaaaaaaaaaaaaaaaaaaaaa sk_live_aaaaaaaaaaaaaaaa xsk_live_aaaaaaaaaaaaaaaa",
+       "[redacted] [redacted] xsk_live_aaaaaaaaaaaaaaaa"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
+}
+
 TEST(Redact, StrictModeTakesLessThanLoose) {
   // Flags and command-line passwords are loose-only.
   EXPECT_FALSE(RedactSpans("tool --password s3cr3t").empty());
