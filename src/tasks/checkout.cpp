@@ -1,0 +1,125 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/lookpath.h"
+#include "base/text.h"
+#include "proctree/process.h"
+#include "tasks/board.h"
+
+extern char** environ;
+
+namespace quillmoor::tasks {
+
+namespace {
+
+// ---- Asking git ----
+
+// This process's environment without the variables that would make git look
+// at another repository than the folder's own.
+std::vector<std::string> gitEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("GIT_") && !kv.starts_with("GIT_EXEC_PATH=")) continue;
+    env.emplace_back(kv);
+  }
+  return env;
+}
+
+struct Repo {
+  std::string top;     // the working tree's top folder
+  std::string common;  // the repository's common git folder
+  std::string gitDir;  // the working tree's own git folder
+};
+
+// What git says of dir: nullopt when dir is not the top of a working tree or
+// git cannot tell.
+std::optional<Repo> repoOf(const std::string& dir) {
+  auto git = base::LookPath("git");
+  if (!git) return std::nullopt;
+  proctree::Command cmd;
+  cmd.path = *git;
+  cmd.args = {"git",
+              "-C",
+              dir,
+              "rev-parse",
+              "--path-format=absolute",
+              "--show-toplevel",
+              "--git-common-dir",
+              "--git-dir"};
+  cmd.env = gitEnv();
+  auto run = proctree::Output(std::move(cmd), std::chrono::seconds(10), std::chrono::seconds(1));
+  if (!run.Success()) return std::nullopt;
+  auto lines = base::Split(base::TrimSpace(run.out), "\n");
+  if (lines.size() != 3) return std::nullopt;
+  for (const auto& l : lines) {
+    if (l.empty()) return std::nullopt;
+  }
+  auto real = base::RealPath(dir);
+  auto top = base::RealPath(lines[0]);
+  if (!real || !top || *real != *top) return std::nullopt;
+  return Repo{lines[0], base::CleanPath(lines[1]), base::CleanPath(lines[2])};
+}
+
+bool samePlace(const std::string& a, const std::string& b) {
+  auto ra = base::RealPath(a);
+  auto rb = base::RealPath(b);
+  return ra && rb && *ra == *rb;
+}
+
+// Whether the repository git found for dir really has dir as a working tree:
+// a linked worktree must be the one its repository links back to, and a
+// checkout whose git folder is a ".git" must be that folder's parent. A .git
+// file that merely names another repository's folder passes neither.
+bool ownsWorkingTree(const Repo& r, const std::string& dir) {
+  if (!samePlace(r.gitDir, r.common)) {
+    auto back = base::ReadFile(base::JoinPath(r.gitDir, "gitdir"));
+    return back && samePlace(base::TrimSpace(*back), base::JoinPath(dir, ".git"));
+  }
+  if (base::BaseName(r.common) != ".git") return true;  // a separate git folder
+  return samePlace(base::DirName(r.common), dir);
+}
+
+}  // namespace
+
+// ---- Finding the main checkout ----
+
+std::string MainCheckout(const std::string& dir) {
+  auto repo = repoOf(dir);
+  if (!repo || !ownsWorkingTree(*repo, dir) || base::BaseName(repo->common) != ".git") return dir;
+  std::string main = base::DirName(repo->common);
+  // The checkout itself keeps the form the caller gave it.
+  if (samePlace(main, dir)) return dir;
+  return main;
+}
+
+base::Result<bool> EnsureExcluded(const std::string& checkout) {
+  auto repo = repoOf(checkout);
+  if (!repo || !ownsWorkingTree(*repo, checkout)) return false;
+  std::string info = base::JoinPath(repo->common, "info");
+  std::string file = base::JoinPath(info, "exclude");
+  std::string content;
+  if (auto read = base::ReadFile(file)) {
+    content = std::move(*read);
+  } else if (!base::IsNotExist(read.error())) {
+    return base::Unexpected(read.error());
+  }
+  for (const auto& line : base::Split(content, "\n")) {
+    std::string l = base::TrimSpace(line);
+    if (l == ".quillmoor" || l == ".quillmoor/" || l == "/.quillmoor" || l == "/.quillmoor/") {
+      return false;
+    }
+  }
+  if (auto made = base::MkdirAll(info, 0755); !made) return base::Unexpected(made.error());
+  std::string add;
+  if (!content.empty() && content.back() != '\n') add.push_back('\n');
+  add += "# Quillmoor task board\n.quillmoor/\n";
+  if (auto appended = base::AppendFile(file, add, 0644); !appended) {
+    return base::Unexpected(appended.error());
+  }
+  return true;
+}
+
+}  // namespace quillmoor::tasks
