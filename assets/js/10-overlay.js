@@ -525,6 +525,8 @@ function refreshDialog() {
       send({ cmd: 'ghStatus', path: view('githubPath') || '' });
       view('refreshGithubTab');
     },
+    paneInfo: () => view('refreshPaneInfo'),
+    findPane: () => view('refreshFindPane'),
     projects: () => {
       send({ cmd: 'recents' });
       send({ cmd: 'browse', path: (browseState && browseState.path) || '' });

@@ -242,7 +242,22 @@ function dismissSplash() {
 
 // ---- Theme and accent, from the preferences
 
-const ACCENTS = ['blue', 'purple', 'green', 'orange', 'pink'];
+// The accent swatches (value, label, colour); the colours are the style
+// sheet's dark-palette accents, and the default has no accent attribute.
+const ACCENTS = [
+  { value: '', label: 'Cyan (default)', colour: '#4fd1db' },
+  { value: 'blue', label: 'Blue', colour: '#6cb0ff' },
+  { value: 'purple', label: 'Purple', colour: '#b99af5' },
+  { value: 'green', label: 'Green', colour: '#64c97f' },
+  { value: 'orange', label: 'Orange', colour: '#f0a552' },
+  { value: 'pink', label: 'Pink', colour: '#f28fc0' },
+];
+
+// A kept accent as shown: one of the swatches, else the default ('') - a
+// stored "teal", from when teal had a swatch of its own, included.
+function accentOf(value) {
+  return value && value !== 'teal' && ACCENTS.some((a) => a.value === value) ? value : '';
+}
 
 function applyTheme(p) {
   const root = document.documentElement;
@@ -250,8 +265,8 @@ function applyTheme(p) {
   if (theme === 'light') root.dataset.theme = 'light';
   else if (theme === 'system') delete root.dataset.theme;
   else root.dataset.theme = 'dark';
-  const accent = p && p.accentColor;
-  if (ACCENTS.includes(accent)) root.dataset.accent = accent;
+  const accent = accentOf(p && p.accentColor);
+  if (accent) root.dataset.accent = accent;
   else delete root.dataset.accent;
   const meta = document.querySelector('meta[name="color-scheme"]');
   if (meta) meta.content = theme === 'light' ? 'light' : theme === 'system' ? 'dark light' : 'dark';

@@ -99,7 +99,7 @@ function chooseCursorStyle(shape) {
 }
 
 function termFont() {
-  return (prefs && prefs.fontFamily) || '"JetBrains Mono", ui-monospace, "DejaVu Sans Mono", monospace';
+  return terminalFont();
 }
 
 function termScrollback() {

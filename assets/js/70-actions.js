@@ -53,6 +53,8 @@ function keyOfEvent(e) {
     key = '=';
     shift = false;
   }
+  // The space bar is written "Space" in a chord.
+  if (key === ' ' || key === 'spacebar') key = 'space';
   const chars = [...key];
   if (chars.length === 1 && key.charCodeAt(0) > 127) {
     const code = String(e.code || '');
@@ -187,16 +189,15 @@ function sendFocused(cmd, extra) {
 }
 
 // Sets the terminals' font size, within its bounds, and says so.
+// A size at a bound is still sent, so the instance keeps what is shown.
 function setFontSize(size) {
   const n = Math.min(FONT_MAX, Math.max(FONT_MIN, Math.round(size)));
-  if (n !== fontSize || prefs.fontSize !== n) {
-    fontSize = n;
-    prefs = { ...prefs, fontSize: n };
-    view('expectPref', 'fontSize', n);
-    view('prefsApplied', prefs);
-    send({ cmd: 'fontSize', size: n });
-    view('settingsChanged');
-  }
+  fontSize = n;
+  prefs = { ...prefs, fontSize: n };
+  view('expectPref', 'fontSize', n);
+  view('prefsApplied', prefs);
+  send({ cmd: 'fontSize', size: n });
+  view('settingsChanged');
   notice('Font size ' + n + 'px');
 }
 

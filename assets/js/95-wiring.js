@@ -33,7 +33,8 @@ function wireRail() {
     if (railMenuIsOpen()) view('closeRailMenu', false);
   });
   wireButton('rail-collapse', () => runAction('toggleRail'));
-  wireButton('rail-open', () => runAction('projects'));
+  // From the rail the sheet opens with the keyboard in the browser's path field.
+  wireButton('rail-open', () => (views.openProjects ? view('openProjects', true) : runAction('projects')));
   window.addEventListener('resize', () => {
     if (document.documentElement.clientWidth > 640 && railMenuIsOpen()) view('closeRailMenu', false);
   });
@@ -90,13 +91,7 @@ function wireNotificationAsk() {
   const ask = () => {
     document.removeEventListener('pointerdown', ask, true);
     document.removeEventListener('keydown', ask, true);
-    try {
-      if (typeof Notification === 'undefined' || Notification.permission !== 'default' || prefs.notificationsOff) return;
-      const asked = Notification.requestPermission();
-      if (asked && typeof asked.catch === 'function') asked.catch(() => {});
-    } catch {
-      // a browser without notifications has nothing to ask
-    }
+    askForNotifications();
   };
   document.addEventListener('pointerdown', ask, true);
   document.addEventListener('keydown', ask, true);

@@ -258,6 +258,7 @@ void InstallSettings(ControlHub& hub, std::shared_ptr<Settings> settings) {
   }
   registerPrefsCommands();
   registerKeyCommands();
+  registerDudKeyCommand();
 }
 
 }  // namespace quillmoor::server

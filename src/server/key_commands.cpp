@@ -24,12 +24,6 @@ constexpr std::string_view kKeysRelay =
     "API keys are set on the machine Quillmoor runs on. A key typed in a window reached through "
     "the relay passes through the relay, which can read it";
 
-// Saves and clears from several windows take effect one after the other.
-std::mutex& keysMu() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-
 // Where the key an agent of the workspace's catalog uses comes from the
 // environment: that variable; else empty.
 std::string envVarOf(const Settings& s, const std::string& id) {
@@ -193,6 +187,12 @@ void resetKeybindings(CommandContext& ctx, const Command&) {
 }
 
 }  // namespace
+
+// Saves and clears from several windows take effect one after the other.
+std::mutex& keysMu() {
+  static auto* m = new std::mutex();
+  return *m;
+}
 
 void registerKeyCommands() {
   static const bool registered = RegisterCommands({

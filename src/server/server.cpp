@@ -15,7 +15,9 @@
 #include "server/loop.h"
 #include "server/paneinfo.h"
 #include "server/pictures.h"
+#include "server/presence.h"
 #include "server/projectlist.h"
+#include "server/reveal_pane.h"
 #include "server/server_impl.h"
 #include "server/settings.h"  // prefs: hello, settings, keys, key bindings
 #include "server/snapshot.h"
@@ -97,6 +99,8 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
   pl.close_project = [&ws](const std::string& root) { return ws.CloseProject(root); };
   pl.send_recents = [this](ControlClient& w) { SendRecents(*hub, *loop, w); };
   InstallProjectListCommands(*hub, std::move(pl));
+  InstallRevealPaneCommand(*hub, [&ws](const std::string& id) { ws.RevealPane(id); });
+  InstallPresenceCommand(*hub);
   commands_installed = true;
   // Pictures attached long ago are removed once, off the start-up path.
   if (auto dir = store::Dir()) {
@@ -106,6 +110,8 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
 
 void Server::Impl::UninstallWindowCommands() {
   if (!commands_installed || !hub) return;
+  UninstallRevealPaneCommand(*hub);
+  UninstallPresenceCommand(*hub);
   UninstallProjectListCommands(*hub);
   UninstallFolderCommands(*hub);
   UninstallPaneCommands(*hub);

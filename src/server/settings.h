@@ -140,5 +140,9 @@ void SetOnCheckForUpdates(Server& server, std::function<std::pair<std::string, b
 // --- Internal: the command files register their entries -------------------
 void registerPrefsCommands();
 void registerKeyCommands();
+void registerDudKeyCommand();
+// The key store's one lock: the API key and TypeSafe key commands write the
+// key file one at a time.
+std::mutex& keysMu();
 
 }  // namespace quillmoor::server
