@@ -1,12 +1,11 @@
 // Keys, the palette and the help against a real instance: `quillmoor
 // -no-window -shell` in a private home, chromium at the address it prints.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { startInstance } from '../support/instance.mjs';
+import { endAll, privateHome, startInstance } from '../support/instance.mjs';
 
 const exe = join(process.env.QM_BUILD_DIR || '', 'quillmoor');
 const haveExe = !!process.env.QM_BUILD_DIR && existsSync(exe);
@@ -20,25 +19,13 @@ let sentCommands = [];
 
 before(async () => {
   if (!haveExe) return;
-  home = mkdtempSync(join(tmpdir(), 'qm-actions-'));
-  const project = join(home, 'project');
-  const env = { ...process.env, HOME: join(home, 'home'), XDG_CONFIG_HOME: join(home, 'config'), SHELL: '/bin/sh', PS1: '$ ' };
-  for (const d of [env.HOME, env.XDG_CONFIG_HOME, project]) mkdirSync(d, { recursive: true });
+  let project, env;
+  ({ home, env, project } = privateHome('actions'));
   ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
   browser = await launch();
 });
 
-after(async () => {
-  await browser?.close();
-  if (instance && instance.exitCode === null && instance.signalCode === null) {
-    try {
-      process.kill(-instance.pid, 'SIGKILL');
-    } catch {
-      // already gone
-    }
-  }
-  if (home) rmSync(home, { recursive: true, force: true });
-});
+after(() => endAll({ browser, instance, home }));
 
 async function openPage() {
   const page = await browser.newPage({ viewport: { width: 1100, height: 700 } });

@@ -1,12 +1,12 @@
 // The page served by a real instance: `quillmoor -no-window` in a private
 // home and state folder, opened in chromium at the address it prints.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, screenshotColours, until } from '../support/browser.mjs';
-import { startInstance } from '../support/instance.mjs';
+import { endAll, startInstance } from '../support/instance.mjs';
 
 const exe = join(process.env.QM_BUILD_DIR || '', 'quillmoor');
 const haveExe = !!process.env.QM_BUILD_DIR && existsSync(exe);
@@ -36,14 +36,7 @@ after(async () => {
       // still running: ended below
     }
   }
-  if (instance && instance.exitCode === null && instance.signalCode === null) {
-    try {
-      process.kill(-instance.pid, 'SIGKILL');
-    } catch {
-      // already gone
-    }
-  }
-  if (home) rmSync(home, { recursive: true, force: true });
+  await endAll({ instance, home });
 });
 
 test('the instance serves the page, which connects, draws the first state and drops the splash', { skip: !haveExe && 'no built quillmoor' }, async () => {

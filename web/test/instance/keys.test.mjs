@@ -4,12 +4,11 @@
 // outward, and never come back in any frame or any part of the page.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { startInstance } from '../support/instance.mjs';
+import { endAll, privateHome, startInstance } from '../support/instance.mjs';
 
 const exe = join(process.env.QM_BUILD_DIR || '', 'quillmoor');
 const haveExe = !!process.env.QM_BUILD_DIR && existsSync(exe);
@@ -28,30 +27,16 @@ let address = '';
 
 before(async () => {
   if (!haveExe) return;
-  home = mkdtempSync(join(tmpdir(), 'qm-keys-'));
-  const project = join(home, 'project');
-  const env = { ...process.env, HOME: join(home, 'home'), XDG_CONFIG_HOME: join(home, 'config'), SHELL: '/bin/sh', PS1: '$ ' };
+  let project, env;
+  ({ home, env, project, stateDir } = privateHome('keys', { prefs: { helpSeen: true } }));
   for (const v of KEY_VARS) delete env[v];
   // One agent's key comes from the environment: its row offers no Clear.
   env.OPENAI_API_KEY = 'sk-env-' + randomBytes(8).toString('hex');
-  stateDir = join(env.XDG_CONFIG_HOME, 'quillmoor');
-  for (const d of [env.HOME, stateDir, project]) mkdirSync(d, { recursive: true });
-  writeFileSync(join(stateDir, 'prefs.json'), '{"helpSeen":true}\n');
   ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
   browser = await launch();
 });
 
-after(async () => {
-  await browser?.close();
-  if (instance && instance.exitCode === null && instance.signalCode === null) {
-    try {
-      process.kill(-instance.pid, 'SIGKILL');
-    } catch {
-      // already gone
-    }
-  }
-  if (home) rmSync(home, { recursive: true, force: true });
-});
+after(() => endAll({ browser, instance, home }));
 
 const text = (payload) => (typeof payload === 'string' ? payload : Buffer.from(payload).toString('latin1'));
 

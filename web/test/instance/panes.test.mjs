@@ -3,12 +3,11 @@
 // address it prints. The terminals draw with the DOM renderer here (WebGL is
 // refused to the page) so their rows can be read.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { startInstance } from '../support/instance.mjs';
+import { endAll, privateHome, startInstance } from '../support/instance.mjs';
 
 const exe = join(process.env.QM_BUILD_DIR || '', 'quillmoor');
 const haveExe = !!process.env.QM_BUILD_DIR && existsSync(exe);
@@ -53,14 +52,10 @@ function instrument() {
 
 before(async () => {
   if (!haveExe) return;
-  home = mkdtempSync(join(tmpdir(), 'qm-panes-'));
-  const project = join(home, 'my-project');
-  const env = { ...process.env, HOME: join(home, 'home'), XDG_CONFIG_HOME: join(home, 'config'), SHELL: '/bin/sh', PS1: '$ ' };
-  for (const d of [env.HOME, env.XDG_CONFIG_HOME, project]) mkdirSync(d, { recursive: true });
   // A user who has seen the help: the first start would otherwise open it
   // over the terminals and take the keyboard.
-  mkdirSync(join(env.XDG_CONFIG_HOME, 'quillmoor'), { mode: 0o700 });
-  writeFileSync(join(env.XDG_CONFIG_HOME, 'quillmoor', 'prefs.json'), '{\n  "helpSeen": true\n}\n', { mode: 0o600 });
+  let project, env;
+  ({ home, env, project } = privateHome('panes', { prefs: { helpSeen: true }, projectName: 'my-project' }));
   ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
   browser = await launch();
   const context = await browser.newContext({ viewport: { width: 1100, height: 650 } });
@@ -69,17 +64,7 @@ before(async () => {
   watchPage(page);
 });
 
-after(async () => {
-  await browser?.close();
-  if (instance && instance.exitCode === null && instance.signalCode === null) {
-    try {
-      process.kill(-instance.pid, 'SIGKILL');
-    } catch {
-      // already gone
-    }
-  }
-  if (home) rmSync(home, { recursive: true, force: true });
-});
+after(() => endAll({ browser, instance, home }));
 
 const rows = () => page.evaluate(() => {
   const tab = document.querySelector('.tab-page:not(.tab-page-off)');

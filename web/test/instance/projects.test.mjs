@@ -2,12 +2,11 @@
 // `quillmoor -no-window -shell` in a private home holding a small folder
 // tree, chromium at the address it prints.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { startInstance } from '../support/instance.mjs';
+import { endAll, privateHome, startInstance } from '../support/instance.mjs';
 
 const exe = join(process.env.QM_BUILD_DIR || '', 'quillmoor');
 const haveExe = !!process.env.QM_BUILD_DIR && existsSync(exe);
@@ -26,16 +25,14 @@ let sent = [];
 
 before(async () => {
   if (!haveExe) return;
-  home = mkdtempSync(join(tmpdir(), 'qm-projects-'));
-  const env = { ...process.env, HOME: join(home, 'home'), XDG_CONFIG_HOME: join(home, 'config'), SHELL: '/bin/sh', PS1: '$ ' };
+  let env;
+  ({ home, env } = privateHome('projects', { prefs: { helpSeen: true } }));
   project = join(env.HOME, 'start-here');
   work = join(env.HOME, 'work');
   // work/alpha is a repository, work/beta a plain folder with one inside.
-  for (const d of [env.XDG_CONFIG_HOME, project, join(work, 'alpha', '.git'), join(work, 'beta', 'inner'), join(work, 'gamma')]) {
+  for (const d of [project, join(work, 'alpha', '.git'), join(work, 'beta', 'inner'), join(work, 'gamma')]) {
     mkdirSync(d, { recursive: true });
   }
-  mkdirSync(join(env.XDG_CONFIG_HOME, 'quillmoor'), { mode: 0o700 });
-  writeFileSync(join(env.XDG_CONFIG_HOME, 'quillmoor', 'prefs.json'), '{\n  "helpSeen": true\n}\n', { mode: 0o600 });
   ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
   browser = await launch();
   context = await browser.newContext({ viewport: { width: 1200, height: 760 } });
@@ -65,17 +62,7 @@ before(async () => {
   await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state', 15000);
 });
 
-after(async () => {
-  await browser?.close();
-  if (instance && instance.exitCode === null && instance.signalCode === null) {
-    try {
-      process.kill(-instance.pid, 'SIGKILL');
-    } catch {
-      // already gone
-    }
-  }
-  if (home) rmSync(home, { recursive: true, force: true });
-});
+after(() => endAll({ browser, instance, home }));
 
 const lastState = () => {
   for (let i = received.length - 1; i >= 0; i--) if (received[i].type === 'state') return received[i];

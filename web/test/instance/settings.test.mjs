@@ -2,12 +2,11 @@
 // in a private home, chromium at the address it prints. What is checked is
 // what the user sees and what goes over the control socket.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { startInstance } from '../support/instance.mjs';
+import { endAll, privateHome, startInstance } from '../support/instance.mjs';
 
 const exe = join(process.env.QM_BUILD_DIR || '', 'quillmoor');
 const haveExe = !!process.env.QM_BUILD_DIR && existsSync(exe);
@@ -21,32 +20,17 @@ let stateDir = '';
 
 before(async () => {
   if (!haveExe) return;
-  home = mkdtempSync(join(tmpdir(), 'qm-settings-'));
-  const project = join(home, 'project');
-  const env = {
-    ...process.env, HOME: join(home, 'home'), XDG_CONFIG_HOME: join(home, 'config'), SHELL: '/bin/sh', PS1: '$ ',
-  };
-  delete env.TYPESAFE_API_KEY;
-  for (const d of [env.HOME, env.XDG_CONFIG_HOME, project]) mkdirSync(d, { recursive: true });
-  stateDir = join(env.XDG_CONFIG_HOME, 'quillmoor');
-  mkdirSync(stateDir, { mode: 0o700 });
+  let project, env;
   // Two hints sent away earlier, for the General section to offer back.
-  writeFileSync(join(stateDir, 'prefs.json'), '{\n  "helpSeen": true,\n  "dismissedTips": ["tip-a", "tip-b"]\n}\n', { mode: 0o600 });
+  ({ home, env, project, stateDir } = privateHome('settings', {
+    prefs: { helpSeen: true, dismissedTips: ['tip-a', 'tip-b'] },
+  }));
+  delete env.TYPESAFE_API_KEY;
   ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
   browser = await launch();
 });
 
-after(async () => {
-  await browser?.close();
-  if (instance && instance.exitCode === null && instance.signalCode === null) {
-    try {
-      process.kill(-instance.pid, 'SIGKILL');
-    } catch {
-      // already gone
-    }
-  }
-  if (home) rmSync(home, { recursive: true, force: true });
-});
+after(() => endAll({ browser, instance, home }));
 
 const prefsOnDisk = () => JSON.parse(readFileSync(join(stateDir, 'prefs.json'), 'utf8'));
 

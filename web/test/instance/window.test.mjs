@@ -4,12 +4,11 @@
 // chromium at the address it prints. The terminals draw with the DOM
 // renderer here (WebGL is refused to the page) so their rows can be read.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { startInstance } from '../support/instance.mjs';
+import { endAll, privateHome, startInstance } from '../support/instance.mjs';
 
 const exe = join(process.env.QM_BUILD_DIR || '', 'quillmoor');
 const haveExe = !!process.env.QM_BUILD_DIR && existsSync(exe);
@@ -133,12 +132,8 @@ const prefsOnDisk = () => JSON.parse(readFileSync(join(home, 'config', 'quillmoo
 
 before(async () => {
   if (!haveExe) return;
-  home = mkdtempSync(join(tmpdir(), 'qm-window-'));
-  const project = join(home, 'my-project');
-  const env = { ...process.env, HOME: join(home, 'home'), XDG_CONFIG_HOME: join(home, 'config'), SHELL: '/bin/sh', PS1: '$ ' };
-  for (const d of [env.HOME, env.XDG_CONFIG_HOME, project]) mkdirSync(d, { recursive: true });
-  mkdirSync(join(env.XDG_CONFIG_HOME, 'quillmoor'), { mode: 0o700 });
-  writeFileSync(join(env.XDG_CONFIG_HOME, 'quillmoor', 'prefs.json'), '{\n  "helpSeen": true\n}\n', { mode: 0o600 });
+  let project, env;
+  ({ home, env, project } = privateHome('window', { prefs: { helpSeen: true }, projectName: 'my-project' }));
   ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
   browser = await launch();
   context = await browser.newContext({ viewport: { width: 1100, height: 650 } });
@@ -146,17 +141,7 @@ before(async () => {
   ({ p: page } = await openPage(context));
 });
 
-after(async () => {
-  await browser?.close();
-  if (instance && instance.exitCode === null && instance.signalCode === null) {
-    try {
-      process.kill(-instance.pid, 'SIGKILL');
-    } catch {
-      // already gone
-    }
-  }
-  if (home) rmSync(home, { recursive: true, force: true });
-});
+after(() => endAll({ browser, instance, home }));
 
 test('find in terminal: matches counted, next and previous, no match, Escape gives the keyboard back', { skip }, async () => {
   await typeInTerminal(page, 'for w in alpha beta alpha; do echo found-$w; done\n');

@@ -2,6 +2,9 @@
 // serving lines that carry the address to open.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { until } from './browser.mjs';
 
 // Runs `exe args` in cwd with env, in a process group of its own so a test
@@ -22,4 +25,35 @@ export async function startInstance(exe, args, { cwd, env }) {
   await until(() => address || instance.exitCode !== null, 'the serving lines', 30000);
   assert.ok(address, 'no serving lines; the instance said:\n' + output);
   return { instance, address, output: () => output };
+}
+
+// A private place for one test file's instance: a fresh temporary folder that
+// holds the home, the config folder and a project folder, with a plain shell
+// and prompt. With prefs, the preferences file starts with them (helpSeen
+// keeps the first-run help from opening over the terminals).
+export function privateHome(name, { prefs, projectName = 'project' } = {}) {
+  const home = mkdtempSync(join(tmpdir(), `qm-${name}-`));
+  const env = { ...process.env, HOME: join(home, 'home'), XDG_CONFIG_HOME: join(home, 'config'), SHELL: '/bin/sh', PS1: '$ ' };
+  const stateDir = join(env.XDG_CONFIG_HOME, 'quillmoor');
+  const project = join(home, projectName);
+  for (const d of [env.HOME, env.XDG_CONFIG_HOME, project]) mkdirSync(d, { recursive: true });
+  if (prefs) {
+    mkdirSync(stateDir, { mode: 0o700 });
+    writeFileSync(join(stateDir, 'prefs.json'), JSON.stringify(prefs, null, 2) + '\n', { mode: 0o600 });
+  }
+  return { home, env, stateDir, project };
+}
+
+// Ends what a test file started: the browser, the instance's whole process
+// group, and the temporary folder.
+export async function endAll({ browser, instance, home }) {
+  await browser?.close();
+  if (instance && instance.exitCode === null && instance.signalCode === null) {
+    try {
+      process.kill(-instance.pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+  if (home) rmSync(home, { recursive: true, force: true });
 }
