@@ -372,5 +372,87 @@ TEST_F(SettingsTest, RelayWindowsGetLessAndMayNotSetKeys) {
   (void)srv_->Close();
 }
 
+// The TypeSafe key: the window learns only whether a key is stored, never the key.
+TEST_F(SettingsTest, TheWindowHearsWhetherAKeyIsSetAndNeverTheKey) {
+  ::unsetenv("TYPESAFE_API_KEY");
+  testing::WsClient c;
+  ASSERT_EQ(c.Open(srv_->Port(), "/ws/control?t=" + srv_->Token()), 101);
+  Next(c, "hello");
+
+  struct Step {
+    std::string frame;
+    std::string notice;  // empty: the reply comes alone
+    bool error;
+    bool set;
+  };
+  const std::string secret = "ts-live-never-shown-7f3a9c";
+  const std::vector<Step> steps = {
+      {R"({"cmd":"dudKey","kind":"get"})", "", false, false},
+      {R"({"cmd":"dudKey","kind":"set","text":"   "})",
+       "Could not save the TypeSafe key: the key is empty", true, false},
+      {R"({"cmd":"dudKey","kind":"set","text":" )" + secret + R"( "})",
+       "Saved the TypeSafe key. Nothing is sent to TypeSafe until you turn on a setting that uses "
+       "it",
+       false, true},
+      {R"({"cmd":"dudKey","kind":"get"})", "", false, true},
+      {R"({"cmd":"dudKey","kind":"clear"})", "Cleared the TypeSafe key", false, false},
+      {R"({"cmd":"dudKey","kind":"clear"})", "There was no TypeSafe key set in Settings to clear",
+       false, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.frame);
+    seen_.clear();
+    ASSERT_TRUE(c.Text(s.frame));
+    base::Json reply = Next(c, "dudKey");
+    EXPECT_EQ(reply, (base::Json{{"type", "dudKey"}, {"set", s.set}, {"env", false}}));
+    bool noticed = false;
+    for (const std::string& f : seen_) {
+      auto m = base::Parse(f);
+      if (!m || m->value("type", "") != "notice") continue;
+      noticed = true;
+      EXPECT_EQ((*m)["text"], s.notice);
+      EXPECT_EQ((*m)["error"], s.error);
+    }
+    EXPECT_EQ(noticed, !s.notice.empty());
+    if (s.set) {
+      EXPECT_NE(readFile(tmp_.StateDir() + "/keys.json").find(secret), std::string::npos);
+    }
+    for (const std::string& f : seen_) EXPECT_EQ(f.find(secret), std::string::npos) << f;
+  }
+}
+
+TEST_F(SettingsTest, TheEnvironmentsKeyIsReportedApart) {
+  ::setenv("TYPESAFE_API_KEY", " ts-from-env ", 1);
+  testing::WsClient c;
+  ASSERT_EQ(c.Open(srv_->Port(), "/ws/control?t=" + srv_->Token()), 101);
+  Next(c, "hello");
+  ASSERT_TRUE(c.Text(R"({"cmd":"dudKey","kind":"get"})"));
+  base::Json reply = Next(c, "dudKey");
+  ::unsetenv("TYPESAFE_API_KEY");
+  EXPECT_EQ(reply["set"], false);
+  EXPECT_EQ(reply["env"], true);
+  for (const std::string& f : seen_) EXPECT_EQ(f.find("ts-from-env"), std::string::npos) << f;
+}
+
+TEST_F(SettingsTest, ARelayWindowGetsOnlyTheRefusal) {
+  auto relay = net::HttpServer::ListenTCP(pool_, "127.0.0.1", 0, {}, srv_->RelayHandlers());
+  ASSERT_TRUE(relay.has_value());
+  testing::WsClient c;
+  ASSERT_EQ(
+      c.Open((*relay)->port(), "/ws/control", nullptr, {{"Quillmoor-Remote-Device", "phone"}}),
+      101);
+  Next(c, "hello");
+  ASSERT_TRUE(c.Text(R"({"cmd":"dudKey","kind":"set","text":"ts-relay-secret"})"));
+  // A later command's answer shows that the first one was done with.
+  ASSERT_TRUE(c.Text(R"({"cmd":"fontSize","size":15})"));
+  Next(c, "prefs");
+  for (const std::string& f : seen_) {
+    auto m = base::Parse(f);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_NE(m->value("type", ""), "dudKey") << f;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_.StateDir() + "/keys.json"));
+}
+
 }  // namespace
 }  // namespace quillmoor::server
