@@ -5,11 +5,12 @@ BUILD_RELEASE := build/release
 BUILD_TEST    := build/test
 BUILD_BENCH   := build/bench
 BUILD_TSAN    := build/tsan
-# The race-prone packages (queues, the recents writer, the pane session's
-# pump and waiter, the classifier gate, the network layer, the command loop
-# with the control and terminal connections) also run under ThreadSanitizer;
+# The race-prone packages (queues and the timer service, the recents writer,
+# the pane session's pump and waiter and its terminal, the process tree's end
+# racing the exit waiter, the classifier gate, the network layer, the command
+# loop with the control and terminal connections) also run under ThreadSanitizer;
 # TSAN_FILTER_<pkg> narrows a package to its race-prone tests.
-TSAN_TESTS    := base store jevgate session net server
+TSAN_TESTS    := base store jevgate session proctree net server
 TSAN_FILTER_server := LoopTest.*:ControlHubTest.*:ControlOverHttpTest.*:TermHubTest.*:ServerTest.*
 # The test builds keep line tables only (-g1): enough for the sanitizers'
 # reports and for backtraces, and a tenth less compile time than full

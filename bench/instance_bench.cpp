@@ -98,9 +98,9 @@ struct Instance {
   }
   void Stop() {
     if (proc.Valid()) {
-      (void)proc.Signal(SIGTERM);
+      (void)proc.SendSignal(SIGTERM);
       if (!proc.WaitFor(20s)) {
-        (void)proc.Signal(SIGKILL);
+        (void)proc.SendSignal(SIGKILL);
         (void)proc.Wait();
       }
     }

@@ -1,16 +1,20 @@
 // Throughput of a pane's output path: the pump reading the pseudo-terminal into
-// the scrollback ring and four live subscribers, against the same bytes read
-// raw from a pseudo-terminal; and the cost of a full replay of the ring.
+// the scrollback ring and four live subscribers, with screen reading active
+// (an agent pane without lifecycle events, with screen phrases, whose screen
+// tail is watched), against the same bytes read raw from a pseudo-terminal;
+// and the cost of a full replay of the ring.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/spec.h"
 #include "base/fs.h"
 #include "session/pty.h"
 #include "session/session.h"
@@ -49,8 +53,16 @@ void WaitExited(session::Session& s) {
 // One run of cat through a pane: the pump, the ring and four subscribers.
 // Returns the bytes written, or -1 when the pane could not start.
 int64_t PumpOnce(const std::string& file) {
-  auto s = session::Session::Start({.ID = "bench", .Argv = {"cat", file}, .Cols = 200});
+  agent::Spec spec;
+  spec.Patterns.Waiting = {"Do you want to proceed?"};
+  spec.Patterns.Idle = {"ready>"};
+  auto s = session::Session::Start({.ID = "bench",
+                                    .Kind = session::KindAgent,
+                                    .Spec = spec,
+                                    .Argv = {"cat", file},
+                                    .Cols = 200});
   if (!s) return -1;
+  (void)(*s)->ReadScreenTail();  // the wake service watches the tail
   std::vector<std::jthread> readers;
   for (int i = 0; i < 4; ++i) {
     auto sub = (*s)->Subscribe();
@@ -112,9 +124,10 @@ void BM_RawPtyCat(benchmark::State& state) {
 BENCHMARK(BM_RawPtyCat)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The pump against raw cat in one run: the two alternate, so a busy machine
-// slows both alike, and the medians of many runs give a steady ratio.
+// slows both alike, and the medians of many runs give a steady ratio (the
+// figures are also printed, one line).
 void BM_PumpAgainstRaw(benchmark::State& state) {
-  constexpr int kRuns = 15;
+  constexpr int kRuns = 21;
   const std::string& file = DataFile();
   auto rate = [](auto once, const std::string& f) {
     auto t0 = std::chrono::steady_clock::now();
@@ -140,6 +153,8 @@ void BM_PumpAgainstRaw(benchmark::State& state) {
     state.counters["pump_MB/s"] = p;
     state.counters["raw_MB/s"] = r;
     state.counters["ratio"] = p / r;
+    std::printf("pump %.0f MB/s, raw cat %.0f MB/s, ratio %.3f (medians of %d runs)\n", p, r, p / r,
+                kRuns);
   }
 }
 BENCHMARK(BM_PumpAgainstRaw)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "agent/json_fields.h"
 #include "agent/spec_json.h"
 #include "agent/url.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "store/store.h"
@@ -45,87 +45,89 @@ std::string_view matchName(std::string_view key, std::initializer_list<std::stri
   return {};
 }
 
-ValueError mismatch(const std::string& path, const RawItem& item) {
-  return ValueError{path, std::string(rawKind(item.Raw)),
-                    mismatchOffset(item.Raw, item.Begin, item.End)};
+ValueError mismatch(const std::string& path, const base::RawMember& item) {
+  return ValueError{path, std::string(rawKind(item.raw)),
+                    mismatchOffset(item.raw, item.value_begin, item.value_end)};
 }
 
-std::optional<ValueError> readStringRaw(const RawItem& item, const std::string& path,
+std::optional<ValueError> readStringRaw(const base::RawMember& item, const std::string& path,
                                         std::string& out) {
-  if (rawIsNull(item.Raw)) return std::nullopt;
-  if (rawKind(item.Raw) != "string") return mismatch(path, item);
-  auto v = base::Parse(item.Raw);
+  if (rawIsNull(item.raw)) return std::nullopt;
+  if (rawKind(item.raw) != "string") return mismatch(path, item);
+  auto v = base::Parse(item.raw);
   if (v && v->is_string()) out = v->get<std::string>();
   return std::nullopt;
 }
 
 // Reads an object of defaults ("agent", "model", "routing") into d.
-std::optional<ValueError> readDefaults(const RawItem& item, const std::string& path, Defaults& d) {
-  if (rawIsNull(item.Raw)) return std::nullopt;
-  if (rawKind(item.Raw) != "object") return mismatch(path, item);
-  for (const RawItem& m : rawMembers(item.Raw, item.Begin)) {
-    std::string_view name = matchName(m.Key, {"agent", "model", "routing"});
+std::optional<ValueError> readDefaults(const base::RawMember& item, const std::string& path,
+                                       Defaults& d) {
+  if (rawIsNull(item.raw)) return std::nullopt;
+  if (rawKind(item.raw) != "object") return mismatch(path, item);
+  for (const base::RawMember& m : base::ScanMembers(item.raw, item.value_begin)) {
+    std::string_view name = matchName(m.key, {"agent", "model", "routing"});
     if (name == "agent") {
-      if (auto e = readStringRaw(m, joinPath(path, name), d.Agent)) return e;
+      if (auto e = readStringRaw(m, base::JoinFieldPath(path, name), d.Agent)) return e;
     } else if (name == "model") {
-      if (auto e = readStringRaw(m, joinPath(path, name), d.Model)) return e;
+      if (auto e = readStringRaw(m, base::JoinFieldPath(path, name), d.Model)) return e;
     } else if (name == "routing") {
-      d.Routing = rawIsNull(m.Raw) ? std::nullopt : std::optional<std::string>(m.Raw);
+      d.Routing = rawIsNull(m.raw) ? std::nullopt : std::optional<std::string>(m.raw);
     }
   }
   return std::nullopt;
 }
 
-std::optional<ValueError> readRawList(const RawItem& item, const std::string& path,
+std::optional<ValueError> readRawList(const base::RawMember& item, const std::string& path,
                                       std::vector<std::string>& out) {
-  if (rawIsNull(item.Raw)) {
+  if (rawIsNull(item.raw)) {
     out.clear();
     return std::nullopt;
   }
-  if (rawKind(item.Raw) != "array") return mismatch(path, item);
+  if (rawKind(item.raw) != "array") return mismatch(path, item);
   out.clear();
-  for (const RawItem& e : rawItems(item.Raw, item.Begin)) out.emplace_back(e.Raw);
+  for (const base::RawMember& e : base::ScanItems(item.raw, item.value_begin))
+    out.emplace_back(e.raw);
   return std::nullopt;
 }
 
 std::optional<ValueError> readFile(std::string_view content, File& f) {
-  for (const RawItem& m : rawMembers(content)) {
+  for (const base::RawMember& m : base::ScanMembers(content)) {
     std::string_view name = matchName(
-        m.Key, {kTopKeys[0], kTopKeys[1], kTopKeys[2], kTopKeys[3], kTopKeys[4], kTopKeys[5]});
+        m.key, {kTopKeys[0], kTopKeys[1], kTopKeys[2], kTopKeys[3], kTopKeys[4], kTopKeys[5]});
     if (name == "version") {
-      if (rawIsNull(m.Raw)) continue;
-      if (rawKind(m.Raw) != "number") return mismatch("version", m);
-      auto v = base::Parse(m.Raw);
+      if (rawIsNull(m.raw)) continue;
+      if (rawKind(m.raw) != "number") return mismatch("version", m);
+      auto v = base::Parse(m.raw);
       if (v && v->is_number_integer() && !v->is_number_unsigned()) {
         f.Version = v->get<int64_t>();
       } else if (v && v->is_number_unsigned() && v->get<uint64_t>() <= INT64_MAX) {
         f.Version = static_cast<int64_t>(v->get<uint64_t>());
       } else {
-        return ValueError{"version", "number " + std::string(m.Raw), m.End};
+        return ValueError{"version", "number " + std::string(m.raw), m.value_end};
       }
     } else if (name == "defaults") {
       if (auto e = readDefaults(m, "defaults", f.Defaults)) return e;
     } else if (name == "projects") {
-      if (rawIsNull(m.Raw)) {
+      if (rawIsNull(m.raw)) {
         f.Projects.clear();
         continue;
       }
-      if (rawKind(m.Raw) != "object") return mismatch("projects", m);
-      for (const RawItem& p : rawMembers(m.Raw, m.Begin)) {
+      if (rawKind(m.raw) != "object") return mismatch("projects", m);
+      for (const base::RawMember& p : base::ScanMembers(m.raw, m.value_begin)) {
         Defaults d;
-        if (auto e = readDefaults(p, "projects." + p.Key, d)) return e;
-        f.Projects[p.Key] = std::move(d);
+        if (auto e = readDefaults(p, "projects." + p.key, d)) return e;
+        f.Projects[p.key] = std::move(d);
       }
     } else if (name == "agents") {
       if (auto e = readRawList(m, "agents", f.Agents)) return e;
     } else if (name == "roles") {
       if (auto e = readRawList(m, "roles", f.Roles)) return e;
     } else if (name == "routing") {
-      f.Routing = rawIsNull(m.Raw) ? std::nullopt : std::optional<std::string>(m.Raw);
+      f.Routing = rawIsNull(m.raw) ? std::nullopt : std::optional<std::string>(m.raw);
     }
     bool known = false;
-    for (const char* k : kTopKeys) known = known || m.Key == k;
-    if (!known) f.Extra[m.Key] = std::string(m.Raw);
+    for (const char* k : kTopKeys) known = known || m.key == k;
+    if (!known) f.Extra[m.key] = std::string(m.raw);
   }
   return std::nullopt;
 }
@@ -394,15 +396,15 @@ base::Result<std::string> withBaseURL(std::string_view entry, std::string_view a
   if (!parsed) return base::Unexpected(parsed.error());
   if (!parsed->is_object()) {
     return base::Unexpected(base::Error::New(
-        fmt::format("json: cannot unmarshal {} into an object", jsonKind(*parsed))));
+        fmt::format("json: cannot unmarshal {} into an object", base::JSONKind(*parsed))));
   }
   std::vector<std::pair<std::string, std::string>> members;
   std::optional<std::string> api_raw;
-  for (const RawItem& m : rawMembers(entry)) {
-    if (m.Key == "api") {
-      api_raw = std::string(m.Raw);
+  for (const base::RawMember& m : base::ScanMembers(entry)) {
+    if (m.key == "api") {
+      api_raw = std::string(m.raw);
     } else {
-      members.emplace_back(m.Key, std::string(m.Raw));
+      members.emplace_back(m.key, std::string(m.raw));
     }
   }
   std::vector<std::pair<std::string, std::string>> api;
@@ -411,7 +413,8 @@ base::Result<std::string> withBaseURL(std::string_view entry, std::string_view a
       return base::Unexpected(
           base::Error::New("its \"api\" is not an object, so the address was not written"));
     }
-    for (const RawItem& m : rawMembers(*api_raw)) api.emplace_back(m.Key, std::string(m.Raw));
+    for (const base::RawMember& m : base::ScanMembers(*api_raw))
+      api.emplace_back(m.key, std::string(m.raw));
   }
   bool had = false;
   std::erase_if(api, [&](const auto& m) {
@@ -444,11 +447,11 @@ base::Status SetBaseURL(const std::string& dir, std::string_view agent_id,
     if (!v || !v->is_object()) continue;
     std::string id;
     bool is_string = false;
-    for (const RawItem& m : rawMembers(file->Agents[i])) {
-      if (!base::utf8::EqualFold(m.Key, "id")) continue;
+    for (const base::RawMember& m : base::ScanMembers(file->Agents[i])) {
+      if (!base::utf8::EqualFold(m.key, "id")) continue;
       // Exact name wins over a case-folded one, as the readers match.
-      if (m.Key == "id" || !is_string) {
-        auto idv = base::Parse(m.Raw);
+      if (m.key == "id" || !is_string) {
+        auto idv = base::Parse(m.raw);
         is_string = idv && idv->is_string();
         id = is_string ? idv->get<std::string>() : std::string();
       }
@@ -506,7 +509,7 @@ std::vector<std::string> unknownFields(std::string_view agent_id, std::string_vi
   const auto& api_names = apiFieldNames();
   // A name given twice is one member, as a map would read it.
   std::map<std::string, std::string_view> members;
-  for (const RawItem& m : rawMembers(entry)) members[m.Key] = m.Raw;
+  for (const base::RawMember& m : base::ScanMembers(entry)) members[m.key] = m.raw;
   for (const auto& [name, raw] : members) {
     const std::string lower = base::utf8::ToLower(name);
     if (!agent_names.contains(lower) && lower != "switch") {
@@ -519,7 +522,7 @@ std::vector<std::string> unknownFields(std::string_view agent_id, std::string_vi
     }
     if (lower == "api" && rawKind(raw) == "object") {
       std::map<std::string, std::string_view> inner;
-      for (const RawItem& m : rawMembers(raw)) inner[m.Key] = m.Raw;
+      for (const base::RawMember& m : base::ScanMembers(raw)) inner[m.key] = m.raw;
       for (const auto& [iname, iraw] : inner) {
         const std::string ilower = base::utf8::ToLower(iname);
         if (api_names.contains(ilower)) continue;

@@ -6,10 +6,10 @@
 #include "agent/acp_settings.h"
 #include "agent/availability.h"
 #include "agent/builtins.h"
-#include "agent/json_fields.h"
 #include "agent/spec_json.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "store/store.h"
@@ -46,7 +46,7 @@ void mergeWake(Spec& spec, const Spec* builtin) {
 std::optional<std::string> entryID(const base::Json* entry) {
   if (entry == nullptr || !entry->is_object()) return std::nullopt;
   std::string id;
-  if (readFields(*entry, "", {{"id", stringField(id)}})) return std::nullopt;
+  if (base::ReadFields(*entry, "", {{"id", base::StringField(id)}})) return std::nullopt;
   if (id.empty()) return std::nullopt;
   return id;
 }

@@ -65,7 +65,7 @@ struct Catalog {
   std::vector<std::string> StripEnv() const;
 
   // Roles (roles.cpp).
-  const agent::Role* Role(std::string_view id) const;
+  const agent::Role* FindRole(std::string_view id) const;
   std::vector<std::string> RoleIDs() const;
   base::Result<agent::Role> CheckRole(std::string_view id) const;
   base::Status MayStart(std::string_view from, std::string_view role) const;

@@ -21,72 +21,7 @@ size_t stringEnd(std::string_view s, size_t pos) {
   return i + 1;
 }
 
-// One past the end of the value starting at pos (no recursion: brackets are
-// counted, so deep nesting cannot exhaust the stack).
-size_t valueEnd(std::string_view s, size_t pos) {
-  char c = s[pos];
-  if (c == '"') return stringEnd(s, pos);
-  if (c != '{' && c != '[') {
-    size_t i = pos;
-    while (i < s.size() && !isSpace(s[i]) && s[i] != ',' && s[i] != ']' && s[i] != '}') ++i;
-    return i;
-  }
-  size_t depth = 0;
-  size_t i = pos;
-  do {
-    char d = s[i];
-    if (d == '"') {
-      i = stringEnd(s, i);
-      continue;
-    }
-    if (d == '{' || d == '[') ++depth;
-    if (d == '}' || d == ']') --depth;
-    ++i;
-  } while (depth > 0 && i < s.size());
-  return i;
-}
-
-std::string decodeKey(std::string_view raw) {
-  auto v = base::Parse(raw);
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::string(raw);
-}
-
-std::vector<RawItem> scan(std::string_view s, size_t base, bool object) {
-  std::vector<RawItem> out;
-  size_t pos = skipSpace(s, 0);
-  if (pos >= s.size() || s[pos] != (object ? '{' : '[')) return out;
-  pos = skipSpace(s, pos + 1);
-  if (pos < s.size() && s[pos] == (object ? '}' : ']')) return out;
-  while (pos < s.size()) {
-    RawItem item;
-    if (object) {
-      size_t key_end = stringEnd(s, pos);
-      item.Key = decodeKey(s.substr(pos, key_end - pos));
-      pos = skipSpace(s, key_end) + 1;  // past ':'
-      pos = skipSpace(s, pos);
-    }
-    size_t end = valueEnd(s, pos);
-    item.Raw = s.substr(pos, end - pos);
-    item.Begin = base + pos;
-    item.End = base + end;
-    out.push_back(std::move(item));
-    pos = skipSpace(s, end);
-    if (pos >= s.size() || s[pos] != ',') break;
-    pos = skipSpace(s, pos + 1);
-  }
-  return out;
-}
-
 }  // namespace
-
-std::vector<RawItem> rawMembers(std::string_view object_text, size_t base) {
-  return scan(object_text, base, true);
-}
-
-std::vector<RawItem> rawItems(std::string_view array_text, size_t base) {
-  return scan(array_text, base, false);
-}
 
 std::string_view rawKind(std::string_view raw) {
   size_t pos = skipSpace(raw, 0);

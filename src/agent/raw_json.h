@@ -1,9 +1,9 @@
 // JSON carried as text: agents.json keeps its agent, role and routing entries
 // exactly as the user wrote them (member order, number forms, escapes and
 // members the program does not know), so a rewrite by the program changes
-// only what it meant to change. These helpers split such text into members
-// and items with their byte offsets, compact and re-indent it token for
-// token, and write string keys and values without HTML escaping.
+// only what it meant to change. These helpers tell the kind of such text,
+// compact and re-indent it token for token, and write string keys and values
+// without HTML escaping.
 //
 // Every function here expects text that has already been checked to be valid
 // JSON (base::Parse); they do not check it again.
@@ -15,30 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_fields.h"
+
 namespace quillmoor::agent {
 
-// A value read into a field of the wrong type: where it is (member names
-// from the top, joined by dots), the reader's word for what was found there
-// ("string", "number", "bool", "array", "object"), and the offset just past
-// where reading stopped, for a line and column.
-struct ValueError {
-  std::string Path;
-  std::string Kind;
-  size_t Offset = 0;
-};
+// Type errors are the table decoder's.
+using base::ValueError;
 
-// One member of an object or one item of an array, as written.
-struct RawItem {
-  std::string Key;       // decoded member name; empty for array items
-  std::string_view Raw;  // the value's exact text
-  size_t Begin = 0;      // offset of the value's first byte (plus the base given)
-  size_t End = 0;        // one past its last byte (plus the base given)
-};
-
-// The members of the object text or the items of the array text, in order
-// (duplicate member names included). base is added to every offset.
-std::vector<RawItem> rawMembers(std::string_view object_text, size_t base = 0);
-std::vector<RawItem> rawItems(std::string_view array_text, size_t base = 0);
+// The members and items of such text are split by base::ScanMembers and
+// base::ScanItems.
 
 // The kind word of a value's text, by its first byte.
 std::string_view rawKind(std::string_view raw);

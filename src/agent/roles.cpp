@@ -2,8 +2,8 @@
 
 #include "agent/agents_file.h"
 #include "agent/catalog.h"
-#include "agent/json_fields.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -141,18 +141,18 @@ std::string q(std::string_view s) { return base::Quote(s); }
 
 std::string trimLower(std::string_view s) { return base::utf8::ToLower(base::TrimSpace(s)); }
 
-std::vector<JsonField> roleFields(Role& r) {
+std::vector<base::JsonField> roleFields(Role& r) {
   return {
-      {"id", stringField(r.ID)},
-      {"name", stringField(r.Name)},
-      {"description", stringField(r.Description)},
-      {"agent", stringField(r.Agent)},
-      {"model", stringField(r.Model)},
-      {"tier", stringField(r.Tier)},
-      {"briefing", stringField(r.Briefing)},
-      {"worktree", stringField(r.Worktree)},
-      {"spawns", stringsField(r.Spawns)},
-      {"plain", boolField(r.Plain)},
+      {"id", base::StringField(r.ID)},
+      {"name", base::StringField(r.Name)},
+      {"description", base::StringField(r.Description)},
+      {"agent", base::StringField(r.Agent)},
+      {"model", base::StringField(r.Model)},
+      {"tier", base::StringField(r.Tier)},
+      {"briefing", base::StringField(r.Briefing)},
+      {"worktree", base::StringField(r.Worktree)},
+      {"spawns", base::StringsField(r.Spawns)},
+      {"plain", base::BoolField(r.Plain)},
   };
 }
 
@@ -255,7 +255,8 @@ MergedRoles mergeRoles(const std::vector<std::string>& entries) {
     bool readable = parsed.has_value() && parsed->is_object();
     if (readable) {
       Role only_id;
-      readable = !readFields(*parsed, "", {{"id", stringField(only_id.ID)}}).has_value();
+      readable =
+          !base::ReadFields(*parsed, "", {{"id", base::StringField(only_id.ID)}}).has_value();
       raw_id = only_id.ID;
     }
     const std::string id = trimLower(raw_id);
@@ -266,7 +267,7 @@ MergedRoles mergeRoles(const std::vector<std::string>& entries) {
     auto existing =
         std::find_if(out.Roles.begin(), out.Roles.end(), [&](const Role& r) { return r.ID == id; });
     Role role = existing != out.Roles.end() ? *existing : Role{};
-    if (auto err = readFields(*parsed, "", roleFields(role))) {
+    if (auto err = base::ReadFields(*parsed, "", roleFields(role))) {
       out.Problems.push_back(fmt::format("role {}: {}", q(id), explainValue(*err)));
       continue;
     }
@@ -319,7 +320,7 @@ base::Json roleJson(const Role& r) {
 
 // --- Catalog's questions about roles ---------------------------------------
 
-const Role* Catalog::Role(std::string_view id) const {
+const Role* Catalog::FindRole(std::string_view id) const {
   for (const agent::Role& r : Roles) {
     if (r.ID == id) return &r;
   }
@@ -334,14 +335,14 @@ std::vector<std::string> Catalog::RoleIDs() const {
 }
 
 base::Result<agent::Role> Catalog::CheckRole(std::string_view id) const {
-  if (const agent::Role* r = Role(id)) return *r;
+  if (const agent::Role* r = FindRole(id)) return *r;
   return base::Unexpected(base::Error::New(
       fmt::format("no role called {}; the roles are {}", q(id), base::Join(RoleIDs(), ", "))));
 }
 
 base::Status Catalog::MayStart(std::string_view from, std::string_view role) const {
   if (from.empty()) return base::Ok();
-  const agent::Role* r = Role(from);
+  const agent::Role* r = FindRole(from);
   if (r == nullptr) return base::Ok();
   if (!role.empty()) {
     if (std::find(r->Spawns.begin(), r->Spawns.end(), role) != r->Spawns.end()) return base::Ok();

@@ -6,8 +6,8 @@
 
 #include "agent/catalog.h"
 #include "agent/glob.h"
-#include "agent/json_fields.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -30,42 +30,42 @@ RoutingRule builtinRule(std::string name, std::string_view tier, std::string tas
 
 std::optional<ValueError> readRule(const base::Json& v, const std::string& path, RoutingRule& r) {
   if (v.is_null()) return std::nullopt;
-  return readFields(
+  return base::ReadFields(
       v, path,
       {
-          {"name", stringField(r.Name)},
-          {"tier", stringField(r.Tier)},
-          {"model", stringField(r.Model)},
-          {"agent", stringField(r.Agent)},
+          {"name", base::StringField(r.Name)},
+          {"tier", base::StringField(r.Tier)},
+          {"model", base::StringField(r.Model)},
+          {"agent", base::StringField(r.Agent)},
           {"when",
            [&r](const base::Json& w, const std::string& p) -> std::optional<ValueError> {
              if (w.is_null()) return std::nullopt;
-             return readFields(w, p,
-                               {{"task", stringField(r.When.Task)},
-                                {"minWords", intField(r.When.MinWords)},
-                                {"maxWords", intField(r.When.MaxWords)},
-                                {"files", stringsField(r.When.Files)},
-                                {"kind", stringField(r.When.Kind)},
-                                {"agent", stringField(r.When.Agent)}});
+             return base::ReadFields(w, p,
+                                     {{"task", base::StringField(r.When.Task)},
+                                      {"minWords", base::IntField(r.When.MinWords)},
+                                      {"maxWords", base::IntField(r.When.MaxWords)},
+                                      {"files", base::StringsField(r.When.Files)},
+                                      {"kind", base::StringField(r.When.Kind)},
+                                      {"agent", base::StringField(r.When.Agent)}});
            }},
       });
 }
 
 std::optional<ValueError> readPolicy(const base::Json& v, RoutingPolicy& p) {
-  return readFields(
+  return base::ReadFields(
       v, "",
       {
-          {"mode", stringField(p.Mode)},
-          {"floor", stringField(p.Floor)},
-          {"strategy", stringField(p.Strategy)},
-          {"crossAgent", boolField(p.CrossAgent)},
+          {"mode", base::StringField(p.Mode)},
+          {"floor", base::StringField(p.Floor)},
+          {"strategy", base::StringField(p.Strategy)},
+          {"crossAgent", base::BoolField(p.CrossAgent)},
           {"rules",
            [&p](const base::Json& x, const std::string& path) -> std::optional<ValueError> {
              if (x.is_null()) {
                p.Rules.reset();
                return std::nullopt;
              }
-             if (!x.is_array()) return ValueError{path, jsonKind(x), 0};
+             if (!x.is_array()) return ValueError{path, base::JSONKind(x), 0};
              std::vector<RoutingRule> rules(x.size());
              for (size_t i = 0; i < x.size(); ++i) {
                if (auto err = readRule(x[i], path, rules[i])) return err;
@@ -107,7 +107,7 @@ ParsedRouting parseRouting(std::string_view raw, std::string_view place) {
   if (!parsed) {
     failure = DecodeError{parsed.error(), std::nullopt};
   } else if (!parsed->is_object() && !parsed->is_null()) {
-    const std::string kind = jsonKind(*parsed);
+    const std::string kind = base::JSONKind(*parsed);
     failure = DecodeError{
         base::Error::New(fmt::format("json: cannot unmarshal {} into a routing policy", kind)),
         ValueError{"", kind, 0}};
@@ -214,14 +214,14 @@ std::vector<std::string> Catalog::unknownAgents(std::string_view place,
   std::vector<std::string> problems;
   if (!policy.Rules) return problems;
   for (const RoutingRule& r : *policy.Rules) {
+    // The first unknown of the two is reported; a known agent does not hide
+    // an unknown when.agent.
     for (const std::string* id : {&r.Agent, &r.When.Agent}) {
-      if (id->empty()) continue;
-      if (Find(*id) == nullptr) {
-        problems.push_back(fmt::format(
-            "{}: rule {} names the agent {}, which is not one of the agents here, so it never "
-            "matches",
-            place, q(r.Name), q(*id)));
-      }
+      if (id->empty() || Find(*id) != nullptr) continue;
+      problems.push_back(fmt::format(
+          "{}: rule {} names the agent {}, which is not one of the agents here, so it never "
+          "matches",
+          place, q(r.Name), q(*id)));
       break;
     }
   }
@@ -273,7 +273,8 @@ base::Result<std::string> setRoutingField(std::string_view raw_in, std::string_v
       return base::Unexpected(base::Error::New(
           fmt::format("\"routing\" in {} is not an object, so it was not changed", kAgentsFile)));
     }
-    for (const RawItem& m : rawMembers(raw)) members.emplace_back(m.Key, std::string(m.Raw));
+    for (const base::RawMember& m : base::ScanMembers(raw))
+      members.emplace_back(m.key, std::string(m.raw));
   }
   const std::string key(name);
   std::erase_if(members, [&](const auto& m) { return m.first == key; });

@@ -127,6 +127,38 @@ TEST_F(RoutingFileTest, CatalogPolicies) {
   EXPECT_EQ(none.RoutingFor("/x"), std::make_pair(RoutingPolicy{}, false));
 }
 
+TEST(Routing, UnknownAgentsReportsTheFirstUnknownOfAgentAndWhenAgent) {
+  struct Case {
+    std::string agent, when_agent;
+    std::string reported;  // empty: no problem
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"claude", "", ""},
+      {"claude", "codex", ""},
+      {"ghost", "", "ghost"},
+      {"", "ghost", "ghost"},
+      {"claude", "ghost", "ghost"},
+      {"ghost", "claude", "ghost"},
+      {"ghost", "spook", "ghost"},
+  };
+  const Catalog c = BuiltinCatalog();
+  for (const Case& tc : cases) {
+    RoutingRule rule;
+    rule.Name = "r";
+    rule.Agent = tc.agent;
+    rule.When.Agent = tc.when_agent;
+    RoutingPolicy policy;
+    policy.Rules = std::vector<RoutingRule>{rule};
+    std::vector<std::string> want;
+    if (!tc.reported.empty()) {
+      want.push_back("routing: rule \"r\" names the agent \"" + tc.reported +
+                     "\", which is not one of the agents here, so it never matches");
+    }
+    EXPECT_EQ(c.unknownAgents("routing", policy), want) << tc.agent << " / " << tc.when_agent;
+  }
+}
+
 TEST_F(RoutingFileTest, SetRouting) {
   struct Refusal {
     std::string project, name, value, err;

@@ -1,7 +1,7 @@
 #include "agent/spec_json.h"
 
-#include "agent/json_fields.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/utf8.h"
 
 namespace quillmoor::agent {
@@ -12,13 +12,14 @@ std::optional<ValueError> readArgs(const base::Json& v, const std::string& path,
 
 std::optional<ValueError> readArg(const base::Json& v, const std::string& path, Arg& arg) {
   if (v.is_null()) return std::nullopt;
-  return readFields(v, path,
-                    {
-                        {"value", stringField(arg.Value)},
-                        {"if", stringField(arg.If)},
-                        {"args", [&arg](const base::Json& x,
-                                        const std::string& p) { return readArgs(x, p, arg.Args); }},
-                    });
+  return base::ReadFields(
+      v, path,
+      {
+          {"value", base::StringField(arg.Value)},
+          {"if", base::StringField(arg.If)},
+          {"args",
+           [&arg](const base::Json& x, const std::string& p) { return readArgs(x, p, arg.Args); }},
+      });
 }
 
 std::optional<ValueError> readArgs(const base::Json& v, const std::string& path,
@@ -27,7 +28,7 @@ std::optional<ValueError> readArgs(const base::Json& v, const std::string& path,
     out.clear();
     return std::nullopt;
   }
-  if (!v.is_array()) return ValueError{path, jsonKind(v), 0};
+  if (!v.is_array()) return ValueError{path, base::JSONKind(v), 0};
   std::vector<Arg> items(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
     if (auto err = readArg(v[i], path, items[i])) return err;
@@ -42,16 +43,16 @@ std::optional<ValueError> readModels(const base::Json& v, const std::string& pat
     out.clear();
     return std::nullopt;
   }
-  if (!v.is_array()) return ValueError{path, jsonKind(v), 0};
+  if (!v.is_array()) return ValueError{path, base::JSONKind(v), 0};
   std::vector<Model> items(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
     if (v[i].is_null()) continue;
     Model& m = items[i];
-    if (auto err = readFields(v[i], path,
-                              {{"id", stringField(m.ID)},
-                               {"name", stringField(m.Name)},
-                               {"note", stringField(m.Note)},
-                               {"tier", stringField(m.Tier)}})) {
+    if (auto err = base::ReadFields(v[i], path,
+                                    {{"id", base::StringField(m.ID)},
+                                     {"name", base::StringField(m.Name)},
+                                     {"note", base::StringField(m.Note)},
+                                     {"tier", base::StringField(m.Tier)}})) {
       return err;
     }
   }
@@ -61,7 +62,7 @@ std::optional<ValueError> readModels(const base::Json& v, const std::string& pat
 
 // An object field read key by key into the value already there.
 template <class F>
-FieldReader objectField(F read) {
+base::FieldReader objectField(F read) {
   return [read](const base::Json& v, const std::string& path) -> std::optional<ValueError> {
     if (v.is_null()) return std::nullopt;
     return read(v, path);
@@ -74,68 +75,68 @@ std::optional<ValueError> readWake(const base::Json& v, const std::string& path,
     wake.reset();
     return std::nullopt;
   }
-  if (!v.is_object()) return ValueError{path, jsonKind(v), 0};
+  if (!v.is_object()) return ValueError{path, base::JSONKind(v), 0};
   if (!wake) wake.emplace();
   WakeRule& w = *wake;
-  return readFields(v, path,
-                    {
-                        {"version", stringField(w.Version)},
-                        {"tested", boolField(w.Tested)},
-                        {"prompts", stringsField(w.Prompts)},
-                        {"footers", stringsField(w.Footers)},
-                        {"boxed", boolField(w.Boxed)},
-                        {"requireFooter", boolField(w.RequireFooter)},
-                        {"statusLine", boolField(w.StatusLine)},
-                        {"forbid", stringsField(w.Forbid)},
-                    });
+  return base::ReadFields(v, path,
+                          {
+                              {"version", base::StringField(w.Version)},
+                              {"tested", base::BoolField(w.Tested)},
+                              {"prompts", base::StringsField(w.Prompts)},
+                              {"footers", base::StringsField(w.Footers)},
+                              {"boxed", base::BoolField(w.Boxed)},
+                              {"requireFooter", base::BoolField(w.RequireFooter)},
+                              {"statusLine", base::BoolField(w.StatusLine)},
+                              {"forbid", base::StringsField(w.Forbid)},
+                          });
 }
 
-std::vector<JsonField> specFields(Spec& s) {
+std::vector<base::JsonField> specFields(Spec& s) {
   return {
-      {"id", stringField(s.ID)},
-      {"name", stringField(s.Name)},
-      {"runner", stringField(s.Runner)},
-      {"exe", stringField(s.Exe)},
+      {"id", base::StringField(s.ID)},
+      {"name", base::StringField(s.Name)},
+      {"runner", base::StringField(s.Runner)},
+      {"exe", base::StringField(s.Exe)},
       {"args", [&s](const base::Json& v, const std::string& p) { return readArgs(v, p, s.Args); }},
       {"resumeArgs",
        [&s](const base::Json& v, const std::string& p) { return readArgs(v, p, s.ResumeArgs); }},
       {"models",
        [&s](const base::Json& v, const std::string& p) { return readModels(v, p, s.Models); }},
-      {"defaultModel", stringField(s.DefaultModel)},
-      {"env", stringsField(s.Env)},
-      {"stripEnv", stringsField(s.StripEnv)},
+      {"defaultModel", base::StringField(s.DefaultModel)},
+      {"env", base::StringsField(s.Env)},
+      {"stripEnv", base::StringsField(s.StripEnv)},
       {"api", objectField([&s](const base::Json& v, const std::string& p) {
-         return readFields(v, p,
-                           {{"wire", stringField(s.API.Wire)},
-                            {"baseURL", stringField(s.API.BaseURL)},
-                            {"keyEnv", stringsField(s.API.KeyEnv)}});
+         return base::ReadFields(v, p,
+                                 {{"wire", base::StringField(s.API.Wire)},
+                                  {"baseURL", base::StringField(s.API.BaseURL)},
+                                  {"keyEnv", base::StringsField(s.API.KeyEnv)}});
        })},
       {"acp", objectField([&s](const base::Json& v, const std::string& p) {
-         return readFields(v, p,
-                           {{"adapter", stringField(s.ACP.Adapter)},
-                            {"auth", stringField(s.ACP.Auth)},
-                            {"login", stringField(s.ACP.Login)},
-                            {"passEnv", stringsField(s.ACP.PassEnv)},
-                            {"mcp", boolField(s.ACP.MCP)}});
+         return base::ReadFields(v, p,
+                                 {{"adapter", base::StringField(s.ACP.Adapter)},
+                                  {"auth", base::StringField(s.ACP.Auth)},
+                                  {"login", base::StringField(s.ACP.Login)},
+                                  {"passEnv", base::StringsField(s.ACP.PassEnv)},
+                                  {"mcp", base::BoolField(s.ACP.MCP)}});
        })},
       {"caps", objectField([&s](const base::Json& v, const std::string& p) {
-         return readFields(v, p,
-                           {{"hooks", boolField(s.Caps.Hooks)},
-                            {"resume", boolField(s.Caps.Resume)},
-                            {"transcript", boolField(s.Caps.Transcript)},
-                            {"trust", boolField(s.Caps.Trust)},
-                            {"context", stringField(s.Caps.Context)},
-                            {"textWake", boolField(s.Caps.TextWake)}});
+         return base::ReadFields(v, p,
+                                 {{"hooks", base::BoolField(s.Caps.Hooks)},
+                                  {"resume", base::BoolField(s.Caps.Resume)},
+                                  {"transcript", base::BoolField(s.Caps.Transcript)},
+                                  {"trust", base::BoolField(s.Caps.Trust)},
+                                  {"context", base::StringField(s.Caps.Context)},
+                                  {"textWake", base::BoolField(s.Caps.TextWake)}});
        })},
       {"patterns", objectField([&s](const base::Json& v, const std::string& p) {
-         return readFields(v, p,
-                           {{"waiting", stringsField(s.Patterns.Waiting)},
-                            {"idle", stringsField(s.Patterns.Idle)}});
+         return base::ReadFields(v, p,
+                                 {{"waiting", base::StringsField(s.Patterns.Waiting)},
+                                  {"idle", base::StringsField(s.Patterns.Idle)}});
        })},
       {"wake", [&s](const base::Json& v, const std::string& p) { return readWake(v, p, s.Wake); }},
-      {"install", stringField(s.Install)},
-      {"noDashDash", boolField(s.NoDashDash)},
-      {"hidden", boolField(s.Hidden)},
+      {"install", base::StringField(s.Install)},
+      {"noDashDash", base::BoolField(s.NoDashDash)},
+      {"hidden", base::BoolField(s.Hidden)},
   };
 }
 
@@ -169,7 +170,7 @@ base::Json argsJson(const std::vector<Arg>& args) {
 
 std::optional<ValueError> readSpec(const base::Json& entry, Spec& spec,
                                    std::set<std::string>* given) {
-  return readFields(entry, "", specFields(spec), given);
+  return base::ReadFields(entry, "", specFields(spec), given);
 }
 
 base::Json specJson(const Spec& s) {
@@ -240,7 +241,7 @@ const std::set<std::string>& specFieldNames() {
   static const std::set<std::string> names = [] {
     Spec s;
     std::set<std::string> out;
-    for (const JsonField& f : specFields(s)) out.insert(base::utf8::ToLower(f.Name));
+    for (const base::JsonField& f : specFields(s)) out.insert(base::utf8::ToLower(f.Name));
     return out;
   }();
   return names;

@@ -2,8 +2,11 @@
 //
 // Chan<T>: a bounded, closeable queue. Send blocks while full; TrySend drops
 // instead ("drop when full"); Recv blocks until an item or until the queue is
-// closed and drained (then nullopt). Mailbox<T>: one slot where the newest
-// value replaces an unread one. Signal: closed once, waited on by many.
+// closed and drained (then nullopt). A sender wakes receivers only when one is
+// waiting and has not been woken already, so a fast producer feeding a
+// waiting reader pays for one wake-up per batch the reader takes, not one per
+// item (and a receiver wakes senders only when one waits for room). Mailbox<T>: one slot where the
+// newest value replaces an unread one. Signal: closed once, waited on by many.
 #pragma once
 
 #include <chrono>
@@ -27,10 +30,12 @@ class Chan {
   // Blocks while full; false when the queue is (or becomes) closed or stop is requested.
   bool Send(T v, std::stop_token stop = {}) {
     std::unique_lock lk(mu_);
-    if (!cv_.wait(lk, stop, [&] { return closed_ || q_.size() < cap_; })) return false;
-    if (closed_) return false;
+    ++send_waiting_;
+    const bool ok = cv_.wait(lk, stop, [&] { return closed_ || q_.size() < cap_; });
+    --send_waiting_;
+    if (!ok || closed_) return false;
     q_.push_back(std::move(v));
-    cv_.notify_all();
+    wakeReceiversLocked();
     return true;
   }
   // Never blocks; false when full or closed.
@@ -38,19 +43,38 @@ class Chan {
     std::lock_guard lk(mu_);
     if (closed_ || q_.size() >= cap_) return false;
     q_.push_back(std::move(v));
-    cv_.notify_all();
+    wakeReceiversLocked();
     return true;
+  }
+  // TrySend without waking a receiver: for a producer that wakes them itself
+  // (Wake) at a pace of its own. Until then a waiting receiver sleeps on.
+  bool TryPut(T v) {
+    std::lock_guard lk(mu_);
+    if (closed_ || q_.size() >= cap_) return false;
+    q_.push_back(std::move(v));
+    return true;
+  }
+  // Wakes waiting receivers when there is something for them.
+  void Wake() {
+    std::lock_guard lk(mu_);
+    if (!q_.empty()) wakeReceiversLocked();
   }
   // Blocks until an item arrives; nullopt once closed and empty, or on stop.
   std::optional<T> Recv(std::stop_token stop = {}) {
     std::unique_lock lk(mu_);
-    if (!cv_.wait(lk, stop, [&] { return closed_ || !q_.empty(); })) return std::nullopt;
+    ++recv_waiting_;
+    const bool ok = cv_.wait(lk, stop, [&] { return closed_ || !q_.empty(); });
+    receiverAwakeLocked();
+    if (!ok) return std::nullopt;
     return PopLocked();
   }
   template <class Rep, class Period>
   std::optional<T> RecvFor(std::chrono::duration<Rep, Period> d, std::stop_token stop = {}) {
     std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, stop, d, [&] { return closed_ || !q_.empty(); })) return std::nullopt;
+    ++recv_waiting_;
+    const bool ok = cv_.wait_for(lk, stop, d, [&] { return closed_ || !q_.empty(); });
+    receiverAwakeLocked();
+    if (!ok) return std::nullopt;
     return PopLocked();
   }
   std::optional<T> TryRecv() {
@@ -77,14 +101,26 @@ class Chan {
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
-    cv_.notify_all();
+    if (send_waiting_ > 0) cv_.notify_all();
     return v;
+  }
+  void wakeReceiversLocked() {
+    if (recv_waiting_ == 0 || recv_woken_) return;
+    recv_woken_ = true;
+    cv_.notify_all();
+  }
+  void receiverAwakeLocked() {
+    --recv_waiting_;
+    recv_woken_ = false;  // the next item must wake the others again
   }
   const size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<T> q_;
   bool closed_ = false;
+  int recv_waiting_ = 0;     // receivers in Recv or RecvFor
+  bool recv_woken_ = false;  // they were woken and none has run yet
+  int send_waiting_ = 0;     // senders in Send, waiting for room
 };
 
 template <class T>

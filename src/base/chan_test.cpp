@@ -56,6 +56,63 @@ TEST(ChanTest, ManyProducersOneConsumerLoseNothing) {
   EXPECT_EQ(sum, 4 * kPer);
 }
 
+// Wake-ups are saved when receivers were woken already: several receivers
+// and senders, through Recv, RecvFor and blocking sends, still lose nothing.
+TEST(ChanTest, ManyReceiversAndSendersLoseNothing) {
+  Chan<int> c(3);
+  constexpr int kPer = 2000;
+  std::atomic<int> sum{0};
+  std::vector<std::jthread> receivers;
+  for (int r = 0; r < 4; ++r) {
+    receivers.emplace_back([&, r] {
+      for (;;) {
+        auto v = r % 2 == 0 ? c.Recv() : c.RecvFor(std::chrono::hours(1));
+        if (!v) return;
+        sum += *v;
+      }
+    });
+  }
+  {
+    std::vector<std::jthread> senders;
+    for (int p = 0; p < 2; ++p) {
+      senders.emplace_back([&] {
+        for (int i = 0; i < kPer; ++i) ASSERT_TRUE(c.Send(1));
+      });
+    }
+  }
+  while (c.Size() > 0) std::this_thread::yield();
+  c.Close();
+  receivers.clear();
+  EXPECT_EQ(sum.load(), 2 * kPer);
+}
+
+// Items put quietly and woken for by another thread, some at once and some
+// later, all reach a receiver that takes them one at a time.
+TEST(ChanTest, QuietPutsAndLateWakesLoseNothing) {
+  Chan<int> c(512);
+  constexpr int kItems = 20000;
+  std::atomic<bool> done{false};
+  std::jthread waker([&] {
+    while (!done.load()) {
+      c.Wake();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::jthread producer([&] {
+    for (int i = 0; i < kItems; ++i) {
+      while (!c.TryPut(1)) std::this_thread::yield();
+      if (i % 7 == 0) c.Wake();
+    }
+  });
+  int got = 0;
+  while (got < kItems) {
+    auto v = c.RecvFor(std::chrono::seconds(30));
+    ASSERT_TRUE(v) << "stalled after " << got;
+    got += *v;
+  }
+  done.store(true);
+}
+
 TEST(MailboxTest, NewestWinsAndCloseHandsOutUnread) {
   Mailbox<int> m;
   m.Put(1);

@@ -2,8 +2,11 @@
 // limits, retries) is tested on a fake clock without sleeping.
 //
 // Code that waits asks its Clock: clock.Sleep(stop, 3s) returns false when the
-// stop token fired first. AfterFunc runs a function after a delay on its own
-// thread unless the returned Timer is stopped or destroyed first.
+// stop token fired first. AfterFunc runs a function after a delay on the
+// clock's timer service: one thread with a deadline queue for the machine's
+// clock (shared by the whole program), one per FakeClock in tests. Timer
+// functions therefore run one after another on that thread: they must be short
+// and must never wait for another timer; longer work is posted elsewhere.
 #pragma once
 
 #include <chrono>
@@ -15,6 +18,12 @@
 #include <thread>
 
 namespace quillmoor::base {
+
+namespace clock_internal {
+class TimerQueue;
+class FakeQueue;
+struct TimerEntry;
+}  // namespace clock_internal
 
 class Clock {
  public:
@@ -34,16 +43,27 @@ class Clock {
   virtual bool SleepUntil(std::stop_token stop, MonoTime deadline) {
     return Sleep(stop, deadline - Mono());
   }
+
+ protected:
+  friend class Timer;
+  // The service that runs this clock's timers. The default is the program's
+  // real-time service; a clock that keeps its own time overrides it.
+  virtual std::shared_ptr<clock_internal::TimerQueue> timerQueue();
 };
 
 // The machine's clock.
 Clock& RealClock();
 
-// A clock that moves only when told. Sleepers wake when Advance passes their
-// deadline.
+// A clock that moves only when told. Sleepers and timers wake when Advance
+// passes their deadline; timers run on the clock's own timer thread, which the
+// clock joins when it is destroyed.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(WallTime start = WallTime(std::chrono::seconds(1'700'000'000)));
+  ~FakeClock() override;
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+
   WallTime Now() override;
   MonoTime Mono() override;
   bool Sleep(std::stop_token stop, Duration d) override;
@@ -51,34 +71,41 @@ class FakeClock : public Clock {
   using Clock::Sleep;
 
   void Advance(Duration d);
-  // Blocks until at least n threads are sleeping on this clock (for tests that
-  // must know a timer is armed before moving time).
-  void WaitForSleepers(int n);
+  // Blocks until at least n sleepers wait on this clock (threads in Sleep or
+  // SleepUntil, and armed timers), for tests that must know a wait began
+  // before moving time. Gives up after bound of real time, says so on standard
+  // error and returns false, so that a broken test fails instead of hanging.
+  bool WaitForSleepers(int n, Duration bound = std::chrono::seconds(30));
+  // Threads sleeping on this clock plus timers armed on it.
   int Sleepers();
 
+ protected:
+  std::shared_ptr<clock_internal::TimerQueue> timerQueue() override;
+
  private:
-  bool waitLocked(std::unique_lock<std::mutex>& lk, std::stop_token stop, Duration until);
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  Duration elapsed_{0};
-  WallTime start_;
-  int sleepers_ = 0;
+  std::shared_ptr<clock_internal::FakeQueue> state_;
+  std::once_flag thread_once_;
+  std::jthread thread_;  // the timer thread; started with the first timer
 };
 
-// A function run once after a delay on its own thread; stopping or destroying
-// the Timer before then cancels it. The delay counts from construction, so a
-// fake clock advanced right after it still fires the timer. Destroying waits
-// for a running function, except from inside that function.
+// A function run once after a delay on the clock's timer service; stopping or
+// destroying the Timer before then cancels it. The delay counts from
+// construction, so a fake clock advanced right after it still fires the timer.
+// Once the delay has passed the function is as good as started: Stop and the
+// destructor then wait for it to finish, except from inside the function
+// itself (a function may stop or destroy its own Timer).
 class Timer {
  public:
   Timer(Clock& clock, Clock::Duration d, std::function<void()> fn);
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
-  void Stop();
+  // True when this call kept the function from running.
+  bool Stop();
 
  private:
-  std::jthread thread_;
+  std::shared_ptr<clock_internal::TimerQueue> queue_;
+  std::shared_ptr<clock_internal::TimerEntry> entry_;
 };
 
 std::unique_ptr<Timer> AfterFunc(Clock& clock, Clock::Duration d, std::function<void()> fn);

@@ -153,22 +153,38 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   if (!d) return Unexpected(Error::Sys("open", path, errno));
   fd->release();  // the DIR owns it now
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
+  for (;;) {
+    // readdir tells the end from a failure only through errno.
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return Unexpected(Error::Sys("readdir", path, err));
+      break;
+    }
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
     names.emplace_back(n);
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
 
 Result<std::string> Readlink(const std::string& path) {
-  std::string buf(PATH_MAX, '\0');
-  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-  if (n < 0) return Unexpected(Error::Sys("readlink", path, errno));
-  buf.resize(static_cast<size_t>(n));
-  return buf;
+  // A link's text can be longer than PATH_MAX (a /proc link to a deep path):
+  // a full buffer may mean the text was cut, so grow it and read again.
+  constexpr size_t kMaxLink = size_t{1} << 20;
+  for (size_t size = PATH_MAX;; size *= 2) {
+    std::string buf(size, '\0');
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return Unexpected(Error::Sys("readlink", path, errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    if (size >= kMaxLink) return Unexpected(Error::Sys("readlink", path, ENAMETOOLONG));
+  }
 }
 
 Result<std::string> RealPath(const std::string& path) {
@@ -194,7 +210,11 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix, mod
     auto fd = Open(path, O_RDWR | O_CREAT | O_EXCL, mode);
     if (fd) {
       // The umask may have narrowed the mode; the caller asked for exactly this.
-      ::fchmod(fd->get(), mode);
+      if (::fchmod(fd->get(), mode) != 0) {
+        const int err = errno;
+        (void)::unlink(path.c_str());
+        return Unexpected(Error::Sys("chmod", path, err));
+      }
       return TempFile{std::move(*fd), path};
     }
     if (!Is(fd.error(), kErrExist)) return Unexpected(fd.error());

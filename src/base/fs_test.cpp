@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include "base/errorlog.h"
 #include "base/random.h"
@@ -30,6 +33,23 @@ TEST(FsTest, CreateTempHasExactModeDespiteUmask) {
   ASSERT_TRUE(tmp);
   EXPECT_EQ(BaseName(tmp->path).rfind("prefs.json.tmp", 0), 0u);
   EXPECT_EQ(Stat(tmp->path)->st_mode & 0777, 0640u);
+}
+
+TEST(FsTest, ReadlinkReadsTheLongestLinkWhole) {
+  // The longest text a link holds fills the first buffer but one byte; a
+  // buffer filled to the end is read again in a larger one, never cut.
+  testsupport::TempState ts;
+  for (size_t len : {size_t{1}, size_t{PATH_MAX} - 1}) {
+    const std::string target(len, 't');
+    const std::string link = ts.root() + "/link" + std::to_string(len);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << len;
+    auto got = Readlink(link);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, target);
+  }
+  auto missing = Readlink(ts.root() + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
 }
 
 TEST(FsTest, ErrorsKeepErrno) {

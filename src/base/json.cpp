@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -847,25 +848,6 @@ Result<Json> build(std::string_view s, size_t pos) {
 // ---------------------------------------------------------------------------
 // Typed reads.
 
-std::string kindOf(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    default:
-      return "null";
-  }
-}
-
 bool typeError(Error* err, std::string_view key, std::string_view kind) {
   if (err != nullptr && err->ok()) {
     *err = Error::Wrap(fmt::format("{} cannot be {}", Quote(key), kind), kErrJSONType);
@@ -873,46 +855,16 @@ bool typeError(Error* err, std::string_view key, std::string_view kind) {
   return false;
 }
 
-// The member to read, or nullptr when it is absent or null.
-const Json* member(const Json& obj, std::string_view key) {
-  const Json* v = Find(obj, key);
-  if (v == nullptr || v->is_null()) return nullptr;
-  return v;
-}
-
-template <class Int>
-bool getInt(const Json& obj, std::string_view key, Int& out, Error* err) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return true;
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    int64_t i = v->get<int64_t>();
-    if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max()) {
-      return typeError(err, key, "number " + std::to_string(i));
-    }
-    out = static_cast<Int>(i);
-    return true;
-  }
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
-      return typeError(err, key, "number " + std::to_string(u));
-    }
-    out = static_cast<Int>(u);
-    return true;
-  }
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    // Whole values within range only; the bounds are exact powers of two.
-    constexpr double kLimit = std::numeric_limits<Int>::max() == std::numeric_limits<int64_t>::max()
-                                  ? 9223372036854775808.0
-                                  : static_cast<double>(std::numeric_limits<Int>::max()) + 1;
-    if (std::isfinite(d) && std::trunc(d) == d && d >= -kLimit && d < kLimit) {
-      out = static_cast<Int>(d);
-      return true;
-    }
-    return typeError(err, key, "number " + MarshalCompact(*v));
-  }
-  return typeError(err, key, kindOf(*v));
+// One member read as a table of one field: absent and null leave out
+// unchanged; only the first error is kept in err.
+bool getMember(const Json& obj, std::string_view key, FieldReader read, Error* err) {
+  FieldReader skip_null = [read = std::move(read)](const Json& v, const std::string& path) {
+    return v.is_null() ? std::nullopt : read(v, path);
+  };
+  auto st = DecodeFields(obj, {{key, std::move(skip_null)}});
+  if (st) return true;
+  if (err != nullptr && err->ok()) *err = st.error();
+  return false;
 }
 
 }  // namespace
@@ -977,54 +929,101 @@ Json* Find(Json& obj, std::string_view key) {
 }
 
 bool GetString(const Json& obj, std::string_view key, std::string& out, Error* err) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return true;
-  if (!v->is_string()) return typeError(err, key, kindOf(*v));
-  out = v->get<std::string>();
-  return true;
+  return getMember(obj, key, StringField(out), err);
 }
 
 bool GetBool(const Json& obj, std::string_view key, bool& out, Error* err) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return true;
-  if (!v->is_boolean()) return typeError(err, key, kindOf(*v));
-  out = v->get<bool>();
-  return true;
+  return getMember(obj, key, BoolField(out), err);
 }
 
 bool GetInt(const Json& obj, std::string_view key, int64_t& out, Error* err) {
-  return getInt(obj, key, out, err);
+  return getMember(obj, key, IntField(out), err);
 }
 
 bool GetInt(const Json& obj, std::string_view key, int& out, Error* err) {
-  return getInt(obj, key, out, err);
+  int64_t wide = out;
+  if (!GetInt(obj, key, wide, err)) return false;
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+    return typeError(err, key, "number " + std::to_string(wide));
+  }
+  out = static_cast<int>(wide);
+  return true;
 }
 
 bool GetDouble(const Json& obj, std::string_view key, double& out, Error* err) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return true;
-  if (!v->is_number()) return typeError(err, key, kindOf(*v));
-  out = v->get<double>();
-  return true;
+  return getMember(obj, key, DoubleField(out), err);
 }
 
 bool GetStrings(const Json& obj, std::string_view key, std::vector<std::string>& out, Error* err) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return true;
-  if (!v->is_array()) return typeError(err, key, kindOf(*v));
-  std::vector<std::string> items;
-  items.reserve(v->size());
-  for (const Json& item : *v) {
-    if (item.is_null()) {
-      items.emplace_back();
-    } else if (item.is_string()) {
-      items.push_back(item.get<std::string>());
-    } else {
-      return typeError(err, key, kindOf(item));
+  return getMember(obj, key, StringsField(out), err);
+}
+
+namespace {
+
+// One past the end of the string whose opening quote is at pos.
+size_t stringEnd(std::string_view s, size_t pos) {
+  size_t i = pos + 1;
+  while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+  return i + 1;
+}
+
+// One past the end of the value starting at pos (no recursion: brackets are
+// counted outside strings, so deep nesting cannot exhaust the stack).
+size_t valueEnd(std::string_view s, size_t pos) {
+  char c = s[pos];
+  if (c == '"') return stringEnd(s, pos);
+  if (c != '{' && c != '[') return literalEnd(s, pos);
+  size_t depth = 0;
+  size_t i = pos;
+  do {
+    char d = s[i];
+    if (d == '"') {
+      i = stringEnd(s, i);
+      continue;
     }
+    if (d == '{' || d == '[') ++depth;
+    if (d == '}' || d == ']') --depth;
+    ++i;
+  } while (depth > 0 && i < s.size());
+  return i;
+}
+
+std::vector<RawMember> scan(std::string_view s, size_t base, bool object) {
+  std::vector<RawMember> out;
+  std::unordered_set<std::string> seen;
+  size_t pos = skipSpace(s, 0);
+  if (pos >= s.size() || s[pos] != (object ? '{' : '[')) return out;
+  pos = skipSpace(s, pos + 1);
+  if (pos < s.size() && s[pos] == (object ? '}' : ']')) return out;
+  while (pos < s.size()) {
+    RawMember m;
+    if (object) {
+      m.key_begin = base + pos;
+      size_t key_end = 0;
+      m.key = readString(s, pos, &key_end);
+      m.duplicate = !seen.insert(m.key).second;
+      pos = skipSpace(s, skipSpace(s, key_end) + 1);  // past ':'
+    }
+    size_t end = valueEnd(s, pos);
+    m.raw = s.substr(pos, end - pos);
+    m.value_begin = base + pos;
+    m.value_end = base + end;
+    out.push_back(std::move(m));
+    pos = skipSpace(s, end);
+    if (pos >= s.size() || s[pos] != ',') break;
+    pos = skipSpace(s, pos + 1);
   }
-  out = std::move(items);
-  return true;
+  return out;
+}
+
+}  // namespace
+
+std::vector<RawMember> ScanMembers(std::string_view object_text, size_t base) {
+  return scan(object_text, base, true);
+}
+
+std::vector<RawMember> ScanItems(std::string_view array_text, size_t base) {
+  return scan(array_text, base, false);
 }
 
 Result<std::vector<RawMember>> ScanObject(std::string_view text) {
@@ -1041,50 +1040,7 @@ Result<std::vector<RawMember>> ScanObject(std::string_view text) {
         fmt::format("json: cannot unmarshal {} into an object at offset {}", kind, pos + 1),
         kErrJSONType));
   }
-  std::vector<RawMember> members;
-  std::unordered_set<std::string> seen;
-  pos = skipSpace(text, pos + 1);
-  if (text[pos] == '}') return members;
-  for (;;) {
-    RawMember m;
-    m.key_begin = pos;
-    size_t end = 0;
-    m.key = readString(text, pos, &end);
-    pos = skipSpace(text, end) + 1;  // past ':'
-    pos = skipSpace(text, pos);
-    m.value_begin = pos;
-    // Skip the value: brackets are counted outside strings.
-    char c = text[pos];
-    if (c == '"') {
-      readString(text, pos, &end);
-    } else if (c == '{' || c == '[') {
-      size_t depth = 0;
-      end = pos;
-      do {
-        char d = text[end];
-        if (d == '"') {
-          // Strings are skipped, not decoded; brackets inside them do not count.
-          size_t i = end + 1;
-          while (text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-          end = i + 1;
-          continue;
-        }
-        if (d == '{' || d == '[') ++depth;
-        if (d == '}' || d == ']') --depth;
-        ++end;
-      } while (depth > 0);
-    } else {
-      end = literalEnd(text, pos);
-    }
-    m.value_end = end;
-    m.raw = text.substr(m.value_begin, m.value_end - m.value_begin);
-    m.duplicate = !seen.insert(m.key).second;
-    members.push_back(std::move(m));
-    pos = skipSpace(text, end);
-    if (text[pos] == '}') break;
-    pos = skipSpace(text, pos + 1);  // past ','
-  }
-  return members;
+  return ScanMembers(text);
 }
 
 }  // namespace quillmoor::base

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/json_fwd.h"
+#include "base/json_instances.h"
 
 namespace quillmoor::base {
 
@@ -70,9 +71,12 @@ std::optional<JSONSyntaxError> AsJSONSyntaxError(const Error& err);
 const Json* Find(const Json& obj, std::string_view key);
 Json* Find(Json& obj, std::string_view key);
 
-// Typed reads of a member, for decoders. Each returns false and sets *err (if
-// not null, and only the first time) when the member is present but of the
-// wrong type; a missing member (or null) leaves out unchanged and returns true.
+// Typed reads of one member: the table decoder of base/json_fields.h with a
+// table of one field, for a decoder that needs a single member. Each returns
+// false and sets *err (if not null, and only the first time) when the member
+// is present but of the wrong type; a missing member (or null) leaves out
+// unchanged and returns true. A record of several fields is read with
+// DecodeFields or ReadFields.
 bool GetString(const Json& obj, std::string_view key, std::string& out, Error* err = nullptr);
 bool GetBool(const Json& obj, std::string_view key, bool& out, Error* err = nullptr);
 bool GetInt(const Json& obj, std::string_view key, int64_t& out, Error* err = nullptr);
@@ -81,16 +85,23 @@ bool GetDouble(const Json& obj, std::string_view key, double& out, Error* err = 
 bool GetStrings(const Json& obj, std::string_view key, std::vector<std::string>& out,
                 Error* err = nullptr);
 
-// One member of a top-level object as written in the text.
+// One member of an object, or one item of an array, as written in the text.
 struct RawMember {
-  std::string key;         // decoded key
+  std::string key;         // decoded key; empty for an array item
   std::string_view raw;    // the value's exact text
   size_t key_begin = 0;    // offset of the key's opening quote
   size_t value_begin = 0;  // offset of the value's first byte
   size_t value_end = 0;    // one past the value's last byte
   bool duplicate = false;  // an earlier member has the same key
 };
-// Scans a top-level object without building values. Errors as Parse's.
+// The project's one scanner of raw members: the members of a top-level object
+// without building values, in order, duplicates included. Errors as Parse's,
+// and a kErrJSONType error when the value is not an object.
 Result<std::vector<RawMember>> ScanObject(std::string_view text);
+// The same for text already checked to be valid JSON (no error: anything but
+// an object gives no members), and for the items of an array. base is added
+// to every offset, for texts cut out of a larger one.
+std::vector<RawMember> ScanMembers(std::string_view object_text, size_t base = 0);
+std::vector<RawMember> ScanItems(std::string_view array_text, size_t base = 0);
 
 }  // namespace quillmoor::base

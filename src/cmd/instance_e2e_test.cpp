@@ -269,7 +269,7 @@ class VirtualDisplay {
   }
   ~VirtualDisplay() {
     if (proc_.Valid()) {
-      (void)proc_.Signal(SIGTERM);
+      (void)proc_.SendSignal(SIGTERM);
       (void)proc_.Wait();
     }
   }

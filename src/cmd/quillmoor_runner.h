@@ -60,7 +60,7 @@ class Started {
   }
   ~Started() {
     if (proc_.Valid() && !proc_.Reaped()) {
-      (void)proc_.Signal(SIGKILL);
+      (void)proc_.SendSignal(SIGKILL);
       (void)proc_.Wait();
     }
     (void)base::RemoveAll(outdir_);
@@ -69,7 +69,7 @@ class Started {
   pid_t Pid() const { return proc_.Pid(); }
   std::string Out() const { return base::ReadFile(outdir_ + "/out").value_or(""); }
   std::string Err() const { return base::ReadFile(outdir_ + "/err").value_or(""); }
-  void Signal(int sig) { (void)proc_.Signal(sig); }
+  void Signal(int sig) { (void)proc_.SendSignal(sig); }
   // Waits for the end (at most d); the exit status, or nullopt when still running.
   std::optional<int> Wait(std::chrono::seconds d = std::chrono::seconds(60)) {
     auto ws = proc_.WaitFor(d);

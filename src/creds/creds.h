@@ -10,7 +10,8 @@
 // keys.json maps agent ids to keys; ids beginning "@" belong to no agent (the
 // only one used is "@typesafe", the Dud classifier's key). One mutex in this
 // process guards every read-change-save of the file; other processes are kept
-// apart only by the file being replaced whole by rename.
+// apart only by the file being replaced whole by rename. Clearing a key also
+// removes the temporary copies of the file that killed writes left behind.
 #pragma once
 
 #include <map>
@@ -88,8 +89,11 @@ base::Result<std::string> path();
 using KeyMap = std::map<std::string, std::string>;
 // The file's entries (mu held); a missing file is an empty map.
 base::Result<KeyMap> load();
-// Replaces the file with keys (mu held), mode 0600, by a temporary file and rename.
+// Replaces the file with keys (mu held), mode 0600, through the store's
+// atomic write.
 base::Status save(const KeyMap& keys);
+// Removes the temporary copies of keys.json left by killed writes (mu held).
+void dropKeyCopies();
 // Whether id (trimmed) begins with "@": a key that belongs to no agent.
 bool reserved(std::string_view id);
 // The stored key of id, trimmed; empty for an empty id or when the file

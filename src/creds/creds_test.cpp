@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -134,6 +137,41 @@ TEST_F(CredsTest, ClearAndReservedIds) {
   auto after = base::Stat(keysPath());
   ASSERT_TRUE(before && after);
   EXPECT_EQ(before->st_ino, after->st_ino);
+}
+
+// The names in the state directory that are temporary copies of keys.json.
+std::vector<std::string> keyCopies(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& n : base::ReadDirNames(dir).value_or(std::vector<std::string>{})) {
+    if (n.rfind("keys.json.tmp", 0) == 0) out.push_back(n);
+  }
+  return out;
+}
+
+TEST_F(CredsTest, NoCopyOfAKeyOutlivesClear) {
+  ASSERT_TRUE(Set("a", "old-key"));
+  // A process killed while saving a new key leaves a full copy of the keys.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    store::SetWriteFault([](std::string_view step, const std::string&) -> base::Status {
+      if (step == "rename") ::raise(SIGKILL);
+      return base::Ok();
+    });
+    (void)Set("b", "sk-secret-b");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto copies = keyCopies(state_.StateDir());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(base::ReadFile(state_.StateDir() + "/" + copies[0])->find("sk-secret-b"),
+            std::string::npos);
+
+  // b was never saved, so there is nothing to clear in the file, but its copy goes.
+  EXPECT_EQ(Clear("b"), false);
+  EXPECT_TRUE(keyCopies(state_.StateDir()).empty());
+  EXPECT_EQ(readKeys().find("sk-secret-b"), std::string::npos);
 }
 
 TEST_F(CredsTest, ReadingForms) {

@@ -24,6 +24,7 @@ base::Status SetDudKey(std::string_view key) {
 
 Result<bool> ClearDudKey() {
   std::lock_guard lock(mu());
+  dropKeyCopies();
   auto keys = load();
   if (!keys) return Unexpected(keys.error());
   if (keys->erase(std::string(kDudID)) == 0) return false;

@@ -2,12 +2,8 @@
 
 #include "store/store.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <chrono>
 
-#include <cerrno>
-
-#include "base/defer.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -70,19 +66,19 @@ base::Status save(const KeyMap& keys) {
   opts.trailing_newline = true;
   const std::string data = base::Marshal(doc, opts);
 
-  auto fail = [](const Error& err) { return Unexpected(Errorf("write {}: {}", kKeysFile, err)); };
-  auto tmp = base::CreateTemp(base::DirName(*file), std::string(kKeysFile) + ".tmp", 0600);
-  if (!tmp) return fail(tmp.error());
-  base::Defer cleanup([&] { (void)base::Remove(tmp->path); });
-  // The umask can only take bits away; set the mode outright so the file is
-  // never readable by anyone else, whatever the umask.
-  if (fchmod(tmp->fd.get(), 0600) != 0) return fail(Error::Sys("chmod", tmp->path, errno));
-  if (auto st = base::WriteAll(tmp->fd.get(), data); !st) return fail(st.error());
-  if (fsync(tmp->fd.get()) != 0) return fail(Error::Sys("sync", tmp->path, errno));
-  if (close(tmp->fd.release()) != 0) return fail(Error::Sys("close", tmp->path, errno));
-  if (auto st = store::RenameWithRetry(tmp->path, *file); !st) return fail(st.error());
-  cleanup.Dismiss();
+  // The store's atomic write: a private temporary file, fsync, rename under
+  // the file's write mutex, then the folder synced.
+  if (auto st = store::WriteAtomic(*file, data); !st) {
+    return Unexpected(Errorf("write {}: {}", kKeysFile, st.error()));
+  }
   return {};
+}
+
+// Removes every temporary copy of keys.json that killed writes left behind,
+// whatever its age: each holds every key stored at the time. A live write in
+// another process keeps its own (it becomes keys.json by its rename).
+void dropKeyCopies() {
+  if (auto file = path()) (void)store::RemoveStaleTemps(*file, std::chrono::seconds(0));
 }
 
 std::string storedRaw(std::string_view id) {
@@ -123,6 +119,9 @@ base::Status Set(std::string_view id, std::string_view key) {
 Result<bool> Clear(std::string_view id) {
   if (reserved(id)) return false;
   std::lock_guard lock(mu());
+  // Even when the file no longer holds the key, a copy of an interrupted
+  // write may.
+  dropKeyCopies();
   auto keys = load();
   if (!keys) return Unexpected(keys.error());
   if (keys->erase(std::string(id)) == 0) return false;

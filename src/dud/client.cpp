@@ -8,6 +8,7 @@
 #include <exception>
 #include <map>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace quillmoor::dud {
@@ -263,8 +264,11 @@ base::Result<dud::Result> decode(const std::string& body, const Questions& quest
     return bad("answers is not an object");
   if (const Json* u = base::Find(v, "usage"); u && !u->is_null()) {
     if (!u->is_object()) return bad("usage is not an object");
-    base::GetInt(*u, "input_tokens", r.Usage.InputTokens, &err);
-    base::GetInt(*u, "output_tokens", r.Usage.OutputTokens, &err);
+    if (auto st = base::DecodeFields(*u, {{"input_tokens", base::IntField(r.Usage.InputTokens)},
+                                          {"output_tokens", base::IntField(r.Usage.OutputTokens)}});
+        !st && err.ok()) {
+      err = st.error();
+    }
   }
   if (!err.ok()) return bad(err.Text());
 
@@ -331,13 +335,13 @@ base::Result<Json> Choice::Wire() const {
   return q;
 }
 
-base::Result<NoulAnswer> Result::Noul(std::string_view key) const {
+base::Result<NoulAnswer> Result::NoulFor(std::string_view key) const {
   return answerOf<NoulAnswer>(*this, key, "noul");
 }
-base::Result<ChoiceAnswer> Result::Choice(std::string_view key) const {
+base::Result<ChoiceAnswer> Result::ChoiceFor(std::string_view key) const {
   return answerOf<ChoiceAnswer>(*this, key, "choice");
 }
-base::Result<ScoreAnswer> Result::Score(std::string_view key) const {
+base::Result<ScoreAnswer> Result::ScoreFor(std::string_view key) const {
   return answerOf<ScoreAnswer>(*this, key, "score");
 }
 

@@ -113,9 +113,11 @@ struct Result {
   std::map<std::string, std::shared_ptr<const Answer>> Answers;
   dud::Usage Usage;
 
-  base::Result<NoulAnswer> Noul(std::string_view key) const;
-  base::Result<ChoiceAnswer> Choice(std::string_view key) const;
-  base::Result<ScoreAnswer> Score(std::string_view key) const;
+  // The answer to the question key, of the kind asked for; an error when it
+  // is of another kind or missing.
+  base::Result<NoulAnswer> NoulFor(std::string_view key) const;
+  base::Result<ChoiceAnswer> ChoiceFor(std::string_view key) const;
+  base::Result<ScoreAnswer> ScoreFor(std::string_view key) const;
 };
 
 // An answer with an HTTP status outside 200-299.

@@ -63,15 +63,15 @@ TEST_F(Fixture, SendsOneJSONRequestAndDecodesTheAnswer) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->Model, "dud-7");
   EXPECT_EQ(r->Usage.InputTokens, 12);
-  auto choice = r->Choice("state");
+  auto choice = r->ChoiceFor("state");
   ASSERT_TRUE(choice.has_value());
   EXPECT_EQ(choice->Choice, "waiting");
   EXPECT_DOUBLE_EQ(choice->Confidence, 0.9);
   EXPECT_DOUBLE_EQ(choice->Probabilities->at("waiting"), 0.85);
-  EXPECT_DOUBLE_EQ(r->Noul("asking")->Probability, 0.8);
-  EXPECT_EQ(r->Noul("state").error().Text(),
+  EXPECT_DOUBLE_EQ(r->NoulFor("asking")->Probability, 0.8);
+  EXPECT_EQ(r->NoulFor("state").error().Text(),
             R"(dud: the answer to "state" is a choice, not a noul)");
-  EXPECT_EQ(r->Noul("extra").error().Text(), R"(dud: there is no answer to "extra")");
+  EXPECT_EQ(r->NoulFor("extra").error().Text(), R"(dud: there is no answer to "extra")");
 
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "hooks/translate.h"
 #include "httpclient/http_client.h"
@@ -177,9 +178,12 @@ base::Result<Response> Emit(const std::optional<std::string>& input, const std::
   if (!v || !v->is_object()) return out;
   std::string decision;
   base::Error err;
-  base::GetString(*v, "context", out.Context, &err);
-  base::GetString(*v, "permissionDecision", decision, &err);
-  base::GetString(*v, "permissionReason", out.Reason, &err);
+  if (auto st = base::DecodeFields(*v, {{"context", base::StringField(out.Context)},
+                                        {"permissionDecision", base::StringField(decision)},
+                                        {"permissionReason", base::StringField(out.Reason)}});
+      !st && err.ok()) {
+    err = st.error();
+  }
   if (!err.ok()) return Response{};
   out.Allow = decision == "allow";
   return out;

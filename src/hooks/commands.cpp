@@ -12,6 +12,7 @@
 
 #include "base/flags.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "hooks/client.h"
 #include "proctree/process.h"
@@ -257,8 +258,11 @@ std::optional<spend::Report> statusReport(std::string_view input, const std::str
     }
   }
   if (const Json* cw = object(v, "context_window")) {
-    base::GetInt(*cw, "total_input_tokens", r.Tokens.In, &err);
-    base::GetInt(*cw, "total_output_tokens", r.Tokens.Out, &err);
+    if (auto st = base::DecodeFields(*cw, {{"total_input_tokens", base::IntField(r.Tokens.In)},
+                                           {"total_output_tokens", base::IntField(r.Tokens.Out)}});
+        !st && err.ok()) {
+      err = st.error();
+    }
   }
   const Json* limits = object(v, "rate_limits");
   if (!err.ok()) return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "base/errorlog.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "hooks/api.h"
@@ -122,17 +123,10 @@ std::optional<Json> readBody(const std::string& body) {
   return std::move(*v);
 }
 
-template <class T>
-bool get(const Json& v, std::string_view key, T& out, base::Error* err) {
-  if (v.is_null()) return true;
-  if constexpr (std::is_same_v<T, std::string>) {
-    return base::GetString(v, key, out, err);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return base::GetBool(v, key, out, err);
-  } else {
-    return base::GetInt(v, key, out, err);
-  }
-}
+// The table decoder's reader for a field of a request record, by its type.
+base::FieldReader field(std::string& out) { return base::StringField(out); }
+base::FieldReader field(bool& out) { return base::BoolField(out); }
+base::FieldReader field(int64_t& out) { return base::IntField(out); }
 
 }  // namespace
 
@@ -240,7 +234,7 @@ struct Server::Impl {
   // The token check shared by every route; the record has been read already.
   bool authorized(const Json& body, base::Error* err) {
     std::string got;
-    if (!get(body, "token", got, err)) return false;
+    if (!base::GetString(body, "token", got, err)) return false;
     return tokenMatches(got, token);
   }
 
@@ -249,7 +243,7 @@ struct Server::Impl {
     base::Error err;
     if (!ev) return refusal(400, "bad request");
     std::string got;
-    if (!get(body, "token", got, &err)) return refusal(400, "bad request");
+    if (!base::GetString(body, "token", got, &err)) return refusal(400, "bad request");
     if (!tokenMatches(got, token)) return refusal(403, "forbidden");
     if (ev->SessionID.empty()) return noContent();
 
@@ -302,7 +296,7 @@ struct Server::Impl {
     base::Error err;
     if (!report) return refusal(400, "bad request");
     std::string got;
-    if (!get(body, "token", got, &err)) return refusal(400, "bad request");
+    if (!base::GetString(body, "token", got, &err)) return refusal(400, "bad request");
     if (!tokenMatches(got, token)) return refusal(403, "forbidden");
     if (auto h = copy(onUsage); h && !report->Pane.empty()) h(*report);
     return noContent();
@@ -311,18 +305,21 @@ struct Server::Impl {
   net::Response handleSpawn(const Json& body) {
     SpawnRequest r;
     base::Error err;
-    get(body, "parent", r.Parent, &err);
-    get(body, "task", r.Task, &err);
-    get(body, "branch", r.Branch, &err);
-    get(body, "split", r.Split, &err);
-    get(body, "tab", r.Tab, &err);
-    get(body, "shell", r.Shell, &err);
-    get(body, "agent", r.Agent, &err);
-    get(body, "model", r.Model, &err);
-    get(body, "role", r.Role, &err);
-    get(body, "record", r.Record, &err);
-    get(body, "baton", r.Baton, &err);
-    get(body, "batonElsewhere", r.BatonElsewhere, &err);
+    if (auto st = base::DecodeFields(body, {{"parent", field(r.Parent)},
+                                            {"task", field(r.Task)},
+                                            {"branch", field(r.Branch)},
+                                            {"split", field(r.Split)},
+                                            {"tab", field(r.Tab)},
+                                            {"shell", field(r.Shell)},
+                                            {"agent", field(r.Agent)},
+                                            {"model", field(r.Model)},
+                                            {"role", field(r.Role)},
+                                            {"record", field(r.Record)},
+                                            {"baton", field(r.Baton)},
+                                            {"batonElsewhere", field(r.BatonElsewhere)}});
+        !st && err.ok()) {
+      err = st.error();
+    }
     bool ok = authorized(body, &err);
     if (!err.ok()) return refusal(400, "bad request");
     if (!ok) return refusal(403, "forbidden");
@@ -342,9 +339,11 @@ struct Server::Impl {
   net::Response handlePeerName(const Json& body) {
     PeerNameRequest r;
     base::Error err;
-    get(body, "pane", r.Pane, &err);
-    get(body, "name", r.Name, &err);
-    get(body, "launch", r.Launch, &err);
+    if (auto st = base::DecodeFields(
+            body, {{"pane", field(r.Pane)}, {"name", field(r.Name)}, {"launch", field(r.Launch)}});
+        !st && err.ok()) {
+      err = st.error();
+    }
     bool ok = authorized(body, &err);
     if (!err.ok()) return refusal(400, "bad request");
     if (!ok) return refusal(403, "forbidden");
@@ -357,10 +356,13 @@ struct Server::Impl {
   net::Response handleClose(const Json& body) {
     CloseRequest r;
     base::Error err;
-    get(body, "pane", r.Pane, &err);
-    get(body, "target", r.Target, &err);
-    get(body, "finished", r.Finished, &err);
-    get(body, "force", r.Force, &err);
+    if (auto st = base::DecodeFields(body, {{"pane", field(r.Pane)},
+                                            {"target", field(r.Target)},
+                                            {"finished", field(r.Finished)},
+                                            {"force", field(r.Force)}});
+        !st && err.ok()) {
+      err = st.error();
+    }
     bool ok = authorized(body, &err);
     if (!err.ok()) return refusal(400, "bad request");
     if (!ok) return refusal(403, "forbidden");
@@ -397,46 +399,55 @@ struct Server::Impl {
   net::Response handleTeam(const Json& body) {
     TeamRequest r;
     base::Error err;
-    get(body, "pane", r.Pane, &err);
+    if (auto st = base::DecodeFields(body, {{"pane", field(r.Pane)}}); !st && err.ok()) {
+      err = st.error();
+    }
     return serveJSON(body, r, err, onTeam, "the team list");
   }
 
   net::Response handleMsg(const Json& body) {
     MsgRequest r;
     base::Error err;
-    get(body, "pane", r.Pane, &err);
-    get(body, "target", r.Target, &err);
-    get(body, "text", r.Text, &err);
+    if (auto st = base::DecodeFields(
+            body, {{"pane", field(r.Pane)}, {"target", field(r.Target)}, {"text", field(r.Text)}});
+        !st && err.ok()) {
+      err = st.error();
+    }
     return serveJSON(body, r, err, onMsg, "messaging");
   }
 
   net::Response handleInbox(const Json& body) {
     InboxRequest r;
     base::Error err;
-    get(body, "pane", r.Pane, &err);
-    get(body, "all", r.All, &err);
-    get(body, "read", r.Read, &err);
+    if (auto st = base::DecodeFields(
+            body, {{"pane", field(r.Pane)}, {"all", field(r.All)}, {"read", field(r.Read)}});
+        !st && err.ok()) {
+      err = st.error();
+    }
     return serveJSON(body, r, err, onInbox, "the inbox");
   }
 
   net::Response handleTask(const Json& body) {
     TaskRequest r;
     base::Error err;
-    get(body, "pane", r.Pane, &err);
-    get(body, "op", r.Op, &err);
-    get(body, "id", r.ID, &err);
-    get(body, "title", r.Title, &err);
-    get(body, "body", r.Body, &err);
-    get(body, "role", r.Role, &err);
-    get(body, "branch", r.Branch, &err);
-    get(body, "state", r.State, &err);
-    get(body, "mine", r.Mine, &err);
-    get(body, "all", r.All, &err);
-    get(body, "days", r.Days, &err);
-    get(body, "target", r.Target, &err);
-    get(body, "note", r.Note, &err);
-    get(body, "text", r.Text, &err);
-    get(body, "baton", r.Baton, &err);
+    if (auto st = base::DecodeFields(body, {{"pane", field(r.Pane)},
+                                            {"op", field(r.Op)},
+                                            {"id", field(r.ID)},
+                                            {"title", field(r.Title)},
+                                            {"body", field(r.Body)},
+                                            {"role", field(r.Role)},
+                                            {"branch", field(r.Branch)},
+                                            {"state", field(r.State)},
+                                            {"mine", field(r.Mine)},
+                                            {"all", field(r.All)},
+                                            {"days", field(r.Days)},
+                                            {"target", field(r.Target)},
+                                            {"note", field(r.Note)},
+                                            {"text", field(r.Text)},
+                                            {"baton", field(r.Baton)}});
+        !st && err.ok()) {
+      err = st.error();
+    }
     return serveJSON(body, r, err, onTask, "the task board");
   }
 

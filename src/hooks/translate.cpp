@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "record/redact.h"
@@ -168,19 +169,23 @@ base::Result<ClaudePayload> DecodeClaudePayload(const Json& v) {
   if (v.is_null()) return p;
   if (!v.is_object()) return base::Unexpected(wrongType("the hook input"));
   base::Error err;
-  base::GetString(v, "session_id", p.SessionID, &err);
-  base::GetString(v, "tool_name", p.ToolName, &err);
-  base::GetString(v, "cwd", p.Cwd, &err);
-  base::GetString(v, "prompt", p.Prompt, &err);
-  base::GetString(v, "source", p.Source, &err);
-  base::GetString(v, "how", p.How, &err);
-  base::GetString(v, "trigger", p.Trigger, &err);
-  base::GetString(v, "notification_type", p.NotificationType, &err);
-  base::GetBool(v, "is_interrupt", p.IsInterrupt, &err);
-  base::GetString(v, "tool_use_id", p.ToolUseID, &err);
-  base::GetString(v, "agent_id", p.AgentID, &err);
-  base::GetString(v, "last_assistant_message", p.LastAssistantMessage, &err);
-  base::GetString(v, "error", p.Error, &err);
+  if (auto st = base::DecodeFields(
+          v, {{"session_id", base::StringField(p.SessionID)},
+              {"tool_name", base::StringField(p.ToolName)},
+              {"cwd", base::StringField(p.Cwd)},
+              {"prompt", base::StringField(p.Prompt)},
+              {"source", base::StringField(p.Source)},
+              {"how", base::StringField(p.How)},
+              {"trigger", base::StringField(p.Trigger)},
+              {"notification_type", base::StringField(p.NotificationType)},
+              {"is_interrupt", base::BoolField(p.IsInterrupt)},
+              {"tool_use_id", base::StringField(p.ToolUseID)},
+              {"agent_id", base::StringField(p.AgentID)},
+              {"last_assistant_message", base::StringField(p.LastAssistantMessage)},
+              {"error", base::StringField(p.Error)}});
+      !st && err.ok()) {
+    err = st.error();
+  }
   if (!err.ok()) return base::Unexpected(err);
   p.ToolInput = anyMember(v, "tool_input");
   p.ToolResponse = anyMember(v, "tool_response");
@@ -487,19 +492,22 @@ base::Result<Event> DecodeEvent(const Json& v) {
   if (v.is_null()) return ev;
   if (!v.is_object()) return base::Unexpected(wrongType("the event"));
   base::Error err;
-  base::GetString(v, "session", ev.SessionID, &err);
-  base::GetString(v, "event", ev.Name, &err);
-  base::GetString(v, "tool", ev.Tool, &err);
-  base::GetString(v, "cwd", ev.Cwd, &err);
-  base::GetString(v, "prompt", ev.Prompt, &err);
-  base::GetString(v, "source", ev.Source, &err);
-  base::GetString(v, "conversation", ev.Conversation, &err);
-  base::GetString(v, "launch", ev.Launch, &err);
-  base::GetString(v, "toolInput", ev.ToolInput, &err);
-  base::GetString(v, "notificationType", ev.NotificationType, &err);
-  base::GetString(v, "background", ev.Background, &err);
-  base::GetString(v, "backgroundId", ev.BackgroundID, &err);
-  base::GetString(v, "agentId", ev.AgentID, &err);
+  if (auto st = base::DecodeFields(v, {{"session", base::StringField(ev.SessionID)},
+                                       {"event", base::StringField(ev.Name)},
+                                       {"tool", base::StringField(ev.Tool)},
+                                       {"cwd", base::StringField(ev.Cwd)},
+                                       {"prompt", base::StringField(ev.Prompt)},
+                                       {"source", base::StringField(ev.Source)},
+                                       {"conversation", base::StringField(ev.Conversation)},
+                                       {"launch", base::StringField(ev.Launch)},
+                                       {"toolInput", base::StringField(ev.ToolInput)},
+                                       {"notificationType", base::StringField(ev.NotificationType)},
+                                       {"background", base::StringField(ev.Background)},
+                                       {"backgroundId", base::StringField(ev.BackgroundID)},
+                                       {"agentId", base::StringField(ev.AgentID)}});
+      !st && err.ok()) {
+    err = st.error();
+  }
   if (const Json* t = base::Find(v, "backgroundTasks"); t != nullptr && !t->is_null()) {
     std::vector<std::string> ids;
     if (base::GetStrings(v, "backgroundTasks", ids, &err)) ev.BackgroundTasks = std::move(ids);
@@ -527,10 +535,13 @@ base::Result<Event> DecodeEvent(const Json& v) {
       if (const Json* in = base::Find(*d, "input"); in != nullptr && !in->is_null()) {
         det.Input = base::MarshalCompact(*in);
       }
-      base::GetString(*d, "result", det.Result, &err);
-      base::GetString(*d, "error", det.Error, &err);
-      base::GetString(*d, "message", det.Message, &err);
-      base::GetString(*d, "prompt", det.Prompt, &err);
+      if (auto st = base::DecodeFields(*d, {{"result", base::StringField(det.Result)},
+                                            {"error", base::StringField(det.Error)},
+                                            {"message", base::StringField(det.Message)},
+                                            {"prompt", base::StringField(det.Prompt)}});
+          !st && err.ok()) {
+        err = st.error();
+      }
       if (!det.Empty()) ev.Details = std::move(det);
     }
   }

@@ -1,6 +1,7 @@
 #include "httpclient/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <map>
@@ -87,7 +88,29 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// Opens curl's connections close-on-exec, so that a program started while a
+// request is under way never holds one of them.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
 }  // namespace
+
+std::string RedactURL(std::string_view url) {
+  std::string_view rest = url;
+  std::string out;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    out.append(rest.substr(0, scheme + 3));
+    rest.remove_prefix(scheme + 3);
+    const size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+    // The user information ends at the last "@" of the authority.
+    if (auto at = rest.substr(0, authority_end).rfind('@'); at != std::string_view::npos) {
+      rest.remove_prefix(at + 1);
+    }
+  }
+  out.append(rest.substr(0, std::min(rest.find_first_of("?#"), rest.size())));
+  return out;
+}
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -98,8 +121,10 @@ std::string Response::Header(std::string_view name) const {
 
 base::Result<Response> Do(const Request& req) {
   globalInit();
+  // Errors are shown and logged: they never carry a password or a query.
+  const std::string shown = RedactURL(req.url);
   if (req.stop.stop_requested()) {
-    return base::Unexpected(base::Errorf("{} {}: {}", req.method, req.url, base::kErrCanceled));
+    return base::Unexpected(base::Errorf("{} {}: {}", req.method, shown, base::kErrCanceled));
   }
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return base::Unexpected(base::Error::New("http: cannot start a request"));
@@ -114,7 +139,7 @@ base::Result<Response> Do(const Request& req) {
   for (const auto& [k, v] : req.headers) {
     if (k.empty() || !headerSafe(k) || !headerSafe(v) || k.find(':') != std::string::npos) {
       return base::Unexpected(
-          base::Errorf("{} {}: invalid header {}", req.method, req.url, base::Quote(k)));
+          base::Errorf("{} {}: invalid header {}", req.method, shown, base::Quote(k)));
     }
     if (equalFoldASCII(k, "Expect")) hasExpect = true;
     headers = curl_slist_append(headers, (k + ": " + v).c_str());
@@ -126,6 +151,7 @@ base::Result<Response> Do(const Request& req) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
@@ -154,7 +180,7 @@ base::Result<Response> Do(const Request& req) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         *req.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      return base::Unexpected(base::Errorf("{} {}: {}", req.method, req.url, base::kErrDeadline));
+      return base::Unexpected(base::Errorf("{} {}: {}", req.method, shown, base::kErrDeadline));
     }
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
@@ -162,14 +188,14 @@ base::Result<Response> Do(const Request& req) {
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_WRITE_ERROR && t.resp.truncated) rc = CURLE_OK;
   if (t.cancelled) {
-    return base::Unexpected(base::Errorf("{} {}: {}", req.method, req.url, base::kErrCanceled));
+    return base::Unexpected(base::Errorf("{} {}: {}", req.method, shown, base::kErrCanceled));
   }
   if (t.expired || rc == CURLE_OPERATION_TIMEDOUT) {
-    return base::Unexpected(base::Errorf("{} {}: {}", req.method, req.url, base::kErrDeadline));
+    return base::Unexpected(base::Errorf("{} {}: {}", req.method, shown, base::kErrDeadline));
   }
   if (rc != CURLE_OK) {
     return base::Unexpected(
-        base::Error::New(fmt::format("{} {}: {}", req.method, req.url, curl_easy_strerror(rc))));
+        base::Error::New(fmt::format("{} {}: {}", req.method, shown, curl_easy_strerror(rc))));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

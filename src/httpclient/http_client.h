@@ -54,6 +54,10 @@ struct Response {
 // requested stop base::kErrCanceled; other transport failures carry curl's text.
 base::Result<Response> Do(const Request& req);
 
+// url as errors and logs may show it: without user information (a name and
+// password before "@"), query and fragment, which may hold secrets.
+std::string RedactURL(std::string_view url);
+
 // The standard reason phrase of an HTTP status ("Forbidden" for 403), or
 // empty for a code without one.
 std::string_view StatusText(int status);

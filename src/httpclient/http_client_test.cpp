@@ -1,7 +1,12 @@
 #include "httpclient/http_client.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <thread>
@@ -30,6 +35,34 @@ TEST(HttpClient, SendsMethodHeadersAndBody) {
   EXPECT_EQ(got[0].body, R"({"a":1})");
   EXPECT_EQ(got[0].Header("authorization"), "Bearer k");
   EXPECT_EQ(got[0].Header("Expect"), "");
+}
+
+// The descriptors of this process connected to port, with their
+// close-on-exec flag.
+std::vector<std::pair<int, bool>> connectionsTo(int port) {
+  std::vector<std::pair<int, bool>> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) continue;
+    out.emplace_back(fd, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return out;
+}
+
+TEST(HttpClient, ConnectionsAreCloseOnExec) {
+  HttpStandin srv;
+  std::vector<std::pair<int, bool>> seen;
+  srv.SetHandler([&](const HttpStandin::Request&) {
+    seen = connectionsTo(srv.Port());  // while the client's connection is open
+    return HttpStandin::Response{200, {}, "ok"};
+  });
+  auto resp = Do(Request{.url = srv.URL()});
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].second) << "descriptor " << seen[0].first;
 }
 
 TEST(HttpClient, RedirectsAreNotFollowedUnlessAsked) {
@@ -102,6 +135,36 @@ TEST(HttpClient, RefusedConnectionIsAnError) {
   }
   auto resp = Do(Request{.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
   EXPECT_FALSE(resp.has_value());
+}
+
+TEST(HttpClient, ErrorsShowTheAddressWithoutUserInformationOrQuery) {
+  int port;
+  {
+    HttpStandin srv;
+    port = srv.Port();
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  auto resp = Do(Request{.url = "http://ana:hunter2@" + host + "/v1/x?key=sekrit#frag"});
+  ASSERT_FALSE(resp.has_value());
+  const std::string text = resp.error().Text();
+  EXPECT_EQ(text.rfind("GET http://" + host + "/v1/x: ", 0), 0u) << text;
+  for (const char* secret : {"ana", "hunter2", "sekrit", "frag"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+}
+
+TEST(HttpClient, RedactURL) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://example.test/a/b", "https://example.test/a/b"},
+      {"https://u:p@example.test:8443/a?token=t", "https://example.test:8443/a"},
+      {"https://u@example.test", "https://example.test"},
+      {"http://h/p@q?x=1@2", "http://h/p@q"},  // "@" after the authority is the path's
+      {"http://a:b@c@h/", "http://h/"},
+      {"http://h#frag", "http://h"},
+      {"/relative?q=1", "/relative"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
 }
 
 TEST(HttpClient, HeadersThatWouldSplitTheLineAreRefused) {

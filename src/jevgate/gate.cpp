@@ -44,6 +44,8 @@ base::Status Limits::reserve(const std::string& scope, Time now) {
     }
   }
   calls_ = within(calls_, now, 60s);
+  // Unlike the other limits, a PerMinute of 0 is not "no cap": it refuses
+  // every call, which is how a gate is switched off.
   if (static_cast<int>(calls_.size()) >= s_.PerMinute) return base::Unexpected(kErrCapSpent);
   calls_.push_back(now);
   if (rec) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -114,6 +115,8 @@ class Gate {
                                  : base::Result<dud::Client>(base::Unexpected(dud::kErrNoKey));
     if (!client) return base::Unexpected(client.error());
     const std::pair<std::string, std::string> key{scope, detail::hash(sent)};
+    inFlight* flight = nullptr;  // stable: std::map nodes stay put
+    uint64_t forgets = 0;
 
     {
       std::lock_guard lock(mu_);
@@ -125,6 +128,9 @@ class Gate {
         }
       }
       if (auto st = limits_.reserve(scope, t); !st) return base::Unexpected(st.error());
+      flight = &inflight_[scope];
+      ++flight->calls;
+      forgets = flight->forgets;
     }
 
     dud::Context call = ctx;
@@ -137,11 +143,16 @@ class Gate {
             : base::Result<T>(base::Unexpected(res.error()));
 
     std::lock_guard lock(mu_);
+    // A Forget during the call means the scope is gone (the pane ended): its
+    // answer still reaches this caller but is not cached, or the dead scope
+    // would keep an entry nothing removes.
+    const bool forgotten = flight->forgets != forgets;
+    if (--flight->calls == 0) inflight_.erase(scope);
     if (!value) {
       pause(call, value.error());
       return value;
     }
-    store(key, *value);
+    if (!forgotten) store(key, *value);
     return value;
   }
 
@@ -152,6 +163,7 @@ class Gate {
       latest_.erase(it);
     }
     limits_.forget(scope);
+    if (auto it = inflight_.find(scope); it != inflight_.end()) ++it->second.forgets;
   }
 
   void Reset() {
@@ -159,10 +171,18 @@ class Gate {
     cache_.clear();
     latest_.clear();
     limits_.reset();
+    // inflight_ stays: the calls still out hold pointers into it and remove
+    // their own records when they return.
   }
 
  private:
   using cacheKey = std::pair<std::string, std::string>;  // scope, hash
+  // The calls of one scope between their reservation and their answer, and
+  // how many times the scope was forgotten meanwhile.
+  struct inFlight {
+    int calls = 0;
+    uint64_t forgets = 0;
+  };
 
   Time now() const { return cfg_.Now ? cfg_.Now() : std::chrono::system_clock::now(); }
 
@@ -212,6 +232,7 @@ class Gate {
   std::map<cacheKey, std::pair<T, Time>> cache_;
   std::map<std::string, std::string> latest_;
   detail::Limits limits_;
+  std::map<std::string, inFlight> inflight_;  // only scopes with a call in flight
 };
 
 }  // namespace quillmoor::jevgate

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "jevgate/status_assist.h"
 #include "testsupport/http_standin.h"
@@ -38,7 +40,7 @@ struct GateTest : ::testing::Test {
     };
     cfg.Questions = assistQuestions();
     cfg.Read = [](const std::string&, const dud::Result& r) -> base::Result<std::string> {
-      auto c = r.Choice("state");
+      auto c = r.ChoiceFor("state");
       if (!c) return base::Unexpected(c.error());
       return c->Choice;
     };
@@ -172,6 +174,53 @@ TEST_F(GateTest, ForgetAndReset) {
   EXPECT_TRUE(paused(ask("q", "c")));
   gate->Reset();
   EXPECT_TRUE(ask("p", "c").has_value());
+}
+
+TEST_F(GateTest, ForgetDuringACallLeavesNothingCachedForTheScope) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  srv.SetHandler([&](const HttpStandin::Request&) {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    return HttpStandin::Response{200, {}, kAnswer};
+  });
+  std::jthread call([&] { EXPECT_EQ(*ask("p", "text"), "idle"); });
+  entered.get_future().wait();
+  gate->Forget("p");  // the pane ended while its call was out
+  release.set_value();
+  call.join();
+  // Nothing was kept for the forgotten scope: the same text is asked again.
+  ASSERT_TRUE(ask("p", "text").has_value());
+  EXPECT_EQ(srv.Count(), 2u);
+  // A call that was not interrupted by Forget still caches its answer.
+  clock.Advance(15s);
+  ASSERT_TRUE(ask("p", "text").has_value());
+  EXPECT_EQ(srv.Count(), 2u);
+}
+
+TEST_F(GateTest, PerMinuteZeroRefusesEveryCall) {
+  // The other limits take 0 as "no cap"; the overall per-minute cap does not.
+  Config<std::string> cfg;
+  cfg.NewClient = [this]() -> base::Result<dud::Client> {
+    dud::Client c;
+    c.APIBase = srv.URL();
+    c.Key = key;
+    return c;
+  };
+  cfg.Read = [](const std::string&, const dud::Result&) -> base::Result<std::string> {
+    return std::string("x");
+  };
+  cfg.Now = [this] { return clock.Now(); };
+  cfg.Timeout = 12s;
+  Gate<std::string> off(std::move(cfg));
+  for (const char* scope : {"p", "q"}) {
+    EXPECT_TRUE(capSpent(off.Do(dud::Context{}, scope, "text"))) << scope;
+    clock.Advance(2min);
+  }
+  EXPECT_EQ(srv.Count(), 0u);
 }
 
 TEST(Within, KeepsTimesCloserThanTheSpan) {

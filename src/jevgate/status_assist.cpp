@@ -63,8 +63,8 @@ const dud::Questions& assistQuestions() {
 }
 
 assistVerdict readVerdict(const Logger& log, const std::string& pane, const dud::Result& r) {
-  auto state = r.Choice("state");
-  auto asking = r.Noul("asking");
+  auto state = r.ChoiceFor("state");
+  auto asking = r.NoulFor("asking");
   if (!state || !asking) return {};
   if (state->Choice != "idle" && log) {
     log("dud status: disagrees with the heuristic (idle)",

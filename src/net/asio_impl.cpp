@@ -1,4 +1,4 @@
-// The one translation unit that compiles Asio's and Beast's own sources; the
-// rest of the program includes their headers with separate compilation on.
+// The one translation unit that compiles Asio's own sources (Beast's are in
+// beast_impl.cpp, apart, so that neither file is slow to compile); the rest of
+// the program includes their headers with separate compilation on.
 #include <boost/asio/impl/src.hpp>
-#include <boost/beast/src.hpp>

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
+
+#include "proctree/pidfd.h"
+#include "proctree/proctree.h"
 
 extern char** environ;
 
@@ -25,27 +29,11 @@ constexpr size_t kMaxOutput = 1 << 20;
 // Poll step when the kernel gives no pidfd to wait on.
 constexpr milliseconds kPollStep(10);
 
-int openPidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  // pidfds are always close-on-exec.
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#ifdef CLOSE_RANGE_CLOEXEC
+constexpr unsigned kCloseRangeCloexec = CLOSE_RANGE_CLOEXEC;
 #else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
+constexpr unsigned kCloseRangeCloexec = 1U << 2;
 #endif
-}
-
-int sendPidfdSignal(int pidfd, int sig) {
-#ifdef SYS_pidfd_send_signal
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-#else
-  (void)pidfd;
-  (void)sig;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
 
 int msUntil(steady_clock::time_point t) {
   auto left = std::chrono::duration_cast<milliseconds>(t - steady_clock::now()).count();
@@ -54,10 +42,118 @@ int msUntil(steady_clock::time_point t) {
   return static_cast<int>(left) + 1;
 }
 
+// Moves fd to a number of 3 or more, close-on-exec, so that setting up the
+// standard streams in the child never lands on it.
+base::Result<base::UniqueFd> aboveStdio(base::UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return base::Unexpected(base::Error::Sys("fcntl", errno));
+  return base::UniqueFd(moved);
+}
+
+// The exec arguments, built before fork: the child may not allocate.
+struct ExecArgs {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  char** env = environ;
+};
+
+ExecArgs execArgs(const Command& cmd) {
+  ExecArgs a;
+  for (const auto& s : cmd.args) a.argv.push_back(const_cast<char*>(s.c_str()));
+  if (a.argv.empty()) a.argv.push_back(const_cast<char*>(cmd.path.c_str()));
+  a.argv.push_back(nullptr);
+  if (cmd.env) {
+    for (const auto& e : *cmd.env) a.envp.push_back(const_cast<char*>(e.c_str()));
+    a.envp.push_back(nullptr);
+    a.env = a.envp.data();
+  }
+  return a;
+}
+
+// Where the child was when it gave up; it writes one report to the
+// start-status pipe and exits.
+enum class StartStage : int { kSession = 1, kTerminal, kStreams, kFolder, kExec };
+
+struct StartReport {
+  StartStage stage;
+  int err;
+};
+
+// Everything the child uses, ready before fork.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* env;
+  const char* dir;  // nullptr: stay
+  int streams[3];   // descriptors for 0..2, none of them below 3 unless equal to its slot
+  bool new_session;
+  bool controlling_terminal;
+  int report_fd;
+  long max_fd;  // for the close-on-exec sweep where close_range is missing
+};
+
+[[noreturn]] void childFail(int fd, StartStage stage) {
+  StartReport r{stage, errno};
+  ssize_t w = ::write(fd, &r, sizeof r);
+  (void)w;
+  ::_exit(127);
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void childMain(const ChildPlan& p) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    sigaction(s, &dfl, nullptr);
+  }
+  if (p.new_session && ::setsid() < 0) childFail(p.report_fd, StartStage::kSession);
+  if (p.controlling_terminal && ::ioctl(p.streams[0], TIOCSCTTY, 0) != 0) {
+    childFail(p.report_fd, StartStage::kTerminal);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (p.streams[i] == i) {
+      // dup2 onto itself would keep a close-on-exec flag.
+      if (::fcntl(i, F_SETFD, 0) != 0) childFail(p.report_fd, StartStage::kStreams);
+    } else if (::dup2(p.streams[i], i) < 0) {
+      childFail(p.report_fd, StartStage::kStreams);
+    }
+  }
+  // Descriptors another part of the program opened without close-on-exec
+  // (a library's sockets, say) must not reach the child either.
+#ifdef SYS_close_range
+  const bool swept = ::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) == 0;
+#else
+  const bool swept = false;
+#endif
+  if (!swept) {
+    for (long fd = 3; fd < p.max_fd; ++fd) (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  if (p.dir != nullptr && ::chdir(p.dir) != 0) childFail(p.report_fd, StartStage::kFolder);
+  ::execve(p.path, p.argv, p.env);
+  childFail(p.report_fd, StartStage::kExec);
+}
+
+void reapNow(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 Process::Process(Process&& o) noexcept
-    : pid_(o.pid_), pidfd_(std::move(o.pidfd_)), reaped_(o.reaped_.load()), status_(o.status_) {
+    : pid_(o.pid_),
+      pidfd_(std::move(o.pidfd_)),
+      reaped_(o.reaped_.load()),
+      status_(o.status_),
+      session_leader_(o.session_leader_),
+      shared_(std::move(o.shared_)) {
   o.pid_ = 0;
 }
 
@@ -67,20 +163,23 @@ Process& Process::operator=(Process&& o) noexcept {
     pidfd_ = std::move(o.pidfd_);
     reaped_ = o.reaped_.load();
     status_ = o.status_;
+    session_leader_ = o.session_leader_;
+    shared_ = std::move(o.shared_);
     o.pid_ = 0;
   }
   return *this;
 }
 
-Process Process::ForChild(pid_t pid) {
+Process Process::ForChild(pid_t pid, bool session_leader) {
   Process p;
   p.pid_ = pid;
+  p.session_leader_ = session_leader;
   int fd = openPidfd(pid);
   if (fd >= 0) p.pidfd_.reset(fd);
   return p;
 }
 
-base::Status Process::Signal(int sig) const {
+base::Status Process::SendSignal(int sig) const {
   if (pid_ <= 0) return base::Unexpected(base::Error::Sys("signal", ESRCH));
   if (pidfd_.valid()) {
     if (sendPidfdSignal(pidfd_.get(), sig) == 0) return base::Ok();
@@ -92,19 +191,56 @@ base::Status Process::Signal(int sig) const {
   return base::Unexpected(base::Error::Sys("signal", errno));
 }
 
-base::Result<int> Process::Wait() {
-  if (pid_ <= 0) return base::Unexpected(base::Error::Sys("wait", ECHILD));
-  if (reaped_.load()) return status_;
+bool Process::Exists() const {
+  if (pid_ <= 0 || reaped_.load()) return false;
+  if (pidfd_.valid()) return pidfdAlive(pidfd_.get());
+  return true;  // our unreaped child: the number is still its own
+}
+
+std::shared_ptr<const std::vector<PidHandle>> Process::LeftBehind() const {
+  if (!shared_) return nullptr;  // moved from
+  std::lock_guard lk(shared_->mu);
+  return shared_->left_behind;
+}
+
+std::optional<int> Process::reap(bool block, int* err) {
+  *err = 0;
+  if (session_leader_ && pidfd_.valid()) {
+    // Wait for the end without reaping: until the leader is reaped its number
+    // names its session and no other, so the members listed now are its own.
+    siginfo_t si{};
+    const int opts = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    for (;;) {
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &si, opts) == 0) break;
+      if (errno == EINTR) continue;
+      *err = errno;
+      return std::nullopt;
+    }
+    if (si.si_pid == 0) return std::nullopt;  // still running
+    auto left = std::make_shared<std::vector<PidHandle>>(sessionMemberHandles(pid_));
+    std::lock_guard lk(shared_->mu);
+    shared_->left_behind = std::move(left);
+  }
   int st = 0;
   for (;;) {
-    pid_t r = ::waitpid(pid_, &st, 0);
+    pid_t r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
     if (r == pid_) break;
+    if (r == 0) return std::nullopt;
     if (r < 0 && errno == EINTR) continue;
-    return base::Unexpected(base::Error::Sys("wait", errno));
+    *err = errno;
+    return std::nullopt;
   }
   status_ = st;
   reaped_.store(true);
   return st;
+}
+
+base::Result<int> Process::Wait() {
+  if (pid_ <= 0) return base::Unexpected(base::Error::Sys("wait", ECHILD));
+  if (reaped_.load()) return status_;
+  int err = 0;
+  if (auto st = reap(true, &err)) return *st;
+  return base::Unexpected(base::Error::Sys("wait", err));
 }
 
 std::optional<int> Process::WaitFor(nanoseconds d) {
@@ -112,14 +248,9 @@ std::optional<int> Process::WaitFor(nanoseconds d) {
   if (reaped_.load()) return status_;
   auto deadline = steady_clock::now() + d;
   for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = st;
-      reaped_.store(true);
-      return st;
-    }
-    if (r < 0 && errno != EINTR) return std::nullopt;
+    int err = 0;
+    if (auto st = reap(false, &err)) return st;
+    if (err != 0) return std::nullopt;
     if (steady_clock::now() >= deadline) return std::nullopt;
     if (pidfd_.valid()) {
       pollfd p{pidfd_.get(), POLLIN, 0};
@@ -131,8 +262,47 @@ std::optional<int> Process::WaitFor(nanoseconds d) {
   }
 }
 
+base::Status readStartStatus(int fd, const Command& cmd) {
+  StartReport r{};
+  size_t got = 0;
+  auto* bytes = reinterpret_cast<char*>(&r);
+  while (got < sizeof r) {
+    ssize_t n = ::read(fd, bytes + got, sizeof r - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    // Whether the program started is not known: a start that cannot be
+    // confirmed is no start.
+    return base::Unexpected(base::Error::Sys("read start status", errno));
+  }
+  if (got == 0) return base::Ok();  // closed by the exec
+  if (got < sizeof r) {
+    return base::Unexpected(base::Error::New("read start status: a short report"));
+  }
+  switch (r.stage) {
+    case StartStage::kSession:
+      return base::Unexpected(base::Error::Sys("setsid", r.err));
+    case StartStage::kTerminal:
+      return base::Unexpected(base::Error::Sys("set up terminal", r.err));
+    case StartStage::kStreams:
+      return base::Unexpected(base::Error::Sys("set up standard streams", r.err));
+    case StartStage::kFolder:
+      return base::Unexpected(base::Error::Sys("chdir", cmd.dir, r.err));
+    case StartStage::kExec:
+      return base::Unexpected(base::Error::Sys("fork/exec", cmd.path, r.err));
+  }
+  return base::Unexpected(base::Error::New("read start status: an unknown report"));
+}
+
 base::Result<Process> Spawn(const Command& cmd) {
   if (cmd.path.empty()) return base::Unexpected(base::Error::New("no program to start"));
+  if (cmd.controlling_terminal && (!cmd.new_session || cmd.stdin_fd < 0)) {
+    return base::Unexpected(
+        base::Error::New("a controlling terminal needs a new session and a terminal to give"));
+  }
 
   // A source descriptor among 0..2 could be overwritten by an earlier dup2 in
   // the child; give such a one a higher number first.
@@ -146,46 +316,51 @@ base::Result<Process> Spawn(const Command& cmd) {
       src[i] = c;
     }
   }
-
-  std::vector<char*> argv;
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  if (argv.empty()) argv.push_back(const_cast<char*>(cmd.path.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  char** env = environ;
-  if (cmd.env) {
-    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  for (int i = 0; i < 3; ++i) {
-    if (src[i] >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, src[i], i);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+  base::UniqueFd devnull;
+  if (src[0] < 0 || src[1] < 0 || src[2] < 0) {
+    base::UniqueFd opened(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!opened.valid()) return base::Unexpected(base::Error::Sys("open", "/dev/null", errno));
+    auto null = aboveStdio(std::move(opened));
+    if (!null) return base::Unexpected(null.error());
+    devnull = std::move(*null);
+    for (int& s : src) {
+      if (s < 0) s = devnull.get();
     }
   }
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (cmd.new_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Unexpected(base::Error::Sys("start", cmd.path, rc));
-  return Process::ForChild(pid);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return base::Unexpected(base::Error::Sys("pipe", errno));
+  auto rd = aboveStdio(base::UniqueFd(p[0]));
+  auto wr = aboveStdio(base::UniqueFd(p[1]));
+  if (!rd) return base::Unexpected(rd.error());
+  if (!wr) return base::Unexpected(wr.error());
+
+  ExecArgs args = execArgs(cmd);
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  ChildPlan plan{
+      .path = cmd.path.c_str(),
+      .argv = args.argv.data(),
+      .env = args.env,
+      .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
+      .streams = {src[0], src[1], src[2]},
+      .new_session = cmd.new_session,
+      .controlling_terminal = cmd.controlling_terminal,
+      .report_fd = wr->get(),
+      .max_fd = open_max > 0 ? open_max : 1024,
+  };
+
+  pid_t pid = ::fork();
+  if (pid < 0) return base::Unexpected(base::Error::Sys("fork", errno));
+  if (pid == 0) childMain(plan);
+
+  wr->reset();
+  if (auto st = readStartStatus(rd->get(), cmd); !st) {
+    // The number is still ours until it is reaped here.
+    (void)::kill(pid, SIGKILL);
+    reapNow(pid);
+    return base::Unexpected(st.error());
+  }
+  return Process::ForChild(pid, cmd.new_session);
 }
 
 bool RunResult::Success() const {
@@ -214,7 +389,7 @@ RunResult Output(Command cmd, nanoseconds deadline, nanoseconds wait_delay) {
         res.wait_status = *st;
         ended = steady_clock::now();
       } else if (steady_clock::now() >= kill_at) {
-        (void)proc->Signal(SIGKILL);
+        (void)proc->SendSignal(SIGKILL);
         res.timed_out = true;
         auto st2 = proc->Wait();
         res.wait_status = st2 ? *st2 : 0;
@@ -255,7 +430,7 @@ RunResult Output(Command cmd, nanoseconds deadline, nanoseconds wait_delay) {
     }
   }
   if (!ended) {
-    (void)proc->Signal(SIGKILL);
+    (void)proc->SendSignal(SIGKILL);
     auto st = proc->Wait();
     res.wait_status = st ? *st : 0;
   }

@@ -2,11 +2,12 @@
 // process number.
 //
 // A Command is a prepared program start (path, arguments, environment, folder,
-// standard streams); Spawn starts it and returns a Process, which holds a
-// pidfd for the child where the kernel offers one, so signals sent after the
-// child was reaped fail instead of reaching whoever took its number. Output
-// runs a short program with its standard output on a pipe under a deadline
-// and always reaps it.
+// standard streams, session and controlling terminal); Spawn is the one way
+// this program starts another, also on a pseudo-terminal. It returns a
+// Process, which holds a pidfd for the child where the kernel offers one, so
+// signals sent after the child was reaped fail instead of reaching whoever took
+// its number. Output runs a short program with its standard output on a pipe
+// under a deadline and always reaps it.
 //
 //   Command cmd{.path = "/usr/bin/claude", .args = {"claude", "--version"}};
 //   auto run = Output(cmd, std::chrono::seconds(3), std::chrono::seconds(1));
@@ -16,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,11 +40,22 @@ struct Command {
   int stderr_fd = -1;
   // Start the child as the leader of a new process session (and group).
   bool new_session = false;
+  // Make stdin_fd, a terminal, the child's controlling terminal (needs
+  // new_session).
+  bool controlling_terminal = false;
 };
 
-// A child process of this program. Signal may be called from any thread, also
-// while another thread waits in Wait. Whoever starts a child waits for it: one
-// that is never waited for stays a zombie until this program ends.
+// A process reached through a pidfd, with the number it had when the pidfd
+// was opened. Signals through the pidfd never reach a later holder of the number.
+struct PidHandle {
+  pid_t pid = 0;
+  base::UniqueFd fd;
+};
+
+// A child process of this program. SendSignal, Exists and LeftBehind may be
+// called from any thread, also while another thread waits in Wait (one thread
+// waits at a time). Whoever starts a child waits for it: one that is never
+// waited for stays a zombie until this program ends.
 class Process {
  public:
   Process() = default;
@@ -51,34 +65,65 @@ class Process {
   Process& operator=(const Process&) = delete;
   ~Process() = default;
 
-  // Adopts a child this program started some other way (for example on a
-  // pseudo-terminal) and opens a pidfd for it. Call it before the child is reaped.
-  static Process ForChild(pid_t pid);
+  // Adopts a child this program started some other way and opens a pidfd for
+  // it. Call it before the child is reaped. A session leader's Wait keeps what
+  // it leaves behind in its session (see LeftBehind).
+  static Process ForChild(pid_t pid, bool session_leader = false);
 
   pid_t Pid() const { return pid_; }  // 0 when there is no process
   bool Valid() const { return pid_ > 0; }
 
   // Sends sig to the child: through its pidfd when there is one, so a child
   // that has already been reaped is never mistaken for a newer process.
-  base::Status Signal(int sig) const;
-  // Waits for the child to end and reaps it; returns the raw wait status.
+  base::Status SendSignal(int sig) const;
+  // True while the child still holds its number: running, or ended and not
+  // yet reaped.
+  bool Exists() const;
+  // Waits for the child to end and reaps it; returns the raw wait status. For
+  // a session leader, the members of its session are taken (LeftBehind) after
+  // it ended and before it is reaped, while its number still names its session.
   base::Result<int> Wait();
   // Like Wait, but gives up after d (nullopt: still running).
   std::optional<int> WaitFor(std::chrono::nanoseconds d);
   bool Reaped() const { return reaped_.load(); }
   // The pidfd (readable once the child has ended), or -1 without one.
   int PidFd() const { return pidfd_.get(); }
+  // What a session leader left behind in its session when it ended, as
+  // pidfds; nullptr before it was reaped by Wait or WaitFor, without pidfds,
+  // or for a child that is no session leader.
+  std::shared_ptr<const std::vector<PidHandle>> LeftBehind() const;
 
  private:
+  // Reaps the child when it has ended (waiting for that when block is set);
+  // the raw wait status, or nullopt when it still runs or waiting failed
+  // (err set).
+  std::optional<int> reap(bool block, int* err);
+
+  struct Shared {
+    std::mutex mu;
+    std::shared_ptr<const std::vector<PidHandle>> left_behind;  // guarded by mu
+  };
+
   pid_t pid_ = 0;
   base::UniqueFd pidfd_;
   std::atomic<bool> reaped_{false};
   int status_ = 0;
+  bool session_leader_ = false;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // Starts cmd. The child's signal mask is emptied and every signal disposition
-// reset, so a signal this program ignores (SIGPIPE) is not ignored by the child.
+// reset, so a signal this program ignores (SIGPIPE) is not ignored by the
+// child; every descriptor but its standard streams is closed at exec, also one
+// another part of this program opened without close-on-exec. Between fork and
+// exec only async-signal-safe calls are made; a failure there (terminal,
+// folder, exec) comes back as the error.
 base::Result<Process> Spawn(const Command& cmd);
+
+// The parent's side of a start: reads the child's report from the start-status
+// pipe until the exec closes it. Ok when the exec happened; the child's own
+// failure (terminal, folder, exec), or a failure to read the pipe, otherwise.
+base::Status readStartStatus(int fd, const Command& cmd);
 
 // What Output saw of one run.
 struct RunResult {

@@ -2,12 +2,15 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/proc_stat.h"
 #include "base/text.h"
+#include "proctree/pidfd.h"
 
 namespace quillmoor::proctree {
 
@@ -39,24 +42,15 @@ std::optional<std::vector<int>> procIds() {
 }  // namespace
 
 std::optional<std::vector<std::string>> splitStat(std::string_view line) {
-  size_t open = line.find('(');
-  size_t close = line.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return std::nullopt;
-  }
-  std::vector<std::string> f;
-  f.push_back(base::TrimSpace(line.substr(0, open)));
-  f.emplace_back(line.substr(open + 1, close - open - 1));
-  for (auto& x : base::Fields(line.substr(close + 1))) f.push_back(std::move(x));
-  if (f.size() < kMinStatFields) return std::nullopt;
+  auto f = base::SplitProcStat(line);
+  if (!f || f->size() < kMinStatFields) return std::nullopt;
   return f;
 }
 
 std::optional<std::vector<std::string>> Stat(int pid) {
-  if (pid <= 0) return std::nullopt;
-  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return std::nullopt;
-  return splitStat(*text);
+  auto f = base::ReadProcStat(pid);
+  if (!f || f->size() < kMinStatFields) return std::nullopt;
+  return f;
 }
 
 std::optional<std::unordered_map<int, int>> Parents() {
@@ -102,21 +96,96 @@ bool signalLeftBehind(pid_t leader, int sig) {
   return any;
 }
 
-void End(const Process& leader, base::Signal* reaped, std::chrono::nanoseconds grace) {
-  if (reaped == nullptr) {
-    (void)leader.Signal(SIGKILL);
+namespace {
+
+// The session id in pid's status, or -1.
+int64_t sessionOf(int pid) {
+  auto f = Stat(pid);
+  int64_t sid = -1;
+  if (!f || !base::ParseInt((*f)[5], &sid)) return -1;
+  return sid;
+}
+
+// The leader's session members, as pidfds, when the listing can be trusted:
+// something holding the number sid (the leader, unreaped; or a member it left
+// behind that is still in the session, which it can never rejoin once it left)
+// answered after the listing. Empty otherwise.
+std::vector<PidHandle> trustedMembers(const Process& leader) {
+  const pid_t sid = leader.Pid();
+  if (sid <= 1) return {};
+  auto found = sessionMemberHandles(sid);
+  if (leader.PidFd() >= 0 && pidfdAlive(leader.PidFd())) return found;
+  if (auto left = leader.LeftBehind()) {
+    for (const auto& m : *left) {
+      if (sessionOf(m.pid) == sid && pidfdAlive(m.fd.get())) return found;
+    }
+  }
+  return {};
+}
+
+// Sends sig to the trusted members and to what the leader left behind, each
+// once; the number of sends that succeeded.
+int signalMembers(const Process& leader, int sig) {
+  int reached = 0;
+  std::vector<pid_t> sent;
+  for (const auto& m : trustedMembers(leader)) {
+    if (sendPidfdSignal(m.fd.get(), sig) == 0) ++reached;
+    sent.push_back(m.pid);
+  }
+  if (auto left = leader.LeftBehind()) {
+    for (const auto& m : *left) {
+      if (std::find(sent.begin(), sent.end(), m.pid) != sent.end()) continue;
+      if (sendPidfdSignal(m.fd.get(), sig) == 0) ++reached;
+    }
+  }
+  return reached;
+}
+
+}  // namespace
+
+std::vector<PidHandle> sessionMemberHandles(int sid) {
+  std::vector<PidHandle> out;
+  for (int m : SessionMembers(sid)) {
+    base::UniqueFd fd(openPidfd(m));
+    if (!fd.valid()) continue;
+    // Read after the pidfd was opened: when the status still says sid, the
+    // pidfd is of that process or of one that has ended since.
+    if (sessionOf(m) != sid) continue;
+    out.push_back(PidHandle{m, std::move(fd)});
+  }
+  return out;
+}
+
+void signalSession(const Process& leader, int sig) {
+  if (leader.PidFd() < 0) {
+    // No pidfds on this kernel: numbers are safe only while the leader is unreaped.
+    if (leader.Exists()) signalSession(leader.Pid(), sig);
     return;
   }
-  const pid_t pid = leader.Pid();
-  if (!reaped->Fired()) {
-    signalSession(pid, SIGHUP);
-    (void)reaped->WaitFor(kHangupGrace);
-    signalSession(pid, SIGKILL);
-  } else if (signalLeftBehind(pid, SIGHUP)) {
-    std::this_thread::sleep_for(kHangupGrace);
-    (void)signalLeftBehind(pid, SIGKILL);
+  (void)leader.SendSignal(sig);
+  (void)signalMembers(leader, sig);
+}
+
+bool signalLeftBehind(const Process& leader, int sig) {
+  if (leader.PidFd() < 0) return false;
+  if (leader.Exists()) return false;
+  return signalMembers(leader, sig) > 0;
+}
+
+void End(const Process& leader, base::Signal* reaped, std::chrono::nanoseconds grace) {
+  if (reaped == nullptr) {
+    (void)leader.SendSignal(SIGKILL);
+    return;
   }
-  (void)leader.Signal(SIGKILL);
+  if (!reaped->Fired()) {
+    signalSession(leader, SIGHUP);
+    (void)reaped->WaitFor(kHangupGrace);
+    signalSession(leader, SIGKILL);
+  } else if (signalLeftBehind(leader, SIGHUP)) {
+    std::this_thread::sleep_for(kHangupGrace);
+    (void)signalLeftBehind(leader, SIGKILL);
+  }
+  (void)leader.SendSignal(SIGKILL);
   if (grace > std::chrono::nanoseconds::zero()) {
     (void)reaped->WaitFor(grace);
   }

@@ -6,6 +6,13 @@
 // to be seen. The /proc readers (Parents, SessionMembers, Stat) also serve the
 // resource usage of a pane.
 //
+// A session is named by its leader's number, which the kernel hands out again
+// once the leader is reaped and nothing else of its session is left. End
+// therefore signals only through pidfds: of members found while something
+// that holds the number (the unreaped leader, or a member it left behind that
+// is still in the session) was there before and after the listing, and of the
+// members the leader left behind when it ended (Process::LeftBehind).
+//
 //   auto tree = proctree::Start(cmd);          // cmd.new_session is set here
 //   ... an exit waiter calls tree->process().Wait() and fires `reaped` ...
 //   tree->End(&reaped, std::chrono::seconds(3));
@@ -68,18 +75,34 @@ std::vector<int> SessionMembers(int sid);
 // The fields of /proc/<pid>/stat (see splitStat); nullopt when not found.
 std::optional<std::vector<std::string>> Stat(int pid);
 
-// Splits one status line: field 0 the id, field 1 the command name (between
-// the first "(" and the last ")"), then the rest at runs of white space.
-// nullopt when the parentheses are missing or fewer than 24 fields result.
+// Splits one status line (base::SplitProcStat): field 0 the id, field 1 the
+// command name (between the first "(" and the last ")"), then the rest at runs
+// of white space. nullopt when the parentheses are missing or fewer than 24
+// fields result.
 std::optional<std::vector<std::string>> splitStat(std::string_view line);
 
 // Sends sig to the process group leader and to every member of the session,
-// ignoring failures.
+// ignoring failures. By number: for the recorded processes of an earlier
+// instance (KillTree), which this program never started.
 void signalSession(pid_t leader, int sig);
 
 // Sends sig to what the leader left behind, only when the leader's number is
 // free (the null signal says there is no such process), so that a number
-// reused by an unrelated process is never signalled. True when a send succeeded.
+// reused by an unrelated process is never signalled. True when a send
+// succeeded. By number, like signalSession(pid_t, int).
 bool signalLeftBehind(pid_t leader, int sig);
+
+// The same two for a leader this program started: through pidfds only (see
+// the top of this file), so that nothing is sent to a session that took over
+// the leader's number after it was reaped. signalSession also signals the
+// leader itself; signalLeftBehind sends nothing while the leader still holds
+// its number.
+void signalSession(const Process& leader, int sig);
+bool signalLeftBehind(const Process& leader, int sig);
+
+// pidfds of the processes whose session id is sid, the leader excepted, each
+// opened before its status was read. They are that session's only while
+// something holds the number sid throughout; the caller makes sure of that.
+std::vector<PidHandle> sessionMemberHandles(int sid);
 
 }  // namespace quillmoor::proctree

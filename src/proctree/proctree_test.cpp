@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "testsupport/chosen_pid.h"
 
 namespace quillmoor::proctree {
 namespace {
@@ -70,6 +72,13 @@ struct Pane {
   base::Signal reaped;
   std::jthread waiter;
 };
+
+int readPid(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line.empty() ? -1 : std::stoi(line);
+}
 
 TEST(SplitStat, Lines) {
   std::string tail = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21";
@@ -191,6 +200,50 @@ TEST(Tree, EndWithoutNoticeOnlyKillsTheProgram) {
   ASSERT_TRUE(pane.reaped.WaitFor(20s));
   EXPECT_FALSE(ended(child));
   signalSession(pane.Pid(), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return ended(child); }));
+}
+
+TEST(Tree, NeverSignalsASessionThatTookOverTheNumber) {
+  // The program ended and was reaped, but the reap notice has not fired yet
+  // (the exit waiter is between the two) when End runs; meanwhile another
+  // session leader got the number.
+  auto tree = Start(Command{.path = "/bin/sh", .args = {"sh", "-c", "exit 0"}});
+  ASSERT_TRUE(tree.has_value());
+  const pid_t number = tree->process().Pid();
+  ASSERT_TRUE(tree->process().Wait().has_value());
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  base::UniqueFd rd(fds[0]), wr(fds[1]);
+  const pid_t decoy = testsupport::StartWithPid(number, "sleep 1000 & echo $!; wait", wr.get());
+  if (decoy < 0) GTEST_SKIP() << "the kernel hands out no chosen process numbers here";
+  wr.reset();
+  ASSERT_EQ(decoy, number);
+  const int decoy_child = readPid(rd.get());
+  ASSERT_GT(decoy_child, 0);
+  ASSERT_TRUE(eventually([&] { return field(decoy_child, 5) == decoy; }));
+
+  base::Signal reaped;
+  tree->End(&reaped, 0s);
+  EXPECT_FALSE(ended(decoy));
+  EXPECT_FALSE(ended(decoy_child));
+  EXPECT_FALSE(signalLeftBehind(tree->process(), SIGKILL));
+  EXPECT_FALSE(ended(decoy_child));
+
+  signalSession(decoy, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(::waitpid(decoy, &st, 0), decoy);
+  EXPECT_TRUE(WIFSIGNALED(st));
+}
+
+TEST(Tree, EndsWhatWasLeftBehindOnceTheLeaderIsReaped) {
+  // The leader left a child and was reaped; End reaches the child through
+  // what the leader's Wait kept, without the leader's number.
+  Pane pane("trap '' HUP; sleep 1000 & echo $!");
+  int child = pane.NextPid();
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(pane.reaped.WaitFor(20s));
+  signalSession(pane.tree.process(), SIGKILL);
   EXPECT_TRUE(eventually([&] { return ended(child); }));
 }
 

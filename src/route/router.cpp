@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/utf8.h"
 #include "pricing/pricing.h"
 
@@ -278,17 +279,20 @@ std::pair<std::vector<LogEntry>, base::Error> ReadLog(const std::string& dir) {
     LogEntry e;
     base::Error err;
     std::string at;
-    base::GetString(*v, "at", at, &err);
-    base::GetString(*v, "kind", e.Kind, &err);
-    base::GetString(*v, "project", e.Project, &err);
-    base::GetString(*v, "pane", e.Pane, &err);
-    base::GetString(*v, "agent", e.Agent, &err);
-    base::GetString(*v, "baselineAgent", e.BaselineAgent, &err);
-    base::GetString(*v, "source", e.Source, &err);
-    base::GetString(*v, "rule", e.Rule, &err);
-    base::GetString(*v, "baseline", e.Baseline, &err);
-    base::GetString(*v, "routed", e.Routed, &err);
-    base::GetString(*v, "outcome", e.Outcome, &err);
+    if (auto st = base::DecodeFields(*v, {{"at", base::StringField(at)},
+                                          {"kind", base::StringField(e.Kind)},
+                                          {"project", base::StringField(e.Project)},
+                                          {"pane", base::StringField(e.Pane)},
+                                          {"agent", base::StringField(e.Agent)},
+                                          {"baselineAgent", base::StringField(e.BaselineAgent)},
+                                          {"source", base::StringField(e.Source)},
+                                          {"rule", base::StringField(e.Rule)},
+                                          {"baseline", base::StringField(e.Baseline)},
+                                          {"routed", base::StringField(e.Routed)},
+                                          {"outcome", base::StringField(e.Outcome)}});
+        !st && err.ok()) {
+      err = st.error();
+    }
     if (err) continue;
     if (!at.empty()) {
       auto t = base::ParseRFC3339(at);

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/utf8.h"
 #include "server/control.h"
 #include "server/loop.h"
@@ -101,9 +102,9 @@ const KeyField kFields[] = {
     {"panes", &Command::panes},
 };
 
-bool readUint(const Json& obj, std::string_view key, uint64_t& out) {
-  const Json* v = base::Find(obj, key);
-  if (v == nullptr || v->is_null()) return true;
+bool readUint(const Json& value, uint64_t& out) {
+  const Json* v = &value;
+  if (v->is_null()) return true;
   if (v->is_number_unsigned()) {
     out = v->get<uint64_t>();
     return true;
@@ -124,9 +125,9 @@ bool readUint(const Json& obj, std::string_view key, uint64_t& out) {
   return false;
 }
 
-bool readFloats(const Json& obj, std::string_view key, std::vector<double>& out) {
-  const Json* v = base::Find(obj, key);
-  if (v == nullptr || v->is_null()) return true;
+bool readFloats(const Json& value, std::vector<double>& out) {
+  const Json* v = &value;
+  if (v->is_null()) return true;
   if (!v->is_array()) return false;
   std::vector<double> items;
   items.reserve(v->size());
@@ -143,9 +144,9 @@ bool readFloats(const Json& obj, std::string_view key, std::vector<double>& out)
   return true;
 }
 
-bool readStringMap(const Json& obj, std::string_view key, std::map<std::string, std::string>& out) {
-  const Json* v = base::Find(obj, key);
-  if (v == nullptr || v->is_null()) return true;
+bool readStringMap(const Json& value, std::map<std::string, std::string>& out) {
+  const Json* v = &value;
+  if (v->is_null()) return true;
   if (!v->is_object()) return false;
   std::map<std::string, std::string> items;
   for (const auto& [k, item] : v->items()) {
@@ -161,25 +162,33 @@ bool readStringMap(const Json& obj, std::string_view key, std::map<std::string, 
   return true;
 }
 
-bool readField(const Json& obj, const KeyField& f, Command& c) {
+// The table decoder's reader for one key of the record c.
+base::FieldReader readerFor(const KeyField& f, Command& c) {
   return std::visit(
-      [&](auto member) -> bool {
+      [&c](auto member) -> base::FieldReader {
         auto& dst = c.*member;
         using T = std::remove_reference_t<decltype(dst)>;
+        auto with = [&dst](auto read) -> base::FieldReader {
+          return [&dst, read](const Json& v,
+                              const std::string& path) -> std::optional<base::ValueError> {
+            if (read(v, dst)) return std::nullopt;
+            return base::ValueError{path, base::JSONKind(v), 0};
+          };
+        };
         if constexpr (std::is_same_v<T, std::string>) {
-          return base::GetString(obj, f.key, dst);
+          return base::StringField(dst);
         } else if constexpr (std::is_same_v<T, int64_t>) {
-          return base::GetInt(obj, f.key, dst);
+          return base::IntField(dst);
         } else if constexpr (std::is_same_v<T, uint64_t>) {
-          return readUint(obj, f.key, dst);
+          return with(readUint);
         } else if constexpr (std::is_same_v<T, bool>) {
-          return base::GetBool(obj, f.key, dst);
+          return base::BoolField(dst);
         } else if constexpr (std::is_same_v<T, std::vector<double>>) {
-          return readFloats(obj, f.key, dst);
+          return with(readFloats);
         } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-          return base::GetStrings(obj, f.key, dst);
+          return base::StringsField(dst);
         } else {
-          return readStringMap(obj, f.key, dst);
+          return with(readStringMap);
         }
       },
       f.field);
@@ -243,9 +252,10 @@ std::optional<Command> DecodeCommand(std::string_view frame) {
   if (obj.is_null()) return Command{};
   if (!obj.is_object()) return std::nullopt;
   Command c;
-  for (const KeyField& f : kFields) {
-    if (!readField(obj, f, c)) return std::nullopt;
-  }
+  std::vector<base::JsonField> fields;
+  fields.reserve(std::size(kFields));
+  for (const KeyField& f : kFields) fields.push_back({f.key, readerFor(f, c)});
+  if (base::ReadFields(obj, "", fields)) return std::nullopt;
   return c;
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "httpclient/http_client.h"
 #include "server/instance_api.h"
@@ -56,12 +57,15 @@ std::optional<HealthMsg> DecodeHealth(const std::string& body, base::Error* err)
   }
   HealthMsg h;
   base::Error e;
-  base::GetString(*j, "app", h.app, &e);
-  base::GetString(*j, "version", h.version, &e);
-  base::GetInt(*j, "pid", h.pid, &e);
-  base::GetInt(*j, "projects", h.projects, &e);
-  base::GetBool(*j, "ready", h.ready, &e);
-  base::GetInt(*j, "windows", h.windows, &e);
+  if (auto st = base::DecodeFields(*j, {{"app", base::StringField(h.app)},
+                                        {"version", base::StringField(h.version)},
+                                        {"pid", base::IntField(h.pid)},
+                                        {"projects", base::IntField(h.projects)},
+                                        {"ready", base::BoolField(h.ready)},
+                                        {"windows", base::IntField(h.windows)}});
+      !st && e.ok()) {
+    e = st.error();
+  }
   if (!e.ok()) {
     *err = e;
     return std::nullopt;

@@ -174,7 +174,7 @@ std::shared_ptr<StateMsg> BuildState(workspace::Workspace& ws, const StateInputs
       if (auto sess = ws.SessionOf(p)) {
         std::tie(v.cols, v.rows) = sess->Size();
         if (in.windows > 0) {
-          session::Usage u = sess->Usage();
+          session::Usage u = sess->ReadUsage();
           v.cpu = ShownCPU(u.CPUPercent);
           v.rss = ShownMemory(u.RSSBytes);
           v.procs = u.Procs;

@@ -104,6 +104,7 @@ TEST(AssistHandOffTest, ConfidentAnswerTurnsTheQuietPaneWaiting) {
   ASSERT_TRUE(WaitUntil([&] {
     return p.s->RecentText(4096).find("got 1") != std::string::npos && p.clock.Sleepers() >= 1;
   }));
+  (void)p.s->ReadScreenTail();  // the screen reader has seen the answer's output
   EXPECT_EQ(p.St(), Status::kWorking);
   p.clock.Advance(3s);
   EXPECT_TRUE(WaitUntil([&] { return p.St() == Status::kIdle; }));
@@ -138,6 +139,7 @@ TEST(AssistHandOffTest, OutputDuringTheAskDropsTheVerdict) {
   const int64_t before = p.s->Written();
   ASSERT_TRUE(p.s->WriteString("1\r"));
   ASSERT_TRUE(WaitUntil([&] { return p.s->Written() > before; }));
+  (void)p.s->ReadScreenTail();
   EXPECT_EQ(p.St(), Status::kWorking);
   {
     std::lock_guard lk(mu);
@@ -170,12 +172,12 @@ TEST(UsageTest, MeasuresTheRunningPaneAndIsZeroOnceExited) {
   auto r = Session::Start({.ID = "u", .Argv = {"sh", "-c", "sleep 1000 & wait"}});
   ASSERT_TRUE(r);
   auto& s = **r;
-  ASSERT_TRUE(WaitUntil([&] { return s.Usage().Procs >= 2; }, 60s));
-  EXPECT_TRUE(s.Usage().Known);
-  EXPECT_GT(s.Usage().RSSBytes, 0u);
+  ASSERT_TRUE(WaitUntil([&] { return s.ReadUsage().Procs >= 2; }, 60s));
+  EXPECT_TRUE(s.ReadUsage().Known);
+  EXPECT_GT(s.ReadUsage().RSSBytes, 0u);
   (void)s.Close();
   ASSERT_TRUE(WaitUntil([&] { return s.Exited(); }));
-  EXPECT_EQ(s.Usage(), Usage{});
+  EXPECT_EQ(s.ReadUsage(), Usage{});
 }
 
 }  // namespace

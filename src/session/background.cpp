@@ -41,27 +41,29 @@ std::string timeText(base::Clock::WallTime t) {
 
 }  // namespace
 
-void Session::debug(std::string_view msg,
-                    const std::vector<std::pair<std::string, std::string>>& kv) {
-  if (logger_) logger_(msg, kv);
+// Writes the entries gathered under the register's lock, after it.
+void Session::debug(const LogEntries& log) const {
+  if (!logger_) return;
+  for (const auto& [msg, kv] : log) logger_(msg, kv);
 }
 
-void Session::recordEndedLocked(session::BackgroundWork w, std::string evidence, Time at) {
-  debug("background work ended", {{"work", w.ID}, {"evidence", evidence}});
-  background_ended_.push_back({std::move(w), std::move(evidence), at});
-  if (background_ended_.size() > kEndedKept) {
-    background_ended_.erase(background_ended_.begin(),
-                            background_ended_.end() - static_cast<std::ptrdiff_t>(kEndedKept));
+void Session::recordEndedLocked(session::BackgroundWork w, std::string evidence, Time at,
+                                LogEntries& log) {
+  log.push_back({"background work ended", {{"work", w.ID}, {"evidence", evidence}}});
+  register_.ended.push_back({std::move(w), std::move(evidence), at});
+  if (register_.ended.size() > kEndedKept) {
+    register_.ended.erase(register_.ended.begin(),
+                          register_.ended.end() - static_cast<std::ptrdiff_t>(kEndedKept));
   }
 }
 
 void Session::endBackgroundLocked(const std::string& id, const std::string& evidence, Time at,
-                                  bool& ended) {
+                                  bool& ended, LogEntries& log) {
   const std::string_view bare = bareID(id);
-  for (auto it = background_.begin(); it != background_.end();) {
+  for (auto it = register_.running.begin(); it != register_.running.end();) {
     if (it->first == id || bareID(it->first) == bare) {
-      recordEndedLocked(std::move(it->second), evidence, at);
-      it = background_.erase(it);
+      recordEndedLocked(std::move(it->second), evidence, at, log);
+      it = register_.running.erase(it);
       ended = true;
     } else {
       ++it;
@@ -73,16 +75,17 @@ void Session::NoteBackgroundWork(std::string_view event, std::string_view action
                                  const std::string& id, const BackgroundInfo& info) {
   const Time now = clock_.Now();
   bool did = false;
+  LogEntries log;
   {
-    std::unique_lock lk(mu_);
+    std::lock_guard lk(register_.mu);
     if (event == "SessionStart") {
-      did = !background_.empty() || !background_ended_.empty();
-      background_.clear();
-      background_ended_.clear();
+      did = !register_.running.empty() || !register_.ended.empty();
+      register_.running.clear();
+      register_.ended.clear();
     } else if (id.empty()) {
       // nothing to note
     } else if (action == "start") {
-      auto [it, fresh] = background_.try_emplace(id);
+      auto [it, fresh] = register_.running.try_emplace(id);
       session::BackgroundWork& w = it->second;
       if (fresh) {
         w.ID = id;
@@ -104,9 +107,10 @@ void Session::NoteBackgroundWork(std::string_view event, std::string_view action
       } else {
         evidence = "ended: " + std::string(event);
       }
-      endBackgroundLocked(id, evidence, now, did);
+      endBackgroundLocked(id, evidence, now, did, log);
     }
   }
+  debug(log);
   if (did) changed();
 }
 
@@ -114,20 +118,21 @@ void Session::SetBackgroundWork(const std::vector<std::string>& ids,
                                 const std::map<std::string, BackgroundInfo>& infos) {
   const Time now = clock_.Now();
   bool did = false;
+  LogEntries log;
   {
-    std::unique_lock lk(mu_);
+    std::lock_guard lk(register_.mu);
     std::map<std::string, session::BackgroundWork> next;
     std::set<std::string> kept;
     for (const auto& id : ids) {
       if (id.empty()) continue;
       session::BackgroundWork w;
       std::string key = id;
-      if (auto it = background_.find(id); it != background_.end()) {
+      if (auto it = register_.running.find(id); it != register_.running.end()) {
         w = it->second;
       } else {
-        auto found = std::find_if(background_.begin(), background_.end(),
+        auto found = std::find_if(register_.running.begin(), register_.running.end(),
                                   [&](const auto& kv) { return bareID(kv.first) == bareID(id); });
-        if (found != background_.end()) {
+        if (found != register_.running.end()) {
           w = found->second;
           key = found->first;
         } else {
@@ -143,33 +148,36 @@ void Session::SetBackgroundWork(const std::vector<std::string>& ids,
       w.Unverified = false;
       next[id] = std::move(w);
     }
-    did = next.size() != background_.size();
+    did = next.size() != register_.running.size();
     for (const auto& [id, w] : next) {
-      auto old = background_.find(id);
-      if (old == background_.end() || old->second.Info != w.Info || old->second.Unverified) {
+      auto old = register_.running.find(id);
+      if (old == register_.running.end() || old->second.Info != w.Info || old->second.Unverified) {
         did = true;
       }
     }
-    for (auto& [key, w] : background_) {
+    for (auto& [key, w] : register_.running) {
       if (!kept.contains(key)) {
         recordEndedLocked(std::move(w),
                           "ended: not in Claude Code's list of running work at the end of a turn",
-                          now);
+                          now, log);
         did = true;
       }
     }
-    background_ = std::move(next);
+    register_.running = std::move(next);
   }
+  debug(log);
   if (did) changed();
 }
 
 bool Session::EndBackgroundWork(const std::string& id, const std::string& evidence) {
   const Time now = clock_.Now();
   bool ended = false;
+  LogEntries log;
   {
-    std::unique_lock lk(mu_);
-    endBackgroundLocked(id, evidence, now, ended);
+    std::lock_guard lk(register_.mu);
+    endBackgroundLocked(id, evidence, now, ended, log);
   }
+  debug(log);
   if (ended) changed();
   return ended;
 }
@@ -178,20 +186,22 @@ bool Session::EndBackgroundWorkSeen(const std::string& id, Time at, const std::s
   if (at == Time{}) return false;
   const Time now = clock_.Now();
   bool ended = false;
+  LogEntries log;
   {
-    std::unique_lock lk(mu_);
+    std::lock_guard lk(register_.mu);
     const std::string_view bare = bareID(id);
-    for (auto it = background_.begin(); it != background_.end();) {
+    for (auto it = register_.running.begin(); it != register_.running.end();) {
       const auto& w = it->second;
       if (bareID(it->first) == bare && at > w.Since && at > w.Confirmed) {
-        recordEndedLocked(std::move(it->second), evidence, now);
-        it = background_.erase(it);
+        recordEndedLocked(std::move(it->second), evidence, now, log);
+        it = register_.running.erase(it);
         ended = true;
       } else {
         ++it;
       }
     }
   }
+  debug(log);
   if (ended) changed();
   return ended;
 }
@@ -199,9 +209,9 @@ bool Session::EndBackgroundWorkSeen(const std::string& id, Time at, const std::s
 bool Session::ConfirmBackgroundWork(const std::string& id, Time at, const std::string& by) {
   const Time now = clock_.Now();
   {
-    std::unique_lock lk(mu_);
-    auto it = background_.find(id);
-    if (it == background_.end() || !(at > it->second.Confirmed)) return false;
+    std::lock_guard lk(register_.mu);
+    auto it = register_.running.find(id);
+    if (it == register_.running.end() || !(at > it->second.Confirmed)) return false;
     auto& w = it->second;
     w.Confirmed = at;
     w.ConfirmedBy = by;
@@ -214,33 +224,36 @@ bool Session::ConfirmBackgroundWork(const std::string& id, Time at, const std::s
 
 bool Session::RefreshBackground(Time now) {
   bool did = false;
+  LogEntries log;
   {
-    std::unique_lock lk(mu_);
-    for (auto& [id, w] : background_) {
+    std::lock_guard lk(register_.mu);
+    for (auto& [id, w] : register_.running) {
       const bool stale = now - w.Confirmed >= kUnverifiedAfter;
       if (stale == w.Unverified) continue;
       w.Unverified = stale;
       did = true;
       if (stale) {
-        debug("background work unverified",
-              {{"work", id}, {"lastConfirmed", timeText(w.Confirmed)}, {"by", w.ConfirmedBy}});
+        log.push_back(
+            {"background work unverified",
+             {{"work", id}, {"lastConfirmed", timeText(w.Confirmed)}, {"by", w.ConfirmedBy}}});
       }
     }
-    const size_t before = background_ended_.size();
-    std::erase_if(background_ended_,
+    const size_t before = register_.ended.size();
+    std::erase_if(register_.ended,
                   [&](const session::BackgroundEnded& e) { return now - e.At >= kEndedShown; });
-    did = did || background_ended_.size() != before;
+    did = did || register_.ended.size() != before;
   }
+  debug(log);
   if (did) changed();
   return did;
 }
 
-std::vector<BackgroundWork> Session::BackgroundWork() const {
+std::vector<BackgroundWork> Session::ListBackgroundWork() const {
   std::vector<session::BackgroundWork> out;
   {
-    std::shared_lock lk(mu_);
-    out.reserve(background_.size());
-    for (const auto& [id, w] : background_) out.push_back(w);
+    std::lock_guard lk(register_.mu);
+    out.reserve(register_.running.size());
+    for (const auto& [id, w] : register_.running) out.push_back(w);
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     if (a.Since != b.Since) return a.Since < b.Since;
@@ -249,24 +262,24 @@ std::vector<BackgroundWork> Session::BackgroundWork() const {
   return out;
 }
 
-std::vector<BackgroundEnded> Session::BackgroundEnded() const {
+std::vector<BackgroundEnded> Session::ListBackgroundEnded() const {
   const Time now = clock_.Now();
   std::vector<session::BackgroundEnded> out;
-  std::shared_lock lk(mu_);
-  for (const auto& e : background_ended_) {
+  std::lock_guard lk(register_.mu);
+  for (const auto& e : register_.ended) {
     if (now - e.At < kEndedShown) out.push_back(e);
   }
   return out;
 }
 
 int Session::BackgroundTasks() const {
-  std::shared_lock lk(mu_);
-  return static_cast<int>(background_.size());
+  std::lock_guard lk(register_.mu);
+  return static_cast<int>(register_.running.size());
 }
 
 int Session::BackgroundVerified() const {
-  std::shared_lock lk(mu_);
-  return static_cast<int>(std::count_if(background_.begin(), background_.end(),
+  std::lock_guard lk(register_.mu);
+  return static_cast<int>(std::count_if(register_.running.begin(), register_.running.end(),
                                         [](const auto& kv) { return !kv.second.Unverified; }));
 }
 

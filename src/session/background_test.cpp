@@ -15,6 +15,15 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
+// Waits until every change notice asked for so far has been delivered. Notices
+// go out one after another on the program's timer service, so a timer armed
+// now on the machine's clock runs after them.
+void FlushNotices() {
+  base::Signal done;
+  auto t = base::AfterFunc(base::RealClock(), base::Clock::Duration::zero(), [&] { done.Fire(); });
+  done.Wait();
+}
+
 // A pane whose program does nothing, on a fake clock, logging debug entries.
 struct Pane {
   base::FakeClock clock;
@@ -44,12 +53,12 @@ struct Pane {
   }
   std::vector<std::string> Running() {
     std::vector<std::string> ids;
-    for (const auto& w : s->BackgroundWork()) ids.push_back(w.ID);
+    for (const auto& w : s->ListBackgroundWork()) ids.push_back(w.ID);
     return ids;
   }
   std::vector<std::string> Ended() {
     std::vector<std::string> out;
-    for (const auto& e : s->BackgroundEnded()) out.push_back(e.Work.ID + " " + e.Evidence);
+    for (const auto& e : s->ListBackgroundEnded()) out.push_back(e.Work.ID + " " + e.Evidence);
     return out;
   }
 };
@@ -65,7 +74,7 @@ TEST(BackgroundTest, StartMergesAndReverifies) {
   EXPECT_EQ(p.s->BackgroundVerified(), 0);
   EXPECT_EQ(p.s->BackgroundTasks(), 1);
   p.s->NoteBackgroundWork("PostToolUse", "start", "shell:1", {.Description = "build all"});
-  auto w = p.s->BackgroundWork();
+  auto w = p.s->ListBackgroundWork();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].Since, t0);
   EXPECT_EQ(w[0].Info.Description, "build all");
@@ -97,9 +106,11 @@ TEST(BackgroundTest, EndsByEvent) {
   Pane p;
   ASSERT_TRUE(p.s);
   p.s->NoteBackground("SubagentStart", "start", "agent:1");
+  FlushNotices();
   const int before = p.changes.load();
   p.s->NoteBackground("SubagentStop", "end", "");
   p.s->NoteBackground("SubagentStop", "pause", "agent:1");
+  FlushNotices();
   EXPECT_EQ(p.changes.load(), before);
   EXPECT_THAT(p.Running(), ElementsAre("agent:1"));
 }
@@ -112,7 +123,7 @@ TEST(BackgroundTest, EndByList) {
   p.s->NoteBackground("PostToolUse", "start", "shell:2");
   p.clock.Advance(1s);
   p.s->SetBackgroundWork({"task:7", "", "monitor:9"}, {{"monitor:9", {.Type = "monitor"}}});
-  auto w = p.s->BackgroundWork();
+  auto w = p.s->ListBackgroundWork();
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[0].ID, "task:7");  // the same work under the listed id
   EXPECT_EQ(w[0].Since, t0);
@@ -126,8 +137,10 @@ TEST(BackgroundTest, EndByList) {
                           "of a turn"));
 
   // The same list again changes nothing; an empty one ends everything.
+  FlushNotices();
   const int before = p.changes.load();
   p.s->SetBackground({"task:7", "monitor:9"});
+  FlushNotices();
   EXPECT_EQ(p.changes.load(), before);
   p.s->SetBackground({});
   EXPECT_TRUE(p.Running().empty());
@@ -150,9 +163,9 @@ TEST(BackgroundTest, EndByAgeAndEvidence) {
   EXPECT_FALSE(p.s->ConfirmBackgroundWork("shell:1", t0, "old"));
   EXPECT_FALSE(p.s->ConfirmBackgroundWork("agent:1", p.clock.Now(), "no such id"));
   EXPECT_TRUE(p.s->ConfirmBackgroundWork("shell:1", t0 + 5min, "log line"));
-  EXPECT_TRUE(p.s->BackgroundWork()[0].Unverified);
+  EXPECT_TRUE(p.s->ListBackgroundWork()[0].Unverified);
   EXPECT_TRUE(p.s->ConfirmBackgroundWork("shell:1", p.clock.Now() - 1min, "fresh line"));
-  EXPECT_FALSE(p.s->BackgroundWork()[0].Unverified);
+  EXPECT_FALSE(p.s->ListBackgroundWork()[0].Unverified);
   EXPECT_EQ(p.s->BackgroundVerified(), 1);
 
   EXPECT_TRUE(p.s->EndBackgroundWorkSeen("agent:1", p.clock.Now(), "ended: transcript"));
@@ -175,18 +188,44 @@ TEST(BackgroundTest, KeepsTheNewestEightEndedAndSessionStartClears) {
     p.s->NoteBackground("PostToolUse", "start", id);
     EXPECT_TRUE(p.s->EndBackgroundWork(id, "gone"));
   }
-  auto ended = p.s->BackgroundEnded();
+  auto ended = p.s->ListBackgroundEnded();
   ASSERT_EQ(ended.size(), 8u);
   EXPECT_EQ(ended.front().Work.ID, "shell:2");
   EXPECT_EQ(ended.back().Work.ID, "shell:9");
 
+  FlushNotices();
   int before = p.changes.load();
   p.s->NoteBackground("SessionStart", "", "");
+  FlushNotices();
   EXPECT_EQ(p.changes.load(), before + 1);
-  EXPECT_TRUE(p.s->BackgroundEnded().empty());
+  EXPECT_TRUE(p.s->ListBackgroundEnded().empty());
   before = p.changes.load();
   p.s->NoteBackground("SessionStart", "", "");
+  FlushNotices();
   EXPECT_EQ(p.changes.load(), before);
+}
+
+// The debug logger runs after the register's lock is let go, so it may read
+// the session (under the lock it would deadlock).
+TEST(BackgroundTest, LoggerMayReadTheSession) {
+  base::FakeClock clock;
+  std::vector<int> seen;
+  std::unique_ptr<Session> s;
+  auto r = Session::Start(
+      {.ID = "b2",
+       .Argv = {"sleep", "1000"},
+       .Clock = &clock,
+       .Logger = [&](std::string_view, const auto&) { seen.push_back(s->BackgroundTasks()); }});
+  ASSERT_TRUE(r);
+  s = std::move(*r);
+  s->NoteBackground("SubagentStart", "start", "agent:1");
+  s->NoteBackground("SubagentStart", "start", "agent:2");
+  s->NoteBackground("SubagentStop", "end", "agent:1");
+  EXPECT_EQ(seen, std::vector<int>{1});
+  clock.Advance(31min);
+  EXPECT_TRUE(s->RefreshBackground(clock.Now()));
+  EXPECT_EQ(seen, (std::vector<int>{1, 1}));
+  (void)s->Close();
 }
 
 TEST(BackgroundViewTest, MembersForThePane) {

@@ -82,8 +82,8 @@ std::optional<base::Json> BackgroundView(int count, int verified,
 }
 
 std::optional<base::Json> BackgroundView(const Session& s) {
-  return BackgroundView(s.BackgroundTasks(), s.BackgroundVerified(), s.BackgroundWork(),
-                        s.BackgroundEnded());
+  return BackgroundView(s.BackgroundTasks(), s.BackgroundVerified(), s.ListBackgroundWork(),
+                        s.ListBackgroundEnded());
 }
 
 }  // namespace quillmoor::session

@@ -12,6 +12,7 @@
 #include "session/launch_env.h"
 #include "session/transcript/claude_home.h"
 #include "session/trust.h"
+#include "store/store.h"
 
 namespace quillmoor::session {
 
@@ -317,7 +318,8 @@ base::Result<std::string> WriteHookSettingsWith(std::string_view exe, const std:
     return base::Unexpected(base::Errorf("pane id {} cannot name a settings file: it is not a UUID",
                                          base::Quote(pane)));
   }
-  if (auto st = base::MkdirAll(dir, 0755); !st) {
+  // The file tells where the instance listens for this pane's hooks: private.
+  if (auto st = base::MkdirAll(dir, 0700); !st) {
     return base::Unexpected(base::Errorf("create settings dir: {}", st.error()));
   }
   std::string path = base::JoinPath(dir, pane + ".settings.json");
@@ -325,7 +327,9 @@ base::Result<std::string> WriteHookSettingsWith(std::string_view exe, const std:
   auto data = hookSettingsJSON(version, pane, self, hook_endpoint, status_pref, usage_endpoint,
                                work_dir, claude_home);
   if (!data) return base::Unexpected(data.error());
-  if (auto st = base::WriteFile(path, *data, 0600); !st) {
+  // Replaced whole by rename: Claude Code may be reading the file of a pane
+  // whose agent restarts, and must never see it half written.
+  if (auto st = store::WriteAtomic(path, *data); !st) {
     return base::Unexpected(base::Errorf("write settings: {}", st.error()));
   }
   return path;

@@ -30,7 +30,9 @@ namespace quillmoor::session {
 // this program's own executable, status_pref the spend.statusLine preference
 // ("on", "off" or anything else), claude_home Claude Code's home folder for the
 // agent ("" for the environment's). The pane id must be a UUID, since it names
-// the file.
+// the file. The folder is created private (0700) and the file is replaced
+// whole through the store's atomic write, so Claude Code never reads it half
+// written when the pane's agent restarts.
 base::Result<std::string> WriteHookSettingsWith(
     std::string_view exe, const std::string& dir, const std::string& pane, const std::string& self,
     const std::string& hook_endpoint, const std::string& status_pref,

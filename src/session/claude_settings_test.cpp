@@ -138,6 +138,34 @@ TEST_F(SettingsTest, NewerClaudeGetsFifteenEventsInExecForm) {
   EXPECT_TRUE(hooks.contains("PostCompact"));
 }
 
+TEST_F(SettingsTest, AReaderNeverSeesTheFileHalfWritten) {
+  const std::string dir = state_.root() + "/fresh/sessions";
+  const std::string path = dir + "/" + kPane + ".settings.json";
+  const std::string self = state_.root() + "/bin/quillmoor";
+  // The status line setting changes the file's length from one write to the next.
+  auto write = [&](int i) {
+    return WriteHookSettingsWith("", dir, kPane, self, kHook, i % 2 ? "on" : "off", kUsage, "",
+                                 home_);
+  };
+  ASSERT_TRUE(write(0));
+  EXPECT_EQ(base::Stat(dir)->st_mode & 0777, 0700u);
+  EXPECT_EQ(base::Stat(state_.root() + "/fresh")->st_mode & 0777, 0700u);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  std::jthread reader([&] {
+    while (!done.load() || reads.load() == 0) {
+      auto text = base::ReadFile(path);
+      ++reads;
+      if (!text || !base::Parse(*text)) ++bad;
+    }
+  });
+  for (int i = 1; i <= 300; ++i) ASSERT_TRUE(write(i)) << i;
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+}
+
 TEST_F(SettingsTest, OlderOrUnknownClaudeGetsSevenShellLines) {
   std::string old = Fake("v268", "claude", "echo '2.1.268 (Claude Code)'");
   std::string hangs = Fake("hangs", "claude", "exec sleep 30");

@@ -2,21 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
-
-extern char** environ;
 
 namespace quillmoor::session {
 
@@ -25,21 +17,6 @@ namespace {
 using base::Error;
 using base::Errorf;
 using base::Unexpected;
-
-#ifndef CLOSE_RANGE_CLOEXEC
-constexpr unsigned kCloseRangeCloexec = 1U << 2;
-#else
-constexpr unsigned kCloseRangeCloexec = CLOSE_RANGE_CLOEXEC;
-#endif
-
-// Moves fd to a number of 3 or more, close-on-exec, so that setting up the
-// standard streams in the child never lands on it.
-base::Result<base::UniqueFd> aboveStdio(base::UniqueFd fd) {
-  if (fd.get() > 2) return fd;
-  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return Unexpected(Error::Sys("fcntl", errno));
-  return base::UniqueFd(moved);
-}
 
 }  // namespace
 
@@ -62,9 +39,6 @@ base::Result<std::unique_ptr<Pty>> Pty::Open() {
     p->peer_ = base::UniqueFd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!p->peer_.valid()) return Unexpected(Error::Sys("open", name, errno));
   }
-  auto peer = aboveStdio(std::move(p->peer_));
-  if (!peer) return Unexpected(peer.error());
-  p->peer_ = std::move(*peer);
   int fl = ::fcntl(p->master_.get(), F_GETFL);
   if (fl < 0 || ::fcntl(p->master_.get(), F_SETFL, fl | O_NONBLOCK) != 0) {
     return Unexpected(Error::Sys("fcntl", errno));
@@ -123,6 +97,9 @@ base::Result<size_t> Pty::Read(std::span<char> buf) {
 }
 
 base::Result<size_t> Pty::Write(std::string_view data) {
+  // One write at a time goes through whole, so that two writers' bytes never
+  // interleave; then the shared lock, as for every use of the descriptor.
+  std::lock_guard order(write_mu_);
   std::shared_lock lk(use_mu_);
   size_t done = 0;
   while (done < data.size()) {
@@ -148,11 +125,11 @@ base::Result<size_t> Pty::Write(std::string_view data) {
 
 void Pty::Interrupt() {
   interrupted_.store(true);
-  if (wake_.valid()) {
-    uint64_t one = 1;
-    ssize_t r = ::write(wake_.get(), &one, sizeof one);
-    (void)r;
-  }
+  // wake_ stays open until the destructor, so this never writes to a number
+  // that was closed and handed out again.
+  uint64_t one = 1;
+  ssize_t r = ::write(wake_.get(), &one, sizeof one);
+  (void)r;
 }
 
 base::Status Pty::Close() {
@@ -164,109 +141,26 @@ base::Status Pty::Close() {
   int fd = master_.release();
   int rc = fd >= 0 ? ::close(fd) : 0;
   int err = errno;
-  wake_.reset();
   if (rc != 0) return Unexpected(Error::Sys("close pty", err));
   return base::Ok();
 }
 
 // ---- Starting ----
 
-namespace {
-
-// What the child reports through its error pipe before it gives up.
-struct StartFailure {
-  int stage;  // 0 terminal setup, 1 folder, 2 exec
-  int err;
-};
-
-[[noreturn]] void childFail(int fd, int stage) {
-  StartFailure f{stage, errno};
-  ssize_t r = ::write(fd, &f, sizeof f);
-  (void)r;
-  ::_exit(127);
-}
-
-}  // namespace
-
 base::Result<proctree::Process> StartOnTerminal(const Command& cmd, Pty& pty) {
-  // Everything the child needs is built before fork: after it only
-  // async-signal-safe calls are made.
-  std::vector<char*> argv;
-  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  char** env = environ;
-  if (cmd.env) {
-    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
-  const char* path = cmd.path.c_str();
-  const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
   const int peer = pty.PeerFd();
   if (peer < 0) return Unexpected(base::kErrClosed);
-
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return Unexpected(Error::Sys("pipe", errno));
-  base::UniqueFd rd(p[0]), wr(p[1]);
-  auto rd2 = aboveStdio(std::move(rd));
-  if (!rd2) return Unexpected(rd2.error());
-  auto wr2 = aboveStdio(std::move(wr));
-  if (!wr2) return Unexpected(wr2.error());
-  rd = std::move(*rd2);
-  wr = std::move(*wr2);
-  const int errfd = wr.get();
-
-  pid_t pid = ::fork();
-  if (pid < 0) return Unexpected(Error::Sys("fork", errno));
-  if (pid == 0) {
-    // Child.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int s = 1; s < NSIG; ++s) {
-      if (s == SIGKILL || s == SIGSTOP) continue;
-      sigaction(s, &dfl, nullptr);
-    }
-    if (::setsid() < 0) childFail(errfd, 0);
-    if (::ioctl(peer, TIOCSCTTY, 0) != 0) childFail(errfd, 0);
-    for (int i = 0; i < 3; ++i) {
-      if (::dup2(peer, i) < 0) childFail(errfd, 0);
-    }
-    // Descriptors another part of the program opened without close-on-exec
-    // must not reach the pane either.
-#ifdef SYS_close_range
-    ::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec);
-#endif
-    if (dir != nullptr && ::chdir(dir) != 0) childFail(errfd, 1);
-    ::execve(path, argv.data(), env);
-    childFail(errfd, 2);
-  }
-
-  wr.reset();
-  StartFailure f{};
-  ssize_t got;
-  do {
-    got = ::read(rd.get(), &f, sizeof f);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof f)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    switch (f.stage) {
-      case 1:
-        return Unexpected(Error::Sys("chdir", cmd.dir, f.err));
-      case 2:
-        return Unexpected(Error::Sys("fork/exec", cmd.path, f.err));
-      default:
-        return Unexpected(Error::Sys("set up terminal", f.err));
-    }
-  }
-  // Nobody but us collects this child, so the number is still ours here.
-  return proctree::Process::ForChild(pid);
+  return proctree::Spawn(proctree::Command{
+      .path = cmd.path,
+      .args = cmd.argv,
+      .env = cmd.env,
+      .dir = cmd.dir,
+      .stdin_fd = peer,
+      .stdout_fd = peer,
+      .stderr_fd = peer,
+      .new_session = true,
+      .controlling_terminal = true,
+  });
 }
 
 }  // namespace quillmoor::session

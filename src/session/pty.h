@@ -1,13 +1,16 @@
 // Pseudo-terminals and the programs started on them.
 //
 // Pty is the controlling side of one pseudo-terminal. Reads, writes and
-// resizes may run on several threads at once; Close first makes every blocked
+// resizes may run on several threads at once, writes one after another (each
+// goes through whole before the next begins); Close first makes every blocked
 // or later call return (Interrupt) and then waits until no call uses the
 // descriptor, so a descriptor number that was closed and handed out again is
-// never read or written.
+// never read or written. A write waits while the program does not read its
+// input: callers write from their own threads, never from the command loop.
 //
 // StartOnTerminal starts a program as the leader of a new process session with
-// the terminal's other end as its standard streams and controlling terminal.
+// the terminal's other end as its standard streams and controlling terminal,
+// through the program's one process start (proctree::Spawn).
 //
 //   auto pty = Pty::Open();
 //   (*pty)->Resize(80, 24);
@@ -48,8 +51,9 @@ class Pty {
   // Blocks until output arrives and returns its length (at least 1). Fails once
   // the program side is gone (EIO), after Interrupt or Close.
   base::Result<size_t> Read(std::span<char> buf);
-  // Writes all of data, waiting while the terminal's input buffer is full.
-  // Fails after Interrupt or Close; the error names how much got through.
+  // Writes all of data, waiting while the terminal's input buffer is full;
+  // concurrent writes wait for each other. Fails after Interrupt or Close; the
+  // error names how much got through.
   base::Result<size_t> Write(std::string_view data);
 
   // Makes every blocked and later Read and Write return at once.
@@ -70,7 +74,8 @@ class Pty {
 
   base::UniqueFd master_;
   base::UniqueFd peer_;
-  base::UniqueFd wake_;  // eventfd; readable from Interrupt on
+  base::UniqueFd wake_;  // eventfd, readable from Interrupt on; open until destruction
+  std::mutex write_mu_;  // one Write at a time; taken before use_mu_
   std::shared_mutex use_mu_;
   std::atomic<bool> interrupted_{false};
   bool closed_ = false;  // guarded by use_mu_ (exclusive)
@@ -78,17 +83,16 @@ class Pty {
 
 // What the program is started with.
 struct Command {
-  std::string path;                             // absolute, or relative to our working folder
-  std::vector<std::string> argv;                // argv[0] included
-  std::string dir;                              // empty: ours
-  std::optional<std::vector<std::string>> env;  // absent: our own environment
+  std::string path{};                             // absolute, or relative to our working folder
+  std::vector<std::string> argv{};                // argv[0] included
+  std::string dir{};                              // empty: ours
+  std::optional<std::vector<std::string>> env{};  // absent: our own environment
 };
 
 // Starts cmd on the pseudo-terminal as a session leader with the terminal as
-// controlling terminal. Every other descriptor is closed at exec. Between fork
-// and exec only async-signal-safe calls are made; a failure there (folder,
-// exec) comes back as the error. The process is signalled through a pidfd
-// where the kernel offers one.
+// controlling terminal. Every other descriptor is closed at exec; a failure
+// before the exec (terminal, folder, exec) comes back as the error. The
+// process is signalled through a pidfd where the kernel offers one.
 base::Result<proctree::Process> StartOnTerminal(const Command& cmd, Pty& pty);
 
 }  // namespace quillmoor::session

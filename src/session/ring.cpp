@@ -80,10 +80,8 @@ std::string TermModes::restore(int64_t start) const {
 // ---- BellScanner ----
 
 namespace {
-constexpr char kBel = 7;
-constexpr char kEsc = 27;
-constexpr char kCan = 0x18;
-constexpr char kSub = 0x1a;
+constexpr unsigned char kBel = 7;
+constexpr unsigned char kEsc = 27;
 constexpr int kMaxParam = 1048576;
 }  // namespace
 
@@ -109,93 +107,57 @@ void BellScanner::apply(bool set) {
 }
 
 bool BellScanner::scan(std::span<const char> chunk) {
+  using Token = EscapeTokenizer::Token;
   bool bell = false;
-  for (size_t i = 0; i < chunk.size(); ++i) {
-    const auto b = static_cast<unsigned char>(chunk[i]);
-    const int64_t off = pos_ + static_cast<int64_t>(i);
-    switch (state_) {
-      case State::kGround:
-        if (b == kBel) {
-          bell = true;
-        } else if (b == kEsc) {
-          esc_at_ = off;
-          state_ = State::kEscape;
-        }
+  const auto* data = reinterpret_cast<const unsigned char*>(chunk.data());
+  const size_t n = chunk.size();
+  for (size_t i = 0; i < n; ++i) {
+    // Plain text is most of the output: skip it without the tokenizer.
+    if (tok_.ground()) {
+      while (i < n && data[i] != kEsc && data[i] != kBel) ++i;
+      if (i == n) break;
+    }
+    const unsigned char b = data[i];
+    const bool after_esc = tok_.state() == EscapeTokenizer::State::kEscape;
+    switch (tok_.Next(b)) {
+      case Token::kText:
+      case Token::kControl:
+        if (b == kBel) bell = true;
         break;
-      case State::kEscape:
-        if (b == kEsc) {
-          esc_at_ = off;
-        } else if (b == 'P' || b == ']' || b == '^' || b == '_') {
-          state_ = State::kString;
-        } else if (b == '[') {
-          state_ = State::kCsiEntry;
-        } else if (b == 'c') {
-          modes_ = TermModes{};
-          state_ = State::kGround;
-        } else {
-          state_ = State::kGround;
-        }
+      case Token::kIntroducer:
+        if (b == kEsc) esc_at_ = pos_ + static_cast<int64_t>(i);
+        if (tok_.state() == EscapeTokenizer::State::kCsi) private_ = false;
         break;
-      case State::kString:
-        if (b == kBel) {
-          state_ = State::kGround;
-        } else if (b == kEsc) {
-          state_ = State::kStringEscape;
-        }
+      case Token::kEscFinal:
+        if (after_esc && b == 'c') modes_ = TermModes{};  // full reset
         break;
-      case State::kStringEscape:
-        if (b == kEsc) {
-          // stay
-        } else if (b == '\\') {
-          state_ = State::kGround;
-        } else {
-          state_ = State::kString;
-        }
-        break;
-      case State::kCsiEntry:
-      case State::kCsi:
-        if (b >= 0x40 && b <= 0x7e) {
-          state_ = State::kGround;
-        } else if (b == kBel) {
-          bell = true;
-        } else if (b == kCan || b == kSub) {
-          state_ = State::kGround;
-        } else if (b == kEsc) {
-          esc_at_ = off;
-          state_ = State::kEscape;
-        } else if (b < 0x20) {
-          // ignored inside the sequence
-        } else if (b == '?' && state_ == State::kCsiEntry) {
+      case Token::kCsiParam:
+        if (tok_.csiFirst() && b == '?') {
+          private_ = true;
           param_ = 0;
           pending_ = 0;
-          state_ = State::kPrivate;
-        } else {
-          state_ = State::kCsi;
+        } else if (private_ && b >= '0' && b <= '9') {
+          param_ = std::min(param_ * 10 + (b - '0'), kMaxParam);
+        } else if (private_ && b == ';') {
+          push();
         }
         break;
-      case State::kPrivate:
-        if (b >= '0' && b <= '9') {
-          param_ = std::min(param_ * 10 + (b - '0'), kMaxParam);
-        } else if (b == ';') {
-          push();
-        } else if (b == 'h' || b == 'l') {
+      case Token::kCsiFinal:
+        if (private_ && (b == 'h' || b == 'l')) {
           push();
           apply(b == 'h');
-          state_ = State::kGround;
-        } else if (b >= 0x40 && b <= 0x7e) {
-          state_ = State::kGround;
-        } else if (b == kBel) {
-          bell = true;
-        } else if (b == kCan || b == kSub) {
-          state_ = State::kGround;
-        } else if (b == kEsc) {
-          esc_at_ = off;
-          state_ = State::kEscape;
         }
+        private_ = false;
+        break;
+      case Token::kCancel:
+        private_ = false;
+        break;
+      case Token::kString:
+      case Token::kStringEnd:
         break;
     }
   }
-  pos_ += static_cast<int64_t>(chunk.size());
+  pos_ += static_cast<int64_t>(n);
   return bell;
 }
 

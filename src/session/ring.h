@@ -8,7 +8,7 @@
 // so that a replay that starts later can be preceded by the sequences that
 // put the terminal back into those modes (TermModes::restore).
 //
-// Neither type locks: the session calls them under its own lock.
+// Neither type locks: the session calls them under the lock of its output.
 #pragma once
 
 #include <array>
@@ -18,6 +18,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "session/escape.h"
 
 namespace quillmoor::session {
 
@@ -74,24 +76,16 @@ struct TermModes {
 // The output scanner, with its state carried from chunk to chunk.
 class BellScanner {
  public:
-  // Scans one chunk; true when it rang the bell.
+  // Scans one chunk; true when it rang the bell (a BEL outside strings).
   bool scan(std::span<const char> chunk);
   const TermModes& modes() const { return modes_; }
 
  private:
-  enum class State : uint8_t {
-    kGround,
-    kEscape,
-    kString,
-    kStringEscape,
-    kCsiEntry,
-    kCsi,
-    kPrivate,
-  };
   void push();
   void apply(bool set);
 
-  State state_ = State::kGround;
+  EscapeTokenizer tok_;
+  bool private_ = false;  // inside ESC [ ?
   int64_t pos_ = 0;
   int64_t esc_at_ = 0;
   int param_ = 0;

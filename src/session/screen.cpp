@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "session/escape.h"
 #include "session/session.h"
 
 namespace quillmoor::session {
@@ -14,7 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr char kEsc = 27;
 constexpr int64_t kPatternWindow = 512;
 constexpr int64_t kTailBytes = 8192;
 constexpr size_t kTailLines = 12;
@@ -22,6 +22,7 @@ constexpr auto kTailWatch = 30s;
 constexpr auto kOwnRedrawAfterStart = 5s;
 constexpr auto kOwnRedrawAfterResize = 1s;
 constexpr auto kBellAfterStart = 5s;
+constexpr auto kLookEvery = 2ms;
 
 bool isCont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -51,12 +52,12 @@ void toColumn(std::string& out, size_t lineStart, int64_t n) {
 }  // namespace
 
 std::string stripANSI(std::string_view in) {
-  enum class Mode { kGround, kEscape, kSkip, kString, kStringEscape, kCsi };
+  using Token = EscapeTokenizer::Token;
+  EscapeTokenizer tok;
   std::string out;
   out.reserve(in.size());
   size_t lineStart = 0;
   bool cr = false;
-  Mode mode = Mode::kGround;
   char params[16];
   size_t kept = 0;   // parameter bytes remembered
   size_t total = 0;  // parameter bytes seen
@@ -66,78 +67,43 @@ std::string stripANSI(std::string_view in) {
     lineStart = out.size();
     cr = false;
   };
+  // A byte of text, or a control byte (also one met inside a sequence, where
+  // a terminal carries it out just the same).
+  auto text = [&](size_t i) {
+    const char c = in[i];
+    const auto b = static_cast<unsigned char>(c);
+    if (b == 8) {
+      if (!cr) removeChars(out, lineStart, 1);
+    } else if (b == 13) {
+      if (i + 1 >= in.size() || in[i + 1] != '\n') cr = true;
+    } else if (b == 10) {
+      newline();
+    } else if (b == 9 || b >= 0x20) {
+      if (cr) {
+        out.resize(lineStart);
+        cr = false;
+      }
+      out.push_back(c);
+    }
+    // NUL, BEL and the other control bytes are dropped.
+  };
 
   for (size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
-    const auto b = static_cast<unsigned char>(c);
-    switch (mode) {
-      case Mode::kGround:
-        if (b == 27) {
-          mode = Mode::kEscape;
-        } else if (b == 8) {
-          if (!cr) removeChars(out, lineStart, 1);
-        } else if (b == 13) {
-          if (i + 1 >= in.size() || in[i + 1] != '\n') cr = true;
-        } else if (b == 10) {
-          newline();
-        } else if (b == 9 || b >= 0x20) {
-          if (cr) {
-            out.resize(lineStart);
-            cr = false;
-          }
-          out.push_back(c);
-        }
-        // NUL, BEL and the other control bytes are dropped.
+    switch (tok.Next(static_cast<unsigned char>(c))) {
+      case Token::kText:
+      case Token::kControl:
+        text(i);
         break;
-      case Mode::kEscape:
-        switch (c) {
-          case ' ':
-          case '#':
-          case '%':
-          case '(':
-          case ')':
-          case '*':
-          case '+':
-          case '-':
-          case '.':
-          case '/':
-            mode = Mode::kSkip;
-            break;
-          case 'P':
-          case ']':
-          case '^':
-          case '_':
-            mode = Mode::kString;
-            break;
-          case '[':
-            mode = Mode::kCsi;
-            kept = 0;
-            total = 0;
-            break;
-          default:
-            mode = Mode::kGround;
-        }
+      case Token::kIntroducer:
+        kept = 0;
+        total = 0;
         break;
-      case Mode::kSkip:
-        mode = Mode::kGround;
+      case Token::kCsiParam:
+        if (kept < sizeof params) params[kept++] = c;
+        ++total;
         break;
-      case Mode::kString:
-        if (b == 7) {
-          mode = Mode::kGround;
-        } else if (b == 27) {
-          mode = Mode::kStringEscape;
-        }
-        break;
-      case Mode::kStringEscape:
-        if (b != 27) mode = Mode::kGround;
-        break;
-      case Mode::kCsi: {
-        if (b < 0x40 || b > 0x7E) {
-          if (kept < sizeof params) params[kept++] = c;
-          ++total;
-          break;
-        }
-        mode = Mode::kGround;
+      case Token::kCsiFinal: {
         int64_t n = 1;
         if (kept > 0 && params[0] >= '0' && params[0] <= '9') {
           n = 0;
@@ -185,6 +151,11 @@ std::string stripANSI(std::string_view in) {
         }
         break;
       }
+      case Token::kEscFinal:
+      case Token::kString:
+      case Token::kStringEnd:
+      case Token::kCancel:
+        break;
     }
   }
   return out;
@@ -278,23 +249,74 @@ std::string tailText(std::string_view newest, bool cut) {
   return out;
 }
 
-// ---- The session's screen rules ----
+// ---- The session's screen reader ----
 
-void Session::refreshTailLocked() {
-  if (!tail_watched_) return;
-  if (last_output_ - tail_asked_ > kTailWatch) {
-    tail_watched_ = false;
-    return;
+// The screen reader's thread: it looks at the output (readOutput) and hands
+// the subscribers the output the pump left pending (handOutDeferred). The first chunk after a pause
+// is handled at once; during a burst of output the thread comes round at most every kLookEvery,
+// taking everything that came meanwhile along, so that the pump wakes it a few hundred times a
+// second at most rather than once per chunk. The rules work on the chunks' own times, so the pacing
+// shifts no status time, and it is far below what a person sees.
+void Session::readLoop(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lk(out_.mu);
+      out_.reader_waiting = true;
+      const bool more = out_.arrived.wait(lk, stop, [&] { return out_.unread || out_.deferred; });
+      out_.reader_waiting = false;
+      if (!more) return;
+    }
+    handOutDeferred();
+    readOutput();
+    std::unique_lock lk(out_.mu);
+    // Nobody notifies while the thread is not waiting: this only times out or stops.
+    (void)out_.arrived.wait_for(lk, stop, kLookEvery, [] { return false; });
+    if (stop.stop_requested()) return;
   }
-  refreshTail();
 }
 
-void Session::refreshTail() {
-  auto [bytes, more] = history_.tail(kTailBytes);
-  std::string text = tailText(bytes, more);
-  if (text != tail_text_) {
-    tail_text_ = std::move(text);
-    tail_changed_ = last_output_;
+// One look at everything published since the last: the screen rules once for
+// all of it (a bell anywhere in it counts), and the watched tail refreshed
+// once. The rules hold mu; the tail is read outside it.
+void Session::readOutput() {
+  std::lock_guard sl(screen_.mu);
+  bool did = false;
+  bool refresh = false;
+  std::string tail;
+  bool cut = false;
+  Time last{};
+  {
+    std::unique_lock lk(mu_);
+    bool bell = false;
+    std::optional<std::string> window;
+    {
+      std::lock_guard ol(out_.mu);
+      if (!out_.unread) return;
+      out_.unread = false;
+      bell = std::exchange(out_.bell, false);
+      last = out_.last;
+      if (screen_.tail_watched) {
+        if (last - screen_.tail_asked > kTailWatch) {
+          screen_.tail_watched = false;
+          tail_watched_flag_.store(false, std::memory_order_relaxed);
+        } else {
+          refresh = true;
+          std::tie(tail, cut) = out_.history.tail(kTailBytes);
+        }
+      }
+      if (!hooks_seen_) window = patternWindowLocked();
+    }
+    if (!hooks_seen_) did = screenRulesLocked(bell, last, window);
+  }
+  if (refresh) refreshTail(tail, cut, last);
+  if (did) changed();
+}
+
+void Session::refreshTail(std::string_view newest, bool cut, Time last) {
+  std::string text = tailText(newest, cut);
+  if (text != screen_.tail_text) {
+    screen_.tail_text = std::move(text);
+    screen_.tail_changed = last;
   }
 }
 
@@ -305,58 +327,59 @@ bool Session::ownRedrawLocked(Time t) const {
   return resized_at_ != Time{} && t - resized_at_ < kOwnRedrawAfterResize;
 }
 
-std::pair<Status, bool> Session::patternStatusLocked() const {
-  if (patterns_waiting_.empty() && patterns_idle_.empty()) return {Status::kIdle, false};
+std::optional<std::string> Session::patternWindowLocked() const {
+  if (patterns_waiting_.empty() && patterns_idle_.empty()) return std::nullopt;
   int64_t n = kPatternWindow;
   bool limited = false;
   if (answered_at_ > 0) {
-    const int64_t since = written_ - answered_at_;
-    if (since <= 0) return {Status::kIdle, false};
+    const int64_t since = out_.written - answered_at_;
+    if (since <= 0) return std::nullopt;
     if (since < kPatternWindow) {
       n = since;
       limited = true;
     }
   }
-  auto [bytes, more] = history_.tail(n);
-  std::string_view window = bytes;
+  auto [bytes, more] = out_.history.tail(n);
   // A line cut at the front of the window is not read; an answer-bounded window is read whole.
-  if (!limited && more) window = dropPartialLine(window);
-  switch (matchPatterns(stripANSI(window), patterns_waiting_, patterns_idle_)) {
-    case PatternMatch::kWaiting:
-      return {Status::kWaiting, true};
-    case PatternMatch::kIdle:
-      return {Status::kIdle, true};
-    case PatternMatch::kNone:
-      break;
-  }
-  return {Status::kIdle, false};
+  if (!limited && more) return std::string(dropPartialLine(bytes));
+  return std::move(bytes);
 }
 
-bool Session::screenRulesLocked(bool bell) {
+bool Session::screenRulesLocked(bool bell, Time last, const std::optional<std::string>& window) {
   bool changed = false;
   bool matched = false;
-  if (status_ != Status::kExited) {
-    auto [st, ok] = patternStatusLocked();
-    if (ok) {
+  if (status_ != Status::kExited && window) {
+    std::optional<Status> st;
+    switch (matchPatterns(stripANSI(*window), patterns_waiting_, patterns_idle_)) {
+      case PatternMatch::kWaiting:
+        st = Status::kWaiting;
+        break;
+      case PatternMatch::kIdle:
+        st = Status::kIdle;
+        break;
+      case PatternMatch::kNone:
+        break;
+    }
+    if (st) {
       matched = true;
-      if (st != status_) {
-        status_ = st;
-        status_since_ = last_output_;
+      if (*st != status_) {
+        status_ = *st;
+        status_since_ = last;
         changed = true;
       }
     }
   }
   if (!matched && status_ != Status::kWaiting && status_ != Status::kExited) {
-    if (status_ != Status::kWorking && !ownRedrawLocked(last_output_)) {
+    if (status_ != Status::kWorking && !ownRedrawLocked(last)) {
       status_ = Status::kWorking;
-      status_since_ = last_output_;
+      status_since_ = last;
       changed = true;
     }
     startQuietSettleLocked();
   }
   // After the working rule, so that a bell wins over the output that carried it.
   if (bell && kind_ == KindAgent && status_ != Status::kExited && !matched &&
-      (saw_input_ || last_output_ - started_at_ > kBellAfterStart)) {
+      (saw_input_ || last - started_at_ > kBellAfterStart)) {
     if (status_ != Status::kWaiting) {
       status_ = Status::kWaiting;
       status_since_ = clock_.Now();
@@ -366,33 +389,38 @@ bool Session::screenRulesLocked(bool bell) {
   return changed;
 }
 
-ScreenTail Session::ScreenTail() {
-  std::unique_lock lk(mu_);
-  tail_asked_ = clock_.Now();
-  if (!tail_watched_) {
-    tail_watched_ = true;
-    tail_changed_ = last_output_;
+ScreenTail Session::ReadScreenTail() {
+  readOutput();  // everything published so far
+  std::lock_guard sl(screen_.mu);
+  screen_.tail_asked = clock_.Now();
+  std::string bytes;
+  bool cut = false;
+  Time last{};
+  {
+    std::lock_guard ol(out_.mu);
+    std::tie(bytes, cut) = out_.history.tail(kTailBytes);
+    last = out_.last;
   }
-  refreshTail();
+  if (!screen_.tail_watched) {
+    screen_.tail_watched = true;
+    tail_watched_flag_.store(true, std::memory_order_relaxed);
+    screen_.tail_changed = last;
+  }
+  refreshTail(bytes, cut, last);
   session::ScreenTail t;
-  if (!tail_text_.empty()) t.Lines = base::Split(tail_text_, "\n");
-  t.ChangedAt = tail_changed_;
+  if (!screen_.tail_text.empty()) t.Lines = base::Split(screen_.tail_text, "\n");
+  t.ChangedAt = screen_.tail_changed;
   return t;
 }
 
-WakeReading Session::WakeReading() {
+WakeReading Session::ReadWakeReading() {
   session::WakeReading r;
-  r.Tail = ScreenTail();
-  std::optional<agent::WakeRule> rule;
-  {
-    std::shared_lock lk(mu_);
-    rule = wake_;
+  r.Tail = ReadScreenTail();
+  if (wake_) {
+    r.Version = wake_->Version;
+    r.Source = wake_->Source;
   }
-  if (rule) {
-    r.Version = rule->Version;
-    r.Source = rule->Source;
-  }
-  auto j = agent::Judge(rule, r.Tail.Lines);
+  auto j = agent::Judge(wake_, r.Tail.Lines);
   r.Verdict = j.Verdict;
   r.Prompt = std::move(j.PromptLine);
   return r;
@@ -412,8 +440,8 @@ std::string Session::RecentText(int64_t n) const {
   std::string bytes;
   bool more = false;
   {
-    std::shared_lock lk(mu_);
-    std::tie(bytes, more) = history_.tail(n);
+    std::lock_guard lk(out_.mu);
+    std::tie(bytes, more) = out_.history.tail(n);
   }
   // tail gives everything, whole, for n <= 0 or n at least what the ring holds.
   std::string_view b = bytes;

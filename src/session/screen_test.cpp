@@ -139,8 +139,12 @@ struct ScreenPane {
     if (s) (void)s->Close();
   }
   Status St() { return s->status().first; }
+  // Waits for the text on the screen, then lets the screen reader catch up
+  // with it (reading the tail does), so that the status reflects it.
   bool Shows(const std::string& text) {
-    return WaitUntil([&] { return s->RecentText(0).find(text) != std::string::npos; });
+    if (!WaitUntil([&] { return s->RecentText(0).find(text) != std::string::npos; })) return false;
+    (void)s->ReadScreenTail();
+    return true;
   }
   // Lets the quiet settle run out.
   void Quiet() {
@@ -177,6 +181,7 @@ TEST(ScreenRulesTest, OutputRightAfterAResizeIsARedraw) {
   const int64_t before = p.s->Written();
   p.s->Resize(100, 30);
   ASSERT_TRUE(WaitUntil([&] { return p.s->Written() > before; }));
+  (void)p.s->ReadScreenTail();
   EXPECT_EQ(p.St(), Status::kIdle);
 }
 
@@ -248,9 +253,9 @@ TEST(ScreenTailTest, LastLinesAndWakeReading) {
   ScreenPane p("printf 'one\\r\\ntwo   \\r\\n\\r\\n> \\r\\n\\r\\n'; while :; do sleep 1; done");
   ASSERT_TRUE(p.s);
   ASSERT_TRUE(p.Shows(">"));
-  auto tail = p.s->ScreenTail();
+  auto tail = p.s->ReadScreenTail();
   EXPECT_THAT(tail.Lines, ElementsAre("one", "two", "", ">"));
-  auto w = p.s->WakeReading();
+  auto w = p.s->ReadWakeReading();
   EXPECT_EQ(w.Verdict, agent::WakeVerdict::kUnknown);  // no rule
   EXPECT_EQ(w.Version, "");
   EXPECT_EQ(p.s->LastUserInput(), base::Clock::WallTime{});
@@ -275,7 +280,7 @@ TEST(ScreenTailTest, WakeRuleJudgesTheTail) {
   ASSERT_TRUE(r);
   auto& s = **r;
   ASSERT_TRUE(WaitUntil([&] { return s.RecentText(0).find("you >") != std::string::npos; }));
-  auto w = s.WakeReading();
+  auto w = s.ReadWakeReading();
   EXPECT_EQ(w.Verdict, agent::WakeVerdict::kOk);
   EXPECT_EQ(w.Prompt, "you >");
   EXPECT_EQ(w.Version, "v1");
@@ -294,11 +299,12 @@ TEST(ScreenTailTest, WatchLastsThirtySecondsAfterTheLastAsk) {
   ASSERT_TRUE(p.s);
   ASSERT_TRUE(p.Shows("ready"));                  // no longer echoing what is typed
   p.s->ApplyEvent({.Name = "UserPromptSubmit"});  // the screen rules stay out of the way
-  (void)p.s->ScreenTail();
+  (void)p.s->ReadScreenTail();
   auto type = [&](const std::string& line) {
     const int64_t before = p.s->Written();
     ASSERT_TRUE(p.s->WriteString(line + "\r"));
     ASSERT_TRUE(WaitUntil([&] { return p.s->Written() > before; }));
+    (void)p.s->ReadScreenTail();  // the screen reader has seen it
   };
 
   p.clock.Advance(1s);
@@ -306,13 +312,13 @@ TEST(ScreenTailTest, WatchLastsThirtySecondsAfterTheLastAsk) {
   const auto changed = p.clock.Now();
   p.clock.Advance(1s);
   type("s");  // a colour reset only: the tail reads the same
-  auto t = p.s->ScreenTail();
+  auto t = p.s->ReadScreenTail();
   EXPECT_THAT(t.Lines, ElementsAre("ready", "got a"));
   EXPECT_EQ(t.ChangedAt, changed);
 
   p.clock.Advance(31s);
   type("s");
-  EXPECT_EQ(p.s->ScreenTail().ChangedAt, p.clock.Now());
+  EXPECT_EQ(p.s->ReadScreenTail().ChangedAt, p.clock.Now());
 }
 
 TEST(RecentTextTest, NewestBytesFromALineStart) {

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "jevgate/status_assist.h"
+#include "session/escape.h"
 
 namespace quillmoor::session {
 
@@ -65,52 +66,81 @@ bool NeedsAttention(Status s) { return s == Status::kWaiting || s == Status::kBl
 
 namespace {
 
-constexpr char kEsc = 27;
-constexpr char kBel = 7;
+constexpr unsigned char kEsc = 27;
+constexpr auto kHandEvery = std::chrono::milliseconds(2);
+constexpr size_t kHandBytes = 65536;
 
-bool isCsiParam(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b >= 0x20 && b <= 0x3f;
+bool isCsiParam(unsigned char b) { return b >= 0x20 && b <= 0x3f; }
+
+// The length of the string report at the start of s (ESC and its letter,
+// then the body up to its terminator), or 0 when it is none.
+size_t stringReportLen(std::string_view s) {
+  EscapeTokenizer tok;
+  (void)tok.Next(kEsc);
+  (void)tok.Next(static_cast<unsigned char>(s[1]));
+  for (size_t i = 2; i < s.size(); ++i) {
+    switch (tok.Next(static_cast<unsigned char>(s[i]))) {
+      case EscapeTokenizer::Token::kStringEnd:
+        return i + 1;
+      case EscapeTokenizer::Token::kString:
+        break;
+      case EscapeTokenizer::Token::kIntroducer:
+        // The ESC of ESC \; anything else after it cuts the string off.
+        if (tok.state() != EscapeTokenizer::State::kStringEscape) return 0;
+        break;
+      default:
+        return 0;
+    }
+  }
+  return 0;
+}
+
+// The end of the control sequence at the start of s (one past its final
+// byte) with nothing but parameter bytes before it, or 0.
+size_t csiEnd(std::string_view s) {
+  EscapeTokenizer tok;
+  (void)tok.Next(kEsc);
+  (void)tok.Next('[');
+  for (size_t i = 2; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const auto t = tok.Next(b);
+    if (t == EscapeTokenizer::Token::kCsiFinal) return i + 1;
+    if (t != EscapeTokenizer::Token::kCsiParam || !isCsiParam(b)) return 0;
+  }
+  return 0;
 }
 
 // The length of the terminal report at the start of s (s[0] is ESC, at least
 // 3 bytes), or 0 when it is no report.
 size_t reportLen(std::string_view s) {
   const char k = s[1];
-  if (k == 'P' || k == ']' || k == '^' || k == '_') {
-    for (size_t i = 2; i < s.size(); ++i) {
-      if (s[i] == kBel) return i + 1;
-      if (s[i] == kEsc) return (i + 1 < s.size() && s[i + 1] == '\\') ? i + 2 : 0;
-    }
-    return 0;
-  }
+  if (k == 'P' || k == ']' || k == '^' || k == '_') return stringReportLen(s);
   if (k != '[') return 0;
-  if (s[2] == '<') {
-    size_t end = s.find_first_of("Mm", 3);
-    if (end == std::string_view::npos) return 0;
-    std::string_view params = s.substr(3, end - 3);
-    std::string_view first = params.substr(0, params.find(';'));
+  if (s[2] == 'M') {
+    // X10 mouse: three raw bytes follow the final byte.
+    if (s.size() < 6) return 0;
+    const int b = static_cast<unsigned char>(s[3]) - 32;
+    return (b & 0x60) != 0 ? 6 : 0;
+  }
+  const size_t end = csiEnd(s);
+  if (end == 0) return 0;
+  const char f = s[end - 1];
+  const std::string_view params = s.substr(2, end - 3);
+  if (params.empty() && (f == 'I' || f == 'O')) return end;  // focus in, out
+  if (!params.empty() && params[0] == '<') {
+    if (f != 'M' && f != 'm') return 0;
+    std::string_view first = params.substr(1, params.find(';') - 1);
     if (first.empty() || first.size() > 18) return 0;
     uint64_t v = 0;
     for (char c : first) {
       if (c < '0' || c > '9') return 0;
       v = v * 10 + static_cast<uint64_t>(c - '0');
     }
-    return (v & 0x60) != 0 ? end + 1 : 0;
+    return (v & 0x60) != 0 ? end : 0;  // motion or wheel; a click is typing
   }
-  if (s[2] == 'I' || s[2] == 'O') return 3;
-  if (s[2] == 'M') {
-    if (s.size() < 6) return 0;
-    const int b = static_cast<unsigned char>(s[3]) - 32;
-    return (b & 0x60) != 0 ? 6 : 0;
-  }
-  size_t j = 2;
-  while (j < s.size() && isCsiParam(s[j])) ++j;
-  if (j >= s.size()) return 0;
-  const char f = s[j];
-  if (f == 'R' || f == 'c' || f == 'n' || f == 't') return j + 1;
-  if (f == 'u' && s[2] == '?') return j + 1;
-  if (f == 'y' && s[j - 1] == '$') return j + 1;
+  if (f == 'R' || f == 'c' || f == 'n' || f == 't') return end;
+  if (f == 'u' && !params.empty() && params[0] == '?') return end;
+  if (f == 'y' && !params.empty() && params.back() == '$') return end;
   return 0;
 }
 
@@ -144,7 +174,7 @@ bool terminalReport(std::string_view data) {
   size_t i = 0;
   while (i < data.size()) {
     std::string_view rest = data.substr(i);
-    if (rest.size() < 3 || rest[0] != kEsc) return false;
+    if (rest.size() < 3 || static_cast<unsigned char>(rest[0]) != kEsc) return false;
     size_t n = reportLen(rest);
     if (n == 0) return false;
     i += n;
@@ -158,10 +188,9 @@ Session::Session(const StartOptions& opts, base::Clock& clock)
     : id_(opts.ID),
       kind_(opts.Kind),
       cwd_(opts.Cwd),
-      on_change_(opts.OnChange),
       clock_(clock),
       logger_(opts.Logger),
-      history_(kHistoryBytes) {}
+      notifier_(opts.OnChange) {}
 
 base::Result<std::unique_ptr<Session>> Session::Start(StartOptions opts) {
   opts.Cols = clampSize(opts.Cols, 80);
@@ -207,20 +236,30 @@ base::Result<std::unique_ptr<Session>> Session::Start(StartOptions opts) {
   s->tree_ = proctree::Tree(std::move(*proc));
   s->pump_ = std::jthread([p = s.get()] { p->pumpOutput(); });
   s->waiter_ = std::jthread([p = s.get()] { p->wait(); });
+  s->reader_ = std::jthread([p = s.get()](std::stop_token st) { p->readLoop(st); });
   return s;
 }
 
 Session::~Session() {
+  notifier_.Stop();
   if (tree_.process().Valid()) {
     if (!Closing()) (void)Close();
   } else if (pty_) {
     (void)pty_->Close();
   }
+  std::vector<std::unique_ptr<base::Timer>> timers;
+  {
+    std::unique_lock lk(mu_);
+    closing_ = true;
+    timers = takeTimersLocked();
+  }
+  timers.clear();
   stopTasks();
-  // pump_ and waiter_ are joined as members go, first of all.
+  reader_.request_stop();
+  // reader_, waiter_ and pump_ are joined as members go, first of all.
 }
 
-// ---- Background tasks ----
+// ---- The output ----
 
 void Session::pumpOutput() {
   std::vector<char> buf(kReadBuffer);
@@ -232,20 +271,38 @@ void Session::pumpOutput() {
   pumped_.Fire();
 }
 
+// Under the output lock only: scanning, storing and fan-out. The screen
+// reader looks at the output afterwards, on its own thread.
 void Session::publish(std::span<const char> chunk) {
-  bool status_changed = false;
+  std::vector<std::shared_ptr<ChunkQueue>> wake;
+  bool wake_reader = false;
   {
-    std::unique_lock lk(mu_);
-    const bool bell = bell_.scan(chunk);
-    history_.write(chunk);
-    written_ += static_cast<int64_t>(chunk.size());
-    modes_ = bell_.modes();
-    last_output_ = clock_.Now();
-    refreshTailLocked();
-    if (!hooks_seen_) status_changed = screenRulesLocked(bell);
-    fanOutLocked(chunk);
+    std::lock_guard lk(out_.mu);
+    const bool bell = out_.scanner.scan(chunk);
+    out_.history.write(chunk);
+    out_.written += static_cast<int64_t>(chunk.size());
+    out_.modes = out_.scanner.modes();
+    out_.last = clock_.Now();
+    if (!out_.subs.empty()) {
+      out_.pending.append(chunk.data(), chunk.size());
+      const auto now = std::chrono::steady_clock::now();
+      if (now - out_.handed >= kHandEvery || out_.pending.size() >= kHandBytes) {
+        handOutLocked(wake);
+      } else if (!out_.deferred) {
+        out_.deferred = true;
+        wake_reader = true;
+      }
+    }
+    if (!hooks_seen_flag_.load(std::memory_order_relaxed) ||
+        tail_watched_flag_.load(std::memory_order_relaxed)) {
+      wake_reader = wake_reader || !out_.unread;  // else the reader takes it along
+      out_.unread = true;
+      out_.bell = out_.bell || bell;
+    }
+    wake_reader = wake_reader && out_.reader_waiting;
   }
-  if (status_changed) changed();
+  for (const auto& q : wake) q->Wake();
+  if (wake_reader) out_.arrived.notify_one();
 }
 
 void Session::settle(Subscriber& s) {
@@ -257,27 +314,64 @@ void Session::settle(Subscriber& s) {
   }
 }
 
-void Session::fanOutLocked(std::span<const char> chunk) {
-  if (subs_.empty()) return;
-  // The pump reuses its buffer: one copy, shared by every subscriber.
-  auto copy = std::make_shared<const std::string>(chunk.data(), chunk.size());
-  const auto n = static_cast<int64_t>(chunk.size());
+// Waking a reader costs the waker a system call, and a reader that takes each
+// chunk at once would be woken for every chunk of a burst, which slows the
+// pump (the program's output) more than anything else it does. So output is
+// handed to the subscribers at once after a pause, and during a burst at most
+// every kHandEvery (or once kHandBytes have gathered), as one chunk holding
+// everything since the last hand-out; the screen reader's thread hands out
+// what is left (handOutDeferred), within kHandEvery as well. A reader
+// therefore sees the same bytes in the same order, in fewer and larger
+// chunks; the window server gathers output for 8 ms before it sends anyway.
+void Session::handOutLocked(std::vector<std::shared_ptr<ChunkQueue>>& wake) {
+  out_.deferred = false;
+  out_.handed = std::chrono::steady_clock::now();
+  if (out_.pending.empty()) return;
+  // One copy, shared by every subscriber.
+  auto copy = std::make_shared<const std::string>(std::move(out_.pending));
+  out_.pending.clear();
+  const auto n = static_cast<int64_t>(copy->size());
   std::vector<int64_t> cut;
-  for (auto& [id, sub] : subs_) {
-    settle(sub);
-    if (sub.queued + n <= kSubscriberBytes && sub.ch->TrySend(copy)) {
+  for (auto& [id, sub] : out_.subs) {
+    // What the reader took is only looked up when it could matter: counting
+    // it every time would take the queue's lock twice per hand-out.
+    if (sub.queued + n > kSubscriberBytes || sub.sizes.size() >= kSubscriberChunks) settle(sub);
+    if (sub.queued + n <= kSubscriberBytes && sub.ch->TryPut(copy)) {
       sub.sizes.push_back(n);
       sub.queued += n;
+      wake.push_back(sub.ch);
     } else {
       cut.push_back(id);
     }
   }
   for (int64_t id : cut) {
-    auto it = subs_.find(id);
+    auto it = out_.subs.find(id);
     it->second.ch->Close();
-    subs_.erase(it);
+    out_.subs.erase(it);
   }
 }
+
+void Session::handOutDeferred() {
+  std::vector<std::shared_ptr<ChunkQueue>> wake;
+  {
+    std::lock_guard lk(out_.mu);
+    if (!out_.deferred) return;
+    handOutLocked(wake);
+  }
+  for (const auto& q : wake) q->Wake();
+}
+
+int64_t Session::Written() const {
+  std::lock_guard lk(out_.mu);
+  return out_.written;
+}
+
+Session::Time Session::lastOutput() const {
+  std::lock_guard lk(out_.mu);
+  return out_.last;
+}
+
+// ---- The end of the program ----
 
 void Session::wait() {
   auto st = tree_.process().Wait();
@@ -285,6 +379,7 @@ void Session::wait() {
   // The program's last output is normally published before the pane turns exited.
   pumped_.WaitFor(500ms);
 
+  exited_.store(true);
   std::shared_ptr<jevgate::StatusAssist> assist;
   {
     std::unique_lock lk(mu_);
@@ -306,9 +401,17 @@ void Session::wait() {
     status_ = Status::kExited;
     detail_ = exit_failure_;
     status_since_ = clock_.Now();
-    for (auto& [id, sub] : subs_) sub.ch->Close();
-    subs_.clear();
     assist = assist_;
+  }
+  // After the status: a reader whose queue closes finds the pane exited (and
+  // so knows the stream ended with the program, not by a cut).
+  {
+    std::lock_guard lk(out_.mu);
+    std::vector<std::shared_ptr<ChunkQueue>> wake;  // closing wakes them
+    handOutLocked(wake);
+    out_.ended = true;
+    for (auto& [id, sub] : out_.subs) sub.ch->Close();
+    out_.subs.clear();
   }
   if (assist) assist->Forget(id_);
   (void)releasePTY();
@@ -325,17 +428,17 @@ base::Status Session::releasePTY() {
   return pty_->Close();
 }
 
-void Session::changed() {
-  if (on_change_) on_change_();
-}
-
-// ---- Close and the end of the program ----
+void Session::changed() { notifier_.Notify(); }
 
 base::Status Session::Close() {
+  notifier_.Stop();
+  std::vector<std::unique_ptr<base::Timer>> timers;
   {
     std::unique_lock lk(mu_);
     closing_ = true;
+    timers = takeTimersLocked();
   }
+  timers.clear();  // cancels them, or waits for one that is running
   stopTasks();
   if (tree_.process().Valid()) proctree::End(tree_.process(), &reaped_, 3s);
   return releasePTY();
@@ -371,8 +474,6 @@ std::pair<Status, std::string> Session::status() const {
 base::Result<size_t> Session::WriteFrom(InputSource src, std::string_view data) {
   if (data.empty()) return 0;
   bool answered = false;
-  bool guess = false;
-  uint64_t seq = 0;
   {
     std::unique_lock lk(mu_);
     if (status_ == Status::kExited || closed_) {
@@ -390,27 +491,25 @@ base::Result<size_t> Session::WriteFrom(InputSource src, std::string_view data) 
       }
       resized_at_ = Time{};
       const bool cr = data.find('\r') != std::string_view::npos;
-      const bool esc = data.size() == 1 && data[0] == kEsc;
+      const bool esc = data.size() == 1 && static_cast<unsigned char>(data[0]) == kEsc;
       if (status_ == Status::kWaiting && (!hooks_seen_ || (tool_question_ && (cr || esc)))) {
         status_ = Status::kWorking;
         status_since_ = now;
         tool_question_ = false;
-        answered_at_ = written_;
+        answered_at_ = Written();
         answered = true;
         if (!hooks_seen_) {
-          if (!settling_) startQuietSettleLocked();
-        } else if (answer_quiet_ > base::Clock::Duration::zero()) {
+          startQuietSettleLocked();
+        } else if (answer_quiet_ > Duration::zero()) {
           answered_time_ = now;
           startAnsweredSettleLocked(hook_seq_);
         }
-      } else if (hooks_seen_ && status_ == Status::kIdle &&
-                 answer_quiet_ > base::Clock::Duration::zero() && cr) {
-        guess = true;
-        seq = hook_seq_;
+      } else if (hooks_seen_ && status_ == Status::kIdle && answer_quiet_ > Duration::zero() &&
+                 cr) {
+        startTurnGuessLocked(hook_seq_);
       }
     }
   }
-  if (guess) startTurnGuess(seq);
   if (answered) changed();
   return pty_->Write(data);
 }
@@ -445,13 +544,12 @@ void Session::Resize(int cols, int rows) {
     }
     (void)pty_->Resize(cols, rows);
   }
-  // After resize_mu_ too, so that OnChange may resize again.
   changed();
 }
 
 void Session::markSizeLocked(int cols, int rows) {
   if (marks_.empty()) marks_.push_back({++mark_seq_, 0, cols_, rows_});
-  marks_.push_back({++mark_seq_, written_, cols, rows});
+  marks_.push_back({++mark_seq_, Written(), cols, rows});
   if (marks_.size() > kMaxMarks) {
     marks_.erase(marks_.begin(), marks_.end() - static_cast<std::ptrdiff_t>(kMaxMarks));
     marks_.front().At = 0;
@@ -499,46 +597,52 @@ void Session::SetName(std::string name) {
 Subscription Session::SubscribeFrom(int64_t epoch, int64_t from) {
   Subscription r;
   r.queue = std::make_shared<ChunkQueue>(kSubscriberChunks);
-  std::unique_lock lk(mu_);
+  std::vector<std::shared_ptr<ChunkQueue>> wake;
+  std::unique_lock lk(out_.mu);
+  // Output still pending belongs to the earlier subscribers; the new one gets
+  // it in its backlog.
+  handOutLocked(wake);
   bool resumed = false;
   if (epoch == Epoch() && from >= 0) {
-    if (auto b = history_.since(written_, from)) {
+    if (auto b = out_.history.since(out_.written, from)) {
       r.backlog = std::move(*b);
       r.offset = from;
       resumed = true;
     }
   }
   if (!resumed) {
-    std::string replay = history_.replay();
-    const int64_t start = written_ - static_cast<int64_t>(replay.size());
-    std::string prefix = modes_.restore(start);
+    std::string replay = out_.history.replay();
+    const int64_t start = out_.written - static_cast<int64_t>(replay.size());
+    std::string prefix = out_.modes.restore(start);
     r.offset = start - static_cast<int64_t>(prefix.size());
     r.backlog = std::move(prefix);
     r.backlog += replay;
   }
   r.resumed = resumed;
-  if (status_ == Status::kExited) {
+  if (out_.ended) {
     r.queue->Close();
     r.id = -1;
   } else {
-    r.id = ++next_sub_;
-    subs_.emplace(r.id, Subscriber{.ch = r.queue, .sizes = {}, .queued = 0});
+    r.id = ++out_.next_sub;
+    out_.subs.emplace(r.id, Subscriber{.ch = r.queue, .sizes = {}, .queued = 0});
   }
-  r.subscribers = static_cast<int>(subs_.size());
+  r.subscribers = static_cast<int>(out_.subs.size());
+  lk.unlock();
+  for (const auto& q : wake) q->Wake();
   return r;
 }
 
 void Session::Unsubscribe(int64_t id) {
-  std::unique_lock lk(mu_);
-  auto it = subs_.find(id);
-  if (it == subs_.end()) return;
+  std::lock_guard lk(out_.mu);
+  auto it = out_.subs.find(id);
+  if (it == out_.subs.end()) return;
   it->second.ch->Close();
-  subs_.erase(it);
+  out_.subs.erase(it);
 }
 
 int Session::Subscribers() const {
-  std::shared_lock lk(mu_);
-  return static_cast<int>(subs_.size());
+  std::lock_guard lk(out_.mu);
+  return static_cast<int>(out_.subs.size());
 }
 
 int64_t Session::Epoch() const {
@@ -547,25 +651,20 @@ int64_t Session::Epoch() const {
 }
 
 bool Session::AltScreen() const {
-  std::shared_lock lk(mu_);
-  return modes_.altScreen();
+  std::lock_guard lk(out_.mu);
+  return out_.modes.altScreen();
 }
 
 bool Session::BracketedPaste() const {
-  std::shared_lock lk(mu_);
-  return modes_.bracketedPaste();
-}
-
-int64_t Session::Written() const {
-  std::shared_lock lk(mu_);
-  return written_;
+  std::lock_guard lk(out_.mu);
+  return out_.modes.bracketedPaste();
 }
 
 // ---- Resource usage ----
 
-Usage Session::Usage() {
+Usage Session::ReadUsage() {
   return UsageAsOf(
-      mu_, meter_, Pid(), [&] { return status_ == Status::kExited; }, clock_.Mono());
+      usage_mu_, meter_, tree_.process(), [&] { return exited_.load(); }, clock_.Mono());
 }
 
 }  // namespace quillmoor::session

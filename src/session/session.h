@@ -3,11 +3,11 @@
 // A Session is the only owner of one pane's program and of its
 // pseudo-terminal, and the only source of the pane's status. Start runs the
 // program as the leader of a new process session on a fresh terminal; from
-// then on two tasks run for the session's whole life: the output pump, which
-// feeds every chunk into the scrollback ring, the output scanner and the live
-// subscribers, and the exit waiter, which turns the pane exited when the
-// program has gone. Close ends the program's whole process session with a
-// bounded grace and releases the terminal.
+// then on three threads run for the session's whole life: the output pump,
+// which feeds every chunk into the scrollback ring, the output scanner and the
+// live subscribers; the screen reader (below); and the exit waiter, which
+// turns the pane exited when the program has gone. Close ends the program's whole process session
+// with a bounded grace and releases the terminal.
 //
 // Output offsets count the program's bytes from 0 at the start; together with
 // the session's Epoch they let a window resume a stream exactly where it left
@@ -23,16 +23,42 @@
 // The session is also the only source of the pane's status: lifecycle events
 // (ApplyEvent) drive it for agents that report them; until the first event
 // sets it, it is read from the screen (output means working, 3 s of quiet
-// idle, a bell or a listed phrase waiting). Short settle tasks, owned by the
-// session and stopped by Close, turn a pane idle when things go quiet. The
-// session also keeps the register of the agent's background work.
+// idle, a bell or a listed phrase waiting). The settle timers run on the
+// clock's timer service and are stopped by Close. The session also keeps the
+// register of the agent's background work.
 //
-// Locks: `mu` (read-write) guards every mutable field; `resize_mu` is taken
-// before it, never after. The terminal is written and OnChange is called
-// outside every lock, so OnChange may call back into the session.
+// Structure and locks. The session is four parts, each under its own lock:
+//   - the output (pump, ring, output scanner, subscribers) under the output
+//     lock, a leaf: nothing else runs under it. Subscribers get output at
+//     once after a pause and at most every 2 ms during a burst, gathered in
+//     one chunk, so that the pump does not wake their readers per chunk;
+//   - the status machine (status, turn bookkeeping, input, size, name, timers)
+//     under `mu`;
+//   - the screen reader (pattern, bell and quiet rules, the watched tail), which
+//     looks at the output on its own thread after the pump, coalescing the
+//     chunks that came since its last look (at once after a pause, every 2 ms
+//     at most during a burst) and reading only the tail it needs; the rules
+//     use each chunk's own arrival time, and ReadScreenTail first lets the
+//     reader catch up with everything published;
+//   - the register of background work under its own lock, a leaf.
+// Order: resize lock, then the screen reader's, then `mu`, then the output's or
+// the register's. The pump takes only the output lock.
+//
+// Change notices (OnChange). The callback is called after every change a
+// window should see, never under a session lock and never on a thread the
+// session joins: notices are delivered on the program's timer service
+// (Notifier), coalesced, one call at a time. The callback should be short (it
+// shares that thread with every timer of the program); it may read the
+// session, and it may close or destroy it (closing a program that still runs
+// waits there for its end, up to 3.5 s, so an owner that can should post that
+// elsewhere). Close and the destructor stop the
+// notices first: no callback starts once either has begun, and they wait for
+// one in progress (unless called from inside it). The change that the program's
+// end causes after Close is therefore not notified.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -53,6 +79,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "proctree/proctree.h"
+#include "session/notifier.h"
 #include "session/pty.h"
 #include "session/ring.h"
 #include "session/screen.h"
@@ -101,7 +128,9 @@ struct SizeMark {
   bool operator==(const SizeMark&) const = default;
 };
 
-// One output chunk as subscribers receive it; all of them share one copy.
+// One output chunk as subscribers receive it; all of them share one copy. A
+// chunk holds everything handed out at once: during a burst of output that is
+// several of the program's writes (see Session::handOutLocked).
 using Chunk = std::shared_ptr<const std::string>;
 using ChunkQueue = base::Chan<Chunk>;
 
@@ -197,7 +226,8 @@ class Session {
   static constexpr int64_t kSubscriberBytes = 2097152;
 
   static base::Result<std::unique_ptr<Session>> Start(StartOptions opts);
-  // Closes when the owner did not, then joins the pump and the exit waiter.
+  // Stops the notices, closes when the owner did not, then joins the session's
+  // threads.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -208,9 +238,10 @@ class Session {
   // The program's process id, which is also its process session's id.
   pid_t Pid() const { return tree_.process().Pid(); }
 
-  // Ends the program's process session (hang-up, up to 500 ms, kill, up to
-  // 3 s) and releases the terminal; gives what closing the terminal gave.
-  // Safe to call more than once and after the program has exited.
+  // Stops the change notices, ends the program's process session (hang-up, up
+  // to 500 ms, kill, up to 3 s) and releases the terminal; gives what closing
+  // the terminal gave. Safe to call more than once and after the program has
+  // exited.
   base::Status Close();
   bool Closing() const;
   bool Exited() const;
@@ -286,10 +317,13 @@ class Session {
 
   // ---- Screen reading ----
 
-  // The bottom of the screen; keeps the tail refreshed with every chunk for 30 s.
-  session::ScreenTail ScreenTail();
+  // The bottom of the screen, after everything published so far (the screen
+  // reader catches up first); keeps the tail refreshed with the output for 30 s.
+  // ChangedAt is the arrival time of the newest chunk of the look that first
+  // showed the change.
+  session::ScreenTail ReadScreenTail();
   // The screen tail judged by the agent's wake rule.
-  session::WakeReading WakeReading();
+  session::WakeReading ReadWakeReading();
   // The last typed write by the user, by the program itself; zero when never.
   Time LastUserInput() const;
   Time LastQuillmoorInput() const;
@@ -318,22 +352,62 @@ class Session {
   // The 30-minute unverified rule and the 2-minute life of ended items.
   bool RefreshBackground(Time now);
   // Running items by Since, ties by ID.
-  std::vector<session::BackgroundWork> BackgroundWork() const;
+  std::vector<session::BackgroundWork> ListBackgroundWork() const;
   // Ended items of the last 2 minutes, oldest first.
-  std::vector<session::BackgroundEnded> BackgroundEnded() const;
+  std::vector<session::BackgroundEnded> ListBackgroundEnded() const;
   int BackgroundTasks() const;
   int BackgroundVerified() const;
 
   // ---- Resource usage ----
 
   // What the pane's process tree costs now; zero once exited.
-  session::Usage Usage();
+  session::Usage ReadUsage();
 
  private:
+  using Duration = base::Clock::Duration;
+  using LogEntries =
+      std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>;
+
   struct Subscriber {
     std::shared_ptr<ChunkQueue> ch;
     std::deque<int64_t> sizes;  // lengths put in ch, not yet known to be taken
     int64_t queued = 0;         // their sum
+  };
+
+  // The output: what the pump writes and the subscribers read.
+  struct Output {
+    mutable std::mutex mu;
+    Ring history;
+    BellScanner scanner;
+    TermModes modes;
+    int64_t written = 0;
+    Time last{};  // when the last chunk arrived
+    std::map<int64_t, Subscriber> subs;
+    int64_t next_sub = 0;
+    bool ended = false;           // the program has exited: nobody new subscribes
+    bool unread = false;          // output the screen reader has not looked at yet
+    bool bell = false;            // whether that output rang the bell
+    bool reader_waiting = false;  // the screen reader waits for output
+    std::string pending;          // output not yet handed to the subscribers
+    std::chrono::steady_clock::time_point handed{};  // when output was last handed to them
+    bool deferred = false;                           // pending waits for the reader's thread
+    std::condition_variable_any arrived;             // wakes the screen reader
+  };
+
+  // The screen reader's own state; mu serialises its looks.
+  struct Screen {
+    std::mutex mu;
+    Time tail_asked{};
+    bool tail_watched = false;
+    std::string tail_text;
+    Time tail_changed{};
+  };
+
+  // The register of background work.
+  struct Register {
+    mutable std::mutex mu;
+    std::map<std::string, session::BackgroundWork> running;
+    std::vector<session::BackgroundEnded> ended;
   };
 
   explicit Session(const StartOptions& opts, base::Clock& clock);
@@ -344,16 +418,22 @@ class Session {
   base::Status releasePTY();
   void changed();
   void markSizeLocked(int cols, int rows);
-  void fanOutLocked(std::span<const char> chunk);
+  // Hands the pending output to every subscriber as one chunk; the queues
+  // to wake once the output lock is let go are added to wake.
+  void handOutLocked(std::vector<std::shared_ptr<ChunkQueue>>& wake);
+  void handOutDeferred();
   static void settle(Subscriber& s);
+  Time lastOutput() const;
 
-  // Screen reading, under mu for every chunk: refresh the watched screen
-  // tail, then apply the screen rules (true when the status changed).
-  void refreshTailLocked();
-  void refreshTail();
-  bool screenRulesLocked(bool bell);
+  // The screen reader: waits for output, then looks (readOutput).
+  void readLoop(std::stop_token stop);
+  void readOutput();
+  bool screenRulesLocked(bool bell, Time last, const std::optional<std::string>& window);
   bool ownRedrawLocked(Time t) const;
-  std::pair<session::Status, bool> patternStatusLocked() const;
+  // The bytes the pattern rule reads, with the output lock held; nullopt when
+  // the rule has nothing to read.
+  std::optional<std::string> patternWindowLocked() const;
+  void refreshTail(std::string_view newest, bool cut, Time last);
 
   // The status machine, under mu.
   struct TurnResult {
@@ -367,27 +447,30 @@ class Session {
                                   std::string_view name, std::string_view tool);
   TurnResult settledLocked() const;
   bool setStatusLocked(session::Status st, std::string detail, std::string toolInput);
+  void noteHooksLocked();
 
-  // The settle timers and the classifier hand-off, each a task of its own.
+  // The settle timers, on the clock's timer service; each looks under mu.
+  void armLocked(uint64_t id, Duration d, std::function<void()> fn);
+  std::vector<std::unique_ptr<base::Timer>> takeTimersLocked();
   void startQuietSettleLocked();
   void startAnsweredSettleLocked(uint64_t seq);
-  void startTurnGuess(uint64_t seq);
-  void settleIdle(std::stop_token stop);
-  void settleAnswered(std::stop_token stop, uint64_t seq);
-  void guessTurn(std::stop_token stop, uint64_t seq);
+  void armAnsweredLocked(uint64_t id, uint64_t seq);
+  void startTurnGuessLocked(uint64_t seq);
+  void settleIdle(uint64_t id);
+  void settleAnswered(uint64_t id, uint64_t seq);
+  void guessTurn(uint64_t id, uint64_t seq);
+
+  // The classifier hand-off, a task of its own (it waits for the classifier).
   void assistIdle(std::stop_token stop, int64_t written, Time since);
   bool assistStillLocked(int64_t written, Time since) const;
-
-  // Short tasks owned by the session: started while it runs, stopped and
-  // joined by Close and the destructor. False when the session is closing.
   bool spawn(std::function<void(std::stop_token)> fn);
   void stopTasks();
 
-  // Background work, under mu.
-  void endBackgroundLocked(const std::string& id, const std::string& evidence, Time at,
-                           bool& ended);
-  void recordEndedLocked(session::BackgroundWork w, std::string evidence, Time at);
-  void debug(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& kv);
+  // Background work, under the register's lock; log entries are written after it.
+  void endBackgroundLocked(const std::string& id, const std::string& evidence, Time at, bool& ended,
+                           LogEntries& log);
+  void recordEndedLocked(session::BackgroundWork w, std::string evidence, Time at, LogEntries& log);
+  void debug(const LogEntries& log) const;
 
   // Set by Start, never changed afterwards.
   const std::string id_;
@@ -395,17 +478,31 @@ class Session {
   const std::string cwd_;
   std::unique_ptr<Pty> pty_;
   proctree::Tree tree_;  // the program; ends its whole process session
-  const std::function<void()> on_change_;
   base::Clock& clock_;
   const DebugLogger logger_;
+  Time started_at_{};
+  std::vector<std::string> patterns_waiting_;  // folded phrases
+  std::vector<std::string> patterns_idle_;
+  std::optional<agent::WakeRule> wake_;
+  std::shared_ptr<jevgate::StatusAssist> assist_;
+  Duration idle_after_{};
+  Duration answer_quiet_{};
 
+  Notifier notifier_;
+  Output out_;
+  Screen screen_;
+  Register register_;
+  // What the pump asks before waking the screen reader: whether anybody reads
+  // the screen (no lifecycle event yet, or the tail watched).
+  std::atomic<bool> hooks_seen_flag_{false};
+  std::atomic<bool> tail_watched_flag_{false};
+
+  // The status machine.
   mutable std::shared_mutex mu_;
-  // Everything below is guarded by mu_, except resize_mu_, pumped_ and reaped_.
   std::string name_;
   Status status_ = Status::kStarting;
   std::string detail_;
   std::string tool_input_;
-  Time last_output_{};
   Time status_since_{};
   base::Error exit_err_;
   std::string exit_failure_;
@@ -418,47 +515,34 @@ class Session {
   int stray_tools_ = 0;
   std::string asking_agent_;
   std::map<std::string, AgentCall> agent_calls_;
-  std::map<std::string, session::BackgroundWork> background_;
-  std::vector<session::BackgroundEnded> background_ended_;
   bool compacting_ = false;
-  std::vector<std::string> patterns_waiting_;  // folded phrases
-  std::vector<std::string> patterns_idle_;
-  std::optional<agent::WakeRule> wake_;
   int64_t answered_at_ = 0;
   bool saw_input_ = false;
   int64_t typed_writes_ = 0;
   Time last_user_input_{};
   Time last_quillmoor_input_{};
-  Time tail_asked_{};
-  bool tail_watched_ = false;
-  std::string tail_text_;
-  Time tail_changed_{};
-  Time started_at_{};  // set by Start only
   int cols_ = 0;
   int rows_ = 0;
   std::vector<SizeMark> marks_;
   int64_t mark_seq_ = 0;
   std::shared_ptr<base::Signal> sized_;
   Time resized_at_{};
-  std::shared_ptr<jevgate::StatusAssist> assist_;  // set by Start only
-  base::Clock::Duration idle_after_{};             // set by Start only
   bool settling_ = false;
   uint64_t hook_seq_ = 0;
   Time answered_time_{};
-  base::Clock::Duration answer_quiet_{};  // set by Start only
-  Ring history_;                          // set by Start only
-  int64_t written_ = 0;
-  TermModes modes_;
-  std::map<int64_t, Subscriber> subs_;
-  int64_t next_sub_ = 0;
-  std::mutex resize_mu_;
+  std::map<uint64_t, std::unique_ptr<base::Timer>> timers_;  // the settles and turn guesses
+  uint64_t next_timer_ = 0;
+
+  std::mutex resize_mu_;  // serialises resizing and releasing the terminal; before mu
   base::Signal pumped_;
   base::Signal reaped_;
-  BellScanner bell_;
-  UsageMeter meter_;
 
-  // The short tasks. tasks_mu_ is taken after mu_ (tasks start under mu_),
-  // never before it.
+  // Resource usage, measured under a lock of its own.
+  std::shared_mutex usage_mu_;
+  UsageMeter meter_;
+  std::atomic<bool> exited_{false};
+
+  // The classifier hand-offs. tasks_mu_ is taken after mu_, never before it.
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -470,6 +554,7 @@ class Session {
   // Last, so that they are joined before anything they use goes away.
   std::jthread pump_;
   std::jthread waiter_;
+  std::jthread reader_;
 };
 
 }  // namespace quillmoor::session

@@ -9,9 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/chan.h"
+#include "base/clock.h"
 #include "base/fs.h"
 #include "testsupport/temp_state.h"
 
@@ -21,6 +24,15 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// Waits until every change notice asked for so far has been delivered. Notices
+// go out one after another on the program's timer service, so a timer armed
+// now on the machine's clock runs after them.
+void FlushNotices() {
+  base::Signal done;
+  auto t = base::AfterFunc(base::RealClock(), base::Clock::Duration::zero(), [&] { done.Fire(); });
+  done.Wait();
+}
 
 // Waits for cond with a generous bound, so slow machines never fail a test
 // that is only waiting for a real process.
@@ -276,16 +288,20 @@ TEST(SessionSizeTest, SizeMarks) {
 
   ASSERT_TRUE(WaitUntil([&] { return s->Written() > 0; }));
   const int64_t at = s->Written();
+  FlushNotices();
+  const int before = changes.load();
   s->Resize(100, 30);
   EXPECT_TRUE(sig0->Fired());
-  EXPECT_EQ(changes.load(), 1);
+  FlushNotices();
+  EXPECT_EQ(changes.load(), before + 1);
   auto [two, sig1] = s->SizeMarks(0);
   EXPECT_EQ(two, (std::vector<SizeMark>{{1, 0, 80, 24}, {2, at, 100, 30}}));
   EXPECT_FALSE(sig1->Fired());
 
   s->Resize(100, 30);  // same size: no mark, no notice
   EXPECT_EQ(s->SizeMarks(0).first.size(), 2u);
-  EXPECT_EQ(changes.load(), 1);
+  FlushNotices();
+  EXPECT_EQ(changes.load(), before + 1);
 
   for (int i = 0; i < 600; ++i) s->Resize(10 + i % 2, 10);
   auto many = s->SizeMarks(0).first;
@@ -302,9 +318,12 @@ TEST(SessionNameTest, SetNameNotifies) {
       MustStart({.Name = "one", .Argv = {"sh", "-c", "read x"}, .OnChange = [&] { ++changes; }});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Name(), "one");
+  FlushNotices();
+  const int before = changes.load();
   s->SetName("two");
   EXPECT_EQ(s->Name(), "two");
-  EXPECT_EQ(changes.load(), 1);
+  FlushNotices();
+  EXPECT_EQ(changes.load(), before + 1);
   EXPECT_TRUE(s->Close());
 }
 
@@ -464,7 +483,9 @@ TEST(SubscriberTest, ReaderThatNeverReadsIsCutOffWithoutSlowingOthers) {
           return r1.got.load() == w && r2.got.load() == w;
         },
         60s))
-        << mark << ": " << r1.got << " " << r2.got << " " << s->Written();
+        << mark << ": " << r1.got << " " << r2.got << " " << s->Written() << " waiting "
+        << live1.queue->Size() << " " << live2.queue->Size() << " closed " << live1.queue->Closed()
+        << " subscribers " << s->Subscribers();
   }
 
   ASSERT_TRUE(WaitUntil([&] { return stalled.queue->Closed(); }, 60s));
@@ -480,6 +501,151 @@ TEST(SubscriberTest, ReaderThatNeverReadsIsCutOffWithoutSlowingOthers) {
   EXPECT_EQ(s->Subscribers(), 2);
   EXPECT_TRUE(s->Close());
   EXPECT_TRUE(WaitUntil([&] { return r1.done.load() && r2.done.load(); }));
+}
+
+}  // namespace
+}  // namespace quillmoor::session
+
+namespace quillmoor::session {
+namespace {
+
+// ---- Change notices ----
+
+// Destroying a session ends its program; the pane turning exited on the way
+// down is no notice: the owner is letting go of it.
+TEST(NoticeTest, NoCallbackOnceDestructionHasBegun) {
+  std::atomic<bool> destroying{false};
+  std::atomic<int> late{0};
+  auto s = MustStart({.Argv = {"sleep", "100"}, .OnChange = [&] {
+                        if (destroying.load()) ++late;
+                      }});
+  ASSERT_TRUE(s);
+  destroying.store(true);
+  s.reset();
+  FlushNotices();
+  EXPECT_EQ(late.load(), 0);
+}
+
+// A callback may destroy its own session, also when the change came from the
+// session's own threads (here the exit waiter).
+TEST(NoticeTest, CallbackMayDestroyItsSession) {
+  std::mutex mu;
+  std::unique_ptr<Session> held;
+  base::Signal destroyed;
+  {
+    std::lock_guard lk(mu);
+    held = MustStart({.Argv = {"sh", "-c", "exit 3"}, .OnChange = [&] {
+                        std::lock_guard cb(mu);
+                        held.reset();
+                        destroyed.Fire();
+                      }});
+    ASSERT_TRUE(held);
+  }
+  EXPECT_TRUE(destroyed.WaitFor(30s));
+  std::lock_guard lk(mu);
+  EXPECT_FALSE(held);
+}
+
+// Notices are coalesced, never lost: a burst of changes gives at least one
+// call after the last of them, and calls never overlap.
+TEST(NoticeTest, BurstsAreCoalescedAndCallsNeverOverlap) {
+  std::atomic<int> calls{0};
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  auto s = MustStart({.Argv = {"sleep", "100"}, .OnChange = [&] {
+                        if (inside.fetch_add(1) != 0) overlapped.store(true);
+                        ++calls;
+                        inside.fetch_sub(1);
+                      }});
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 200; ++i) s->SetName("n" + std::to_string(i));
+  FlushNotices();
+  EXPECT_GE(calls.load(), 1);
+  EXPECT_LE(calls.load(), 200);
+  EXPECT_FALSE(overlapped.load());
+  const int before = calls.load();
+  s->SetName("last");
+  FlushNotices();
+  EXPECT_EQ(calls.load(), before + 1);
+}
+
+// Input and resizes racing Close: each either reaches the terminal or fails
+// cleanly (the sanitizers watch the rest).
+TEST(CloseRaceTest, WritesAndResizesDuringClose) {
+  for (int round = 0; round < 5; ++round) {
+    auto s = StartSh("cat >/dev/null");
+    ASSERT_TRUE(s);
+    std::atomic<bool> go{true};
+    std::jthread writer([&] {
+      while (go.load()) (void)s->WriteString("some input\r");
+    });
+    std::jthread resizer([&] {
+      for (int i = 0; go.load(); ++i) s->Resize(80 + i % 7, 24);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+    EXPECT_TRUE(s->Close());
+    go.store(false);
+    writer.join();
+    resizer.join();
+    EXPECT_FALSE(s->WriteString("x"));
+  }
+}
+
+}  // namespace
+}  // namespace quillmoor::session
+
+namespace quillmoor::session {
+namespace {
+
+// A reader whose queue closes because the program ended finds the pane
+// exited at that moment (the window server tells an ended stream from a cut
+// one by it).
+TEST(SubscriberTest, QueueClosesOnlyOnceThePaneReadsExited) {
+  for (int round = 0; round < 10; ++round) {
+    auto s = StartSh("read x; echo bye");
+    ASSERT_TRUE(s);
+    auto sub = s->Subscribe();
+    ASSERT_GE(sub.id, 0);
+    ASSERT_TRUE(s->WriteString("\r"));
+    while (sub.queue->Recv()) {
+    }
+    EXPECT_TRUE(s->Exited()) << round;
+  }
+}
+
+}  // namespace
+}  // namespace quillmoor::session
+
+namespace quillmoor::session {
+namespace {
+
+// During a burst the pump puts chunks in a reader's queue without waking it
+// each time; the reader still gets every byte of a burst that ends in silence,
+// in a pane whose screen is read and in one whose events turned that off.
+TEST(SubscriberTest, ReaderGetsAllOfABurstThatEndsInSilence) {
+  constexpr int64_t kBurst = 400000;
+  for (bool hooks : {false, true}) {
+    agent::Spec spec;
+    spec.Caps.Hooks = hooks;
+    auto s = MustStart({.Spec = spec,
+                        .Argv = {"sh", "-c",
+                                 "stty -echo; read x; head -c " + std::to_string(kBurst) +
+                                     " /dev/zero | tr '\\0' x; sleep 100"}});
+    ASSERT_TRUE(s);
+    if (hooks) s->ApplyEvent({.Name = "UserPromptSubmit"});
+    auto sub = s->Subscribe();
+    ASSERT_GE(sub.id, 0);
+    const int64_t start = sub.offset + static_cast<int64_t>(sub.backlog.size());
+    ASSERT_TRUE(s->WriteString("\r"));
+    int64_t got = 0;
+    while (got < kBurst) {
+      auto c = sub.queue->RecvFor(30s);
+      ASSERT_TRUE(c) << "stalled after " << got << " bytes (hooks " << hooks << ")";
+      got += static_cast<int64_t>((*c)->size());
+    }
+    EXPECT_EQ(start + got, s->Written());
+    (void)s->Close();
+  }
 }
 
 }  // namespace

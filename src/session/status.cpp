@@ -87,7 +87,9 @@ bool Session::IsStaleNudge(std::string_view name, std::string_view tool,
                            std::string_view notificationType) const {
   if (name != "Notification" || !tool.empty() || !notificationType.empty()) return false;
   std::shared_lock lk(mu_);
-  return hooks_seen_ && status_ == Status::kIdle && background_.empty();
+  if (!hooks_seen_ || status_ != Status::kIdle) return false;
+  std::lock_guard rl(register_.mu);
+  return register_.running.empty();
 }
 
 std::pair<Status, std::string> Session::ResolveBlocked(std::string_view name, std::string_view tool,
@@ -244,7 +246,7 @@ bool Session::setStatusLocked(Status st, std::string detail, std::string toolInp
   status_ = st;
   detail_ = std::move(detail);
   tool_input_ = std::move(toolInput);
-  hooks_seen_ = true;
+  noteHooksLocked();
   return true;
 }
 
@@ -272,122 +274,153 @@ bool Session::HooksReported() const {
   return hooks_seen_;
 }
 
+void Session::noteHooksLocked() {
+  hooks_seen_ = true;
+  hooks_seen_flag_.store(true, std::memory_order_relaxed);
+}
+
 // ---- Settle timers ----
+//
+// Each settle is one entry of timers_, armed on the clock's timer service.
+// Its function looks under mu; it re-arms or removes its own entry, and only
+// it does (besides Close), so that no Timer is ever destroyed under mu by a
+// thread that would wait for the function.
 
 void Session::SettleWhenQuiet() {
   std::unique_lock lk(mu_);
-  if (!hooks_seen_ || answer_quiet_ <= base::Clock::Duration::zero() ||
-      status_ != Status::kWorking) {
+  if (!hooks_seen_ || answer_quiet_ <= Duration::zero() || status_ != Status::kWorking) {
     return;
   }
   answered_time_ = clock_.Now();
   startAnsweredSettleLocked(hook_seq_);
 }
 
+void Session::armLocked(uint64_t id, Duration d, std::function<void()> fn) {
+  if (closing_) {
+    timers_.erase(id);
+    return;
+  }
+  timers_[id] = base::AfterFunc(clock_, std::max(d, Duration::zero()), std::move(fn));
+}
+
+std::vector<std::unique_ptr<base::Timer>> Session::takeTimersLocked() {
+  std::vector<std::unique_ptr<base::Timer>> out;
+  for (auto& [id, t] : timers_) out.push_back(std::move(t));
+  timers_.clear();
+  settling_ = false;
+  return out;
+}
+
 void Session::startQuietSettleLocked() {
-  if (settling_) return;
-  settling_ = spawn([this](std::stop_token stop) { settleIdle(stop); });
+  if (settling_ || closing_) return;
+  settling_ = true;
+  const uint64_t id = ++next_timer_;
+  // Quiet counts from the later of the last output and the last status
+  // change: a typed answer turns the pane working "now", and it must not fall
+  // idle at once just because the program printed nothing yet.
+  const auto quiet = clock_.Now() - std::max(lastOutput(), status_since_);
+  armLocked(id, idle_after_ - quiet, [this, id] { settleIdle(id); });
 }
 
 void Session::startAnsweredSettleLocked(uint64_t seq) {
-  spawn([this, seq](std::stop_token stop) { settleAnswered(stop, seq); });
+  const uint64_t id = ++next_timer_;
+  armAnsweredLocked(id, seq);
 }
 
-void Session::startTurnGuess(uint64_t seq) {
-  spawn([this, seq](std::stop_token stop) { guessTurn(stop, seq); });
+void Session::armAnsweredLocked(uint64_t id, uint64_t seq) {
+  const auto quiet = clock_.Now() - std::max(answered_time_, lastOutput());
+  armLocked(id, answer_quiet_ - quiet, [this, id, seq] { settleAnswered(id, seq); });
 }
 
-void Session::settleIdle(std::stop_token stop) {
-  for (;;) {
-    base::Clock::Duration rest{};
-    {
-      std::unique_lock lk(mu_);
-      if (stop.stop_requested() || hooks_seen_ ||
-          (status_ != Status::kStarting && status_ != Status::kWorking)) {
-        settling_ = false;
-        return;
-      }
-      const Time now = clock_.Now();
-      // Quiet counts from the later of the last output and the last status
-      // change: a typed answer turns the pane working "now", and it must not
-      // fall idle at once just because the program printed nothing yet.
-      const auto quiet = now - std::max(last_output_, status_since_);
-      if (quiet >= idle_after_) {
-        status_ = Status::kIdle;
-        status_since_ = now;
-        settling_ = false;
-        const int64_t written = written_;
-        const bool ask = assist_ != nullptr;
-        lk.unlock();
-        changed();
-        if (ask) {
-          spawn([this, written, now](std::stop_token st) { assistIdle(st, written, now); });
-        }
-        return;
-      }
-      rest = idle_after_ - quiet;
-    }
-    if (!clock_.Sleep(stop, rest)) {
-      std::unique_lock lk(mu_);
-      settling_ = false;
+void Session::startTurnGuessLocked(uint64_t seq) {
+  const uint64_t id = ++next_timer_;
+  armLocked(id, answer_quiet_ / 5, [this, id, seq] { guessTurn(id, seq); });
+}
+
+void Session::settleIdle(uint64_t id) {
+  int64_t written_then = 0;
+  Time now{};
+  bool ask = false;
+  {
+    std::unique_lock lk(mu_);
+    if (closing_ || hooks_seen_ || (status_ != Status::kStarting && status_ != Status::kWorking)) {
+      if (timers_.erase(id) > 0) settling_ = false;
       return;
     }
-  }
-}
-
-void Session::settleAnswered(std::stop_token stop, uint64_t seq) {
-  for (;;) {
-    base::Clock::Duration rest{};
-    {
-      std::unique_lock lk(mu_);
-      if (stop.stop_requested() || hook_seq_ != seq || status_ != Status::kWorking) return;
-      const Time now = clock_.Now();
-      const auto quiet = now - std::max(answered_time_, last_output_);
-      if (quiet >= answer_quiet_) {
-        status_ = Status::kIdle;
-        detail_.clear();
-        status_since_ = now;
-        compacting_ = false;
-        lk.unlock();
-        changed();
-        return;
-      }
-      rest = answer_quiet_ - quiet;
+    now = clock_.Now();
+    const auto quiet = now - std::max(lastOutput(), status_since_);
+    if (quiet < idle_after_) {
+      armLocked(id, idle_after_ - quiet, [this, id] { settleIdle(id); });
+      return;
     }
-    if (!clock_.Sleep(stop, rest)) return;
+    status_ = Status::kIdle;
+    status_since_ = now;
+    settling_ = false;
+    timers_.erase(id);
+    written_then = Written();
+    ask = assist_ != nullptr;
+  }
+  changed();
+  if (ask) {
+    spawn([this, written_then, now](std::stop_token st) { assistIdle(st, written_then, now); });
   }
 }
 
-void Session::guessTurn(std::stop_token stop, uint64_t seq) {
-  if (!clock_.Sleep(stop, answer_quiet_ / 5)) return;
+void Session::settleAnswered(uint64_t id, uint64_t seq) {
+  {
+    std::unique_lock lk(mu_);
+    if (closing_ || hook_seq_ != seq || status_ != Status::kWorking) {
+      timers_.erase(id);
+      return;
+    }
+    const Time now = clock_.Now();
+    const auto quiet = now - std::max(answered_time_, lastOutput());
+    if (quiet < answer_quiet_) {
+      armLocked(id, answer_quiet_ - quiet, [this, id, seq] { settleAnswered(id, seq); });
+      return;
+    }
+    status_ = Status::kIdle;
+    detail_.clear();
+    status_since_ = now;
+    compacting_ = false;
+    timers_.erase(id);
+  }
+  changed();
+}
+
+void Session::guessTurn(uint64_t id, uint64_t seq) {
   {
     std::unique_lock lk(mu_);
     const Time now = clock_.Now();
-    if (hook_seq_ != seq || status_ != Status::kIdle || now - last_output_ > answer_quiet_ / 10) {
+    if (closing_ || hook_seq_ != seq || status_ != Status::kIdle ||
+        now - lastOutput() > answer_quiet_ / 10) {
+      timers_.erase(id);
       return;
     }
     status_ = Status::kWorking;
     detail_.clear();
     status_since_ = now;
     answered_time_ = now;
+    // The answered-prompt settle takes over this entry.
+    armAnsweredLocked(id, seq);
   }
   changed();
-  settleAnswered(stop, seq);
 }
 
 // ---- The classifier hand-off ----
 
-bool Session::assistStillLocked(int64_t written, Time since) const {
-  return status_ == Status::kIdle && !closed_ && !closing_ && !hooks_seen_ && written_ == written &&
-         status_since_ == since;
+bool Session::assistStillLocked(int64_t written_then, Time since) const {
+  return status_ == Status::kIdle && !closed_ && !closing_ && !hooks_seen_ &&
+         Written() == written_then && status_since_ == since;
 }
 
-void Session::assistIdle(std::stop_token stop, int64_t written, Time since) {
+void Session::assistIdle(std::stop_token stop, int64_t written_then, Time since) {
   std::string bytes;
   {
     std::shared_lock lk(mu_);
-    if (!assistStillLocked(written, since)) return;
-    auto [tail, more] = history_.tail(static_cast<int64_t>(kAssistBytes));
+    if (!assistStillLocked(written_then, since)) return;
+    std::lock_guard ol(out_.mu);
+    auto [tail, more] = out_.history.tail(static_cast<int64_t>(kAssistBytes));
     bytes = more ? std::string(dropPartialLine(tail)) : std::move(tail);
   }
   const std::string text = jevgate::assistTail(bytes, stripANSI);
@@ -406,7 +439,7 @@ void Session::assistIdle(std::stop_token stop, int64_t written, Time since) {
   bool did = false;
   {
     std::unique_lock lk(mu_);
-    if (assistStillLocked(written, since)) {
+    if (assistStillLocked(written_then, since)) {
       switch (verdict) {
         case jevgate::AssistStatus::kWaiting:
           status_ = Status::kWaiting;
@@ -457,17 +490,9 @@ void Session::stopTasks() {
     tasks_stop_.request_stop();
     tasks.swap(tasks_);
   }
-  const auto self = std::this_thread::get_id();
-  for (auto it = tasks.begin(); it != tasks.end();) {
-    if (it->thread.get_id() == self) {
-      // A task that closes its own session (from OnChange) cannot wait for
-      // itself: it stays listed, for the destructor to join.
-      std::lock_guard lk(tasks_mu_);
-      tasks_.splice(tasks_.end(), tasks, it++);
-    } else {
-      if (it->thread.joinable()) it->thread.join();
-      ++it;
-    }
+  // No callback runs on a task, so none of them is the caller: join them all.
+  for (auto& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
   }
 }
 

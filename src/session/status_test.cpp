@@ -15,6 +15,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits until every change notice asked for so far has been delivered. Notices
+// go out one after another on the program's timer service, so a timer armed
+// now on the machine's clock runs after them.
+void FlushNotices() {
+  base::Signal done;
+  auto t = base::AfterFunc(base::RealClock(), base::Clock::Duration::zero(), [&] { done.Fire(); });
+  done.Wait();
+}
+
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds bound = 30s) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -218,10 +227,13 @@ TEST(ApplyEventTest, ToolInputAndChangeNotices) {
   EXPECT_TRUE(p.s->HooksReported());
 
   // The same event again is no change and no notice.
+  FlushNotices();
   const int before = p.changes.load();
   p.s->ApplyEvent({.Name = "PermissionRequest"});
+  FlushNotices();
   EXPECT_EQ(p.changes.load(), before);
   p.s->ApplyEvent({.Name = "PostToolUse", .Tool = "Edit"});
+  FlushNotices();
   EXPECT_EQ(p.changes.load(), before + 1);
 }
 
@@ -283,8 +295,10 @@ TEST(ApplyEventTest, RepeatedWaitingWithADetailIsNoToolQuestion) {
   p.s->ApplyEvent({.Name = "PreToolUse", .Tool = "Edit", .ToolInput = "{}"});
   p.s->ApplyEvent({.Name = "PermissionRequest"});
   ASSERT_EQ(Show(*p.s), "waiting Edit");
+  FlushNotices();
   const int before = p.changes.load();
   p.s->SetStatusFull(Status::kWaiting, "Edit", "{}");
+  FlushNotices();
   EXPECT_EQ(p.changes.load(), before);
   ASSERT_TRUE(p.s->WriteString("\r"));
   EXPECT_EQ(Show(*p.s), "waiting Edit");

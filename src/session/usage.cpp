@@ -8,6 +8,7 @@
 #include <deque>
 #include <unordered_set>
 
+#include "base/proc_stat.h"
 #include "base/text.h"
 #include "proctree/proctree.h"
 
@@ -20,7 +21,6 @@ using namespace std::chrono_literals;
 constexpr auto kTableLife = 5s;
 constexpr auto kShareTimeConstant = 15s;
 constexpr size_t kMaxQueued = 512;
-constexpr int64_t kTickNanos = 10'000'000;  // 100 clock ticks a second
 
 }  // namespace
 
@@ -58,7 +58,7 @@ std::optional<procMetric> procMetrics(int pid) {
     return std::nullopt;
   }
   procMetric m;
-  m.cpu = std::chrono::nanoseconds((utime + stime) * kTickNanos);
+  m.cpu = base::TicksToDuration(utime + stime);
   static const long kPage = ::sysconf(_SC_PAGESIZE);
   m.rss = rss > 0 ? static_cast<uint64_t>(rss) * static_cast<uint64_t>(kPage) : 0;
   m.started = started;
@@ -143,9 +143,11 @@ Usage measureUsage(UsageMeter& meter, int pid, const procTable& table, const Met
   return meter.usage;
 }
 
-Usage UsageAsOf(std::shared_mutex& mu, UsageMeter& meter, int pid,
+Usage UsageAsOf(std::shared_mutex& mu, UsageMeter& meter, const proctree::Process& proc,
                 const std::function<bool()>& exited, base::Clock::MonoTime now) {
-  if (pid <= 0) return Usage{};
+  const int pid = proc.Pid();
+  // A reaped program's number may already be another process's.
+  if (pid <= 0 || !proc.Exists()) return Usage{};
   auto table = currentProcTable(now);
   if (!table) {
     std::shared_lock lk(mu);
@@ -153,7 +155,13 @@ Usage UsageAsOf(std::shared_mutex& mu, UsageMeter& meter, int pid,
   }
   std::unique_lock lk(mu);
   if (exited()) return Usage{};
-  return measureUsage(meter, pid, *table);
+  UsageMeter next = meter;
+  Usage u = measureUsage(next, pid, *table);
+  // The figures are the program's only when it still held its number after
+  // they were read; otherwise they are dropped and the stored ones stay.
+  if (!proc.Exists()) return Usage{};
+  meter = std::move(next);
+  return u;
 }
 
 }  // namespace quillmoor::session

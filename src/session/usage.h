@@ -4,11 +4,11 @@
 // The process table (who is whose child) is read from /proc at most once every
 // 5 s and shared by every pane; each pane measures its tree at most once per
 // table and smooths the processor share with a 15 s exponential average. The
-// Session keeps one UsageMeter beside its other state, guarded by its lock, and
-// answers Usage() with UsageAsOf:
+// Session keeps one UsageMeter beside its other state, guarded by a lock, and
+// answers with UsageAsOf, given its program:
 //
-//   Usage Session::Usage() { return UsageAsOf(mu_, meter_, Pid(), [&] {
-//     return status_ == Status::kExited; }, clock_.Mono()); }
+//   Usage Session::ReadUsage() { return UsageAsOf(usage_mu_, meter_,
+//     tree_.process(), [&] { return exited_.load(); }, clock_.Mono()); }
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "proctree/process.h"
 
 namespace quillmoor::session {
 
@@ -83,10 +84,12 @@ using MetricsFn = std::function<std::optional<procMetric>(int pid)>;
 Usage measureUsage(UsageMeter& meter, int pid, const procTable& table,
                    const MetricsFn& metrics = procMetrics);
 
-// The whole of a pane's Usage: zero without a process or once exited (tested
-// by exited, called with mu held for writing), the stored figures when /proc
-// cannot be read, else measureUsage over the program-wide table.
-Usage UsageAsOf(std::shared_mutex& mu, UsageMeter& meter, int pid,
+// The whole of a pane's Usage: zero without a process, once it has been
+// reaped (its number may be another's by then) or once exited (tested by
+// exited, called with mu held for writing), the stored figures when /proc
+// cannot be read, else measureUsage over the program-wide table, kept only
+// when the program was still unreaped after the measurement.
+Usage UsageAsOf(std::shared_mutex& mu, UsageMeter& meter, const proctree::Process& proc,
                 const std::function<bool()>& exited, base::Clock::MonoTime now);
 
 }  // namespace quillmoor::session

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <map>
 #include <thread>
 
 #include "proctree/proctree.h"
+#include "testsupport/chosen_pid.h"
 
 namespace quillmoor::session {
 namespace {
@@ -142,12 +144,37 @@ TEST(UsageAsOf, NoProcessOrExitedIsZero) {
   UsageMeter m;
   m.usage = Usage{5, 6, 1, true};
   EXPECT_EQ(UsageAsOf(
-                mu, m, 0, [] { return false; }, kT0),
+                mu, m, proctree::Process{}, [] { return false; }, kT0),
             Usage{});
+  auto p = proctree::Spawn(proctree::Command{.path = "/bin/sleep", .args = {"sleep", "1000"}});
+  ASSERT_TRUE(p.has_value());
   EXPECT_EQ(UsageAsOf(
-                mu, m, getpid(), [] { return true; }, base::RealClock().Mono()),
+                mu, m, *p, [] { return true; }, base::RealClock().Mono()),
             Usage{});
   EXPECT_EQ(m.usage, (Usage{5, 6, 1, true}));
+  ASSERT_TRUE(p->SendSignal(SIGKILL).has_value());
+  ASSERT_TRUE(p->Wait().has_value());
+}
+
+TEST(UsageAsOf, NeverMeasuresANumberTakenOverAfterTheReap) {
+  // The program was reaped but the pane is not marked exited yet; another
+  // process has its number meanwhile.
+  auto tree = proctree::Start(proctree::Command{.path = "/bin/sh", .args = {"sh", "-c", "exit 0"}});
+  ASSERT_TRUE(tree.has_value());
+  ASSERT_TRUE(tree->process().Wait().has_value());
+  const pid_t decoy = testsupport::StartWithPid(tree->process().Pid(), "exec sleep 1000");
+  if (decoy < 0) GTEST_SKIP() << "the kernel hands out no chosen process numbers here";
+  ASSERT_TRUE(procMetrics(decoy).has_value());
+
+  std::shared_mutex mu;
+  UsageMeter m;
+  EXPECT_EQ(UsageAsOf(
+                mu, m, tree->process(), [] { return false; }, base::RealClock().Mono()),
+            Usage{});
+  EXPECT_EQ(m.usageAt, Mono{});
+  ::kill(decoy, SIGKILL);
+  int st = 0;
+  EXPECT_EQ(::waitpid(decoy, &st, 0), decoy);
 }
 
 TEST(Usage, OfARealBusyProcess) {
@@ -164,7 +191,7 @@ TEST(Usage, OfARealBusyProcess) {
   std::shared_mutex mu;
   UsageMeter m;
   Usage first = UsageAsOf(
-      mu, m, pid, [] { return false; }, base::RealClock().Mono());
+      mu, m, tree->process(), [] { return false; }, base::RealClock().Mono());
   EXPECT_TRUE(first.Known);
   EXPECT_EQ(first.CPUPercent, 0);
   EXPECT_GE(first.Procs, 1);

@@ -1,5 +1,7 @@
 #include "spend/report_json.h"
 
+#include "base/json_fields.h"
+
 namespace quillmoor::spend {
 
 namespace {
@@ -93,23 +95,32 @@ base::Result<Report> DecodeReport(const base::Json& v) {
   if (v.is_null()) return r;
   if (!v.is_object()) return base::Unexpected(typeError("the report"));
   base::Error err;
-  base::GetString(v, "session", r.Pane, &err);
-  base::GetString(v, "conversation", r.Conversation, &err);
-  base::GetString(v, "model", r.Model, &err);
-  base::GetString(v, "account", r.Account, &err);
+  if (auto st = base::DecodeFields(v, {{"session", base::StringField(r.Pane)},
+                                       {"conversation", base::StringField(r.Conversation)},
+                                       {"model", base::StringField(r.Model)},
+                                       {"account", base::StringField(r.Account)}});
+      !st && err.ok()) {
+    err = st.error();
+  }
   if (const base::Json* t = objectMember(v, "tokens", &err)) {
-    base::GetInt(*t, "in", r.Tokens.In, &err);
-    base::GetInt(*t, "out", r.Tokens.Out, &err);
-    base::GetInt(*t, "cacheRead", r.Tokens.CacheRead, &err);
-    base::GetInt(*t, "cacheWrite5m", r.Tokens.CacheWrite5m, &err);
-    base::GetInt(*t, "cacheWrite1h", r.Tokens.CacheWrite1h, &err);
-    base::GetInt(*t, "reasoning", r.Tokens.Reasoning, &err);
+    if (auto st = base::DecodeFields(*t, {{"in", base::IntField(r.Tokens.In)},
+                                          {"out", base::IntField(r.Tokens.Out)},
+                                          {"cacheRead", base::IntField(r.Tokens.CacheRead)},
+                                          {"cacheWrite5m", base::IntField(r.Tokens.CacheWrite5m)},
+                                          {"cacheWrite1h", base::IntField(r.Tokens.CacheWrite1h)},
+                                          {"reasoning", base::IntField(r.Tokens.Reasoning)}});
+        !st && err.ok()) {
+      err = st.error();
+    }
   }
   if (const base::Json* c = objectMember(v, "cost", &err)) {
-    base::GetDouble(*c, "usd", r.Cost.USD, &err);
-    base::GetBool(*c, "known", r.Cost.Known, &err);
-    base::GetString(*c, "source", r.Cost.Source, &err);
-    base::GetString(*c, "checked", r.Cost.Checked, &err);
+    if (auto st = base::DecodeFields(*c, {{"usd", base::DoubleField(r.Cost.USD)},
+                                          {"known", base::BoolField(r.Cost.Known)},
+                                          {"source", base::StringField(r.Cost.Source)},
+                                          {"checked", base::StringField(r.Cost.Checked)}});
+        !st && err.ok()) {
+      err = st.error();
+    }
   }
   base::GetBool(v, "cumulative", r.Cumulative, &err);
   if (const base::Json* ws = base::Find(v, "windows"); ws != nullptr && !ws->is_null()) {
@@ -126,11 +137,14 @@ base::Result<Report> DecodeReport(const base::Json& v) {
           if (err.ok()) err = typeError("windows");
           break;
         }
-        base::GetString(item, "account", w.Account, &err);
-        base::GetString(item, "name", w.Name, &err);
-        base::GetDouble(item, "used", w.Used, &err);
-        base::GetDouble(item, "limit", w.Limit, &err);
-        base::GetBool(item, "percent", w.Percent, &err);
+        if (auto st = base::DecodeFields(item, {{"account", base::StringField(w.Account)},
+                                                {"name", base::StringField(w.Name)},
+                                                {"used", base::DoubleField(w.Used)},
+                                                {"limit", base::DoubleField(w.Limit)},
+                                                {"percent", base::BoolField(w.Percent)}});
+            !st && err.ok()) {
+          err = st.error();
+        }
         getTime(item, "resetsAt", w.ResetsAt, &err);
         getTime(item, "seen", w.Seen, &err);
         base::GetString(item, "source", w.Source, &err);

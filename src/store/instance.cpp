@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/proc_stat.h"
 #include "store/json_form.h"
 #include "store/store.h"
 
@@ -27,7 +28,6 @@ using base::Json;
 // A process started this close after its record still counts as the
 // record's own: the record is written a little after the process starts.
 constexpr int64_t kStartSlackSeconds = 2;
-constexpr int64_t kTicksPerSecond = 100;
 
 struct AliveSeam {
   std::mutex mu;
@@ -56,18 +56,10 @@ std::optional<Instance> decodeInstance(std::string_view bytes) {
   auto v = base::Parse(bytes);
   if (!v || !v->is_object()) return std::nullopt;
   Instance inst;
-  bool ok = form::decodeFields(*v, {"pid", "url", "token", "started"}, [&](int i, const Json& val) {
-    switch (i) {
-      case 0:
-        return form::decodeInt(val, inst.PID);
-      case 1:
-        return form::decodeString(val, inst.URL);
-      case 2:
-        return form::decodeString(val, inst.Token);
-      default:
-        return form::decodeTime(val, inst.Started);
-    }
-  });
+  bool ok = form::decodeObject(*v, {{"pid", form::field(inst.PID)},
+                                    {"url", form::field(inst.URL)},
+                                    {"token", form::field(inst.Token)},
+                                    {"started", form::field(inst.Started)}});
   if (!ok || inst.URL.empty()) return std::nullopt;
   return inst;
 }
@@ -117,12 +109,11 @@ bool ProcessAlive(int64_t pid) {
 }
 
 std::optional<int64_t> startTicks(std::string_view stat) {
-  // The command name before the last ")" may itself hold spaces and ")".
-  auto close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  auto fields = base::Fields(stat.substr(close + 1));
-  if (fields.size() < 20) return std::nullopt;
-  const std::string& f = fields[19];
+  // Field 21 of the status line: the 20th after the command name, whose
+  // closing ")" the split finds even when the name holds ")" and spaces.
+  auto fields = base::SplitProcStat(stat);
+  if (!fields || fields->size() < 22) return std::nullopt;
+  const std::string& f = (*fields)[21];
   int64_t ticks = 0;
   auto [ptr, ec] = std::from_chars(f.data(), f.data() + f.size(), ticks);
   if (ec != std::errc() || ptr != f.data() + f.size()) return std::nullopt;
@@ -150,9 +141,11 @@ std::optional<base::Time> ProcessStartedAt(int64_t pid) {
   if (!proc_stat) return std::nullopt;
   auto boot = bootTimeFrom(*proc_stat);
   if (!boot) return std::nullopt;
+  const auto since_boot = base::TicksToDuration(*ticks);
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since_boot);
   base::Time t;
-  t.unix_sec = *boot + *ticks / kTicksPerSecond;
-  t.nsec = static_cast<int32_t>((*ticks % kTicksPerSecond) * 10'000'000);
+  t.unix_sec = *boot + whole.count();
+  t.nsec = static_cast<int32_t>((since_boot - whole).count());
   return t;
 }
 
@@ -262,6 +255,10 @@ SweepResult SweepSessions(std::chrono::nanoseconds max_age) {
   } else if (!first) {
     first = n.error();
   }
+  // Temporary files of atomic writes killed before their rename go sooner
+  // than a day: as soon as no live write can still hold them.
+  if (auto sessions = SessionsDir()) removed += sweepStaleTemps(*sessions);
+  removed += sweepStaleTemps(*dir);
   return {removed, first};
 }
 

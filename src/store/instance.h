@@ -52,7 +52,9 @@ struct SweepResult {
 };
 
 // Removes old per-pane settings files (unless another instance runs) and
-// temporary files of interrupted writes.
+// temporary files of interrupted writes older than max_age; the temporary
+// files of killed atomic writes (sweepStaleTemps) go as soon as no live write
+// can hold them.
 SweepResult SweepSessions(std::chrono::nanoseconds max_age);
 
 // --- Internal, shared with tests -----------------------------------------

@@ -208,7 +208,9 @@ TEST_F(InstanceTest, SweepRemovesOldFilesOnly) {
   put(sessions + "/p1.settings.json", 25h);
   put(sessions + "/p2.settings.json", 1h);
   put(dir_ + "/layout-0123456789abcdef.json.tmp123", 25h);
-  put(dir_ + "/prefs.json.tmp9", 1h);
+  put(dir_ + "/prefs.json.tmp9", 1h);    // a killed atomic write's: no writer holds it
+  put(dir_ + "/prefs.json.tmp10", 10s);  // may still be a live write's
+  put(dir_ + "/notes.tmp", 1h);          // not an atomic write's name
   put(dir_ + "/prefs.json", 25h);
   ASSERT_TRUE(base::MkdirAll(dir_ + "/old.tmp.d", 0700));
   age(dir_ + "/old.tmp.d", 25h);
@@ -217,9 +219,10 @@ TEST_F(InstanceTest, SweepRemovesOldFilesOnly) {
   ASSERT_TRUE(SaveInstance(Instance{::getppid(), "http://x", "t", {}}));
   auto n = SweepSessions(24h);
   ASSERT_TRUE(n.error.ok()) << n.error.Text();
-  EXPECT_EQ(n.removed, 1);
+  EXPECT_EQ(n.removed, 2);
   EXPECT_TRUE(base::Stat(sessions + "/p1.settings.json"));
   EXPECT_FALSE(base::Stat(dir_ + "/layout-0123456789abcdef.json.tmp123"));
+  EXPECT_FALSE(base::Stat(dir_ + "/prefs.json.tmp9"));
 
   ASSERT_TRUE(ClearInstance());
   SetPidAlive([](int64_t) { return false; });
@@ -229,7 +232,8 @@ TEST_F(InstanceTest, SweepRemovesOldFilesOnly) {
   EXPECT_EQ(n.removed, 1);
   EXPECT_FALSE(base::Stat(sessions + "/p1.settings.json"));
   EXPECT_TRUE(base::Stat(sessions + "/p2.settings.json"));
-  EXPECT_TRUE(base::Stat(dir_ + "/prefs.json.tmp9"));
+  EXPECT_TRUE(base::Stat(dir_ + "/prefs.json.tmp10"));
+  EXPECT_TRUE(base::Stat(dir_ + "/notes.tmp"));
   EXPECT_TRUE(base::Stat(dir_ + "/prefs.json"));
   EXPECT_TRUE(base::IsDir(dir_ + "/old.tmp.d"));
 

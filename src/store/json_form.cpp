@@ -6,18 +6,36 @@
 
 namespace quillmoor::store::form {
 
-int matchField(std::string_view key, std::initializer_list<std::string_view> names) {
-  int i = 0;
-  for (auto n : names) {
-    if (n == key) return i;
-    ++i;
-  }
-  i = 0;
-  for (auto n : names) {
-    if (base::utf8::EqualFold(n, key)) return i;
-    ++i;
-  }
-  return -1;
+bool decodeObject(const Json& obj, const std::vector<base::JsonField>& fields) {
+  if (obj.is_null()) return true;
+  return !base::ReadFields(obj, "", fields).has_value();
+}
+
+base::FieldReader fieldWith(std::function<bool(const Json& v)> decode) {
+  return [decode = std::move(decode)](const Json& v,
+                                      const std::string& path) -> std::optional<base::ValueError> {
+    if (decode(v)) return std::nullopt;
+    return base::ValueError{path, base::JSONKind(v), 0};
+  };
+}
+
+base::FieldReader field(std::string& out) {
+  return fieldWith([&out](const Json& v) { return decodeString(v, out); });
+}
+base::FieldReader field(bool& out) {
+  return fieldWith([&out](const Json& v) { return decodeBool(v, out); });
+}
+base::FieldReader field(int64_t& out) {
+  return fieldWith([&out](const Json& v) { return decodeInt(v, out); });
+}
+base::FieldReader field(int& out) {
+  return fieldWith([&out](const Json& v) { return decodeInt(v, out); });
+}
+base::FieldReader field(base::Time& out) {
+  return fieldWith([&out](const Json& v) { return decodeTime(v, out); });
+}
+base::FieldReader field(std::vector<std::string>& out) {
+  return fieldWith([&out](const Json& v) { return decodeStrings(v, out); });
 }
 
 bool decodeString(const Json& v, std::string& out) {

@@ -1,29 +1,40 @@
 // How the store's files are decoded: leniently, as the files have always been
 // read. A member matches a field whose name is the same, or failing that the
-// same apart from letter case; unknown members are skipped; null leaves a
-// field as it is; a value of the wrong type anywhere makes the whole file
-// undecodable. Only the store's file code includes this.
+// same apart from letter case (the table decoder of base/json_fields.h);
+// unknown members are skipped; null leaves a field as it is; a value of the
+// wrong type anywhere makes the whole file undecodable. Only the store's file code includes this.
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace quillmoor::store::form {
 
 using base::Json;
 
-// Calls fn(index of the field, value) for each member of obj that matches one
-// of names, in the order the members appear. False when obj is not an object
-// (null counts as an empty object) or when fn returns false.
-template <class F>
-bool decodeFields(const Json& obj, std::initializer_list<std::string_view> names, F&& fn);
+// Decodes obj with the table decoder (base::ReadFields): false when obj is
+// not an object (null counts as an empty object) or a field's reader refuses
+// its value.
+bool decodeObject(const Json& obj, const std::vector<base::JsonField>& fields);
+
+// A reader for the table that decodes with decode(value, out) below; a value
+// it refuses stops the decoding.
+base::FieldReader field(std::string& out);
+base::FieldReader field(bool& out);
+base::FieldReader field(int64_t& out);
+base::FieldReader field(int& out);
+base::FieldReader field(base::Time& out);
+base::FieldReader field(std::vector<std::string>& out);
+// A reader for the table from any decoder of one value.
+base::FieldReader fieldWith(std::function<bool(const Json& v)> decode);
 
 bool decodeString(const Json& v, std::string& out);
 bool decodeBool(const Json& v, bool& out);
@@ -47,20 +58,5 @@ bool decodeMap(const Json& v, std::map<std::string, T>& out, F&& decodeValue) {
 
 Json encodeTime(const base::Time& t);
 Json encodeStrings(const std::vector<std::string>& v);
-
-// The index among names of the field key matches, or -1.
-int matchField(std::string_view key, std::initializer_list<std::string_view> names);
-
-template <class F>
-bool decodeFields(const Json& obj, std::initializer_list<std::string_view> names, F&& fn) {
-  if (obj.is_null()) return true;
-  if (!obj.is_object()) return false;
-  for (const auto& [key, value] : obj.items()) {
-    int i = matchField(key, names);
-    if (i < 0) continue;
-    if (!fn(i, value)) return false;
-  }
-  return true;
-}
 
 }  // namespace quillmoor::store::form

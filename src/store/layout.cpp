@@ -30,127 +30,84 @@ bool decodeDouble(const Json& v, double& out) {
 }
 
 bool decodePane(const Json& v, Pane& p) {
-  return form::decodeFields(v, {"id",        "kind",         "cwd",
-                                "name",      "agent",        "model",
-                                "routed",    "routedFrom",   "routedFromAgent",
-                                "task",      "baton",        "role",
-                                "root",      "conversation", "cols",
-                                "rows",      "parent",       "locked",
-                                "recording", "transport",    "autoReview"},
-                            [&](int i, const Json& val) {
-                              switch (i) {
-                                case 0:
-                                  return form::decodeString(val, p.ID);
-                                case 1:
-                                  return form::decodeString(val, p.Kind);
-                                case 2:
-                                  return form::decodeString(val, p.Cwd);
-                                case 3:
-                                  return form::decodeString(val, p.Name);
-                                case 4:
-                                  return form::decodeString(val, p.Agent);
-                                case 5:
-                                  return form::decodeString(val, p.Model);
-                                case 6:
-                                  return form::decodeString(val, p.Routed);
-                                case 7:
-                                  return form::decodeString(val, p.RoutedFrom);
-                                case 8:
-                                  return form::decodeString(val, p.RoutedFromAgent);
-                                case 9:
-                                  return form::decodeString(val, p.Task);
-                                case 10:
-                                  return form::decodeString(val, p.BatonID);
-                                case 11:
-                                  return form::decodeString(val, p.Role);
-                                case 12:
-                                  return form::decodeString(val, p.Root);
-                                case 13:
-                                  return form::decodeString(val, p.Conversation);
-                                case 14:
-                                  return form::decodeInt(val, p.Cols);
-                                case 15:
-                                  return form::decodeInt(val, p.Rows);
-                                case 16:
-                                  return form::decodeString(val, p.Parent);
-                                case 17:
-                                  return form::decodeBool(val, p.Locked);
-                                case 18:
-                                  return form::decodeBool(val, p.Recording);
-                                case 19:
-                                  return form::decodeString(val, p.Transport);
-                                default: {
-                                  if (val.is_null()) {
-                                    p.AutoReview.reset();
-                                    return true;
-                                  }
-                                  bool b = false;
-                                  if (!form::decodeBool(val, b)) return false;
-                                  p.AutoReview = b;
-                                  return true;
-                                }
-                              }
-                            });
+  using form::field;
+  return form::decodeObject(v, {{"id", field(p.ID)},
+                                {"kind", field(p.Kind)},
+                                {"cwd", field(p.Cwd)},
+                                {"name", field(p.Name)},
+                                {"agent", field(p.Agent)},
+                                {"model", field(p.Model)},
+                                {"routed", field(p.Routed)},
+                                {"routedFrom", field(p.RoutedFrom)},
+                                {"routedFromAgent", field(p.RoutedFromAgent)},
+                                {"task", field(p.Task)},
+                                {"baton", field(p.BatonID)},
+                                {"role", field(p.Role)},
+                                {"root", field(p.Root)},
+                                {"conversation", field(p.Conversation)},
+                                {"cols", field(p.Cols)},
+                                {"rows", field(p.Rows)},
+                                {"parent", field(p.Parent)},
+                                {"locked", field(p.Locked)},
+                                {"recording", field(p.Recording)},
+                                {"transport", field(p.Transport)},
+                                {"autoReview", form::fieldWith([&p](const Json& val) {
+                                   if (val.is_null()) {
+                                     p.AutoReview.reset();
+                                     return true;
+                                   }
+                                   bool b = false;
+                                   if (!form::decodeBool(val, b)) return false;
+                                   p.AutoReview = b;
+                                   return true;
+                                 })}});
 }
 
 bool decodeNode(const Json& v, Node& n) {
-  return form::decodeFields(v, {"pane", "dir", "weight", "children"}, [&](int i, const Json& val) {
-    switch (i) {
-      case 0: {
-        if (val.is_null()) {
-          n.Pane.reset();
+  return form::decodeObject(
+      v,
+      {{"pane", form::fieldWith([&n](const Json& val) {
+          if (val.is_null()) {
+            n.Pane.reset();
+            return true;
+          }
+          Pane p = n.Pane.value_or(Pane{});
+          if (!decodePane(val, p)) return false;
+          n.Pane = std::move(p);
           return true;
-        }
-        Pane p = n.Pane.value_or(Pane{});
-        if (!decodePane(val, p)) return false;
-        n.Pane = std::move(p);
-        return true;
-      }
-      case 1:
-        return form::decodeString(val, n.Dir);
-      case 2:
-        return decodeDouble(val, n.Weight);
-      default: {
-        if (val.is_null()) {
-          n.Children.clear();
+        })},
+       {"dir", form::field(n.Dir)},
+       {"weight", form::fieldWith([&n](const Json& val) { return decodeDouble(val, n.Weight); })},
+       {"children", form::fieldWith([&n](const Json& val) {
+          if (val.is_null()) {
+            n.Children.clear();
+            return true;
+          }
+          if (!val.is_array()) return false;
+          std::vector<Node> kids(val.size());
+          for (size_t k = 0; k < val.size(); ++k) {
+            if (!decodeNode(val[k], kids[k])) return false;
+          }
+          n.Children = std::move(kids);
           return true;
-        }
-        if (!val.is_array()) return false;
-        std::vector<Node> kids(val.size());
-        for (size_t k = 0; k < val.size(); ++k) {
-          if (!decodeNode(val[k], kids[k])) return false;
-        }
-        n.Children = std::move(kids);
-        return true;
-      }
-    }
-  });
+        })}});
 }
 
 bool decodeTab(const Json& v, Tab& t) {
-  return form::decodeFields(v, {"title", "focus", "root", "named", "auto"},
-                            [&](int i, const Json& val) {
-                              switch (i) {
-                                case 0:
-                                  return form::decodeString(val, t.Title);
-                                case 1:
-                                  return form::decodeString(val, t.Focus);
-                                case 2: {
-                                  if (val.is_null()) {
-                                    t.Root.reset();
-                                    return true;
-                                  }
-                                  Node n = t.Root.value_or(Node{});
-                                  if (!decodeNode(val, n)) return false;
-                                  t.Root = std::move(n);
-                                  return true;
-                                }
-                                case 3:
-                                  return form::decodeBool(val, t.Named);
-                                default:
-                                  return form::decodeString(val, t.Auto);
-                              }
-                            });
+  return form::decodeObject(v, {{"title", form::field(t.Title)},
+                                {"focus", form::field(t.Focus)},
+                                {"root", form::fieldWith([&t](const Json& val) {
+                                   if (val.is_null()) {
+                                     t.Root.reset();
+                                     return true;
+                                   }
+                                   Node n = t.Root.value_or(Node{});
+                                   if (!decodeNode(val, n)) return false;
+                                   t.Root = std::move(n);
+                                   return true;
+                                 })},
+                                {"named", form::field(t.Named)},
+                                {"auto", form::field(t.Auto)}});
 }
 
 base::Status encodeWeight(double w, Json& out) {
@@ -280,32 +237,23 @@ std::optional<State> decodeLayout(std::string_view bytes) {
   auto v = base::Parse(bytes);
   if (!v) return std::nullopt;
   State st;
-  const bool ok = form::decodeFields(*v, {"version", "tabs", "active", "root", "handNames"},
-                                     [&](int i, const Json& val) {
-                                       switch (i) {
-                                         case 0:
-                                           return form::decodeInt(val, st.Version);
-                                         case 1: {
-                                           if (val.is_null()) {
-                                             st.Tabs.clear();
+  const bool ok = form::decodeObject(*v, {{"version", form::field(st.Version)},
+                                          {"tabs", form::fieldWith([&st](const Json& val) {
+                                             if (val.is_null()) {
+                                               st.Tabs.clear();
+                                               return true;
+                                             }
+                                             if (!val.is_array()) return false;
+                                             std::vector<Tab> tabs(val.size());
+                                             for (size_t k = 0; k < val.size(); ++k) {
+                                               if (!decodeTab(val[k], tabs[k])) return false;
+                                             }
+                                             st.Tabs = std::move(tabs);
                                              return true;
-                                           }
-                                           if (!val.is_array()) return false;
-                                           std::vector<Tab> tabs(val.size());
-                                           for (size_t k = 0; k < val.size(); ++k) {
-                                             if (!decodeTab(val[k], tabs[k])) return false;
-                                           }
-                                           st.Tabs = std::move(tabs);
-                                           return true;
-                                         }
-                                         case 2:
-                                           return form::decodeInt(val, st.Active);
-                                         case 3:
-                                           return form::decodeString(val, st.Root);
-                                         default:
-                                           return form::decodeBool(val, st.HandNames);
-                                       }
-                                     });
+                                           })},
+                                          {"active", form::field(st.Active)},
+                                          {"root", form::field(st.Root)},
+                                          {"handNames", form::field(st.HandNames)}});
   if (!ok) return std::nullopt;
   return st;
 }

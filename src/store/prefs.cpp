@@ -36,64 +36,41 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 }
 
 bool decodeSpend(const Json& v, SpendPrefs& out) {
-  return form::decodeFields(v, {"statusLine"}, [&](int, const Json& val) {
-    return form::decodeString(val, out.statusLine);
-  });
+  return form::decodeObject(v, {{"statusLine", form::field(out.statusLine)}});
 }
 
 bool decodePush(const Json& v, PushPrefs& out) {
-  return form::decodeFields(v, {"off", "anonymous", "delaySeconds"}, [&](int i, const Json& val) {
-    switch (i) {
-      case 0:
-        return form::decodeBool(val, out.off);
-      case 1:
-        return form::decodeBool(val, out.anonymous);
-      default:
-        return form::decodeInt(val, out.delaySeconds);
-    }
-  });
+  return form::decodeObject(v, {{"off", form::field(out.off)},
+                                {"anonymous", form::field(out.anonymous)},
+                                {"delaySeconds", form::field(out.delaySeconds)}});
 }
 
 bool decodeAck(const Json& v, ArtifactAck& out) {
-  return form::decodeFields(v, {"v", "at"}, [&](int i, const Json& val) {
-    return i == 0 ? form::decodeInt(val, out.v) : form::decodeTime(val, out.at);
-  });
+  return form::decodeObject(v, {{"v", form::field(out.v)}, {"at", form::field(out.at)}});
 }
 
 bool decodeArtifacts(const Json& v, RemoteArtifactsPrefs& out) {
-  return form::decodeFields(v, {"kinds", "ack", "devices"}, [&](int i, const Json& val) {
-    switch (i) {
-      case 0:
-        return form::decodeMap(val, out.kinds,
-                               [](const Json& e, bool& b) { return form::decodeBool(e, b); });
-      case 1:
-        return form::decodeMap(val, out.ack, decodeAck);
-      default:
-        return form::decodeStrings(val, out.devices);
-    }
-  });
+  return form::decodeObject(
+      v, {{"kinds", form::fieldWith([&out](const Json& val) {
+             return form::decodeMap(val, out.kinds,
+                                    [](const Json& e, bool& b) { return form::decodeBool(e, b); });
+           })},
+          {"ack", form::fieldWith([&out](const Json& val) {
+             return form::decodeMap(val, out.ack, decodeAck);
+           })},
+          {"devices", form::field(out.devices)}});
 }
 
 bool decodeAccess(const Json& v, DeviceAccess& out) {
-  return form::decodeFields(v, {"role", "watchPanes"}, [&](int i, const Json& val) {
-    return i == 0 ? form::decodeString(val, out.role) : form::decodeBool(val, out.watchPanes);
-  });
+  return form::decodeObject(
+      v, {{"role", form::field(out.role)}, {"watchPanes", form::field(out.watchPanes)}});
 }
 
 bool decodeWake(const Json& v, WakePrefs& out) {
-  return form::decodeFields(v, {"off", "agents", "panes", "textAgents"},
-                            [&](int i, const Json& val) {
-                              switch (i) {
-                                case 0:
-                                  return form::decodeBool(val, out.off);
-                                case 1:
-                                  return form::decodeStrings(val, out.agents);
-                                case 2:
-                                  return form::decodeStrings(val, out.panes);
-                                default:
-                                  return form::decodeStrings(val, out.textAgents);
-                              }
-                            });
+  return form::decodeObject(v, {{"off", form::field(out.off)},
+                                {"agents", form::field(out.agents)},
+                                {"panes", form::field(out.panes)},
+                                {"textAgents", form::field(out.textAgents)}});
 }
 
 // Go's json.Compact followed by Indent, as raw values are re-encoded inside a
@@ -300,66 +277,45 @@ std::optional<Prefs> decodePrefs(std::string_view bytes) {
   auto v = base::Parse(bytes);
   if (!v) return std::nullopt;
   Prefs p;
-  const auto& k = knownPrefsKeys();
-  std::initializer_list<std::string_view> names = {
-      k[0],  k[1],  k[2],  k[3],  k[4],  k[5],  k[6],  k[7],  k[8],  k[9],  k[10], k[11], k[12],
-      k[13], k[14], k[15], k[16], k[17], k[18], k[19], k[20], k[21], k[22], k[23], k[24]};
-  bool ok = form::decodeFields(*v, names, [&](int i, const Json& val) {
-    switch (i) {
-      case 0:
-        return form::decodeBool(val, p.helpSeen);
-      case 1:
-        return form::decodeStrings(val, p.dismissedTips);
-      case 2:
-        return form::decodeInt(val, p.fontSize);
-      case 3:
-        return form::decodeBool(val, p.notificationsOff);
-      case 4:
-        return form::decodeInt(val, p.scrollback);
-      case 5:
-        return form::decodeBool(val, p.updatesOff);
-      case 6:
-        return form::decodeBool(val, p.cursorSteady);
-      case 7:
-        return form::decodeBool(val, p.screenReader);
-      case 8:
-        return form::decodeString(val, p.cursorStyle);
-      case 9:
-        return form::decodeString(val, p.fontFamily);
-      case 10:
-        return form::decodeBool(val, p.railExpanded);
-      case 11:
-        return form::decodeInt(val, p.railWidth);
-      case 12:
-        return form::decodeBool(val, p.structuredPanes);
-      case 13:
-        return decodeSpend(val, p.spend);
-      case 14:
-        return decodePush(val, p.push);
-      case 15:
-        return form::decodeString(val, p.theme);
-      case 16:
-        return form::decodeString(val, p.accentColor);
-      case 17:
-        return form::decodeBool(val, p.autoReviewDefault);
-      case 18:
-        return form::decodeBool(val, p.dudStatus);
-      case 19:
-        return form::decodeBool(val, p.conflictRadar);
-      case 20:
-        return form::decodeBool(val, p.recordingAcknowledged);
-      case 21:
-        return decodeArtifacts(val, p.remoteArtifacts);
-      case 22:
-        return form::decodeMap(val, p.devices, decodeAccess);
-      case 23:
-        return form::decodeMap(val, p.knowledge, [](const Json& e, std::string& s) {
-          return form::decodeString(e, s);
-        });
-      default:
-        return decodeWake(val, p.wake);
-    }
-  });
+  using form::field;
+  using form::fieldWith;
+  // The names are those of knownPrefsKeys, which tells the unknown keys apart.
+  bool ok = form::decodeObject(
+      *v, {
+              {"helpSeen", field(p.helpSeen)},
+              {"dismissedTips", field(p.dismissedTips)},
+              {"fontSize", field(p.fontSize)},
+              {"notificationsOff", field(p.notificationsOff)},
+              {"scrollback", field(p.scrollback)},
+              {"updatesOff", field(p.updatesOff)},
+              {"cursorSteady", field(p.cursorSteady)},
+              {"screenReader", field(p.screenReader)},
+              {"cursorStyle", field(p.cursorStyle)},
+              {"fontFamily", field(p.fontFamily)},
+              {"railExpanded", field(p.railExpanded)},
+              {"railWidth", field(p.railWidth)},
+              {"structuredPanes", field(p.structuredPanes)},
+              {"spend", fieldWith([&p](const Json& val) { return decodeSpend(val, p.spend); })},
+              {"push", fieldWith([&p](const Json& val) { return decodePush(val, p.push); })},
+              {"theme", field(p.theme)},
+              {"accentColor", field(p.accentColor)},
+              {"autoReviewDefault", field(p.autoReviewDefault)},
+              {"dudStatus", field(p.dudStatus)},
+              {"conflictRadar", field(p.conflictRadar)},
+              {"recordingAcknowledged", field(p.recordingAcknowledged)},
+              {"remoteArtifacts", fieldWith([&p](const Json& val) {
+                 return decodeArtifacts(val, p.remoteArtifacts);
+               })},
+              {"devices", fieldWith([&p](const Json& val) {
+                 return form::decodeMap(val, p.devices, decodeAccess);
+               })},
+              {"knowledge", fieldWith([&p](const Json& val) {
+                 return form::decodeMap(val, p.knowledge, [](const Json& e, std::string& s) {
+                   return form::decodeString(e, s);
+                 });
+               })},
+              {"wake", fieldWith([&p](const Json& val) { return decodeWake(val, p.wake); })},
+          });
   if (!ok) return std::nullopt;
   // The unknown keys, with their text as written (a later duplicate wins).
   if (v->is_object()) {

@@ -1,10 +1,13 @@
 #include "store/projects.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <set>
 
 #include "base/clock.h"
+#include "base/errorlog.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "store/json_form.h"
@@ -63,21 +66,11 @@ std::optional<std::vector<Project>> decodeProjects(std::string_view bytes) {
   if (!v->is_array()) return std::nullopt;
   for (const auto& e : *v) {
     Project p;
-    bool ok = form::decodeFields(e, {"root", "lastUsed", "name", "archived", "order"},
-                                 [&](int i, const Json& val) {
-                                   switch (i) {
-                                     case 0:
-                                       return form::decodeString(val, p.Root);
-                                     case 1:
-                                       return form::decodeTime(val, p.LastUsed);
-                                     case 2:
-                                       return form::decodeString(val, p.Name);
-                                     case 3:
-                                       return form::decodeBool(val, p.Archived);
-                                     default:
-                                       return form::decodeInt(val, p.Order);
-                                   }
-                                 });
+    bool ok = form::decodeObject(e, {{"root", form::field(p.Root)},
+                                     {"lastUsed", form::field(p.LastUsed)},
+                                     {"name", form::field(p.Name)},
+                                     {"archived", form::field(p.Archived)},
+                                     {"order", form::field(p.Order)}});
     if (!ok) return std::nullopt;
     list.push_back(std::move(p));
   }
@@ -296,14 +289,42 @@ base::Status writeRecentsFile(const std::string& path, const std::vector<Project
 
 // --- The writer -------------------------------------------------------------
 
-RecentsWriter& recentsWriter() {
-  static RecentsWriter writer;
-  return writer;
+namespace {
+
+// Appends a failed write of the recents to error.log beside the file.
+void logFailure(const std::string& path, const base::Error& err) {
+  (void)base::AppendErrorLog(base::JoinPath(base::DirName(path), "error.log"),
+                             fmt::format("recent projects: {}", err));
 }
 
-RecentsWriter::~RecentsWriter() {
-  task_.request_stop();
-  if (task_.joinable()) task_.join();
+}  // namespace
+
+// The process's writer is never destroyed, so a change made while static
+// objects are torn down still finds it; what it holds is written at exit by
+// the flusher below, made right after it (and so destroyed after every static
+// made later).
+RecentsWriter& recentsWriter() {
+  static auto* writer = new RecentsWriter;
+  struct ExitFlush {
+    ~ExitFlush() { writer->close(); }
+  };
+  static ExitFlush flush_at_exit;
+  return *writer;
+}
+
+RecentsWriter::~RecentsWriter() { close(); }
+
+void RecentsWriter::close() {
+  // The task stops by itself once nothing is pending; waiting for that writes
+  // every pending list instead of dropping it.
+  std::unique_lock lock(mu_);
+  if (task_.get_id() == std::this_thread::get_id()) return;  // the task cannot wait for itself
+  cv_.wait(lock, [&] { return !running_; });
+  // The task cleared running_ under the mutex and has only its return left.
+  if (!task_.joinable()) return;
+  std::jthread done = std::move(task_);
+  lock.unlock();
+  done.join();
 }
 
 uint64_t RecentsWriter::enqueue(const std::string& path, std::vector<Project> list) {
@@ -315,12 +336,12 @@ uint64_t RecentsWriter::enqueue(const std::string& path, std::vector<Project> li
     // The previous task has cleared running_ under this mutex and only has
     // its return left, so joining it here cannot wait on us.
     if (task_.joinable()) task_.join();
-    task_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    task_ = std::jthread([this] { run(); });
   }
   return gen;
 }
 
-void RecentsWriter::run(std::stop_token stop) {
+void RecentsWriter::run() {
   for (;;) {
     std::string path;
     std::vector<Project> list;
@@ -328,15 +349,13 @@ void RecentsWriter::run(std::stop_token stop) {
     {
       std::lock_guard lock(mu_);
       bool found = false;
-      if (!stop.stop_requested()) {
-        for (const auto& [p, l] : pending_) {
-          if (written_[p] < gen_[p]) {
-            path = p;
-            list = l;
-            g = gen_[p];
-            found = true;
-            break;
-          }
+      for (const auto& [p, l] : pending_) {
+        if (written_[p] < gen_[p]) {
+          path = p;
+          list = l;
+          g = gen_[p];
+          found = true;
+          break;
         }
       }
       if (!found) {
@@ -346,6 +365,8 @@ void RecentsWriter::run(std::stop_token stop) {
       }
     }
     base::Status st = writeRecentsFile(path, list);
+    // Touches do not wait for their write, so a failure would go unseen.
+    if (!st) logFailure(path, st.error());
     // After a failure the pending list is dropped; holding the recents mutex
     // means a change that started from the failed list has either been
     // enqueued already (and fails with it) or starts from the file again.
@@ -428,17 +449,13 @@ std::optional<Session> decodeSession(std::string_view bytes) {
   auto v = base::Parse(bytes);
   if (!v) return std::nullopt;
   Session s;
-  bool ok = form::decodeFields(*v, {"open", "active", "away"}, [&](int i, const Json& val) {
-    switch (i) {
-      case 0:
-        return form::decodeStrings(val, s.Open);
-      case 1:
-        return form::decodeString(val, s.Active);
-      default:
-        return form::decodeMap(val, s.Away,
-                               [](const Json& e, int& out) { return form::decodeInt(e, out); });
-    }
-  });
+  bool ok = form::decodeObject(
+      *v, {{"open", form::field(s.Open)},
+           {"active", form::field(s.Active)},
+           {"away", form::fieldWith([&s](const Json& val) {
+              return form::decodeMap(
+                  val, s.Away, [](const Json& e, int& out) { return form::decodeInt(e, out); });
+            })}});
   if (!ok) return std::nullopt;
   return s;
 }
@@ -511,19 +528,10 @@ std::optional<std::vector<ProjectGroup>> decodeGroups(std::string_view bytes) {
   if (!v->is_array()) return std::nullopt;
   for (const auto& e : *v) {
     ProjectGroup g;
-    bool ok =
-        form::decodeFields(e, {"id", "name", "roots", "primary"}, [&](int i, const Json& val) {
-          switch (i) {
-            case 0:
-              return form::decodeString(val, g.ID);
-            case 1:
-              return form::decodeString(val, g.Name);
-            case 2:
-              return form::decodeStrings(val, g.Roots);
-            default:
-              return form::decodeString(val, g.Primary);
-          }
-        });
+    bool ok = form::decodeObject(e, {{"id", form::field(g.ID)},
+                                     {"name", form::field(g.Name)},
+                                     {"roots", form::field(g.Roots)},
+                                     {"primary", form::field(g.Primary)}});
     if (!ok) return std::nullopt;
     list.push_back(std::move(g));
   }

@@ -89,8 +89,11 @@ base::Status writeRecentsFile(const std::string& path, const std::vector<Project
 Session tidySession(const Session& s);
 
 // Takes lists of the recents off the callers' threads and writes them, the
-// newest list of a path only, one write at a time. The process has one
-// (recentsWriter()); the destructor stops its task after the current write.
+// newest list of a path only, one write at a time; its task runs while lists
+// are pending. A failed write is answered to its waiters and logged to
+// error.log beside the file. The process has one (recentsWriter()), which is
+// never destroyed and is closed at exit; close() and the destructor write
+// every pending list before they return.
 class RecentsWriter {
  public:
   // Results remembered per path before the oldest are forgotten.
@@ -107,6 +110,8 @@ class RecentsWriter {
   base::Status wait(const std::string& path, uint64_t gen);
   // Waits until no list is pending.
   void flush();
+  // Writes every pending list, then joins the task.
+  void close();
   std::optional<std::vector<Project>> pendingFor(const std::string& path);
 
  private:
@@ -114,7 +119,7 @@ class RecentsWriter {
     uint64_t upTo = 0;
     base::Error err;
   };
-  void run(std::stop_token stop);
+  void run();
 
   std::mutex mu_;
   std::condition_variable cv_;

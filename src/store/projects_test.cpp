@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -214,6 +217,86 @@ TEST_F(ProjectsTest, FailedWriteReachesWaitersAndIsDropped) {
   auto list = Recents();
   ASSERT_TRUE(list);
   EXPECT_EQ(list->front().Name, "");
+}
+
+TEST_F(ProjectsTest, AFailedTouchIsLogged) {
+  SetWriteFault([](std::string_view step, const std::string&) -> base::Status {
+    if (step == "rename") return base::Unexpected(base::Error::New("disk full"));
+    return base::Ok();
+  });
+  ASSERT_TRUE(TouchRecent("/lost"));  // does not wait, so cannot answer the failure
+  FlushRecents();
+  SetWriteFault({});
+  auto log = base::ReadFile(*Dir() + "/error.log");
+  ASSERT_TRUE(log) << log.error().Text();
+  EXPECT_THAT(*log, HasSubstr(" recent projects: write projects: disk full\n"));
+}
+
+TEST_F(ProjectsTest, ClosingTheWriterWritesWhatIsPendingAndAnswersWaiters) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false, release = false;
+  SetWriteFault([&](std::string_view step, const std::string&) {
+    if (step != "write") return base::Ok();
+    std::unique_lock lock(mu);
+    writing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return base::Ok();
+  });
+  const std::string path = state_.root() + "/recents.json";
+  auto project = [](const char* root) {
+    Project p;
+    p.Root = root;
+    return std::vector<Project>{p};
+  };
+  RecentsWriter writer;
+  writer.enqueue(path, project("/first"));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return writing; });
+  }
+  const uint64_t gen = writer.enqueue(path, project("/second"));
+  base::Status waited = base::Unexpected(base::Error::New("not answered"));
+  std::jthread waiter([&] { waited = writer.wait(path, gen); });
+  std::jthread closer([&] { writer.close(); });
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  closer.join();
+  waiter.join();
+  EXPECT_TRUE(waited);
+  auto text = base::ReadFile(path);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr("/second"));
+}
+
+TEST_F(ProjectsTest, PendingTouchesReachTheDiskWhenTheProcessExits) {
+  constexpr const char* kChild = "QM_TEST_TOUCH_AND_EXIT";
+  if (const char* config = std::getenv(kChild)) {
+    // The child: touch and leave at once, asking for no flush. Its own
+    // temporary folder is not used, and exit skips its removal.
+    (void)base::RemoveAll(state_.root());
+    ::setenv("XDG_CONFIG_HOME", config, 1);
+    (void)TouchRecent("/a");
+    (void)TouchRecent("/b");
+    std::exit(0);
+  }
+  // A fresh process (not a fork, whose writer would be a copy of ours).
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv(kChild, state_.config().c_str(), 1);
+    ::execl("/proc/self/exe", "qm_store_test",
+            "--gtest_filter=ProjectsTest.PendingTouchesReachTheDiskWhenTheProcessExits",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_THAT(onDisk(), ElementsAre("/b", "/a"));
 }
 
 TEST_F(ProjectsTest, ForgottenResultsAreReportedAsUnknown) {

@@ -48,16 +48,9 @@ base::Result<WorktreeProcs> loadWorktreeProcsLocked() {
   if (!v) return WorktreeProcs{};
   WorktreeProcs procs;
   bool ok = form::decodeMap(*v, procs, [](const Json& e, WorktreeProc& p) {
-    return form::decodeFields(e, {"pid", "started", "path"}, [&](int i, const Json& val) {
-      switch (i) {
-        case 0:
-          return form::decodeInt(val, p.PID);
-        case 1:
-          return form::decodeTime(val, p.Started);
-        default:
-          return form::decodeString(val, p.Path);
-      }
-    });
+    return form::decodeObject(e, {{"pid", form::field(p.PID)},
+                                  {"started", form::field(p.Started)},
+                                  {"path", form::field(p.Path)}});
   });
   if (!ok) return WorktreeProcs{};
   return procs;
@@ -96,9 +89,8 @@ base::Result<GitSeenMap> readGitSeen() {
   auto v = base::Parse(*bytes);
   GitSeenMap seen;
   bool ok = v && !v->is_null() && form::decodeMap(*v, seen, [](const Json& e, GitSeen& g) {
-              return form::decodeFields(e, {"ids", "accepted"}, [&](int i, const Json& val) {
-                return i == 0 ? form::decodeStrings(val, g.IDs) : form::decodeTime(val, g.Accepted);
-              });
+              return form::decodeObject(
+                  e, {{"ids", form::field(g.IDs)}, {"accepted", form::field(g.Accepted)}});
             });
   if (!ok) {
     quarantine(*path, kGitWhat, KeptDamaged);

@@ -1,10 +1,13 @@
 #include "store/store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -117,6 +120,61 @@ std::string folderOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// Whether name is "<base>.tmp" followed by decimal digits: the name of an
+// atomic write's temporary file of <base> (CreateTemp's pattern).
+bool isTempOf(std::string_view name, std::string_view base) {
+  constexpr std::string_view kTmp = ".tmp";
+  if (base.empty() || name.size() <= base.size() + kTmp.size()) return false;
+  if (name.substr(0, base.size()) != base || name.substr(base.size(), kTmp.size()) != kTmp) {
+    return false;
+  }
+  std::string_view digits = name.substr(base.size() + kTmp.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The base name a temporary file's name was made from, or "" when name is
+// not one.
+std::string tempBase(std::string_view name) {
+  auto at = name.rfind(".tmp");
+  if (at == std::string_view::npos || at == 0) return "";
+  std::string base(name.substr(0, at));
+  return isTempOf(name, base) ? base : "";
+}
+
+// Removes one leftover temporary file unless it is younger than min_age or a
+// writer still holds its lock (the writer is alive: a killed one's lock went
+// with its process). The caller holds the target's write mutex, so no writer
+// of this process is between creating and locking its file.
+bool removeIfStale(const std::string& tmp, std::chrono::nanoseconds min_age) {
+  auto st = base::Lstat(tmp);
+  if (!st || !S_ISREG(st->st_mode)) return false;
+  const auto mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st->st_mtim.tv_sec) +
+          std::chrono::nanoseconds(st->st_mtim.tv_nsec)));
+  if (clock().Now() - mtime < min_age) return false;
+  auto fd = base::Open(tmp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return false;
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat held {};
+  if (::fstat(fd->get(), &held) != 0 || held.st_ino != st->st_ino || held.st_dev != st->st_dev) {
+    return false;  // replaced since it was looked at
+  }
+  return ::unlink(tmp.c_str()) == 0;
+}
+
+int removeStaleTempsLocked(const std::string& path, std::chrono::nanoseconds min_age) {
+  const std::string folder = folderOf(path);
+  const std::string base = base::BaseName(path);
+  auto names = base::ReadDirNames(folder.empty() ? "." : folder);
+  if (!names) return 0;
+  int removed = 0;
+  for (const std::string& name : *names) {
+    if (isTempOf(name, base) && removeIfStale(folder + name, min_age)) ++removed;
+  }
+  return removed;
+}
+
 bool sameContent(const std::string& path, std::string_view data) {
   auto st = base::Stat(path);
   if (!st || !S_ISREG(st->st_mode) || static_cast<size_t>(st->st_size) != data.size()) {
@@ -203,9 +261,20 @@ base::Status writeAtomic(const std::string& path, std::string_view data) {
   std::lock_guard lock(writeLocks().For(path));
   if (sameContent(path, data)) return base::Ok();
 
+  // Temporary files of earlier writes that were killed before their rename
+  // would otherwise stay for ever (for keys.json, each a copy of every key).
+  (void)removeStaleTempsLocked(path, kLiveWriteBound);
+
   std::string folder = folderOf(path);
   auto tmp = base::CreateTemp(folder, base::BaseName(path) + ".tmp", 0600);
   if (!tmp) return base::Unexpected(tmp.error());
+  // Held until the descriptor closes: it tells a live write from one whose
+  // process was killed, for the clean-up above in any process.
+  if (::flock(tmp->fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    (void)::unlink(tmp->path.c_str());
+    return base::Unexpected(base::Error::Sys("lock", tmp->path, err));
+  }
   // Whatever happens from here, no temporary file is left behind; after a
   // successful rename the name is gone and the removal fails harmlessly.
   struct RemoveTmp {
@@ -219,17 +288,41 @@ base::Status writeAtomic(const std::string& path, std::string_view data) {
   if (::fsync(tmp->fd.get()) != 0) {
     return base::Unexpected(base::Error::Sys("sync", tmp->path, errno));
   }
+  // The lock belongs to the open file, which this second descriptor keeps
+  // open through the rename while the first is closed to see its errors.
+  base::UniqueFd lock_keeper(::fcntl(tmp->fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!lock_keeper.valid()) return base::Unexpected(base::Error::Sys("dup", tmp->path, errno));
   if (::close(tmp->fd.release()) != 0) {
     return base::Unexpected(base::Error::Sys("close", tmp->path, errno));
   }
   if (auto f = injected("rename", tmp->path); !f) return f;
   if (auto renamed = RenameWithRetry(tmp->path, path); !renamed) return renamed;
+  lock_keeper.reset();
   (void)base::FsyncDir(folder.empty() ? "." : folder);
   return base::Ok();
 }
 
 base::Status WriteAtomic(const std::string& path, std::string_view data) {
   return writeAtomic(path, data);
+}
+
+int RemoveStaleTemps(const std::string& path, std::chrono::nanoseconds min_age) {
+  std::lock_guard lock(writeLocks().For(path));
+  return removeStaleTempsLocked(path, min_age);
+}
+
+int sweepStaleTemps(const std::string& folder) {
+  auto names = base::ReadDirNames(folder);
+  if (!names) return 0;
+  int removed = 0;
+  for (const std::string& name : *names) {
+    const std::string base = tempBase(name);
+    if (base.empty()) continue;
+    const std::string tmp = base::JoinPath(folder, name);
+    std::lock_guard lock(writeLocks().For(base::JoinPath(folder, base)));
+    if (removeIfStale(tmp, kLiveWriteBound)) ++removed;
+  }
+  return removed;
 }
 
 base::Result<std::string> readState(const std::string& path) {

@@ -16,6 +16,7 @@
 //   keepUnread(path, "the preferences") then writeAtomic(path, bytes).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,23 @@ base::Result<std::string> SessionsDir();
 // exactly data. Errors are the platform's, unwrapped.
 base::Status WriteAtomic(const std::string& path, std::string_view data);
 base::Status writeAtomic(const std::string& path, std::string_view data);
+
+// The longest an atomic write keeps its temporary file before the rename.
+// A temporary file younger than this may belong to a live write of another
+// process that has not locked it yet, so the clean-ups below leave it alone.
+inline constexpr std::chrono::seconds kLiveWriteBound{60};
+
+// Removes the temporary files that interrupted atomic writes of path left
+// beside it: files named its base name, ".tmp" and decimal digits, at least
+// min_age old and not held by a live write (each write locks its temporary
+// file with flock until the rename; the lock dies with a killed process).
+// Every atomic write does this with kLiveWriteBound before writing; a caller
+// that must leave no copy of the file's old bytes (the key store) calls it
+// with 0. Answers how many were removed.
+int RemoveStaleTemps(const std::string& path, std::chrono::nanoseconds min_age);
+// The same for every state file in folder at once (the sweep at start), with
+// kLiveWriteBound.
+int sweepStaleTemps(const std::string& folder);
 
 // The whole file in one read; a missing file gives an error for which
 // base::IsNotExist holds.

@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -162,6 +166,109 @@ TEST_F(StoreTest, FailedWriteLeavesOldFileWholeAndNoTemporaryFile) {
     EXPECT_EQ(read(path), "old");
     EXPECT_THAT(names(dir), ElementsAre("file.json"));
   }
+}
+
+// Starts a child process that writes data to path atomically and stops at the
+// rename: killed there (kill) or waiting there until the returned pipe
+// closes. Answers the child's pid and the pipe's write end (-1 for kill).
+struct ChildWriter {
+  pid_t pid = -1;
+  int release = -1;
+};
+ChildWriter writeInChild(const std::string& path, const std::string& data, bool kill) {
+  int ready[2], hold[2];
+  if (::pipe(ready) != 0 || ::pipe(hold) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    SetWriteFault([&](std::string_view step, const std::string&) -> base::Status {
+      if (step != "rename") return base::Ok();
+      if (kill) ::raise(SIGKILL);
+      char c = 1;
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(hold[0], &c, 1);  // until the parent closes its end
+      return base::Ok();
+    });
+    ::_exit(WriteAtomic(path, data) ? 0 : 1);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char c;
+  if (!kill) (void)!::read(ready[0], &c, 1);
+  ::close(ready[0]);
+  if (kill) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(hold[1]);
+    return {pid, -1};
+  }
+  return {pid, hold[1]};
+}
+
+// Sets a file's modification time back by age.
+void ageFile(const std::string& path, std::chrono::seconds age) {
+  auto t = std::chrono::system_clock::now() - age;
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = secs.time_since_epoch().count();
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::vector<std::string> tempsOf(const std::vector<std::string>& names, const std::string& base) {
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    if (n.rfind(base + ".tmp", 0) == 0) out.push_back(n);
+  }
+  return out;
+}
+
+TEST_F(StoreTest, KilledWritesLeaveNoTemporaryFileBehindTheNextWrite) {
+  const std::string dir = *Dir();
+  const std::string path = dir + "/prefs.json";
+  ChildWriter killed = writeInChild(path, "killed", true);
+  ASSERT_GT(killed.pid, 0);
+  auto left = tempsOf(names(dir), "prefs.json");
+  ASSERT_EQ(left.size(), 1u);  // the kill left its temporary file
+  ageFile(dir + "/" + left[0], 2 * kLiveWriteBound);
+  // Names that are not this file's temporary files stay, and so does a young
+  // one that a live write of an older program might still be using.
+  ASSERT_TRUE(base::WriteFile(dir + "/prefs.json.tmpx", "x", 0600));
+  ASSERT_TRUE(base::WriteFile(dir + "/prefs.json.tmp12", "x", 0600));
+  ASSERT_TRUE(base::WriteFile(dir + "/other.json.tmp5", "x", 0600));
+  for (const char* n : {"/prefs.json.tmpx", "/other.json.tmp5"}) {
+    ageFile(dir + n, 2 * kLiveWriteBound);
+  }
+
+  ASSERT_TRUE(WriteAtomic(path, "next"));
+  EXPECT_EQ(read(path), "next");
+  EXPECT_THAT(tempsOf(names(dir), "prefs.json"),
+              ElementsAre("prefs.json.tmp12", "prefs.json.tmpx"));
+  EXPECT_TRUE(base::Stat(dir + "/other.json.tmp5"));
+}
+
+TEST_F(StoreTest, ALiveWriteOfAnotherProcessKeepsItsTemporaryFile) {
+  const std::string dir = *Dir();
+  const std::string path = dir + "/layout-x.json";
+  ChildWriter live = writeInChild(path, "theirs", false);
+  ASSERT_GT(live.pid, 0);
+  auto theirs = tempsOf(names(dir), "layout-x.json");
+  ASSERT_EQ(theirs.size(), 1u);
+  ageFile(dir + "/" + theirs[0], 2 * kLiveWriteBound);  // a slow write: only its lock tells
+
+  ASSERT_TRUE(WriteAtomic(path, "ours"));
+  EXPECT_EQ(RemoveStaleTemps(path, std::chrono::seconds(0)), 0);
+  EXPECT_TRUE(base::Stat(dir + "/" + theirs[0]));
+
+  ::close(live.release);  // their rename goes ahead
+  int status = 0;
+  ASSERT_EQ(::waitpid(live.pid, &status, 0), live.pid);
+  // Its exit status is not looked at: a forked copy of this test process may
+  // be told off by a sanitizer for threads it inherited. Its write shows.
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(read(path), "theirs");
+  EXPECT_TRUE(tempsOf(names(dir), "layout-x.json").empty());
 }
 
 TEST_F(StoreTest, ReadStateReportsMissingFiles) {

@@ -1,6 +1,7 @@
 #include "team/events.h"
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "hooks/send_message.h"
 #include "team/text.h"
 
@@ -35,19 +36,22 @@ bool decodeEvent(std::string_view line, Event* out) {
   Event e;
   base::Error err;
   std::string time;
-  base::GetString(*v, "kind", e.Kind, &err);
-  base::GetInt(*v, "id", e.ID, &err);
-  base::GetString(*v, "time", time, &err);
-  base::GetString(*v, "from", e.From, &err);
-  base::GetString(*v, "to", e.To, &err);
-  base::GetString(*v, "state", e.State, &err);
-  base::GetString(*v, "pane", e.Pane, &err);
-  base::GetString(*v, "agent", e.Agent, &err);
-  base::GetString(*v, "rule", e.Rule, &err);
-  base::GetString(*v, "ruleSource", e.RuleSource, &err);
-  base::GetString(*v, "prompt", e.Prompt, &err);
-  base::GetString(*v, "line", e.Line, &err);
-  base::GetBool(*v, "unsubmitted", e.Unsubmitted, &err);
+  if (auto st = base::DecodeFields(*v, {{"kind", base::StringField(e.Kind)},
+                                        {"id", base::IntField(e.ID)},
+                                        {"time", base::StringField(time)},
+                                        {"from", base::StringField(e.From)},
+                                        {"to", base::StringField(e.To)},
+                                        {"state", base::StringField(e.State)},
+                                        {"pane", base::StringField(e.Pane)},
+                                        {"agent", base::StringField(e.Agent)},
+                                        {"rule", base::StringField(e.Rule)},
+                                        {"ruleSource", base::StringField(e.RuleSource)},
+                                        {"prompt", base::StringField(e.Prompt)},
+                                        {"line", base::StringField(e.Line)},
+                                        {"unsubmitted", base::BoolField(e.Unsubmitted)}});
+      !st && err.ok()) {
+    err = st.error();
+  }
   if (err) return false;
   if (!time.empty()) {
     auto t = base::ParseRFC3339(time);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "team/messages.h"
 
 namespace quillmoor::team {
@@ -56,16 +57,22 @@ base::Status decodeMessage(const base::Json& v, Message& m) {
   base::GetInt(v, "id", m.ID, &err);
   if (const base::Json* from = base::Find(v, "from"); from && !from->is_null()) {
     if (!from->is_object()) return base::Unexpected(base::Error::New("from is not an object"));
-    base::GetString(*from, "pane", m.From.Pane, &err);
-    base::GetString(*from, "role", m.From.Role, &err);
-    base::GetString(*from, "name", m.From.Name, &err);
-    base::GetBool(*from, "user", m.From.User, &err);
+    if (auto st = base::DecodeFields(*from, {{"pane", base::StringField(m.From.Pane)},
+                                             {"role", base::StringField(m.From.Role)},
+                                             {"name", base::StringField(m.From.Name)},
+                                             {"user", base::BoolField(m.From.User)}});
+        !st && err.ok()) {
+      err = st.error();
+    }
   }
   base::GetString(v, "to", m.To, &err);
   getTime(v, "time", m.Time, &err);
-  base::GetString(v, "text", m.Text, &err);
-  base::GetBool(v, "read", m.Read, &err);
-  base::GetBool(v, "seen", m.Seen, &err);
+  if (auto st = base::DecodeFields(v, {{"text", base::StringField(m.Text)},
+                                       {"read", base::BoolField(m.Read)},
+                                       {"seen", base::BoolField(m.Seen)}});
+      !st && err.ok()) {
+    err = st.error();
+  }
   getTime(v, "notifiedAt", m.NotifiedAt, &err);
   getTime(v, "wokenAt", m.WokenAt, &err);
   getTime(v, "readAt", m.ReadAt, &err);

@@ -95,8 +95,8 @@ class terminalRuntime final : public PaneRuntime {
     if (!s || !p_->IsAgent() || s->status().first == session::Status::kExited) return b;
     b.Tasks = s->BackgroundTasks();
     b.Verified = s->BackgroundVerified();
-    b.Running = s->BackgroundWork();
-    b.Ended = s->BackgroundEnded();
+    b.Running = s->ListBackgroundWork();
+    b.Ended = s->ListBackgroundEnded();
     return b;
   }
 

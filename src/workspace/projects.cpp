@@ -3,6 +3,7 @@
 
 #include "store/projects.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +11,12 @@
 #include <cerrno>
 #include <map>
 
+#include "base/errorlog.h"
 #include "base/fs.h"
 #include "base/lookpath.h"
 #include "base/text.h"
 #include "proctree/process.h"
+#include "store/store.h"
 #include "workspace/internal.h"
 #include "workspace/projects_internal.h"
 
@@ -261,7 +264,15 @@ void Workspace::touchRecent(const std::string& root) {
     if (closed_) return;
     recent_touches_ = std::make_unique<base::Chan<std::string>>(32);
     recent_writer_ = std::jthread([q = recent_touches_.get()] {
-      while (auto r = q->Recv()) (void)store::TouchRecent(*r);
+      while (auto r = q->Recv()) {
+        // Nobody waits for a touch, so its failure goes to the error log.
+        if (auto st = store::TouchRecent(*r); !st) {
+          if (auto dir = store::Dir()) {
+            (void)base::AppendErrorLog(*dir + "/error.log",
+                                       fmt::format("recent projects: {}", st.error()));
+          }
+        }
+      }
     });
   }
   (void)recent_touches_->TrySend(root);  // a full queue loses the touch

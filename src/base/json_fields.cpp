@@ -1,40 +1,43 @@
-#include "agent/json_fields.h"
+#include "base/json_fields.h"
+
+#include <fmt/format.h>
 
 #include <cmath>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
-namespace quillmoor::agent {
+namespace quillmoor::base {
 
-std::string jsonKind(const base::Json& v) {
+std::string JSONKind(const Json& v) {
   switch (v.type()) {
-    case base::Json::value_t::string:
+    case Json::value_t::string:
       return "string";
-    case base::Json::value_t::boolean:
+    case Json::value_t::boolean:
       return "bool";
-    case base::Json::value_t::array:
+    case Json::value_t::array:
       return "array";
-    case base::Json::value_t::object:
+    case Json::value_t::object:
       return "object";
-    case base::Json::value_t::number_integer:
-    case base::Json::value_t::number_unsigned:
-    case base::Json::value_t::number_float:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
       return "number";
     default:
       return "null";
   }
 }
 
-std::string joinPath(const std::string& path, std::string_view name) {
+std::string JoinFieldPath(const std::string& path, std::string_view name) {
   if (path.empty()) return std::string(name);
   return path + "." + std::string(name);
 }
 
-std::optional<ValueError> readFields(const base::Json& obj, const std::string& path,
+std::optional<ValueError> ReadFields(const Json& obj, const std::string& path,
                                      const std::vector<JsonField>& fields,
                                      std::set<std::string>* given) {
-  if (!obj.is_object()) return ValueError{path, jsonKind(obj), 0};
+  if (!obj.is_object()) return ValueError{path, JSONKind(obj), 0};
   for (const auto& [key, value] : obj.items()) {
     const JsonField* field = nullptr;
     for (const JsonField& f : fields) {
@@ -45,14 +48,14 @@ std::optional<ValueError> readFields(const base::Json& obj, const std::string& p
     }
     if (field == nullptr) {
       for (const JsonField& f : fields) {
-        if (base::utf8::EqualFold(f.Name, key)) {
+        if (utf8::EqualFold(f.Name, key)) {
           field = &f;
           break;
         }
       }
     }
     if (field == nullptr) continue;
-    if (auto err = field->Read(value, joinPath(path, field->Name))) return err;
+    if (auto err = field->Read(value, JoinFieldPath(path, field->Name))) return err;
     if (given != nullptr) {
       if (value.is_null()) {
         given->erase(std::string(field->Name));
@@ -64,26 +67,34 @@ std::optional<ValueError> readFields(const base::Json& obj, const std::string& p
   return std::nullopt;
 }
 
-FieldReader stringField(std::string& out) {
-  return [&out](const base::Json& v, const std::string& path) -> std::optional<ValueError> {
+Status DecodeFields(const Json& obj, const std::vector<JsonField>& fields) {
+  if (!obj.is_object()) return Ok();
+  auto bad = ReadFields(obj, "", fields);
+  if (!bad) return Ok();
+  return Unexpected(
+      Error::Wrap(fmt::format("{} cannot be {}", Quote(bad->Path), bad->Kind), kErrJSONType));
+}
+
+FieldReader StringField(std::string& out) {
+  return [&out](const Json& v, const std::string& path) -> std::optional<ValueError> {
     if (v.is_null()) return std::nullopt;
-    if (!v.is_string()) return ValueError{path, jsonKind(v), 0};
+    if (!v.is_string()) return ValueError{path, JSONKind(v), 0};
     out = v.get<std::string>();
     return std::nullopt;
   };
 }
 
-FieldReader boolField(bool& out) {
-  return [&out](const base::Json& v, const std::string& path) -> std::optional<ValueError> {
+FieldReader BoolField(bool& out) {
+  return [&out](const Json& v, const std::string& path) -> std::optional<ValueError> {
     if (v.is_null()) return std::nullopt;
-    if (!v.is_boolean()) return ValueError{path, jsonKind(v), 0};
+    if (!v.is_boolean()) return ValueError{path, JSONKind(v), 0};
     out = v.get<bool>();
     return std::nullopt;
   };
 }
 
-FieldReader intField(int64_t& out) {
-  return [&out](const base::Json& v, const std::string& path) -> std::optional<ValueError> {
+FieldReader IntField(int64_t& out) {
+  return [&out](const Json& v, const std::string& path) -> std::optional<ValueError> {
     if (v.is_null()) return std::nullopt;
     if (v.is_number_integer() && !v.is_number_unsigned()) {
       out = v.get<int64_t>();
@@ -104,28 +115,37 @@ FieldReader intField(int64_t& out) {
         out = static_cast<int64_t>(d);
         return std::nullopt;
       }
-      return ValueError{path, "number " + base::MarshalCompact(v), 0};
+      return ValueError{path, "number " + MarshalCompact(v), 0};
     }
-    return ValueError{path, jsonKind(v), 0};
+    return ValueError{path, JSONKind(v), 0};
   };
 }
 
-FieldReader stringsField(std::vector<std::string>& out) {
-  return [&out](const base::Json& v, const std::string& path) -> std::optional<ValueError> {
+FieldReader DoubleField(double& out) {
+  return [&out](const Json& v, const std::string& path) -> std::optional<ValueError> {
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_number()) return ValueError{path, JSONKind(v), 0};
+    out = v.get<double>();
+    return std::nullopt;
+  };
+}
+
+FieldReader StringsField(std::vector<std::string>& out) {
+  return [&out](const Json& v, const std::string& path) -> std::optional<ValueError> {
     if (v.is_null()) {
       out.clear();
       return std::nullopt;
     }
-    if (!v.is_array()) return ValueError{path, jsonKind(v), 0};
+    if (!v.is_array()) return ValueError{path, JSONKind(v), 0};
     std::vector<std::string> items;
     items.reserve(v.size());
-    for (const base::Json& item : v) {
+    for (const Json& item : v) {
       if (item.is_null()) {
         items.emplace_back();
       } else if (item.is_string()) {
         items.push_back(item.get<std::string>());
       } else {
-        return ValueError{path, jsonKind(item), 0};
+        return ValueError{path, JSONKind(item), 0};
       }
     }
     out = std::move(items);
@@ -133,4 +153,4 @@ FieldReader stringsField(std::vector<std::string>& out) {
   };
 }
 
-}  // namespace quillmoor::agent
+}  // namespace quillmoor::base

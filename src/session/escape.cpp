@@ -1,0 +1,110 @@
+#include "session/escape.h"
+
+namespace quillmoor::session {
+
+namespace {
+constexpr unsigned char kBel = 7;
+constexpr unsigned char kEsc = 27;
+constexpr unsigned char kCan = 0x18;
+constexpr unsigned char kSub = 0x1a;
+
+bool isStringLetter(unsigned char b) {
+  return b == 'P' || b == ']' || b == 'X' || b == '^' || b == '_';
+}
+}  // namespace
+
+// The byte after ESC (also after an ESC that cut a string off).
+EscapeTokenizer::Token EscapeTokenizer::escape(unsigned char b) {
+  if (b == kEsc) {
+    state_ = State::kEscape;
+    return Token::kIntroducer;
+  }
+  if (b == kCan || b == kSub) {
+    state_ = State::kGround;
+    return Token::kCancel;
+  }
+  if (b < 0x20) return Token::kControl;
+  if (b == '[') {
+    state_ = State::kCsi;
+    csi_params_ = 0;
+    return Token::kIntroducer;
+  }
+  if (isStringLetter(b)) {
+    state_ = State::kString;
+    string_kind_ = static_cast<char>(b);
+    return Token::kIntroducer;
+  }
+  if (b < 0x30) {
+    state_ = State::kIntermediate;
+    return Token::kIntroducer;
+  }
+  state_ = State::kGround;
+  return Token::kEscFinal;
+}
+
+EscapeTokenizer::Token EscapeTokenizer::Next(unsigned char b) {
+  switch (state_) {
+    case State::kGround:
+      if (b == kEsc) {
+        state_ = State::kEscape;
+        return Token::kIntroducer;
+      }
+      return Token::kText;
+    case State::kEscape:
+      return escape(b);
+    case State::kIntermediate:
+      if (b == kEsc) {
+        state_ = State::kEscape;
+        return Token::kIntroducer;
+      }
+      if (b == kCan || b == kSub) {
+        state_ = State::kGround;
+        return Token::kCancel;
+      }
+      if (b < 0x20) return Token::kControl;
+      if (b < 0x30) return Token::kIntroducer;
+      state_ = State::kGround;
+      return Token::kEscFinal;
+    case State::kCsi:
+      if (b >= 0x40 && b <= 0x7e) {
+        state_ = State::kGround;
+        return Token::kCsiFinal;
+      }
+      if (b == kEsc) {
+        state_ = State::kEscape;
+        return Token::kIntroducer;
+      }
+      if (b == kCan || b == kSub) {
+        state_ = State::kGround;
+        return Token::kCancel;
+      }
+      if (b < 0x20) return Token::kControl;
+      csi_first_ = csi_params_ == 0;
+      ++csi_params_;
+      return Token::kCsiParam;
+    case State::kString:
+      if (b == kEsc) {
+        state_ = State::kStringEscape;
+        return Token::kIntroducer;
+      }
+      if (b == kBel && string_kind_ == ']') {
+        state_ = State::kGround;
+        return Token::kStringEnd;
+      }
+      if (b == kCan || b == kSub) {
+        state_ = State::kGround;
+        return Token::kCancel;
+      }
+      return Token::kString;
+    case State::kStringEscape:
+      if (b == '\\') {
+        state_ = State::kGround;
+        return Token::kStringEnd;
+      }
+      // The ESC cut the string off and began a sequence of its own.
+      return escape(b);
+  }
+  return Token::kText;
+}
+
+}  // namespace quillmoor::session
