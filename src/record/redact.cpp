@@ -138,9 +138,12 @@ struct Sighting {
     unsigned char high = 0;
     for (size_t i = 0; i < n; ++i) high |= p[i];
     ascii = high < 0x80;
+    unsigned prev = n > 0 ? kFold[p[0]] : 0;
     for (size_t i = 0; i + 1 < n; ++i) {
-      const unsigned k = (kFold[p[i]] << 8) | kFold[p[i + 1]];
-      if ((table.any[k >> 6] & (uint64_t{1} << (k & 63))) == 0) continue;
+      const unsigned next = kFold[p[i + 1]];
+      const unsigned k = (prev << 8) | next;
+      prev = next;
+      if (__builtin_expect((table.any[k >> 6] >> (k & 63) & 1) == 0, 1)) continue;
       for (uint8_t id : table.lists[table.bucket[k] - 1]) {
         if (!litAt(text, i, kLitTexts[id])) continue;
         present |= uint64_t{1} << id;
