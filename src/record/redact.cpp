@@ -91,16 +91,27 @@ struct PairTable {
   std::array<uint64_t, 1024> any{};     // one bit a pair, small enough to stay in cache
   std::array<uint8_t, 65536> bucket{};  // 0: none, else 1 + index into lists
   std::vector<std::vector<uint8_t>> lists;
+  // For each list, the folded bytes that may follow the pair: common pairs
+  // ("se", "to") mostly stop here.
+  std::vector<std::array<uint64_t, 4>> third;
   PairTable() {
     for (size_t id = 0; id < kLitCount; ++id) {
       std::string_view t = kLitTexts[id].text;
       unsigned k = (foldByte(t[0]) << 8) | foldByte(t[1]);
       if (bucket[k] == 0) {
         lists.emplace_back();
+        third.emplace_back();
         bucket[k] = static_cast<uint8_t>(lists.size());
       }
       lists[bucket[k] - 1].push_back(static_cast<uint8_t>(id));
       any[k >> 6] |= uint64_t{1} << (k & 63);
+      auto& next = third[bucket[k] - 1];
+      if (t.size() == 2) {
+        next.fill(~uint64_t{0});
+      } else {
+        const unsigned c = foldByte(t[2]);
+        next[c >> 6] |= uint64_t{1} << (c & 63);
+      }
     }
   }
 };
@@ -144,7 +155,12 @@ struct Sighting {
       const unsigned k = (prev << 8) | next;
       prev = next;
       if (__builtin_expect((table.any[k >> 6] >> (k & 63) & 1) == 0, 1)) continue;
-      for (uint8_t id : table.lists[table.bucket[k] - 1]) {
+      const unsigned list = table.bucket[k] - 1u;
+      if (i + 2 < n) {
+        const unsigned c = kFold[p[i + 2]];
+        if ((table.third[list][c >> 6] >> (c & 63) & 1) == 0) continue;
+      }
+      for (uint8_t id : table.lists[list]) {
         if (!litAt(text, i, kLitTexts[id])) continue;
         present |= uint64_t{1} << id;
         switch (id) {
