@@ -41,14 +41,17 @@ detail::Socket Connect(boost::asio::io_context& ctx, uint16_t port) {
 }  // namespace
 
 struct WsTestClient::Impl {
-  explicit Impl(uint16_t p) : port(p), ws(Connect(ctx, p)) {}
+  explicit Impl(uint16_t p) : port(p), ws(Connect(ctx, p)) {
+    // A terminal's backlog arrives as one frame.
+    ws.read_message_max(64 * 1024 * 1024);
+  }
 
   template <class Start>
-  error_code Run(Start start) {
+  error_code Run(Start start, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     error_code out = boost::asio::error::timed_out;
     bool done = false;
     ctx.restart();
-    boost::asio::steady_timer bound(ctx, std::chrono::seconds(20));
+    boost::asio::steady_timer bound(ctx, limit);
     bound.async_wait([&](error_code ec) {
       if (!ec && !done) boost::beast::get_lowest_layer(ws).close();
     });
@@ -84,11 +87,13 @@ WsTestClient::Outcome WsTestClient::Handshake(const std::string& target, const s
   }));
 }
 
-std::string WsTestClient::Read(bool* binary, Outcome* out) {
+std::string WsTestClient::Read(bool* binary, Outcome* out, std::chrono::milliseconds bound) {
   boost::beast::flat_buffer buf;
-  auto ec = impl_->Run([&](detail::Done done) {
-    detail::WsRead(impl_->ws, buf, [done](error_code ec, size_t) { done(ec); });
-  });
+  auto ec = impl_->Run(
+      [&](detail::Done done) {
+        detail::WsRead(impl_->ws, buf, [done](error_code ec, size_t) { done(ec); });
+      },
+      bound);
   if (out) *out = ToOutcome(ec);
   if (binary) *binary = impl_->ws.got_binary();
   return boost::beast::buffers_to_string(buf.data());

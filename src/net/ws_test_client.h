@@ -4,6 +4,7 @@
 // of hanging it. No Boost header is included here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,7 +28,8 @@ class WsTestClient {
   // upgrading (Status() then holds its status, Body() its body).
   Outcome Handshake(const std::string& target, const std::string& origin = "",
                     const std::vector<Header>& extra = {});
-  std::string Read(bool* binary = nullptr, Outcome* out = nullptr);
+  std::string Read(bool* binary = nullptr, Outcome* out = nullptr,
+                   std::chrono::milliseconds bound = std::chrono::seconds(20));
   Outcome Write(const std::string& data, bool binary = false);
   Outcome Close(uint16_t code, const std::string& reason);
 
