@@ -112,6 +112,10 @@ class Board {
   base::Status update(const Work& work);
   base::Status updateLocked(const Work& work);
   base::Status view(const std::function<void(const BoardFile&)>& read);
+  // One change to the task with that id: edit applies it (or refuses) and
+  // fills the answer, whose Kind and Task are set here.
+  base::Result<Change> changeTask(const std::string& id, std::string kind,
+                                  const std::function<base::Status(Task&, Change&)>& edit);
   base::Status viewLocked(const std::function<void(const BoardFile&)>& read);
   base::Result<Loaded> load();
   base::Status save(const Loaded& board);

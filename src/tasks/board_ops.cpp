@@ -28,16 +28,10 @@ void addHistory(Task& t, const Actor& actor, const base::Time& now, std::string 
   t.History.push_back(Event{actor, now, std::move(what)});
 }
 
-base::Result<Task*> find(BoardFile& f, const std::string& id) {
+// The task with that id, in a board file or a const one.
+template <typename File>
+auto find(File& f, const std::string& id) -> base::Result<decltype(&f.Tasks.front())> {
   for (auto& t : f.Tasks) {
-    if (t.ID == id) return &t;
-  }
-  return fail(fmt::format(
-      "no task {} on this project's board; `quillmoor task list -state all` lists them", id));
-}
-
-base::Result<const Task*> find(const BoardFile& f, const std::string& id) {
-  for (const auto& t : f.Tasks) {
     if (t.ID == id) return &t;
   }
   return fail(fmt::format(
@@ -179,16 +173,27 @@ base::Result<Task> Board::Get(const std::string& id) {
   return out;
 }
 
-base::Result<Change> Board::Assign(const Actor& actor, bool hasManager, const std::string& id,
-                                   const Assignee& to) {
+base::Result<Change> Board::changeTask(const std::string& id, std::string kind,
+                                       const std::function<base::Status(Task&, Change&)>& edit) {
   Change change;
   auto done = update([&](Loaded& b) -> base::Status {
     auto found = find(b.file, id);
     if (!found) return base::Unexpected(found.error());
     Task& t = **found;
-    if (auto ok = CheckAssign(actor, hasManager, t); !ok) return ok;
     change = Change{};
-    change.Kind = "assigned";
+    change.Kind = kind;
+    if (auto ok = edit(t, change); !ok) return ok;
+    change.Task = t;
+    return base::Ok();
+  });
+  if (!done) return base::Unexpected(done.error());
+  return change;
+}
+
+base::Result<Change> Board::Assign(const Actor& actor, bool hasManager, const std::string& id,
+                                   const Assignee& to) {
+  return changeTask(id, "assigned", [&](Task& t, Change& change) -> base::Status {
+    if (auto ok = CheckAssign(actor, hasManager, t); !ok) return ok;
     change.From = t.State;
     if (t.State == kInProgress && !t.OwnerPane.empty() && t.OwnerPane != to.Pane) {
       change.Overrode = fmt::format("{} (pane {})", OwnerLabel(t), t.OwnerPane);
@@ -200,11 +205,8 @@ base::Result<Change> Board::Assign(const Actor& actor, bool hasManager, const st
     base::Time at = now();
     t.Updated = at;
     addHistory(t, actor, at, "assigned the task to " + OwnerLabel(t));
-    change.Task = t;
     return base::Ok();
   });
-  if (!done) return base::Unexpected(done.error());
-  return change;
 }
 
 base::Result<Change> Board::SetState(const Actor& actor, bool hasManager, const std::string& id,
@@ -215,14 +217,8 @@ base::Result<Change> Board::SetState(const Actor& actor, bool hasManager, const 
     if (!clean) return base::Unexpected(clean.error());
     text = *clean;
   }
-  Change change;
-  auto done = update([&](Loaded& b) -> base::Status {
-    auto found = find(b.file, id);
-    if (!found) return base::Unexpected(found.error());
-    Task& t = **found;
+  return changeTask(id, "moved", [&](Task& t, Change& change) -> base::Status {
     if (auto ok = CheckMove(state, actor, hasManager, t, text); !ok) return ok;
-    change = Change{};
-    change.Kind = "moved";
     change.From = t.State;
     change.Note = text;
     if (state == kInProgress && t.OwnerPane.empty() && !t.OwnerRole.empty() &&
@@ -237,77 +233,47 @@ base::Result<Change> Board::SetState(const Actor& actor, bool hasManager, const 
     t.Updated = at;
     addHistory(t, actor, at, fmt::format("moved the task from {} to {}", from, t.State));
     if (!text.empty()) addNote(t, actor, at, text);
-    change.Task = t;
     return base::Ok();
   });
-  if (!done) return base::Unexpected(done.error());
-  return change;
 }
 
 base::Result<Change> Board::AddNote(const Actor& actor, const std::string& id,
                                     std::string_view text) {
   auto clean = CleanNote(text);
   if (!clean) return base::Unexpected(clean.error());
-  Change change;
-  auto done = update([&](Loaded& b) -> base::Status {
-    auto found = find(b.file, id);
-    if (!found) return base::Unexpected(found.error());
-    Task& t = **found;
+  return changeTask(id, "noted", [&](Task& t, Change& change) -> base::Status {
     base::Time at = now();
     addNote(t, actor, at, *clean);
     t.Updated = at;
-    change = Change{};
-    change.Kind = "noted";
     change.Note = *clean;
-    change.Task = t;
     return base::Ok();
   });
-  if (!done) return base::Unexpected(done.error());
-  return change;
 }
 
 base::Result<Change> Board::SetBranch(const Actor& actor, bool hasManager, const std::string& id,
                                       std::string_view branch) {
   auto clean = CleanBranch(branch);
   if (!clean) return base::Unexpected(clean.error());
-  Change change;
-  auto done = update([&](Loaded& b) -> base::Status {
-    auto found = find(b.file, id);
-    if (!found) return base::Unexpected(found.error());
-    Task& t = **found;
+  return changeTask(id, "branch", [&](Task& t, Change&) -> base::Status {
     if (auto ok = CheckEdit(actor, hasManager, t); !ok) return ok;
     base::Time at = now();
     t.Branch = *clean;
     t.Updated = at;
     addHistory(t, actor, at, "set the branch to " + *clean);
-    change = Change{};
-    change.Kind = "branch";
-    change.Task = t;
     return base::Ok();
   });
-  if (!done) return base::Unexpected(done.error());
-  return change;
 }
 
 base::Result<Change> Board::SetBaton(const Actor& actor, bool hasManager, const std::string& id,
                                      const std::string& baton) {
-  Change change;
-  auto done = update([&](Loaded& b) -> base::Status {
-    auto found = find(b.file, id);
-    if (!found) return base::Unexpected(found.error());
-    Task& t = **found;
+  return changeTask(id, "baton", [&](Task& t, Change&) -> base::Status {
     if (auto ok = CheckEdit(actor, hasManager, t); !ok) return ok;
     base::Time at = now();
     t.Baton = baton;
     t.Updated = at;
     addHistory(t, actor, at, "pointed the task at baton " + baton);
-    change = Change{};
-    change.Kind = "baton";
-    change.Task = t;
     return base::Ok();
   });
-  if (!done) return base::Unexpected(done.error());
-  return change;
 }
 
 base::Result<Counts> Board::Count(const Actor& actor) {
