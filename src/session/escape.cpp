@@ -13,17 +13,9 @@ bool isStringLetter(unsigned char b) {
 }
 }  // namespace
 
-// The byte after ESC (also after an ESC that cut a string off).
+// The byte after ESC (also after an ESC that cut a string off), once the
+// controls every sequence shares are handled.
 EscapeTokenizer::Token EscapeTokenizer::escape(unsigned char b) {
-  if (b == kEsc) {
-    state_ = State::kEscape;
-    return Token::kIntroducer;
-  }
-  if (b == kCan || b == kSub) {
-    state_ = State::kGround;
-    return Token::kCancel;
-  }
-  if (b < 0x20) return Token::kControl;
   if (b == '[') {
     state_ = State::kCsi;
     csi_params_ = 0;
@@ -45,43 +37,9 @@ EscapeTokenizer::Token EscapeTokenizer::escape(unsigned char b) {
 EscapeTokenizer::Token EscapeTokenizer::Next(unsigned char b) {
   switch (state_) {
     case State::kGround:
-      if (b == kEsc) {
-        state_ = State::kEscape;
-        return Token::kIntroducer;
-      }
-      return Token::kText;
-    case State::kEscape:
-      return escape(b);
-    case State::kIntermediate:
-      if (b == kEsc) {
-        state_ = State::kEscape;
-        return Token::kIntroducer;
-      }
-      if (b == kCan || b == kSub) {
-        state_ = State::kGround;
-        return Token::kCancel;
-      }
-      if (b < 0x20) return Token::kControl;
-      if (b < 0x30) return Token::kIntroducer;
-      state_ = State::kGround;
-      return Token::kEscFinal;
-    case State::kCsi:
-      if (b >= 0x40 && b <= 0x7e) {
-        state_ = State::kGround;
-        return Token::kCsiFinal;
-      }
-      if (b == kEsc) {
-        state_ = State::kEscape;
-        return Token::kIntroducer;
-      }
-      if (b == kCan || b == kSub) {
-        state_ = State::kGround;
-        return Token::kCancel;
-      }
-      if (b < 0x20) return Token::kControl;
-      csi_first_ = csi_params_ == 0;
-      ++csi_params_;
-      return Token::kCsiParam;
+      if (b != kEsc) return Token::kText;
+      state_ = State::kEscape;
+      return Token::kIntroducer;
     case State::kString:
       if (b == kEsc) {
         state_ = State::kStringEscape;
@@ -102,9 +60,40 @@ EscapeTokenizer::Token EscapeTokenizer::Next(unsigned char b) {
         return Token::kStringEnd;
       }
       // The ESC cut the string off and began a sequence of its own.
-      return escape(b);
+      state_ = State::kEscape;
+      break;
+    default:
+      break;
   }
-  return Token::kText;
+  // Inside a sequence: ESC begins another, CAN and SUB abandon it, and any
+  // other control is carried out without ending it.
+  if (b == kEsc) {
+    state_ = State::kEscape;
+    return Token::kIntroducer;
+  }
+  if (b == kCan || b == kSub) {
+    state_ = State::kGround;
+    return Token::kCancel;
+  }
+  if (b < 0x20) return Token::kControl;
+  switch (state_) {
+    case State::kEscape:
+      return escape(b);
+    case State::kIntermediate:
+      if (b < 0x30) return Token::kIntroducer;
+      state_ = State::kGround;
+      return Token::kEscFinal;
+    case State::kCsi:
+      if (b >= 0x40 && b <= 0x7e) {
+        state_ = State::kGround;
+        return Token::kCsiFinal;
+      }
+      csi_first_ = csi_params_ == 0;
+      ++csi_params_;
+      return Token::kCsiParam;
+    default:
+      return Token::kText;
+  }
 }
 
 }  // namespace quillmoor::session
