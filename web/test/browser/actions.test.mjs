@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { helloMessage, startStandin, stateMessage } from '../support/standin.mjs';
+import { helloMessage, stateMessage, withStandinPage } from '../support/standin.mjs';
 
 let browser;
 before(async () => {
@@ -50,24 +50,10 @@ function twoTabs() {
 }
 
 async function withPage(opts, fn) {
-  const server = await startStandin({ routes: opts.routes || { '/help.json': { body: HELP } } });
-  server.onConnect = (ws) => {
-    ws.send({ ...helloMessage(opts.prefs), keys: opts.keys || KEYS });
-    ws.send(opts.state || twoTabs());
-  };
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  try {
-    await page.goto(server.url);
-    await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
-    await fn(page, server);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await server.close();
-  }
+  await withStandinPage(browser, {
+    standin: { routes: opts.routes || { '/help.json': { body: HELP } } },
+    messages: [{ ...helloMessage(opts.prefs), keys: opts.keys || KEYS }, opts.state || twoTabs()],
+  }, fn);
 }
 
 const sent = (server, name) => server.received.filter((c) => c.cmd === name);

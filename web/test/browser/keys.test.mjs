@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { helloMessage, startStandin, stateMessage } from '../support/standin.mjs';
+import { helloMessage, stateMessage, withStandinPage } from '../support/standin.mjs';
 
 let browser;
 before(async () => {
@@ -29,24 +29,8 @@ const ITEMS = [
 ];
 
 async function withPage(hello, fn) {
-  const server = await startStandin();
-  server.onConnect = (ws) => {
-    ws.send({ ...helloMessage(), keys: KEYS, ...hello });
-    ws.send(stateMessage());
-  };
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  try {
-    await page.goto(server.url);
-    await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
-    await fn(page, server);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await server.close();
-  }
+  const messages = [{ ...helloMessage(), keys: KEYS, ...hello }, stateMessage()];
+  await withStandinPage(browser, { messages }, fn);
 }
 
 async function openKeysSheet(page, server, items) {

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { helloMessage, startStandin, stateMessage } from '../support/standin.mjs';
+import { helloMessage, stateMessage, withStandinPage } from '../support/standin.mjs';
 
 let browser;
 before(async () => {
@@ -15,18 +15,11 @@ after(async () => {
 });
 
 async function withPage(opts, fn) {
-  const server = await startStandin({ expose: true, frameOnly: true });
-  server.onConnect = (ws) => {
-    ws.send(helloMessage());
-    ws.send(stateMessage());
-  };
-  const context = await browser.newContext({ viewport: opts.viewport || { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  try {
-    await page.goto(server.url);
-    await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
+  await withStandinPage(browser, {
+    standin: { expose: true, frameOnly: true },
+    messages: [helloMessage(), stateMessage()],
+    viewport: opts.viewport,
+  }, async (page, server) => {
     // Two test surfaces: the Agents sheet with a long list, and Help.
     await page.evaluate(() => {
       const q = window.__qm;
@@ -52,11 +45,7 @@ async function withPage(opts, fn) {
       };
     });
     await fn(page, server);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await server.close();
-  }
+  });
 }
 
 const active = (page) => page.evaluate(() => {

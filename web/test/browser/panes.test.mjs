@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { helloMessage, startStandin } from '../support/standin.mjs';
+import { helloMessage, withStandinPage } from '../support/standin.mjs';
 
 let browser;
 before(async () => {
@@ -40,24 +40,12 @@ function twoPaneState(over = {}) {
 }
 
 async function withPage(fn) {
-  const server = await startStandin();
-  server.onConnect = (ws) => {
-    ws.send(helloMessage());
-    ws.send(twoPaneState());
-  };
-  const context = await browser.newContext({ viewport: { width: 1200, height: 700 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  try {
-    await page.goto(server.url);
-    await until(() => page.evaluate(() => document.querySelectorAll('#page-t1 .pane').length === 2), 'two panes');
-    await fn(page, server);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await server.close();
-  }
+  await withStandinPage(browser, {
+    messages: [helloMessage(), twoPaneState()],
+    viewport: { width: 1200, height: 700 },
+    ready: (page) => page.evaluate(() => document.querySelectorAll('#page-t1 .pane').length === 2),
+    readyWhat: 'two panes',
+  }, fn);
 }
 
 const sent = (server, cmd) => server.received.filter((m) => m.cmd === cmd);

@@ -3,11 +3,13 @@
 // beside the embedded source) and speaks the control socket's framing, so a
 // test can push messages to the page, read its commands, drop the
 // connection and refuse reconnects.
+import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { until } from './browser.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..', '..');
@@ -225,4 +227,29 @@ export function stateMessage() {
     panes: {},
     agents: { items: [], default: '' },
   };
+}
+
+// Opens the page in browser on a fresh stand-in that greets every control
+// connection with messages, waits until ready(page) holds (by default: the
+// first state drawn), runs fn(page, server), and checks that the page raised
+// no script error. Everything it started is ended, whatever fn did.
+export async function withStandinPage(browser, { standin, messages, viewport, ready, readyWhat }, fn) {
+  const server = await startStandin(standin);
+  server.onConnect = (ws) => {
+    for (const m of messages) ws.send(m);
+  };
+  const context = await browser.newContext({ viewport: viewport || { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  try {
+    await page.goto(server.url);
+    const isReady = ready || ((p) => p.evaluate(() => document.getElementById('splash').hidden));
+    await until(() => isReady(page), readyWhat || 'the first state');
+    await fn(page, server);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await server.close();
+  }
 }
