@@ -18,6 +18,7 @@
 #include "server/commands.h"
 #include "server/control.h"
 #include "server/loop.h"
+#include "server/per_hub.h"
 
 namespace quillmoor::server {
 
@@ -211,16 +212,13 @@ std::string RecentsFrame(const std::vector<store::Project>& recents,
 
 namespace {
 
-std::mutex g_folder_mu;
-std::map<const ControlHub*, std::shared_ptr<const FolderDeps>>& folderDeps() {
-  static auto* t = new std::map<const ControlHub*, std::shared_ptr<const FolderDeps>>();
+PerHub<const FolderDeps>& folderDeps() {
+  static auto* t = new PerHub<const FolderDeps>();
   return *t;
 }
 
 std::shared_ptr<const FolderDeps> folderDepsOf(const ControlHub& hub) {
-  std::lock_guard lk(g_folder_mu);
-  auto it = folderDeps().find(&hub);
-  return it == folderDeps().end() ? nullptr : it->second;
+  return folderDeps().Of(hub);
 }
 
 // Folders of this machine are shown to windows on the desktop only; a window
@@ -276,19 +274,13 @@ void SendRecents(ControlHub& hub, Loop& loop, ControlClient& window) {
 }
 
 void InstallFolderCommands(ControlHub& hub, FolderDeps deps) {
-  {
-    std::lock_guard lk(g_folder_mu);
-    folderDeps()[&hub] = std::make_shared<const FolderDeps>(std::move(deps));
-  }
+  folderDeps().Set(hub, std::make_shared<const FolderDeps>(std::move(deps)));
   RegisterCommands({
       {.name = "browse", .handler = browseCmd},
       {.name = "recents", .handler = recentsCmd},
   });
 }
 
-void UninstallFolderCommands(ControlHub& hub) {
-  std::lock_guard lk(g_folder_mu);
-  folderDeps().erase(&hub);
-}
+void UninstallFolderCommands(ControlHub& hub) { folderDeps().Erase(hub); }
 
 }  // namespace quillmoor::server

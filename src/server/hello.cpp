@@ -8,6 +8,7 @@
 #include "help/actions.h"
 #include "keybindings/keybindings.h"
 #include "server/loop.h"
+#include "server/per_hub.h"
 #include "server/server.h"
 #include "server/settings.h"
 
@@ -57,9 +58,8 @@ base::Json windowPrefs(const store::Prefs& p, bool remote) {
   return v && v->is_object() ? *v : base::Json::object();
 }
 
-std::mutex g_table_mu;
-std::map<const ControlHub*, std::shared_ptr<Settings>>& table() {
-  static auto* t = new std::map<const ControlHub*, std::shared_ptr<Settings>>();
+PerHub<Settings>& table() {
+  static auto* t = new PerHub<Settings>();
   return *t;
 }
 
@@ -236,26 +236,16 @@ std::function<std::pair<std::string, bool>()> Settings::CheckForUpdates() const 
   return check_for_updates_;
 }
 
-std::shared_ptr<Settings> SettingsOf(const ControlHub& hub) {
-  std::lock_guard lk(g_table_mu);
-  auto it = table().find(&hub);
-  return it == table().end() ? nullptr : it->second;
-}
+std::shared_ptr<Settings> SettingsOf(const ControlHub& hub) { return table().Of(hub); }
 
-void UninstallSettings(ControlHub& hub) {
-  std::lock_guard lk(g_table_mu);
-  table().erase(&hub);
-}
+void UninstallSettings(ControlHub& hub) { table().Erase(hub); }
 
 void SetOnCheckForUpdates(Server& server, std::function<std::pair<std::string, bool>()> fn) {
   if (auto s = SettingsOf(server.hub())) s->SetCheckForUpdates(std::move(fn));
 }
 
 void InstallSettings(ControlHub& hub, std::shared_ptr<Settings> settings) {
-  {
-    std::lock_guard lk(g_table_mu);
-    table()[&hub] = std::move(settings);
-  }
+  table().Set(hub, std::move(settings));
   registerPrefsCommands();
   registerKeyCommands();
   registerDudKeyCommand();

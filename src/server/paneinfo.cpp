@@ -15,6 +15,7 @@
 #include "server/commands.h"
 #include "server/control.h"
 #include "server/loop.h"
+#include "server/per_hub.h"
 #include "server/pictures.h"
 #include "server/waiting.h"
 
@@ -25,17 +26,12 @@ using base::Json;
 namespace {
 
 // The deps of each hub the commands were installed for.
-std::mutex g_deps_mu;
-std::map<const ControlHub*, std::shared_ptr<const PaneCommandDeps>>& depsTable() {
-  static auto* t = new std::map<const ControlHub*, std::shared_ptr<const PaneCommandDeps>>();
+PerHub<const PaneCommandDeps>& depsTable() {
+  static auto* t = new PerHub<const PaneCommandDeps>();
   return *t;
 }
 
-std::shared_ptr<const PaneCommandDeps> depsOf(const ControlHub& hub) {
-  std::lock_guard lk(g_deps_mu);
-  auto it = depsTable().find(&hub);
-  return it == depsTable().end() ? nullptr : it->second;
-}
+std::shared_ptr<const PaneCommandDeps> depsOf(const ControlHub& hub) { return depsTable().Of(hub); }
 
 std::string compact(const Json& j) { return base::Marshal(j, {.indent = ""}); }
 
@@ -193,17 +189,11 @@ void InstallPaneCommands(ControlHub& hub, PaneCommandDeps deps) {
   if (deps.send) entries.push_back({.name = "paneSend", .handler = paneSendCmd});
   if (deps.exists) entries.push_back({.name = "attachImage", .handler = attachImageCmd});
   entries.push_back({.name = "permissionAnswer", .handler = permissionAnswerCmd});
-  {
-    std::lock_guard lk(g_deps_mu);
-    depsTable()[&hub] = std::make_shared<const PaneCommandDeps>(std::move(deps));
-  }
+  depsTable().Set(hub, std::make_shared<const PaneCommandDeps>(std::move(deps)));
   RegisterCommands(std::move(entries));
 }
 
-void UninstallPaneCommands(ControlHub& hub) {
-  std::lock_guard lk(g_deps_mu);
-  depsTable().erase(&hub);
-}
+void UninstallPaneCommands(ControlHub& hub) { depsTable().Erase(hub); }
 
 // ---- Answers ----
 

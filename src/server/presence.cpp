@@ -2,14 +2,14 @@
 
 #include "server/commands.h"
 #include "server/control.h"
+#include "server/per_hub.h"
 
 namespace quillmoor::server {
 
 namespace {
 
-std::mutex g_presence_mu;
-std::map<const ControlHub*, std::shared_ptr<DeskPresence>>& presenceTable() {
-  static auto* t = new std::map<const ControlHub*, std::shared_ptr<DeskPresence>>();
+PerHub<DeskPresence>& presenceTable() {
+  static auto* t = new PerHub<DeskPresence>();
   return *t;
 }
 
@@ -54,23 +54,15 @@ bool DeskPresence::WindowUsed() {
 
 std::shared_ptr<DeskPresence> InstallPresenceCommand(ControlHub& hub, base::Clock* clock) {
   auto desk = std::make_shared<DeskPresence>(clock);
-  {
-    std::lock_guard lk(g_presence_mu);
-    presenceTable()[&hub] = desk;
-  }
+  presenceTable().Set(hub, desk);
   RegisterCommands({{.name = "presence", .runs = Runs::kReader, .handler = presenceCmd}});
   return desk;
 }
 
 std::shared_ptr<DeskPresence> DeskPresenceOf(const ControlHub& hub) {
-  std::lock_guard lk(g_presence_mu);
-  auto it = presenceTable().find(&hub);
-  return it == presenceTable().end() ? nullptr : it->second;
+  return presenceTable().Of(hub);
 }
 
-void UninstallPresenceCommand(ControlHub& hub) {
-  std::lock_guard lk(g_presence_mu);
-  presenceTable().erase(&hub);
-}
+void UninstallPresenceCommand(ControlHub& hub) { presenceTable().Erase(hub); }
 
 }  // namespace quillmoor::server

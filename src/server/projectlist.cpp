@@ -12,23 +12,19 @@
 #include "server/commands.h"
 #include "server/control.h"
 #include "server/loop.h"
+#include "server/per_hub.h"
 #include "store/projects.h"
 
 namespace quillmoor::server {
 
 namespace {
 
-std::mutex g_deps_mu;
-std::map<const ControlHub*, std::shared_ptr<const ProjectListDeps>>& depsTable() {
-  static auto* t = new std::map<const ControlHub*, std::shared_ptr<const ProjectListDeps>>();
+PerHub<const ProjectListDeps>& depsTable() {
+  static auto* t = new PerHub<const ProjectListDeps>();
   return *t;
 }
 
-std::shared_ptr<const ProjectListDeps> depsOf(const ControlHub& hub) {
-  std::lock_guard lk(g_deps_mu);
-  auto it = depsTable().find(&hub);
-  return it == depsTable().end() ? nullptr : it->second;
-}
+std::shared_ptr<const ProjectListDeps> depsOf(const ControlHub& hub) { return depsTable().Of(hub); }
 
 // Runs one edit on the loop and answers the window: the error notice, or the
 // reloaded names and a prompt push; a fresh recents list in every case.
@@ -125,10 +121,7 @@ void removeProject(CommandContext& ctx, const Command& c) {
 }  // namespace
 
 void InstallProjectListCommands(ControlHub& hub, ProjectListDeps deps) {
-  {
-    std::lock_guard lk(g_deps_mu);
-    depsTable()[&hub] = std::make_shared<const ProjectListDeps>(std::move(deps));
-  }
+  depsTable().Set(hub, std::make_shared<const ProjectListDeps>(std::move(deps)));
   RegisterCommands({
       {.name = "forgetRecent", .handler = forgetRecent},
       {.name = "renameProject", .handler = renameProject},
@@ -138,9 +131,6 @@ void InstallProjectListCommands(ControlHub& hub, ProjectListDeps deps) {
   });
 }
 
-void UninstallProjectListCommands(ControlHub& hub) {
-  std::lock_guard lk(g_deps_mu);
-  depsTable().erase(&hub);
-}
+void UninstallProjectListCommands(ControlHub& hub) { depsTable().Erase(hub); }
 
 }  // namespace quillmoor::server

@@ -6,6 +6,7 @@
 
 #include "server/commands.h"
 #include "server/control.h"
+#include "server/per_hub.h"
 
 namespace quillmoor::server {
 
@@ -13,22 +14,15 @@ namespace {
 
 using RevealFn = std::function<void(const std::string&)>;
 
-std::mutex g_reveal_mu;
-std::map<const ControlHub*, std::shared_ptr<const RevealFn>>& revealTable() {
-  static auto* t = new std::map<const ControlHub*, std::shared_ptr<const RevealFn>>();
+PerHub<const RevealFn>& revealTable() {
+  static auto* t = new PerHub<const RevealFn>();
   return *t;
-}
-
-std::shared_ptr<const RevealFn> revealOf(const ControlHub& hub) {
-  std::lock_guard lk(g_reveal_mu);
-  auto it = revealTable().find(&hub);
-  return it == revealTable().end() ? nullptr : it->second;
 }
 
 // Runs on the loop (the entry says so); the window that asked sees the
 // result in the next state, pushed within 5 ms.
 void revealPaneCmd(CommandContext& ctx, const Command& c) {
-  std::shared_ptr<const RevealFn> reveal = revealOf(ctx.hub);
+  std::shared_ptr<const RevealFn> reveal = revealTable().Of(ctx.hub);
   if (!reveal || c.id.empty()) return;
   (*reveal)(c.id);
   ctx.hub.MarkAsked();
@@ -37,16 +31,10 @@ void revealPaneCmd(CommandContext& ctx, const Command& c) {
 }  // namespace
 
 void InstallRevealPaneCommand(ControlHub& hub, RevealFn reveal) {
-  {
-    std::lock_guard lk(g_reveal_mu);
-    revealTable()[&hub] = std::make_shared<const RevealFn>(std::move(reveal));
-  }
+  revealTable().Set(hub, std::make_shared<const RevealFn>(std::move(reveal)));
   RegisterCommands({{.name = "revealPane", .runs = Runs::kLoop, .handler = revealPaneCmd}});
 }
 
-void UninstallRevealPaneCommand(ControlHub& hub) {
-  std::lock_guard lk(g_reveal_mu);
-  revealTable().erase(&hub);
-}
+void UninstallRevealPaneCommand(ControlHub& hub) { revealTable().Erase(hub); }
 
 }  // namespace quillmoor::server
