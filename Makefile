@@ -9,9 +9,9 @@ BUILD_TSAN    := build/tsan
 # the pane session's pump and waiter and its terminal, the process tree's end
 # racing the exit waiter, the classifier gate, the network layer, the command
 # loop with the control and terminal connections) also run under ThreadSanitizer;
-# TSAN_FILTER_<pkg> narrows a package to its race-prone tests.
+# a package's RACE_TESTS (src/<pkg>/CMakeLists.txt) narrows its test program
+# there to the race-prone files.
 TSAN_TESTS    := base store jevgate session proctree net server
-TSAN_FILTER_server := LoopTest.*:ControlHubTest.*:ControlOverHttpTest.*:TermHubTest.*:ServerTest.*
 # The test builds keep line tables only (-g1): enough for the sanitizers'
 # reports and for backtraces, and a tenth less compile time than full
 # debugging information.
@@ -52,9 +52,7 @@ test: deps $(BUILD_TEST)/build.ninja $(BUILD_TSAN)/build.ninja
 	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target $(foreach t,$(TSAN_TESTS),qm_$(t)_test)
 	@set -e; for t in $(TSAN_TESTS); do \
 	  echo "== ThreadSanitizer: $$t"; \
-	  filter=$$(case $$t in server) echo '$(TSAN_FILTER_server)';; *) echo '*';; esac); \
-	  TSAN_OPTIONS=halt_on_error=1 $(BUILD_TSAN)/pkg/$$t/qm_$${t}_test --gtest_brief=1 \
-	    --gtest_filter="$$filter"; \
+	  TSAN_OPTIONS=halt_on_error=1 $(BUILD_TSAN)/pkg/$$t/qm_$${t}_test --gtest_brief=1; \
 	done
 
 $(BUILD_BENCH)/build.ninja: CMakeLists.txt | deps

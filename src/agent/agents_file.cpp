@@ -209,9 +209,6 @@ base::Result<std::vector<std::pair<std::string, std::string>>> typedMembers(cons
   return out;
 }
 
-// The quoted, escaped-as-Go-does form of s, for %q.
-std::string q(std::string_view s) { return base::Quote(s); }
-
 }  // namespace
 
 std::mutex& agentsFileMutex() {
@@ -290,7 +287,7 @@ base::Error explainJSON(std::string_view content, const DecodeError& err) {
     if (err.Type) {
       auto [line, col] = lineCol(content, err.Type->Offset);
       return base::Error::New(fmt::format("line {}, column {}: {} cannot be {}", line, col,
-                                          q(err.Type->Path), err.Type->Kind));
+                                          base::Quote(err.Type->Path), err.Type->Kind));
     }
     return err.Err;
   }
@@ -302,7 +299,7 @@ base::Error explainValue(const ValueError& err) {
   if (err.Path.empty()) {
     return base::Error::New(fmt::format("json: cannot unmarshal {} into an entry", err.Kind));
   }
-  return base::Error::New(fmt::format("{} cannot be {}", q(err.Path), err.Kind));
+  return base::Error::New(fmt::format("{} cannot be {}", base::Quote(err.Path), err.Kind));
 }
 
 base::Error explainValue(const DecodeError& err) {
@@ -469,7 +466,7 @@ base::Status SetBaseURL(const std::string& dir, std::string_view agent_id,
     auto edited = withBaseURL(file->Agents[owned[n]], last ? std::string_view(address) : "");
     if (!edited) {
       return base::Unexpected(
-          base::Errorf("agent {} in {}: {}", q(agent_id), kAgentsFile, edited.error()));
+          base::Errorf("agent {} in {}: {}", base::Quote(agent_id), kAgentsFile, edited.error()));
     }
     file->Agents[owned[n]] = *edited;
   }
@@ -491,14 +488,14 @@ base::Status CheckBaseURL(std::string_view address) {
       address.find_first_of(" \t") == std::string_view::npos) {
     auto u = parseURL("http://" + std::string(address));
     if (u && !u->Host.empty()) {
-      return base::Unexpected(base::Error::New(
-          fmt::format("{} has no http:// in front: type http://{}", q(address), address)));
+      return base::Unexpected(base::Error::New(fmt::format(
+          "{} has no http:// in front: type http://{}", base::Quote(address), address)));
     }
   }
-  return base::Unexpected(
-      base::Error::New(fmt::format("{} is not an address an endpoint can have: {}", q(address),
-                                   "type the whole address, starting http:// or https://, as in "
-                                   "http://127.0.0.1:11434/v1")));
+  return base::Unexpected(base::Error::New(
+      fmt::format("{} is not an address an endpoint can have: {}", base::Quote(address),
+                  "type the whole address, starting http:// or https://, as in "
+                  "http://127.0.0.1:11434/v1")));
 }
 
 std::vector<std::string> unknownFields(std::string_view agent_id, std::string_view entry) {
@@ -514,10 +511,11 @@ std::vector<std::string> unknownFields(std::string_view agent_id, std::string_vi
     const std::string lower = base::utf8::ToLower(name);
     if (!agent_names.contains(lower) && lower != "switch") {
       if (api_names.contains(lower)) {
-        lines.push_back(fmt::format("agent {}: {} belongs inside \"api\"", q(agent_id), q(name)));
+        lines.push_back(fmt::format("agent {}: {} belongs inside \"api\"", base::Quote(agent_id),
+                                    base::Quote(name)));
       } else {
-        lines.push_back(
-            fmt::format("agent {}: {} is not something an agent has", q(agent_id), q(name)));
+        lines.push_back(fmt::format("agent {}: {} is not something an agent has",
+                                    base::Quote(agent_id), base::Quote(name)));
       }
     }
     if (lower == "api" && rawKind(raw) == "object") {
@@ -528,12 +526,12 @@ std::vector<std::string> unknownFields(std::string_view agent_id, std::string_vi
         if (api_names.contains(ilower)) continue;
         if (agent_names.contains(ilower)) {
           lines.push_back(fmt::format("agent {}: {} belongs beside \"api\", not inside it",
-                                      q(agent_id), q(iname)));
+                                      base::Quote(agent_id), base::Quote(iname)));
         } else {
           lines.push_back(fmt::format(
               "agent {}: {} in \"api\" is not something an endpoint has; it takes wire, baseURL "
               "and keyEnv",
-              q(agent_id), q(iname)));
+              base::Quote(agent_id), base::Quote(iname)));
         }
       }
     }
@@ -549,8 +547,8 @@ std::vector<std::string> checkRunner(Spec& spec) {
     return {};
   }
   spec.Runner.clear();
-  return {
-      fmt::format("agent {}: runner {} is none of \"cli\", \"api\" and \"acp\"", q(spec.ID), q(r))};
+  return {fmt::format("agent {}: runner {} is none of \"cli\", \"api\" and \"acp\"",
+                      base::Quote(spec.ID), base::Quote(r))};
 }
 
 std::vector<std::string> checkTiers(Spec& spec) {
@@ -562,7 +560,7 @@ std::vector<std::string> checkTiers(Spec& spec) {
       continue;
     }
     lines.push_back(fmt::format("agent {}: model {} has tier {}; the tiers are small, mid and top",
-                                q(spec.ID), q(m.ID), q(m.Tier)));
+                                base::Quote(spec.ID), base::Quote(m.ID), base::Quote(m.Tier)));
     m.Tier.clear();
   }
   return lines;
@@ -585,7 +583,7 @@ void walkTokens(const std::vector<Arg>& args, const std::string& agent_id,
     lines.push_back(fmt::format(
         "agent {}: {} is not a token; the tokens are session, model, settings, prompt, cwd and "
         "pane",
-        q(agent_id), q(name)));
+        base::Quote(agent_id), base::Quote(name)));
   };
   for (const Arg& a : args) {
     std::string_view cond = a.If;

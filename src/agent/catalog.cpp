@@ -17,8 +17,6 @@
 namespace quillmoor::agent {
 namespace {
 
-std::string q(std::string_view s) { return base::Quote(s); }
-
 void append(std::vector<std::string>& to, std::vector<std::string> more) {
   for (std::string& s : more) to.push_back(std::move(s));
 }
@@ -52,7 +50,7 @@ std::optional<std::string> entryID(const base::Json* entry) {
 }
 
 std::string readProblem(const std::string& id, const ValueError& err) {
-  return fmt::format("agent {}: {}", q(id), explainValue(err));
+  return fmt::format("agent {}: {}", base::Quote(id), explainValue(err));
 }
 
 }  // namespace
@@ -166,7 +164,7 @@ Catalog Merge(const File& file) {
     for (const Spec& other : c.Specs) {
       if (base::utf8::EqualFold(other.ID, *id)) {
         problems.push_back(fmt::format("agent {} is a new agent, not {}: ids are matched exactly",
-                                       q(*id), q(other.ID)));
+                                       base::Quote(*id), base::Quote(other.ID)));
         break;
       }
     }
@@ -283,13 +281,13 @@ std::vector<std::string> Catalog::StripEnv() const {
 std::vector<std::string> Catalog::missingDefaults() const {
   std::vector<std::string> out;
   if (!Defaults.Agent.empty() && Find(Defaults.Agent) == nullptr) {
-    out.push_back(
-        fmt::format("the default agent {} is not one of the agents here", q(Defaults.Agent)));
+    out.push_back(fmt::format("the default agent {} is not one of the agents here",
+                              base::Quote(Defaults.Agent)));
   }
   for (const auto& [key, p] : Projects) {
     if (!p.Agent.empty() && Find(p.Agent) == nullptr) {
       out.push_back(fmt::format("the default agent {} for {} is not one of the agents here",
-                                q(p.Agent), key));
+                                base::Quote(p.Agent), key));
     }
   }
   return out;

@@ -137,10 +137,6 @@ std::string withInbox(std::string_view text) {
   return std::string(kInboxFirst) + std::string(text);
 }
 
-std::string q(std::string_view s) { return base::Quote(s); }
-
-std::string trimLower(std::string_view s) { return base::utf8::ToLower(base::TrimSpace(s)); }
-
 std::vector<base::JsonField> roleFields(Role& r) {
   return {
       {"id", base::StringField(r.ID)},
@@ -225,21 +221,21 @@ std::vector<Role> builtinRoles() {
 
 std::vector<std::string> checkRole(Role& role) {
   std::vector<std::string> problems;
-  std::string w = trimLower(role.Worktree);
+  std::string w = base::utf8::ToLower(base::TrimSpace(role.Worktree));
   if (w.empty() || w == kWorktreeOwn || w == kWorktreeReadonly || w == kWorktreeMain) {
     role.Worktree = w;
   } else {
     problems.push_back(
-        fmt::format("role {} has worktree {}; the policies are own, readonly and main", q(role.ID),
-                    q(role.Worktree)));
+        fmt::format("role {} has worktree {}; the policies are own, readonly and main",
+                    base::Quote(role.ID), base::Quote(role.Worktree)));
     role.Worktree.clear();
   }
-  std::string t = trimLower(role.Tier);
+  std::string t = base::utf8::ToLower(base::TrimSpace(role.Tier));
   if (t.empty() || t == kTierSmall || t == kTierMid || t == kTierTop) {
     role.Tier = t;
   } else {
     problems.push_back(fmt::format("role {} has tier {}; the tiers are small, mid and top",
-                                   q(role.ID), q(role.Tier)));
+                                   base::Quote(role.ID), base::Quote(role.Tier)));
     role.Tier.clear();
   }
   return problems;
@@ -259,7 +255,7 @@ MergedRoles mergeRoles(const std::vector<std::string>& entries) {
           !base::ReadFields(*parsed, "", {{"id", base::StringField(only_id.ID)}}).has_value();
       raw_id = only_id.ID;
     }
-    const std::string id = trimLower(raw_id);
+    const std::string id = base::utf8::ToLower(base::TrimSpace(raw_id));
     if (!readable || id.empty()) {
       out.Problems.push_back(fmt::format("role {} has no id", number));
       continue;
@@ -268,11 +264,11 @@ MergedRoles mergeRoles(const std::vector<std::string>& entries) {
         std::find_if(out.Roles.begin(), out.Roles.end(), [&](const Role& r) { return r.ID == id; });
     Role role = existing != out.Roles.end() ? *existing : Role{};
     if (auto err = base::ReadFields(*parsed, "", roleFields(role))) {
-      out.Problems.push_back(fmt::format("role {}: {}", q(id), explainValue(*err)));
+      out.Problems.push_back(fmt::format("role {}: {}", base::Quote(id), explainValue(*err)));
       continue;
     }
     role.ID = id;
-    for (std::string& s : role.Spawns) s = trimLower(s);
+    for (std::string& s : role.Spawns) s = base::utf8::ToLower(base::TrimSpace(s));
     for (std::string& p : checkRole(role)) out.Problems.push_back(std::move(p));
     if (existing != out.Roles.end()) {
       *existing = std::move(role);
@@ -285,8 +281,8 @@ MergedRoles mergeRoles(const std::vector<std::string>& entries) {
       bool known =
           std::any_of(out.Roles.begin(), out.Roles.end(), [&](const Role& o) { return o.ID == s; });
       if (!known) {
-        out.Problems.push_back(
-            fmt::format("role {} may spawn {}, which is not a role", q(r.ID), q(s)));
+        out.Problems.push_back(fmt::format("role {} may spawn {}, which is not a role",
+                                           base::Quote(r.ID), base::Quote(s)));
       }
     }
   }
@@ -336,8 +332,8 @@ std::vector<std::string> Catalog::RoleIDs() const {
 
 base::Result<agent::Role> Catalog::CheckRole(std::string_view id) const {
   if (const agent::Role* r = FindRole(id)) return *r;
-  return base::Unexpected(base::Error::New(
-      fmt::format("no role called {}; the roles are {}", q(id), base::Join(RoleIDs(), ", "))));
+  return base::Unexpected(base::Error::New(fmt::format(
+      "no role called {}; the roles are {}", base::Quote(id), base::Join(RoleIDs(), ", "))));
 }
 
 base::Status Catalog::MayStart(std::string_view from, std::string_view role) const {

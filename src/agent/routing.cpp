@@ -14,9 +14,6 @@
 namespace quillmoor::agent {
 namespace {
 
-std::string q(std::string_view s) { return base::Quote(s); }
-std::string trimLower(std::string_view s) { return base::utf8::ToLower(base::TrimSpace(s)); }
-
 RoutingRule builtinRule(std::string name, std::string_view tier, std::string task,
                         std::vector<std::string> files, int64_t max_words) {
   RoutingRule r;
@@ -131,30 +128,30 @@ ParsedRouting parseRouting(std::string_view raw, std::string_view place) {
 
 std::vector<std::string> checkRouting(RoutingPolicy& p, std::string_view place) {
   std::vector<std::string> problems;
-  p.Mode = trimLower(p.Mode);
+  p.Mode = base::utf8::ToLower(base::TrimSpace(p.Mode));
   if (p.Mode == "suggest") {
     problems.push_back(fmt::format(
         "{}: mode {} no longer exists, so routing is off there; set it to auto to have routing "
         "choose models",
-        place, q(p.Mode)));
+        place, base::Quote(p.Mode)));
     p.Mode = kRoutingOff;
   } else if (!p.Mode.empty() && p.Mode != kRoutingOff && p.Mode != kRoutingAuto) {
-    problems.push_back(
-        fmt::format("{}: mode {} is not off or auto, so routing is off there", place, q(p.Mode)));
+    problems.push_back(fmt::format("{}: mode {} is not off or auto, so routing is off there", place,
+                                   base::Quote(p.Mode)));
     p.Mode = kRoutingOff;
   }
-  p.Floor = trimLower(p.Floor);
+  p.Floor = base::utf8::ToLower(base::TrimSpace(p.Floor));
   if (!p.Floor.empty() && p.Floor != kTierSmall && p.Floor != kTierMid && p.Floor != kTierTop) {
     problems.push_back(
         fmt::format("{}: floor {} is not small, mid or top, so nothing there is moved below top",
-                    place, q(p.Floor)));
+                    place, base::Quote(p.Floor)));
     p.Floor = kTierTop;
   }
-  p.Strategy = trimLower(p.Strategy);
+  p.Strategy = base::utf8::ToLower(base::TrimSpace(p.Strategy));
   if (!p.Strategy.empty() && p.Strategy != kStrategyBalanced && p.Strategy != kStrategyCost) {
     problems.push_back(
         fmt::format("{}: strategy {} is not balanced or cost, so routing stays quality-aware there",
-                    place, q(p.Strategy)));
+                    place, base::Quote(p.Strategy)));
     p.Strategy = kStrategyBalanced;
   }
   if (!p.Rules) return problems;
@@ -165,7 +162,7 @@ std::vector<std::string> checkRouting(RoutingPolicy& p, std::string_view place) 
     std::string problem = ruleProblem(rule);
     if (!problem.empty()) {
       problems.push_back(
-          fmt::format("{}: rule {} {}, so it is skipped", place, q(rule.Name), problem));
+          fmt::format("{}: rule {} {}, so it is skipped", place, base::Quote(rule.Name), problem));
       continue;
     }
     kept.push_back(std::move(rule));
@@ -175,17 +172,19 @@ std::vector<std::string> checkRouting(RoutingPolicy& p, std::string_view place) 
 }
 
 std::string ruleProblem(RoutingRule& rule) {
-  rule.Tier = trimLower(rule.Tier);
+  rule.Tier = base::utf8::ToLower(base::TrimSpace(rule.Tier));
   if (rule.Tier.empty() && rule.Model.empty()) return "names neither a tier nor a model";
   if (!rule.Tier.empty() && !rule.Model.empty()) {
     return "names both a tier and a model, and should name one";
   }
   if (!rule.Tier.empty() && rule.Tier != kTierSmall && rule.Tier != kTierMid &&
       rule.Tier != kTierTop) {
-    return fmt::format("asks for tier {}; the tiers are small, mid and top", q(rule.Tier));
+    return fmt::format("asks for tier {}; the tiers are small, mid and top",
+                       base::Quote(rule.Tier));
   }
   if (!rule.Model.empty() && rule.Agent.empty()) {
-    return fmt::format("names the model {} but not the agent it belongs to", q(rule.Model));
+    return fmt::format("names the model {} but not the agent it belongs to",
+                       base::Quote(rule.Model));
   }
   if (!rule.When.Task.empty()) {
     RE2::Options opts;
@@ -196,15 +195,17 @@ std::string ruleProblem(RoutingRule& rule) {
     }
   }
   for (const std::string& f : rule.When.Files) {
-    if (!globPatternOK(f)) return fmt::format("has a file pattern {} that is not a glob", q(f));
+    if (!globPatternOK(f))
+      return fmt::format("has a file pattern {} that is not a glob", base::Quote(f));
   }
-  rule.When.Kind = trimLower(rule.When.Kind);
+  rule.When.Kind = base::utf8::ToLower(base::TrimSpace(rule.When.Kind));
   if (rule.When.Kind == "fanout") {
     return "matches kind \"fanout\", which no longer exists because Fan out was removed; the "
            "kinds are spawn and turn";
   }
   if (!rule.When.Kind.empty() && rule.When.Kind != kKindTurn && rule.When.Kind != kKindSpawn) {
-    return fmt::format("matches kind {}; the kinds are spawn and turn", q(rule.When.Kind));
+    return fmt::format("matches kind {}; the kinds are spawn and turn",
+                       base::Quote(rule.When.Kind));
   }
   return "";
 }
@@ -221,7 +222,7 @@ std::vector<std::string> Catalog::unknownAgents(std::string_view place,
       problems.push_back(fmt::format(
           "{}: rule {} names the agent {}, which is not one of the agents here, so it never "
           "matches",
-          place, q(r.Name), q(*id)));
+          place, base::Quote(r.Name), base::Quote(*id)));
       break;
     }
   }
@@ -288,29 +289,31 @@ base::Result<std::string> setRoutingField(std::string_view raw_in, std::string_v
 
 base::Status SetRouting(const std::string& dir, std::string_view project, std::string_view name,
                         std::string_view value_in) {
-  const std::string value = trimLower(value_in);
+  const std::string value = base::utf8::ToLower(base::TrimSpace(value_in));
   if (name == "mode") {
     if (!(value == kRoutingOff || value == kRoutingAuto || (value.empty() && !project.empty()))) {
       return base::Unexpected(base::Error::New(
-          fmt::format("{} is not a routing mode; the modes are off and auto", q(value))));
+          fmt::format("{} is not a routing mode; the modes are off and auto", base::Quote(value))));
     }
   } else if (name == "floor") {
     if (!(value.empty() || value == kTierSmall || value == kTierMid || value == kTierTop)) {
       return base::Unexpected(base::Error::New(
-          fmt::format("{} is not a tier; the tiers are small, mid and top", q(value))));
+          fmt::format("{} is not a tier; the tiers are small, mid and top", base::Quote(value))));
     }
   } else if (name == "strategy") {
     if (!(value.empty() || value == kStrategyBalanced || value == kStrategyCost)) {
-      return base::Unexpected(base::Error::New(fmt::format(
-          "{} is not a routing strategy; the strategies are balanced and cost", q(value))));
+      return base::Unexpected(base::Error::New(
+          fmt::format("{} is not a routing strategy; the strategies are balanced and cost",
+                      base::Quote(value))));
     }
   } else if (name == "crossAgent") {
     if (!(value.empty() || value == "true" || value == "false")) {
-      return base::Unexpected(base::Error::New(fmt::format("{} is not true or false", q(value))));
+      return base::Unexpected(
+          base::Error::New(fmt::format("{} is not true or false", base::Quote(value))));
     }
   } else {
     return base::Unexpected(
-        base::Error::New(fmt::format("routing has no setting called {}", q(name))));
+        base::Error::New(fmt::format("routing has no setting called {}", base::Quote(name))));
   }
 
   std::lock_guard lock(agentsFileMutex());

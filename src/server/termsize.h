@@ -38,7 +38,7 @@ inline constexpr int kMaxTermCols = 500;
 inline constexpr int kMaxTermRows = 200;
 
 // One window's record on one pane. Sized when both numbers are above 0.
-struct ViewerState {
+struct ViewerSize {
   int cols = 0;
   int rows = 0;
   int64_t used = 0;  // the use stamp of the window's last use; 0 when never used
@@ -65,7 +65,7 @@ class ViewerSizes {
   std::pair<int, int> size(const std::string& pane) const;
 
  private:
-  using Windows = std::map<uint64_t, ViewerState>;
+  using Windows = std::map<uint64_t, ViewerSize>;
   static uint64_t lastUsedLocked(const Windows& w);
 
   mutable std::mutex mu_;

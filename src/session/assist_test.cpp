@@ -15,6 +15,7 @@
 
 #include "jevgate/status_assist.h"
 #include "session/session.h"
+#include "session/wait_test.h"
 #include "testsupport/http_standin.h"
 
 namespace quillmoor::session {
@@ -22,15 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::HttpStandin;
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds bound = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 std::string answer(std::string_view choice, double confidence, double option, double asking) {
   return fmt::format(R"({{"model":"m","answers":{{"state":{{"type":"choice","choice":"{}",)"

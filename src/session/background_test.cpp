@@ -8,21 +8,13 @@
 #include "base/json.h"
 #include "session/background_view.h"
 #include "session/session.h"
+#include "session/wait_test.h"
 
 namespace quillmoor::session {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-
-// Waits until every change notice asked for so far has been delivered. Notices
-// go out one after another on the program's timer service, so a timer armed
-// now on the machine's clock runs after them.
-void FlushNotices() {
-  base::Signal done;
-  auto t = base::AfterFunc(base::RealClock(), base::Clock::Duration::zero(), [&] { done.Fire(); });
-  done.Wait();
-}
 
 // A pane whose program does nothing, on a fake clock, logging debug entries.
 struct Pane {

@@ -20,7 +20,8 @@ std::string bounded(std::string_view s) {
   return out;
 }
 
-std::string timeText(base::Clock::WallTime t) {
+// RFC 3339, or nothing for a time never set.
+std::string stampText(base::Clock::WallTime t) {
   if (t == base::Clock::WallTime{}) return "";
   return base::FormatRFC3339(base::Time::FromSysUTC(t));
 }
@@ -47,15 +48,15 @@ base::Json itemJSON(const BackgroundWork& w, const BackgroundEnded* end) {
   putText(item, "agentType", w.Info.AgentType);
   putText(item, "description", w.Info.Description);
   putText(item, "command", w.Info.Command);
-  item["since"] = timeText(w.Since);
+  item["since"] = stampText(w.Since);
   if (w.Listed) item["listed"] = true;
   if (end == nullptr) {
-    putText(item, "confirmed", timeText(w.Confirmed));
+    putText(item, "confirmed", stampText(w.Confirmed));
     putText(item, "confirmedBy", w.ConfirmedBy);
     if (w.Unverified) item["unverified"] = true;
   } else {
     putText(item, "evidence", end->Evidence);
-    putText(item, "ended", timeText(end->At));
+    putText(item, "ended", stampText(end->At));
   }
   return item;
 }

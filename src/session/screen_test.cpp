@@ -10,21 +10,13 @@
 #include <thread>
 
 #include "session/session.h"
+#include "session/wait_test.h"
 
 namespace quillmoor::session {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds bound = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 TEST(StripANSITest, Table) {
   struct Case {
@@ -59,6 +51,28 @@ TEST(StripANSITest, Table) {
       {"x\x1b[999Cy", "x" + std::string(500, ' ') + "y"},
       {"a\nb\nc\x1b[5Ad", "d"},  // up no further than the top
       {"line\rnew\r\nnext", "new\nnext"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stripANSI(c.in), c.want) << ::testing::PrintToString(c.in);
+}
+
+// Text is written a run at a time; a run must act exactly as its bytes would
+// one by one: a pending carriage return cuts the line once, before the run,
+// and DEL and UTF-8 bytes are text.
+TEST(StripANSITest, RunsOfText) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {std::string(100, 'x') + "\r" + "y", "y"},
+      {"abc\rwörld and more", "wörld and more"},
+      {"ab\x7f"
+       "cd",
+       "ab\x7f"
+       "cd"},
+      {"old text\r\x1b[32mnew\x1b[0m text", "new text"},
+      {"one\ntwo\rthree\r\nfour", "one\nthree\nfour"},
+      {"tab\tand\ttext\rX", "X"},
+      {"a long line of text\x1b[5Dend", "a long line ofend"},
+      {"\x1b]0;a title with text\x07shown", "shown"},
   };
   for (const auto& c : cases) EXPECT_EQ(stripANSI(c.in), c.want) << ::testing::PrintToString(c.in);
 }

@@ -16,6 +16,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/fs.h"
+#include "session/wait_test.h"
 #include "testsupport/temp_state.h"
 
 namespace quillmoor::session {
@@ -24,26 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// Waits until every change notice asked for so far has been delivered. Notices
-// go out one after another on the program's timer service, so a timer armed
-// now on the machine's clock runs after them.
-void FlushNotices() {
-  base::Signal done;
-  auto t = base::AfterFunc(base::RealClock(), base::Clock::Duration::zero(), [&] { done.Fire(); });
-  done.Wait();
-}
-
-// Waits for cond with a generous bound, so slow machines never fail a test
-// that is only waiting for a real process.
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds bound = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 std::unique_ptr<Session> MustStart(StartOptions o) {
   if (o.ID.empty()) o.ID = "p1";
@@ -641,6 +622,8 @@ TEST(SubscriberTest, ReaderGetsAllOfABurstThatEndsInSilence) {
     while (got < kBurst) {
       auto c = sub.queue->RecvFor(30s);
       ASSERT_TRUE(c) << "stalled after " << got << " bytes (hooks " << hooks << ")";
+      // Gathered, but never more than the window server sends in one piece.
+      EXPECT_LE((*c)->size(), 262144u);
       got += static_cast<int64_t>((*c)->size());
     }
     EXPECT_EQ(start + got, s->Written());

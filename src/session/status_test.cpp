@@ -9,29 +9,12 @@
 #include <vector>
 
 #include "session/session.h"
+#include "session/wait_test.h"
 
 namespace quillmoor::session {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits until every change notice asked for so far has been delivered. Notices
-// go out one after another on the program's timer service, so a timer armed
-// now on the machine's clock runs after them.
-void FlushNotices() {
-  base::Signal done;
-  auto t = base::AfterFunc(base::RealClock(), base::Clock::Duration::zero(), [&] { done.Fire(); });
-  done.Wait();
-}
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds bound = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 // A pane of an agent with events. Its program echoes nothing and answers each
 // line with "got <line>", so the test decides when output happens.

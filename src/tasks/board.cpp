@@ -27,9 +27,6 @@ namespace {
 constexpr auto kLockWait = std::chrono::seconds(10);
 constexpr auto kLockPoll = std::chrono::milliseconds(10);
 
-std::unexpected<base::Error> fail(std::string text) {
-  return base::Unexpected(base::Error::New(std::move(text)));
-}
 
 // Holds an exclusive lock on the board's lock file; released when destroyed.
 class FileLock {

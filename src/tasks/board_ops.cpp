@@ -10,9 +10,6 @@ namespace quillmoor::tasks {
 
 namespace {
 
-std::unexpected<base::Error> fail(std::string text) {
-  return base::Unexpected(base::Error::New(std::move(text)));
-}
 
 void keepNewest(auto& items, size_t max) {
   if (items.size() >= max) items.erase(items.begin(), items.end() - static_cast<long>(max - 1));

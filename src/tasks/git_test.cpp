@@ -6,12 +6,13 @@
 
 #include "base/fs.h"
 #include "tasks/board.h"
+#include "tasks/board_test_fixture.h"
 #include "testsupport/temp_state.h"
 
 namespace quillmoor::tasks {
 namespace {
 
-const Actor kManager{"p-m", "manager", "boss", false};
+using testing::kManager;
 
 void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 

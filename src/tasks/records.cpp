@@ -13,9 +13,6 @@ namespace utf8 = base::utf8;
 
 namespace {
 
-std::unexpected<base::Error> fail(std::string text) {
-  return base::Unexpected(base::Error::New(std::move(text)));
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -181,4 +181,9 @@ base::Result<std::string> CleanBranch(std::string_view text);
 // between double quotes.
 std::string quoteFolded(std::string_view text);
 
+// A refusal whose text is what the caller is told.
+inline std::unexpected<base::Error> fail(std::string text) {
+  return base::Unexpected(base::Error::New(std::move(text)));
+}
+
 }  // namespace quillmoor::tasks

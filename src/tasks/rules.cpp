@@ -33,9 +33,6 @@ bool isManager(const Actor& a, bool hasManager) {
   return a.User || a.Role == "manager" || (a.Role.empty() && !hasManager);
 }
 
-std::unexpected<base::Error> fail(std::string text) {
-  return base::Unexpected(base::Error::New(std::move(text)));
-}
 
 }  // namespace
 

@@ -19,7 +19,7 @@ Task taskIn(std::string_view state) {
   return t;
 }
 
-const Actor kManager{"m1", "manager", "boss", false};
+const Actor kBoss{"m1", "manager", "boss", false};
 const Actor kOwner{"o1", "worker", "owner", false};
 const Actor kCreator{"c1", "worker", "creator", false};
 const Actor kReviewer{"r1", "reviewer", "rev", false};
@@ -130,13 +130,13 @@ TEST(CheckMove, Refusals) {
        ""},
       {"no role, live manager", noRole, true, taskIn("in-progress"), "done", "",
        "moving T3 from in-progress to done is for a manager; you have no part in this task"},
-      {"manager role always", kManager, true, taskIn("in-progress"), "done", "", ""},
+      {"manager role always", kBoss, true, taskIn("in-progress"), "done", "", ""},
       {"any pane of the owning role", otherWorker, true, roleOwned, "in-progress", "", ""},
       {"claimed: only the claiming pane", otherWorker, true, taskIn("assigned"), "in-progress", "",
        "moving T3 from assigned to in-progress is for a manager or the owner; you have no part "
        "in this task"},
       {"creator cancels", kCreator, true, taskIn("in-progress"), "cancelled", "", ""},
-      {"reopen needs a note", kManager, true, taskIn("cancelled"), "planned", "",
+      {"reopen needs a note", kBoss, true, taskIn("cancelled"), "planned", "",
        "moving T3 from cancelled to planned needs a note that says why: add -note <text>"},
   };
   for (const auto& c : cases) {
@@ -160,18 +160,18 @@ TEST(Moves, ListsOnlyWhatTheActorMay) {
   EXPECT_EQ(Moves(kReviewer, true, taskIn("in-review")),
             (std::vector<Allowed>{{"in-progress", true}, {"done", false}}));
   EXPECT_EQ(Moves(kStranger, true, taskIn("in-progress")), std::vector<Allowed>{});
-  EXPECT_EQ(Moves(kManager, true, taskIn("done")), (std::vector<Allowed>{{"in-progress", true}}));
+  EXPECT_EQ(Moves(kBoss, true, taskIn("done")), (std::vector<Allowed>{{"in-progress", true}}));
 }
 
 TEST(Checks, PruneAssignEdit) {
   const Actor noRole{"n1", "", "plain", false};
   EXPECT_TRUE(CheckPrune(UserActor(), true));
-  EXPECT_TRUE(CheckPrune(kManager, true));
+  EXPECT_TRUE(CheckPrune(kBoss, true));
   EXPECT_TRUE(CheckPrune(noRole, false));
   EXPECT_EQ(CheckPrune(noRole, true).error().Text(), "only the manager role prunes the board");
   EXPECT_EQ(CheckPrune(kOwner, false).error().Text(), "only the manager role prunes the board");
 
-  EXPECT_TRUE(CheckAssign(kManager, true, taskIn("in-progress")));
+  EXPECT_TRUE(CheckAssign(kBoss, true, taskIn("in-progress")));
   EXPECT_EQ(CheckAssign(kOwner, true, taskIn("planned")).error().Text(),
             "only the manager role assigns tasks; ask the manager to assign T3");
   EXPECT_EQ(CheckAssign(UserActor(), true, taskIn("cancelled")).error().Text(),

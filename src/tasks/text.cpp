@@ -18,9 +18,6 @@ namespace {
 using team::Member;
 using team::PlainText;
 
-std::unexpected<base::Error> fail(std::string text) {
-  return base::Unexpected(base::Error::New(std::move(text)));
-}
 
 std::string caseFold(std::string_view s) {
   std::string valid = base::utf8::ToValid(s);

@@ -67,4 +67,9 @@ bool sameFile(const std::string& a, const std::string& b);
 // The word panes are told to run this program by.
 std::string spawnCommand(const std::string& self);
 
+// A refused request whose text is what the window shows.
+inline base::Status refuse(std::string_view text) {
+  return base::Unexpected(base::Error::New(std::string(text)));
+}
+
 }  // namespace quillmoor::workspace

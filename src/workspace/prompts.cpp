@@ -17,9 +17,6 @@ namespace {
 
 constexpr size_t kMaxSend = 16384;
 
-base::Status refuse(std::string_view text) {
-  return base::Unexpected(base::Error::New(std::string(text)));
-}
 
 constexpr std::string_view kExitedText =
     "That pane's process has exited, so the text was not sent. Restart the pane and send it "

@@ -18,9 +18,6 @@ namespace {
 // size, so that the same layout always gives the same neighbours.
 constexpr layout::Rect kVirtualArea{0, 0, 1000, 1000};
 
-base::Status refuse(std::string_view text) {
-  return base::Unexpected(base::Error::New(std::string(text)));
-}
 
 layout::Direction opposite(layout::Direction d) {
   switch (d) {

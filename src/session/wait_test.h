@@ -1,0 +1,35 @@
+// Waiting in the pane session's tests: for change notices to be delivered,
+// and for a condition that a real process makes true.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/clock.h"
+
+namespace quillmoor::session {
+
+// Waits until every change notice asked for so far has been delivered. Notices
+// go out one after another on the program's timer service, so a timer armed
+// now on the machine's clock runs after them.
+inline void FlushNotices() {
+  base::Signal done;
+  auto t = base::AfterFunc(base::RealClock(), base::Clock::Duration::zero(), [&] { done.Fire(); });
+  done.Wait();
+}
+
+// Waits for cond with a generous bound, so slow machines never fail a test
+// that is only waiting for a real process.
+inline bool WaitUntil(const std::function<bool()>& cond,
+                      std::chrono::seconds bound = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+}  // namespace quillmoor::session
