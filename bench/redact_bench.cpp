@@ -47,7 +47,8 @@ void BM_Redact10MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
 }
-BENCHMARK(BM_Redact10MB)->Unit(benchmark::kMillisecond);
+// Five repetitions each: the median is the figure to read on a busy machine.
+BENCHMARK(BM_Redact10MB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
 void BM_RedactOneLongText(benchmark::State& state) {
   static const std::string text = [] {
@@ -60,6 +61,9 @@ void BM_RedactOneLongText(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(quillmoor::record::Redact(text));
   state.SetBytesProcessed(static_cast<int64_t>(examined) * state.iterations());
 }
-BENCHMARK(BM_RedactOneLongText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactOneLongText)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 }  // namespace

@@ -56,6 +56,7 @@ struct LitText {
 };
 
 // Token shape prefixes follow the fixed literals, in this order.
+// clang-format off
 constexpr std::array kShapePrefixes = {
     "sk-ant-", "sk-",   "ghp_", "gho_",    "ghu_",    "ghs_", "ghr_",    "github_pat_",
     "glpat-",  "AKIA",  "ASIA", "xox",     "AIza",    "npm_", "SG.",     "k_live_",
@@ -72,6 +73,7 @@ constexpr std::array<LitText, kLitCount> kLitTexts = [] {
       {"mysql", true},   {"mariadb", true}, {"sshpass", true},  {"://", false},
       {"-----BEGIN ", false}, {"\xC5\xBF", false},
   }};
+  // clang-format on
   for (size_t i = 0; i < kShapePrefixes.size(); ++i) t[kLitShapes + i] = {kShapePrefixes[i], false};
   return t;
 }();
@@ -86,31 +88,52 @@ constexpr std::array<unsigned char, 256> kFold = [] {
 
 constexpr unsigned char foldByte(unsigned char c) { return kFold[c]; }
 
-// For each pair of bytes (case folded), the literals that start with it.
+// The two bytes at p as one number, in memory order.
+unsigned pairAt(const unsigned char* p) {
+  uint16_t k;
+  std::memcpy(&k, p, sizeof k);
+  return k;
+}
+
+// For each pair of bytes, the literals that start with it.
 struct PairTable {
-  std::array<uint64_t, 1024> any{};     // one bit a pair, small enough to stay in cache
-  std::array<uint8_t, 65536> bucket{};  // 0: none, else 1 + index into lists
+  // By the two bytes as they stand in a text (pairAt), in every case where a
+  // literal takes any case, so the scan reads one entry a byte without
+  // folding: 0 for none, else 1 + the index into lists.
+  std::array<uint8_t, 65536> bucket{};
   std::vector<std::vector<uint8_t>> lists;
   // For each list, the folded bytes that may follow the pair: common pairs
   // ("se", "to") mostly stop here.
   std::vector<std::array<uint64_t, 4>> third;
   PairTable() {
+    std::array<uint8_t, 65536> folded{};  // the same by the folded pair
     for (size_t id = 0; id < kLitCount; ++id) {
-      std::string_view t = kLitTexts[id].text;
-      unsigned k = (foldByte(t[0]) << 8) | foldByte(t[1]);
-      if (bucket[k] == 0) {
+      const LitText& lit = kLitTexts[id];
+      std::string_view t = lit.text;
+      const unsigned k = (foldByte(t[0]) << 8) | foldByte(t[1]);
+      if (folded[k] == 0) {
         lists.emplace_back();
         third.emplace_back();
-        bucket[k] = static_cast<uint8_t>(lists.size());
+        folded[k] = static_cast<uint8_t>(lists.size());
       }
-      lists[bucket[k] - 1].push_back(static_cast<uint8_t>(id));
-      any[k >> 6] |= uint64_t{1} << (k & 63);
-      auto& next = third[bucket[k] - 1];
+      lists[folded[k] - 1].push_back(static_cast<uint8_t>(id));
+      auto& next = third[folded[k] - 1];
       if (t.size() == 2) {
         next.fill(~uint64_t{0});
       } else {
         const unsigned c = foldByte(t[2]);
         next[c >> 6] |= uint64_t{1} << (c & 63);
+      }
+      auto variants = [&](char c) {
+        const char up = lit.anyCase && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        return std::array<char, 2>{c, up};
+      };
+      for (char a : variants(t[0])) {
+        for (char b : variants(t[1])) {
+          const unsigned char two[2] = {static_cast<unsigned char>(a),
+                                        static_cast<unsigned char>(b)};
+          bucket[pairAt(two)] = folded[k];
+        }
       }
     }
   }
@@ -130,72 +153,190 @@ bool litAt(std::string_view text, size_t i, const LitText& lit) {
   return true;
 }
 
-// What one pass over a text saw: which literals occur, where the words of
-// secret names and the patterns that start at a literal may start, and
-// whether the text is all ASCII. A literal that is absent cannot occur in the
-// text after masking either: the marker holds none and none can span its
-// edges.
+// Eight bytes at a time: long texts are mostly ASCII.
+bool isASCII(std::string_view s) {
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  const char* p = s.data();
+  size_t n = s.size();
+  for (; n >= 64; p += 64, n -= 64) {
+    uint64_t w[8];
+    std::memcpy(w, p, sizeof w);
+    if (((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & kHigh) != 0) return false;
+  }
+  unsigned char high = 0;
+  for (size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+  return high < 0x80;
+}
+
+// No literal can overlap a marker: none holds "[" or "]", and none lies inside
+// "redacted". So masking never makes a literal appear, and the literals of a
+// masked text are those of the text outside the masked stretches.
+constexpr bool litsMissMarker() {
+  constexpr std::string_view inner = "redacted";
+  for (const auto& lit : kLitTexts) {
+    if (lit.text.find_first_of("[]") != std::string_view::npos) return false;
+    for (size_t i = 0; i + lit.text.size() <= inner.size(); ++i) {
+      bool same = true;
+      for (size_t j = 0; j < lit.text.size(); ++j) {
+        const unsigned char c = static_cast<unsigned char>(inner[i + j]);
+        if ((lit.anyCase ? foldByte(c) : c) != static_cast<unsigned char>(lit.text[j]))
+          same = false;
+      }
+      if (same) return false;
+    }
+  }
+  return true;
+}
+static_assert(litsMissMarker(), "a masked text is sighted by mapping the sighting of the original");
+
+// A span while the finders work: the kind names a static text, so spans
+// sort and join without copying strings.
+struct Cut {
+  size_t Start = 0;
+  size_t End = 0;
+  std::string_view Kind;
+};
+
+struct Hit {
+  size_t at;
+  uint8_t id;
+};
+
+bool isWordLit(size_t id) { return id < kWordLits; }
+
+// What one pass over a text saw: where each literal occurs, where the words
+// of secret names and the patterns that start at a literal may start, and
+// where runs of non-ASCII bytes start. A masked text is not read again: its
+// sighting is the original's with the masked stretches taken out (masked).
 struct Sighting {
   uint64_t present = 0;
-  bool ascii = true;
+  std::vector<Hit> hits;        // every literal occurrence, by offset
+  std::vector<size_t> runs;     // starts of runs of non-ASCII bytes
   std::vector<size_t> words;    // starts of name words, and of non-ASCII runs
   std::vector<size_t> schemes;  // starts of "bearer" and "basic"
   std::vector<size_t> curl, mysql, sshpass;
 
   explicit Sighting(std::string_view text) {
+    findLits(text);
+    findRuns(text);
+    index();
+  }
+  bool has(size_t id) const { return (present >> id) & 1; }
+
+  // The sighting of replaceSpans(before, cuts), cuts sorted and apart.
+  void masked(std::string_view before, const std::vector<Cut>& cuts) {
+    if (cuts.empty()) return;
+    const auto shift = [](size_t at, ptrdiff_t delta) {
+      return static_cast<size_t>(static_cast<ptrdiff_t>(at) + delta);
+    };
+    const ptrdiff_t grow = static_cast<ptrdiff_t>(kMarker.size());
+    size_t j = 0;
+    ptrdiff_t delta = 0;  // length change of the cuts ending at or before the hit
+    size_t kept = 0;
+    for (const Hit& h : hits) {
+      while (j < cuts.size() && cuts[j].End <= h.at) {
+        delta += grow - static_cast<ptrdiff_t>(cuts[j].End - cuts[j].Start);
+        ++j;
+      }
+      if (j < cuts.size() && cuts[j].Start < h.at + kLitTexts[h.id].text.size()) continue;
+      hits[kept++] = Hit{shift(h.at, delta), h.id};
+    }
+    hits.resize(kept);
+    if (!runs.empty()) {
+      // A run starts where a non-ASCII byte follows an ASCII one; a marker
+      // ends in "]", so a non-ASCII byte just after a cut starts one.
+      std::vector<size_t> next;
+      next.reserve(runs.size() + cuts.size());
+      size_t r = 0;
+      delta = 0;
+      for (size_t k = 0; k < cuts.size(); ++k) {
+        const Cut& c = cuts[k];
+        for (; r < runs.size() && runs[r] < c.Start; ++r) next.push_back(shift(runs[r], delta));
+        while (r < runs.size() && runs[r] < c.End) ++r;
+        delta += grow - static_cast<ptrdiff_t>(c.End - c.Start);
+        const bool apart = k + 1 == cuts.size() || cuts[k + 1].Start > c.End;
+        if (apart && c.End < before.size() && static_cast<unsigned char>(before[c.End]) >= 0x80) {
+          next.push_back(shift(c.End, delta));
+          if (r < runs.size() && runs[r] == c.End) ++r;
+        }
+      }
+      for (; r < runs.size(); ++r) next.push_back(shift(runs[r], delta));
+      runs = std::move(next);
+    }
+    index();
+  }
+
+  // The sighting of the first n bytes.
+  void truncate(size_t n) {
+    std::erase_if(hits, [&](const Hit& h) { return h.at + kLitTexts[h.id].text.size() > n; });
+    std::erase_if(runs, [&](size_t r) { return r >= n; });
+    index();
+  }
+
+ private:
+  void findLits(std::string_view text) {
     const PairTable& table = pairTable();
     const size_t n = text.size();
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    unsigned char high = 0;
-    for (size_t i = 0; i < n; ++i) high |= p[i];
-    ascii = high < 0x80;
-    unsigned prev = n > 0 ? kFold[p[0]] : 0;
     for (size_t i = 0; i + 1 < n; ++i) {
-      const unsigned next = kFold[p[i + 1]];
-      const unsigned k = (prev << 8) | next;
-      prev = next;
-      if (__builtin_expect((table.any[k >> 6] >> (k & 63) & 1) == 0, 1)) continue;
-      const unsigned list = table.bucket[k] - 1u;
+      const unsigned bucket = table.bucket[pairAt(p + i)];
+      if (__builtin_expect(bucket == 0, 1)) continue;
+      const unsigned list = bucket - 1u;
       if (i + 2 < n) {
         const unsigned c = kFold[p[i + 2]];
         if ((table.third[list][c >> 6] >> (c & 63) & 1) == 0) continue;
       }
       for (uint8_t id : table.lists[list]) {
-        if (!litAt(text, i, kLitTexts[id])) continue;
-        present |= uint64_t{1} << id;
-        switch (id) {
-          case kLitBearer:
-          case kLitBasic:
-            schemes.push_back(i);
-            break;
-          case kLitCurl:
-            curl.push_back(i);
-            break;
-          case kLitMysql:
-          case kLitMariadb:
-            mysql.push_back(i);
-            break;
-          case kLitSshpass:
-            sshpass.push_back(i);
-            break;
-          default:
-            if (id < kWordLits && (words.empty() || words.back() != i)) words.push_back(i);
-            break;
-        }
+        if (litAt(text, i, kLitTexts[id])) hits.push_back(Hit{i, id});
       }
     }
-    if (!ascii) {
-      std::vector<size_t> runs;
-      for (size_t i = 0; i < n; ++i) {
-        if (p[i] >= 0x80 && (i == 0 || p[i - 1] < 0x80)) runs.push_back(i);
+  }
+
+  void findRuns(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    if (isASCII(text)) return;
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] >= 0x80 && (i == 0 || p[i - 1] < 0x80)) runs.push_back(i);
+    }
+  }
+
+  void index() {
+    present = 0;
+    words.clear();
+    schemes.clear();
+    curl.clear();
+    mysql.clear();
+    sshpass.clear();
+    for (const Hit& h : hits) {
+      present |= uint64_t{1} << h.id;
+      switch (h.id) {
+        case kLitBearer:
+        case kLitBasic:
+          schemes.push_back(h.at);
+          break;
+        case kLitCurl:
+          curl.push_back(h.at);
+          break;
+        case kLitMysql:
+        case kLitMariadb:
+          mysql.push_back(h.at);
+          break;
+        case kLitSshpass:
+          sshpass.push_back(h.at);
+          break;
+        default:
+          if (isWordLit(h.id) && (words.empty() || words.back() != h.at)) words.push_back(h.at);
+          break;
       }
+    }
+    if (!runs.empty()) {
       std::vector<size_t> both;
       both.reserve(words.size() + runs.size());
       std::merge(words.begin(), words.end(), runs.begin(), runs.end(), std::back_inserter(both));
       words = std::move(both);
     }
   }
-  bool has(size_t id) const { return (present >> id) & 1; }
 };
 
 // --- Token shapes.
@@ -203,9 +344,9 @@ struct Sighting {
 struct Shape {
   std::string kind;
   std::unique_ptr<RE2> re;
-  // Every match starts with one of these prefixes, `lead` bytes after the
-  // start of the match.
-  std::vector<std::string_view> prefixes;
+  // Every match starts with one of these prefixes (as literal bits), `lead`
+  // bytes after the start of the match.
+  uint64_t ids = 0;
   size_t lead = 0;
 };
 
@@ -232,8 +373,9 @@ struct Tables {
   Tables() {
     auto add = [&](std::string kind, std::string_view pattern,
                    std::vector<std::string_view> prefixes, size_t lead = 0) {
-      for (auto p : prefixes) prefixId(p);
-      shapes.push_back(Shape{std::move(kind), compile(pattern), std::move(prefixes), lead});
+      uint64_t ids = 0;
+      for (auto p : prefixes) ids |= uint64_t{1} << prefixId(p);
+      shapes.push_back(Shape{std::move(kind), compile(pattern), ids, lead});
     };
     add("anthropic-key", R"re(sk-ant-[A-Za-z0-9_\-]{10,})re", {"sk-ant-"});
     add("api-key", R"re(sk-[A-Za-z0-9_\-]{20,})re", {"sk-"});
@@ -246,7 +388,8 @@ struct Tables {
     add("google-key", R"re(AIza[A-Za-z0-9_\-]{35})re", {"AIza"});
     add("npm-token", R"re(npm_[A-Za-z0-9]{36})re", {"npm_"});
     add("sendgrid-key", R"re(\bSG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,})re", {"SG."});
-    add("stripe-key", R"re(\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,})re", {"k_live_", "k_test_"}, 1);
+    add("stripe-key", R"re(\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,})re", {"k_live_", "k_test_"},
+        1);
     add("huggingface-token", R"re(\bhf_[A-Za-z0-9]{30,})re", {"hf_"});
     add("digitalocean-token", R"re(\bdop_v1_[A-Za-z0-9]{40,})re", {"dop_v1_"});
     add("twilio-key", R"re(\bSK[0-9a-fA-F]{32}\b)re", {"SK"});
@@ -290,36 +433,38 @@ bool oneOf(const std::array<std::string_view, N>& set, std::string_view s) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-bool isAlnum(unsigned char c) {
+constexpr bool alnumByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-bool isLowerASCII(unsigned char c) { return c >= 'a' && c <= 'z'; }
-bool isSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-bool nameByte(unsigned char c) {
-  return isAlnum(c) || c == '_' || c == '.' || c == '-' || c >= 0x80;
-}
-bool valueStop(unsigned char c) {
-  switch (c) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\f':
-    case '\r':
-    case '"':
-    case '\'':
-    case ',':
-    case ';':
-    case '&':
-    case ')':
-    case '}':
-    case ']':
-      return true;
-    default:
-      return false;
+
+// The byte classes the walks test at every step, one table lookup each.
+enum ByteClass : uint8_t {
+  kAlnum = 1,
+  kSpace = 2,      // as "\s" reads it
+  kNameByte = 4,   // may stand in a name
+  kValueStop = 8,  // ends an unquoted value
+};
+constexpr std::array<uint8_t, 256> kClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    uint8_t k = 0;
+    if (alnumByte(b)) k |= kAlnum | kNameByte;
+    if (b == '_' || b == '.' || b == '-' || b >= 0x80) k |= kNameByte;
+    if (b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r') k |= kSpace | kValueStop;
+    for (char stop : std::string_view("\"',;&)}]")) {
+      if (b == static_cast<unsigned char>(stop)) k |= kValueStop;
+    }
+    t[c] = k;
   }
-}
+  return t;
+}();
+
+bool isAlnum(unsigned char c) { return (kClass[c] & kAlnum) != 0; }
+bool isLowerASCII(unsigned char c) { return c >= 'a' && c <= 'z'; }
+bool isSpace(unsigned char c) { return (kClass[c] & kSpace) != 0; }
+bool nameByte(unsigned char c) { return (kClass[c] & kNameByte) != 0; }
+bool valueStop(unsigned char c) { return (kClass[c] & kValueStop) != 0; }
 bool capSeparator(unsigned char c) {
   switch (c) {
     case '\t':
@@ -345,15 +490,33 @@ bool capSeparator(unsigned char c) {
 }
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// memmem skips ahead on short needles far better than find's first-byte
-// probe, which stops at every common letter.
-bool contains(std::string_view s, std::string_view sub) {
-  if (sub.empty()) return true;
-  return memmem(s.data(), s.size(), sub.data(), sub.size()) != nullptr;
+// Whether s holds the marker: its "[" is rare in values, and memchr finds
+// the next one at once.
+bool hasMarker(std::string_view s) {
+  const char* p = s.data();
+  const char* end = s.data() + s.size();
+  while (static_cast<size_t>(end - p) >= kMarker.size()) {
+    p = static_cast<const char*>(
+        std::memchr(p, '[', static_cast<size_t>(end - p) - kMarker.size() + 1));
+    if (p == nullptr) return false;
+    if (std::memcmp(p, kMarker.data(), kMarker.size()) == 0) return true;
+    ++p;
+  }
+  return false;
 }
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+// Whether s lower-cased is lower (which is lower case).
+bool equalFold(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (foldByte(static_cast<unsigned char>(s[i])) != static_cast<unsigned char>(lower[i]))
+      return false;
+  }
+  return true;
 }
 
 std::string lowerASCII(std::string_view s) {
@@ -370,13 +533,6 @@ std::string upperASCII(std::string_view s) {
   }
   return out;
 }
-bool isASCII(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
 // --- Secret-name test.
 
 // The word is a literal, so the comparison compiles to a few loads.
@@ -452,7 +608,9 @@ bool nameIsSecretFolded(std::string_view lower, bool loose) {
 }
 
 std::string lowerName(std::string_view name) {
-  std::string lower = isASCII(name) ? lowerASCII(name) : base::utf8::ToLower(name);
+  // The long s is not ASCII.
+  if (isASCII(name)) return lowerASCII(name);
+  std::string lower = base::utf8::ToLower(name);
   // The long s reads as "s".
   std::string out;
   out.reserve(lower.size());
@@ -470,22 +628,15 @@ std::string lowerName(std::string_view name) {
 
 // --- Span helpers.
 
-// A span while the finders work: the kind names a static text, so spans
-// sort and join without copying strings.
-struct Cut {
-  size_t Start = 0;
-  size_t End = 0;
-  std::string_view Kind;
-};
+// By start, longer first at an equal start.
+bool cutBefore(const Cut& a, const Cut& b) {
+  if (a.Start != b.Start) return a.Start < b.Start;
+  return a.End > b.End;
+}
 
-// Sorted by start (longer first at an equal start), overlapping cuts joined
-// under the kind of the first.
-std::vector<Cut> mergeCuts(std::vector<Cut> cuts) {
-  if (cuts.size() < 2) return cuts;
-  std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) {
-    if (a.Start != b.Start) return a.Start < b.Start;
-    return a.End > b.End;
-  });
+// Joins the overlapping cuts of a sorted list.
+void joinSorted(std::vector<Cut>& cuts) {
+  if (cuts.size() < 2) return;
   size_t kept = 0;
   for (size_t i = 1; i < cuts.size(); ++i) {
     if (cuts[i].Start < cuts[kept].End) {
@@ -495,6 +646,33 @@ std::vector<Cut> mergeCuts(std::vector<Cut> cuts) {
     }
   }
   cuts.resize(kept + 1);
+}
+
+// What mergeCuts leaves but for the kinds, from cuts that come in sorted
+// runs (runs holds where each ends): the runs are merged, not sorted again.
+void joinRuns(std::vector<Cut>& cuts, const std::vector<size_t>& runs) {
+  bool sorted = true;
+  size_t from = 0;
+  for (size_t end : runs) {
+    sorted = sorted && std::is_sorted(cuts.begin() + from, cuts.begin() + end, cutBefore);
+    from = end;
+  }
+  if (!sorted || from != cuts.size()) {
+    std::sort(cuts.begin(), cuts.end(), cutBefore);
+  } else {
+    size_t merged = 0;
+    for (size_t end : runs) {
+      std::inplace_merge(cuts.begin(), cuts.begin() + merged, cuts.begin() + end, cutBefore);
+      merged = end;
+    }
+  }
+  joinSorted(cuts);
+}
+
+// Sorted, overlapping cuts joined under the kind of the first.
+std::vector<Cut> mergeCuts(std::vector<Cut> cuts) {
+  std::sort(cuts.begin(), cuts.end(), cutBefore);
+  joinSorted(cuts);
   return cuts;
 }
 
@@ -525,18 +703,21 @@ void matchAll(const RE2& re, std::string_view text, int ngroups,
   }
 }
 
+bool anyStart(size_t) { return true; }
+
 // The matches of a pattern that can only start at the given positions (in
 // increasing order), leftmost first and not overlapping: the same matches a
-// search over the whole text finds, for the cost of the places tried.
-template <typename Fn>
+// search over the whole text finds, for the cost of the places tried. may is
+// a quick test that fails only where the pattern cannot match.
+template <typename Fn, typename May = bool (*)(size_t)>
 void matchAt(const RE2& re, std::string_view text, const std::vector<size_t>& starts, int ngroups,
-             Fn&& fn) {
+             Fn&& fn, May&& may = anyStart) {
   std::vector<re2::StringPiece> subs(ngroups + 1);
   std::vector<std::string_view> groups(ngroups + 1);
   const re2::StringPiece whole(text.data(), text.size());
   size_t pos = 0;
   for (size_t at : starts) {
-    if (at < pos) continue;
+    if (at < pos || !may(at)) continue;
     if (!re.Match(whole, at, text.size(), RE2::ANCHOR_START, subs.data(), ngroups + 1)) continue;
     for (int i = 0; i <= ngroups; ++i) {
       groups[i] =
@@ -547,36 +728,17 @@ void matchAt(const RE2& re, std::string_view text, const std::vector<size_t>& st
   }
 }
 
-// Where a match of the shape may start in the text: at its prefixes.
-std::vector<size_t> shapeStarts(const Shape& shape, std::string_view text, const Sighting& seen) {
+// The cuts of every match of the shape: matches start at its prefixes.
+void shapeCuts(const Shape& shape, std::string_view text, const Sighting& seen,
+               std::vector<Cut>& out) {
+  if ((seen.present & shape.ids) == 0) return;
   std::vector<size_t> starts;
-  for (auto prefix : shape.prefixes) {
-    if (!seen.has(prefixId(prefix))) continue;
-    const char* base = text.data();
-    size_t from = 0;
-    while (from < text.size()) {
-      const void* hit = memmem(base + from, text.size() - from, prefix.data(), prefix.size());
-      if (hit == nullptr) break;
-      size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
-      if (at >= shape.lead) starts.push_back(at - shape.lead);
-      from = at + 1;
-    }
+  for (const Hit& h : seen.hits) {
+    if ((shape.ids >> h.id & 1) != 0 && h.at >= shape.lead) starts.push_back(h.at - shape.lead);
   }
-  if (shape.prefixes.size() > 1) {
-    std::sort(starts.begin(), starts.end());
-    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-  }
-  return starts;
-}
-
-// The spans of every match of the shape.
-void shapeSpans(const Shape& shape, std::string_view text, const Sighting& seen,
-                std::vector<std::pair<size_t, size_t>>& out) {
-  std::vector<size_t> starts = shapeStarts(shape, text, seen);
-  if (starts.empty()) return;
   matchAt(*shape.re, text, starts, 0, [&](const std::vector<std::string_view>& g) {
     size_t st = static_cast<size_t>(g[0].data() - text.data());
-    out.emplace_back(st, st + g[0].size());
+    out.push_back(Cut{st, st + g[0].size(), shape.kind});
   });
 }
 
@@ -747,7 +909,7 @@ void scan::assigned(size_t nameStart, size_t nameEnd, std::vector<Cut>& out) {
     auto end = quotedEnd(p);
     if (!end) return;
     if (*end > p) resume = *end;
-    if (!contains(text.substr(p, *end - p), kMarker)) {
+    if (!hasMarker(text.substr(p, *end - p))) {
       out.push_back(Cut{p, *end, "secret-value"});
     }
     return;
@@ -758,15 +920,25 @@ void scan::assigned(size_t nameStart, size_t nameEnd, std::vector<Cut>& out) {
   if (e == p) return;
   resume = e;
   std::string_view value = text.substr(p, e - p);
-  if (contains(value, kMarker)) return;
+  if (hasMarker(value)) return;
   if (loose && startsWith(text.substr(p), kMarker)) return;
   if (flag && isPlaceholderFor(name, value)) return;
 
-  std::string key =
-      loose ? lowerName(name)
-            : lowerName(trimChars(text.substr(nameStart, valueStart - nameStart), " \t'\":="));
-  std::string lowerValue = lowerASCII(value);
-  if (key == "authorization" || key == "proxy-authorization") {
+  bool authorization, pass;
+  if (loose && isASCII(name)) {
+    // The name lower-cased is compared, without making it.
+    authorization = equalFold(name, "authorization") || equalFold(name, "proxy-authorization");
+    pass = name.size() >= 4 && equalFold(name.substr(name.size() - 4), "pass");
+  } else {
+    const std::string key =
+        loose ? lowerName(name)
+              : lowerName(trimChars(text.substr(nameStart, valueStart - nameStart), " \t'\":="));
+    authorization = key == "authorization" || key == "proxy-authorization";
+    pass = loose && endsWith(key, "pass");
+  }
+  // Only these two compare the value with word lists.
+  const std::string lowerValue = authorization || pass ? lowerASCII(value) : std::string();
+  if (authorization) {
     if (!loose) {
       if (lowerValue == "bearer" || lowerValue == "basic") return;
     } else if (oneOf(kSchemes, lowerValue)) {
@@ -784,7 +956,7 @@ void scan::assigned(size_t nameStart, size_t nameEnd, std::vector<Cut>& out) {
       return;
     }
   }
-  if (loose && endsWith(key, "pass") && oneOf(kBoolish, lowerValue)) return;
+  if (pass && oneOf(kBoolish, lowerValue)) return;
   out.push_back(Cut{valueStart, e, "secret-value"});
 }
 
@@ -793,8 +965,7 @@ void scan::assigned(size_t nameStart, size_t nameEnd, std::vector<Cut>& out) {
 // names holding one of the secret words, or a non-ASCII byte, can name a
 // secret, so the walk goes from one such name to the next; after a value it
 // resumes where the value ended, as a reader would.
-void findAssigned(std::string_view text, bool loose, const Sighting& seen,
-                  std::vector<Cut>& out) {
+void findAssigned(std::string_view text, bool loose, const Sighting& seen, std::vector<Cut>& out) {
   if (seen.words.empty()) return;
   scan sc;
   sc.text = text;
@@ -832,7 +1003,8 @@ void findAssigned(std::string_view text, bool loose, const Sighting& seen,
     size_t next = visit(start);
     // A value that ends inside a name leaves the rest of that name to be
     // read as a name of its own.
-    while (next > i && next < n && next != start && nameByte(static_cast<unsigned char>(text[next])) &&
+    while (next > i && next < n && next != start &&
+           nameByte(static_cast<unsigned char>(text[next])) &&
            nameByte(static_cast<unsigned char>(text[next - 1]))) {
       i = next;
       start = next;
@@ -842,14 +1014,30 @@ void findAssigned(std::string_view text, bool loose, const Sighting& seen,
   }
 }
 
+// Whether the line from at holds "-" and then the letter in either case: a
+// command's password flag, without which its pattern cannot match.
+bool lineHasFlag(std::string_view text, size_t at, char letter) {
+  const char* p = text.data() + at;
+  const char* nl = static_cast<const char*>(std::memchr(p, '\n', text.size() - at));
+  const char* end = nl != nullptr ? nl : text.data() + text.size();
+  while (p < end) {
+    const char* dash = static_cast<const char*>(std::memchr(p, '-', static_cast<size_t>(end - p)));
+    if (dash == nullptr || dash + 1 >= end) return false;
+    if ((dash[1] | 0x20) == letter) return true;
+    p = dash + 1;
+  }
+  return false;
+}
+
 // Each group of each match of a pattern that starts at one of the given
-// positions, or anywhere when there are none.
-void appendGroup(const RE2& re, std::string_view text, const std::vector<size_t>* starts,
+// positions, or anywhere when there are none. flag is the letter of the
+// command's password flag.
+void appendGroup(const RE2& re, std::string_view text, const std::vector<size_t>* starts, char flag,
                  std::vector<Cut>& out) {
   const int ng = re.NumberOfCapturingGroups();
   auto add = [&](const std::vector<std::string_view>& g) {
     for (int k = 1; k <= ng; ++k) {
-      if (g[k].data() == nullptr || contains(g[k], kMarker)) continue;
+      if (g[k].data() == nullptr || hasMarker(g[k])) continue;
       size_t s = offsetOf(text, g[k]);
       out.push_back(Cut{s, s + g[k].size(), "secret-value"});
     }
@@ -857,7 +1045,7 @@ void appendGroup(const RE2& re, std::string_view text, const std::vector<size_t>
   if (starts == nullptr) {
     matchAll(re, text, ng, add);
   } else {
-    matchAt(re, text, *starts, ng, add);
+    matchAt(re, text, *starts, ng, add, [&](size_t at) { return lineHasFlag(text, at, flag); });
   }
 }
 
@@ -878,24 +1066,77 @@ std::string replaceSpans(std::string_view text, const std::vector<Cut>& spans) {
 
 std::vector<Cut> tokensIn(std::string_view text, const Sighting& seen) {
   std::vector<Cut> out;
-  std::vector<std::pair<size_t, size_t>> found;
-  for (const auto& shape : tables().shapes) {
-    found.clear();
-    shapeSpans(shape, text, seen, found);
-    for (auto [st, en] : found) out.push_back(Cut{st, en, shape.kind});
-  }
+  for (const auto& shape : tables().shapes) shapeCuts(shape, text, seen, out);
   return mergeCuts(std::move(out));
 }
 
-std::vector<Cut> othersIn(std::string_view text, bool loose, const Sighting& seen) {
-  std::vector<Cut> out;
-  if (text.empty()) return out;
+bool wordByte(unsigned char c) { return isAlnum(c) || c == '_'; }
+bool credentialByte(unsigned char c) {
+  switch (c) {
+    case '.':
+    case '_':
+    case '~':
+    case '+':
+    case '/':
+    case '=':
+    case '-':
+      return true;
+    default:
+      // Case-insensitive letters take some non-ASCII letters too.
+      return isAlnum(c) || c >= 0x80;
+  }
+}
+
+// A quick test before the bearer pattern at a sighted "bearer" or "basic": a
+// word start, white space, then at least 12 credential bytes.
+bool credentialMayFollow(std::string_view text, size_t at) {
+  if (at > 0 && wordByte(static_cast<unsigned char>(text[at - 1]))) return false;
+  size_t i = at + ((static_cast<unsigned char>(text[at + 1]) | 0x20) == 'e' ? 6 : 5);
+  const size_t spaces = i;
+  while (i < text.size() && isSpace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == spaces) return false;
+  const size_t from = i;
+  while (i < text.size() && i - from < 12 && credentialByte(static_cast<unsigned char>(text[i])))
+    ++i;
+  return i - from >= 12;
+}
+
+// Where the user name that starts at from ends.
+size_t userEnd(std::string_view text, size_t from) {
+  size_t i = from;
+  while (i < text.size() && !isSpace(static_cast<unsigned char>(text[i])) && text[i] != '/' &&
+         text[i] != ':' && text[i] != '@') {
+    ++i;
+  }
+  return i;
+}
+
+// A quick test before the URL credential pattern: after "://", a user name,
+// ":", a password and "@", none of them holding white space or "/".
+bool userAndPasswordFollow(std::string_view text, size_t from) {
+  const size_t n = text.size();
+  size_t i = userEnd(text, from);
+  if (i == from || i >= n || text[i] != ':') return false;
+  const size_t pw = ++i;
+  while (i < n && !isSpace(static_cast<unsigned char>(text[i])) && text[i] != '/' &&
+         text[i] != '@') {
+    ++i;
+  }
+  return i > pw && i < n && text[i] == '@';
+}
+
+// The cuts of the other finders, each finder's in the order found; runs gets
+// where each finder's cuts end.
+void othersFound(std::string_view text, bool loose, const Sighting& seen, std::vector<Cut>& out,
+                 std::vector<size_t>& runs) {
+  if (text.empty()) return;
   const Tables& t = tables();
   // Case-insensitive patterns also take U+017F for "s"; a text holding it
   // gets them run over the whole text.
   const bool longS = seen.has(kLitLongS);
 
   if (seen.has(kLitPemBegin)) findPEM(text, out);
+  runs.push_back(out.size());
 
   auto bearerSpan = [&](const std::vector<std::string_view>& g) {
     size_t s = offsetOf(text, g[2]) + g[2].size();
@@ -905,83 +1146,123 @@ std::vector<Cut> othersIn(std::string_view text, bool loose, const Sighting& see
   if (longS) {
     matchAll(*t.bearer, text, 2, bearerSpan);
   } else if (!seen.schemes.empty()) {
-    matchAt(*t.bearer, text, seen.schemes, 2, bearerSpan);
+    // At a sighted word the groups need no second matching engine: the
+    // white space after the word, which the credential cannot hold, ends the
+    // second group.
+    matchAt(
+        *t.bearer, text, seen.schemes, 0,
+        [&](const std::vector<std::string_view>& g) {
+          const size_t at = offsetOf(text, g[0]);
+          size_t s = at + ((static_cast<unsigned char>(text[at + 1]) | 0x20) == 'e' ? 6 : 5);
+          while (isSpace(static_cast<unsigned char>(text[s]))) ++s;
+          out.push_back(Cut{s, at + g[0].size(), "bearer-token"});
+        },
+        [&](size_t at) { return credentialMayFollow(text, at); });
   }
+  runs.push_back(out.size());
 
   if (seen.has(kLitScheme)) {
     // A credential's match starts at the first letter of the scheme before
     // its "://"; whether it matches depends only on what follows "://".
     std::vector<size_t> starts;
     size_t from = 0;
-    while (true) {
-      size_t q = text.find("://", from);
-      if (q == std::string_view::npos) break;
+    for (const Hit& h : seen.hits) {
+      if (h.id != kLitScheme) continue;
+      const size_t q = h.at;
       size_t r = q;
       while (r > from && (isAlnum(static_cast<unsigned char>(text[r - 1])) || text[r - 1] == '+' ||
                           text[r - 1] == '.' || text[r - 1] == '-')) {
         --r;
       }
-      while (r < q && !((text[r] >= 'a' && text[r] <= 'z') || (text[r] >= 'A' && text[r] <= 'Z'))) ++r;
-      if (r < q) starts.push_back(r);
+      while (r < q && !((text[r] >= 'a' && text[r] <= 'z') || (text[r] >= 'A' && text[r] <= 'Z')))
+        ++r;
+      if (r < q && userAndPasswordFollow(text, q + 3)) starts.push_back(r);
       from = q + 1;
     }
-    matchAt(*t.urlCred, text, starts, 1, [&](const std::vector<std::string_view>& g) {
-      size_t s = offsetOf(text, g[1]) + g[1].size() + 1;
-      size_t e = offsetOf(text, g[0]) + g[0].size() - 1;
+    // The first group ends where the user name does: neither it nor the
+    // scheme can hold the ":" that follows it.
+    matchAt(*t.urlCred, text, starts, 0, [&](const std::vector<std::string_view>& g) {
+      const size_t q = text.find(':', offsetOf(text, g[0]));
+      const size_t s = userEnd(text, q + 3) + 1;
+      const size_t e = offsetOf(text, g[0]) + g[0].size() - 1;
       out.push_back(Cut{s, e, "url-credential"});
     });
   }
+  runs.push_back(out.size());
 
   findAssigned(text, loose, seen, out);
+  runs.push_back(out.size());
 
   if (loose) {
     // The command's name is where each of these patterns starts.
-    if (!seen.curl.empty()) appendGroup(*t.curl, text, &seen.curl, out);
+    if (!seen.curl.empty()) appendGroup(*t.curl, text, &seen.curl, 'u', out);
+    runs.push_back(out.size());
     if (longS) {
-      appendGroup(*t.mysql, text, nullptr, out);
-      appendGroup(*t.sshpass, text, nullptr, out);
+      appendGroup(*t.mysql, text, nullptr, 'p', out);
+      runs.push_back(out.size());
+      appendGroup(*t.sshpass, text, nullptr, 'p', out);
     } else {
-      if (!seen.mysql.empty()) appendGroup(*t.mysql, text, &seen.mysql, out);
-      if (!seen.sshpass.empty()) appendGroup(*t.sshpass, text, &seen.sshpass, out);
+      if (!seen.mysql.empty()) appendGroup(*t.mysql, text, &seen.mysql, 'p', out);
+      runs.push_back(out.size());
+      if (!seen.sshpass.empty()) appendGroup(*t.sshpass, text, &seen.sshpass, 'p', out);
     }
+    runs.push_back(out.size());
   }
+}
+
+std::vector<Cut> othersIn(std::string_view text, bool loose, const Sighting& seen) {
+  std::vector<Cut> out;
+  std::vector<size_t> runs;
+  othersFound(text, loose, seen, out, runs);
   return mergeCuts(std::move(out));
 }
 
-std::string redactOnce(std::string_view text) {
+// One round of masking. seen is the sighting of text on entry and of the
+// result on return; the result is empty when the round changes nothing.
+std::optional<std::string> redactOnce(std::string_view text, Sighting& seen) {
   if (text.size() > kCap) {
-    return endHead(redactOnce(text.substr(0, capCut(text))));
+    const size_t cut = capCut(text);
+    seen.truncate(cut);
+    // endHead only drops a cut-off start of the marker and appends the
+    // marker: no literal and no non-ASCII byte comes or goes.
+    std::string_view head = text.substr(0, cut);
+    std::optional<std::string> out = redactOnce(head, seen);
+    return endHead(out ? std::move(*out) : std::string(head));
   }
-  const Sighting seen(text);
-  std::string out = replaceSpans(text, othersIn(text, true, seen));
-  // Masking only ever takes literals away, so what the text lacked the
-  // masked text lacks too. Each shape masks what the ones before it left.
-  std::vector<std::pair<size_t, size_t>> found;
+  std::vector<Cut> cuts;
+  std::vector<size_t> runs;
+  othersFound(text, true, seen, cuts, runs);
+  joinRuns(cuts, runs);
+  // A marker masked again stays as it is; such a cut changes nothing.
+  std::erase_if(cuts,
+                [&](const Cut& c) { return text.substr(c.Start, c.End - c.Start) == kMarker; });
+  std::optional<std::string> out;
+  if (!cuts.empty()) {
+    out = replaceSpans(text, cuts);
+    seen.masked(text, cuts);
+  }
+  // Each shape masks what the ones before it left.
   for (const auto& shape : tables().shapes) {
-    found.clear();
-    shapeSpans(shape, out, seen, found);
-    if (found.empty()) continue;
-    std::string next;
-    next.reserve(out.size());
-    size_t last = 0;
-    for (auto [st, en] : found) {
-      next.append(out, last, st - last);
-      next.append(kMarker);
-      last = en;
-    }
-    next.append(out, last);
+    const std::string_view cur = out ? std::string_view(*out) : text;
+    cuts.clear();
+    shapeCuts(shape, cur, seen, cuts);
+    if (cuts.empty()) continue;
+    std::string next = replaceSpans(cur, cuts);
+    seen.masked(cur, cuts);
     out = std::move(next);
   }
   return out;
 }
 
 std::string redactRounds(std::string_view text) {
-  std::string cur = redactOnce(text);
-  if (cur == text) return cur;
+  Sighting seen(text.size() > kCap ? text.substr(0, capCut(text)) : text);
+  std::optional<std::string> first = redactOnce(text, seen);
+  if (!first || *first == text) return std::string(text);
+  std::string cur = std::move(*first);
   for (int pass = 1; pass < 4; ++pass) {
-    std::string next = redactOnce(cur);
-    if (next == cur) break;
-    cur = std::move(next);
+    std::optional<std::string> next = redactOnce(cur, seen);
+    if (!next || *next == cur) break;
+    cur = std::move(*next);
   }
   return cur;
 }

@@ -119,7 +119,8 @@ TEST(Redact, PatternsStartWhereTheirWordsAre) {
        "mysqldump -p[redacted] db; MariaDB -p[redacted] x; sshpass -p [redacted] ssh h"},
       {"db_pass=true app_pass=hunter2 bypass=1 my-password: 'q' tok=1",
        "db_pass=true app_pass=[redacted] bypass=1 my-password: [redacted] tok=1"},
-      {"\u251c\u2500 api_key=abc \u2502 \u0442\u043e\u043a\u0435\u043d password=\u00e91 \u017fecret=x",
+      {"\u251c\u2500 api_key=abc \u2502 \u0442\u043e\u043a\u0435\u043d password=\u00e91 "
+       "\u017fecret=x",
        "\u251c\u2500 api_key=[redacted] \u2502 \u0442\u043e\u043a\u0435\u043d password=[redacted] "
        "\u017fecret=[redacted]"},
       {"use ba\u017fic dXNlcjpwYXNzd29yZA== ok", "use ba\u017fic [redacted] ok"},
@@ -127,6 +128,32 @@ TEST(Redact, PatternsStartWhereTheirWordsAre) {
        "[redacted] [redacted] xsk_live_aaaaaaaaaaaaaaaa"},
   };
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
+}
+
+// A round of masking can give a later pattern a word boundary it lacked: the
+// next round masks that too, at offsets moved by the markers before it.
+TEST(Redact, RoundsRepeatUntilNothingChanges) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"password=abcdef npm_" + rep('a', 36) + "AKIA" + rep('A', 16) + " next",
+       "password=[redacted] [redacted][redacted] next"},
+      {"key: x\npassword=abcdef npm_" + rep('a', 36) + "AKIA" + rep('A', 16) + " and npm_" +
+           rep('b', 36) + "ASIA" + rep('7', 16) + "!",
+       "key: x\npassword=[redacted] [redacted][redacted] and [redacted][redacted]!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
+}
+
+// Case-insensitive patterns take some non-ASCII letters (here the Kelvin sign
+// for "k"), and URL credentials any character but the separators.
+TEST(Redact, NonASCIILettersCountInCredentials) {
+  const std::string kelvin = "\xe2\x84\xaa";
+  EXPECT_EQ(Redact("Bearer " + rep('a', 11) + kelvin + " end"), "Bearer [redacted] end");
+  EXPECT_EQ(Redact("Bearer " + rep('a', 10) + kelvin + " end"),
+            "Bearer " + rep('a', 10) + kelvin + " end");
+  EXPECT_EQ(Redact("see https://us\xc3\xa9r:p\xc3\xa4ss@host/x and ftp://a:b/c@d"),
+            "see https://us\xc3\xa9r:[redacted]@host/x and ftp://a:b/c@d");
 }
 
 TEST(Redact, StrictModeTakesLessThanLoose) {
