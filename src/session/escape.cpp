@@ -3,8 +3,6 @@
 namespace quillmoor::session {
 
 namespace {
-constexpr unsigned char kBel = 7;
-constexpr unsigned char kEsc = 27;
 constexpr unsigned char kCan = 0x18;
 constexpr unsigned char kSub = 0x1a;
 
@@ -34,7 +32,8 @@ EscapeTokenizer::Token EscapeTokenizer::escape(unsigned char b) {
   return Token::kEscFinal;
 }
 
-EscapeTokenizer::Token EscapeTokenizer::Next(unsigned char b) {
+// Next for everything but text and the inside of a control sequence.
+EscapeTokenizer::Token EscapeTokenizer::nextSlow(unsigned char b) {
   switch (state_) {
     case State::kGround:
       if (b != kEsc) return Token::kText;

@@ -26,6 +26,11 @@
 
 namespace quillmoor::session {
 
+// The two control bytes output is scanned for first: ESC starts every
+// sequence, and BEL rings the bell or ends an OSC string.
+inline constexpr unsigned char kEsc = 27;
+inline constexpr unsigned char kBel = 7;
+
 class EscapeTokenizer {
  public:
   // What one byte was.
@@ -53,7 +58,25 @@ class EscapeTokenizer {
     kStringEscape,  // after an ESC inside a string
   };
 
-  Token Next(unsigned char b);
+  // Inline for the bytes most output consists of (text, and the parameter and
+  // final bytes of a control sequence); every other case out of line.
+  Token Next(unsigned char b) {
+    if (state_ == State::kGround) {
+      if (b != kEsc) return Token::kText;
+      state_ = State::kEscape;
+      return Token::kIntroducer;
+    }
+    if (state_ == State::kCsi && b >= 0x20) {
+      if (b >= 0x40 && b <= 0x7e) {
+        state_ = State::kGround;
+        return Token::kCsiFinal;
+      }
+      csi_first_ = csi_params_ == 0;
+      ++csi_params_;
+      return Token::kCsiParam;
+    }
+    return nextSlow(b);
+  }
 
   State state() const { return state_; }
   bool ground() const { return state_ == State::kGround; }
@@ -63,6 +86,7 @@ class EscapeTokenizer {
   char stringKind() const { return string_kind_; }
 
  private:
+  Token nextSlow(unsigned char b);
   Token escape(unsigned char b);
 
   State state_ = State::kGround;

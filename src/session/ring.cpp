@@ -80,9 +80,26 @@ std::string TermModes::restore(int64_t start) const {
 // ---- BellScanner ----
 
 namespace {
-constexpr unsigned char kBel = 7;
-constexpr unsigned char kEsc = 27;
 constexpr int kMaxParam = 1048576;
+
+// Whether any byte of v is zero.
+constexpr bool anyZeroByte(uint64_t v) {
+  return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
+}
+
+// The index of the first ESC or BEL in data[i, n), or n. Plain text is most
+// of the output, so it is passed over eight bytes at a time.
+size_t skipPlain(const unsigned char* data, size_t i, size_t n) {
+  constexpr uint64_t kEscs = 0x1b1b1b1b1b1b1b1bull;
+  constexpr uint64_t kBels = 0x0707070707070707ull;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, data + i, 8);
+    if (anyZeroByte(v ^ kEscs) || anyZeroByte(v ^ kBels)) break;
+  }
+  while (i < n && data[i] != kEsc && data[i] != kBel) ++i;
+  return i;
+}
 }  // namespace
 
 void BellScanner::push() {
@@ -114,7 +131,7 @@ bool BellScanner::scan(std::span<const char> chunk) {
   for (size_t i = 0; i < n; ++i) {
     // Plain text is most of the output: skip it without the tokenizer.
     if (tok_.ground()) {
-      while (i < n && data[i] != kEsc && data[i] != kBel) ++i;
+      i = skipPlain(data, i, n);
       if (i == n) break;
     }
     const unsigned char b = data[i];

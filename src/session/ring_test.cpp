@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace quillmoor::session {
 namespace {
@@ -76,7 +77,7 @@ TEST(RingTest, SinceOffsets) {
 
 // ---- Scanner ----
 
-bool ScanAll(BellScanner& s, std::initializer_list<std::string> chunks) {
+bool ScanAll(BellScanner& s, const std::vector<std::string>& chunks) {
   bool bell = false;
   for (const auto& c : chunks) bell = s.scan(S(c)) || bell;
   return bell;
@@ -128,6 +129,32 @@ TEST(BellScannerTest, ModesAcrossChunksAndReset) {
   BellScanner other;
   ScanAll(other, {"\x1b[?9999h\x1b[2004h\x1b[?2004x"});
   EXPECT_EQ(other.modes().changed, 0);
+}
+
+// Plain text is passed over several bytes at a time: a bell or a mode switch
+// anywhere in it, among bytes that differ from BEL and ESC in one bit, is
+// still seen, at its exact offset, however the output is split into chunks.
+TEST(BellScannerTest, FindsBellsAndSwitchesAnywhereInText) {
+  const std::string text = "\x06\x08\x1a\x1c\x87\x9b\xff\x17\x0f\x3b plain text, more of it";
+  for (size_t at = 0; at <= 20; ++at) {
+    std::string bell = text;
+    bell.insert(at, "\x07");
+    std::string mode = text;
+    mode.insert(at, "\x1b[?2004h");
+    for (size_t split : {size_t{1}, size_t{3}, size_t{8}, size_t{9}, mode.size()}) {
+      auto chunks = [&](const std::string& s) {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < s.size(); i += split) out.push_back(s.substr(i, split));
+        return out;
+      };
+      BellScanner quiet, rung, switched;
+      EXPECT_FALSE(ScanAll(quiet, chunks(text))) << split;
+      EXPECT_TRUE(ScanAll(rung, chunks(bell))) << at << " " << split;
+      EXPECT_FALSE(ScanAll(switched, chunks(mode))) << at << " " << split;
+      EXPECT_TRUE(switched.modes().bracketedPaste()) << at << " " << split;
+      EXPECT_EQ(switched.modes().at[12], static_cast<int64_t>(at)) << split;
+    }
+  }
 }
 
 TEST(TermModesTest, RestoreOnlyModesSwitchedBeforeStart) {

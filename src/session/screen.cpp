@@ -90,6 +90,18 @@ std::string stripANSI(std::string_view in) {
 
   for (size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
+    if (tok.ground() && static_cast<unsigned char>(c) >= 0x20) {
+      // A run of text is written whole, just as its bytes would be one by one.
+      size_t end = i + 1;
+      while (end < in.size() && static_cast<unsigned char>(in[end]) >= 0x20) ++end;
+      if (cr) {
+        out.resize(lineStart);
+        cr = false;
+      }
+      out.append(in.data() + i, end - i);
+      i = end - 1;
+      continue;
+    }
     switch (tok.Next(static_cast<unsigned char>(c))) {
       case Token::kText:
       case Token::kControl:

@@ -66,9 +66,12 @@ bool NeedsAttention(Status s) { return s == Status::kWaiting || s == Status::kBl
 
 namespace {
 
-constexpr unsigned char kEsc = 27;
+// Output is handed to the subscribers at once after a pause of kHandEvery,
+// and during a burst every kHandEvery by the screen reader's thread (the
+// pump itself when that thread is kHandEvery late), in chunks of at most 256
+// KiB, the most the window server sends in one piece.
 constexpr auto kHandEvery = std::chrono::milliseconds(2);
-constexpr size_t kHandBytes = 65536;
+constexpr size_t kHandBytes = 262144 - Session::kReadBuffer;
 
 bool isCsiParam(unsigned char b) { return b >= 0x20 && b <= 0x3f; }
 
@@ -283,10 +286,15 @@ void Session::publish(std::span<const char> chunk) {
     out_.written += static_cast<int64_t>(chunk.size());
     out_.modes = out_.scanner.modes();
     out_.last = clock_.Now();
+    const auto now = std::chrono::steady_clock::now();
+    const bool after_pause = now - out_.arrived_at >= kHandEvery;
+    out_.arrived_at = now;
     if (!out_.subs.empty()) {
+      // Gathering during a burst takes one allocation per hand-out, not one
+      // per doubling.
+      if (!out_.pending.empty()) out_.pending.reserve(kHandBytes + kReadBuffer);
       out_.pending.append(chunk.data(), chunk.size());
-      const auto now = std::chrono::steady_clock::now();
-      if (now - out_.handed >= kHandEvery || out_.pending.size() >= kHandBytes) {
+      if (after_pause || now - out_.handed >= 2 * kHandEvery || out_.pending.size() >= kHandBytes) {
         handOutLocked(wake);
       } else if (!out_.deferred) {
         out_.deferred = true;
@@ -315,21 +323,26 @@ void Session::settle(Subscriber& s) {
 }
 
 // Waking a reader costs the waker a system call, and a reader that takes each
-// chunk at once would be woken for every chunk of a burst, which slows the
-// pump (the program's output) more than anything else it does. So output is
-// handed to the subscribers at once after a pause, and during a burst at most
-// every kHandEvery (or once kHandBytes have gathered), as one chunk holding
-// everything since the last hand-out; the screen reader's thread hands out
-// what is left (handOutDeferred), within kHandEvery as well. A reader
-// therefore sees the same bytes in the same order, in fewer and larger
-// chunks; the window server gathers output for 8 ms before it sends anyway.
+// chunk at once would be woken for every chunk of a burst; readers woken for
+// every chunk slow the program's output noticeably. So the first output
+// after a pause is handed to the subscribers at once, by the pump; during a
+// burst the pump only gathers it, and the screen reader's thread, which comes
+// round every kHandEvery anyway, hands out everything gathered as one chunk
+// (handOutDeferred) and wakes the readers, off the pump's path. The pump
+// hands out itself only when that thread is late or kHandBytes have gathered.
+// A reader therefore sees the same bytes in the same order, in fewer and
+// larger chunks; the window server gathers output for 8 ms before it sends
+// anyway.
 void Session::handOutLocked(std::vector<std::shared_ptr<ChunkQueue>>& wake) {
   out_.deferred = false;
   out_.handed = std::chrono::steady_clock::now();
   if (out_.pending.empty()) return;
+  // A short chunk gathered into the room reserved for a burst keeps only what
+  // it needs while it waits in the queues.
+  if (out_.pending.size() < out_.pending.capacity() / 4) out_.pending.shrink_to_fit();
   // One copy, shared by every subscriber.
   auto copy = std::make_shared<const std::string>(std::move(out_.pending));
-  out_.pending.clear();
+  out_.pending = std::string();
   const auto n = static_cast<int64_t>(copy->size());
   std::vector<int64_t> cut;
   for (auto& [id, sub] : out_.subs) {

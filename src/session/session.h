@@ -30,8 +30,9 @@
 // Structure and locks. The session is four parts, each under its own lock:
 //   - the output (pump, ring, output scanner, subscribers) under the output
 //     lock, a leaf: nothing else runs under it. Subscribers get output at
-//     once after a pause and at most every 2 ms during a burst, gathered in
-//     one chunk, so that the pump does not wake their readers per chunk;
+//     once after a pause and every 2 ms during a burst, gathered in one
+//     chunk and handed out by the screen reader's thread, so that the pump
+//     does not wake their readers, let alone per chunk;
 //   - the status machine (status, turn bookkeeping, input, size, name, timers)
 //     under `mu`;
 //   - the screen reader (pattern, bell and quiet rules, the watched tail), which
@@ -389,9 +390,10 @@ class Session {
     bool bell = false;            // whether that output rang the bell
     bool reader_waiting = false;  // the screen reader waits for output
     std::string pending;          // output not yet handed to the subscribers
-    std::chrono::steady_clock::time_point handed{};  // when output was last handed to them
-    bool deferred = false;                           // pending waits for the reader's thread
-    std::condition_variable_any arrived;             // wakes the screen reader
+    std::chrono::steady_clock::time_point handed{};      // when output was last handed to them
+    std::chrono::steady_clock::time_point arrived_at{};  // when the last chunk arrived
+    bool deferred = false;                               // pending waits for the reader's thread
+    std::condition_variable_any arrived;                 // wakes the screen reader
   };
 
   // The screen reader's own state; mu serialises its looks.
