@@ -83,13 +83,7 @@ EscapeTokenizer::Token EscapeTokenizer::nextSlow(unsigned char b) {
       state_ = State::kGround;
       return Token::kEscFinal;
     case State::kCsi:
-      if (b >= 0x40 && b <= 0x7e) {
-        state_ = State::kGround;
-        return Token::kCsiFinal;
-      }
-      csi_first_ = csi_params_ == 0;
-      ++csi_params_;
-      return Token::kCsiParam;
+      return csi(b);
     default:
       return Token::kText;
   }

@@ -66,15 +66,7 @@ class EscapeTokenizer {
       state_ = State::kEscape;
       return Token::kIntroducer;
     }
-    if (state_ == State::kCsi && b >= 0x20) {
-      if (b >= 0x40 && b <= 0x7e) {
-        state_ = State::kGround;
-        return Token::kCsiFinal;
-      }
-      csi_first_ = csi_params_ == 0;
-      ++csi_params_;
-      return Token::kCsiParam;
-    }
+    if (state_ == State::kCsi && b >= 0x20) return csi(b);
     return nextSlow(b);
   }
 
@@ -87,6 +79,16 @@ class EscapeTokenizer {
 
  private:
   Token nextSlow(unsigned char b);
+  // A parameter, intermediate or final byte of a control sequence.
+  Token csi(unsigned char b) {
+    if (b >= 0x40 && b <= 0x7e) {
+      state_ = State::kGround;
+      return Token::kCsiFinal;
+    }
+    csi_first_ = csi_params_ == 0;
+    ++csi_params_;
+    return Token::kCsiParam;
+  }
   Token escape(unsigned char b);
 
   State state_ = State::kGround;
