@@ -5,11 +5,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { endAll, privateHome, startInstance } from '../support/instance.mjs';
-
-const exe = join(process.env.QM_BUILD_DIR || '', 'quillmoor');
-const haveExe = !!process.env.QM_BUILD_DIR && existsSync(exe);
-const skip = !haveExe && 'no built quillmoor';
+import { endAll, exe, privateHome, skip, startInstance } from '../support/instance.mjs';
 
 let browser;
 let home;
@@ -18,7 +14,7 @@ let address = '';
 let sentCommands = [];
 
 before(async () => {
-  if (!haveExe) return;
+  if (skip) return;
   let project, env;
   ({ home, env, project } = privateHome('actions'));
   ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
@@ -39,7 +35,6 @@ async function openPage() {
   await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state', 15000);
   return page;
 }
-
 
 test('the first start opens the instance\'s help at its first page, and it stays seen', { skip }, async () => {
   const page = await openPage();

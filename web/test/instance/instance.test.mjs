@@ -1,15 +1,12 @@
 // The page served by a real instance: `quillmoor -no-window` in a private
 // home and state folder, opened in chromium at the address it prints.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, screenshotColours, until } from '../support/browser.mjs';
-import { endAll, startInstance } from '../support/instance.mjs';
-
-const exe = join(process.env.QM_BUILD_DIR || '', 'quillmoor');
-const haveExe = !!process.env.QM_BUILD_DIR && existsSync(exe);
+import { endAll, exe, skip, startInstance } from '../support/instance.mjs';
 
 let browser;
 let home;
@@ -17,7 +14,7 @@ let instance;
 let address = '';
 
 before(async () => {
-  if (!haveExe) return;
+  if (skip) return;
   home = mkdtempSync(join(tmpdir(), 'qm-page-'));
   const project = join(home, 'project');
   const env = { ...process.env, HOME: join(home, 'home'), XDG_CONFIG_HOME: join(home, 'config'), SHELL: '/bin/sh' };
@@ -39,7 +36,7 @@ after(async () => {
   await endAll({ instance, home });
 });
 
-test('the instance serves the page, which connects, draws the first state and drops the splash', { skip: !haveExe && 'no built quillmoor' }, async () => {
+test('the instance serves the page, which connects, draws the first state and drops the splash', { skip }, async () => {
   const page = await browser.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -61,7 +58,7 @@ test('the instance serves the page, which connects, draws the first state and dr
   await page.close();
 });
 
-test('the page adds no globals beyond those of the terminal library', { skip: !haveExe && 'no built quillmoor' }, async () => {
+test('the page adds no globals beyond those of the terminal library', { skip }, async () => {
   const page = await browser.newPage();
   await page.goto(address);
   await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state', 15000);
@@ -78,7 +75,7 @@ test('the page adds no globals beyond those of the terminal library', { skip: !h
   await page.close();
 });
 
-test('a theme chosen on the instance reaches the page: light with the orange accent, then dark', { skip: !haveExe && 'no built quillmoor' }, async (t) => {
+test('a theme chosen on the instance reaches the page: light with the orange accent, then dark', { skip }, async (t) => {
   const page = await browser.newPage();
   await page.goto(address);
   await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state', 15000);
@@ -120,7 +117,7 @@ test('a theme chosen on the instance reaches the page: light with the orange acc
   await page.close();
 });
 
-test('the instance going away brings up the disconnected cover with its title', { skip: !haveExe && 'no built quillmoor' }, async () => {
+test('the instance going away brings up the disconnected cover with its title', { skip }, async () => {
   const page = await browser.newPage();
   await page.goto(address);
   await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state', 15000);

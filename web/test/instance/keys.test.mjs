@@ -8,11 +8,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { endAll, privateHome, startInstance } from '../support/instance.mjs';
-
-const exe = join(process.env.QM_BUILD_DIR || '', 'quillmoor');
-const haveExe = !!process.env.QM_BUILD_DIR && existsSync(exe);
-const skip = !haveExe && 'no built quillmoor';
+import { endAll, exe, privateHome, skip, startInstance } from '../support/instance.mjs';
 
 // Variables the instance would take a key from; none may leak in from the
 // environment the tests run in.
@@ -26,7 +22,7 @@ let instance;
 let address = '';
 
 before(async () => {
-  if (!haveExe) return;
+  if (skip) return;
   let project, env;
   ({ home, env, project, stateDir } = privateHome('keys', { prefs: { helpSeen: true } }));
   for (const v of KEY_VARS) delete env[v];

@@ -3,15 +3,11 @@
 // address it prints. The terminals draw with the DOM renderer here (WebGL is
 // refused to the page) so their rows can be read.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { endAll, privateHome, startInstance } from '../support/instance.mjs';
-
-const exe = join(process.env.QM_BUILD_DIR || '', 'quillmoor');
-const haveExe = !!process.env.QM_BUILD_DIR && existsSync(exe);
-const skip = !haveExe && 'no built quillmoor';
+import { endAll, exe, privateHome, skip, startInstance } from '../support/instance.mjs';
 
 let browser;
 let home;
@@ -51,7 +47,7 @@ function instrument() {
 }
 
 before(async () => {
-  if (!haveExe) return;
+  if (skip) return;
   // A user who has seen the help: the first start would otherwise open it
   // over the terminals and take the keyboard.
   let project, env;

@@ -2,15 +2,11 @@
 // `quillmoor -no-window -shell` in a private home holding a small folder
 // tree, chromium at the address it prints.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { endAll, privateHome, startInstance } from '../support/instance.mjs';
-
-const exe = join(process.env.QM_BUILD_DIR || '', 'quillmoor');
-const haveExe = !!process.env.QM_BUILD_DIR && existsSync(exe);
-const skip = !haveExe && 'no built quillmoor';
+import { endAll, exe, privateHome, skip, startInstance } from '../support/instance.mjs';
 
 let browser;
 let context;
@@ -24,7 +20,7 @@ let received = [];
 let sent = [];
 
 before(async () => {
-  if (!haveExe) return;
+  if (skip) return;
   let env;
   ({ home, env } = privateHome('projects', { prefs: { helpSeen: true } }));
   project = join(env.HOME, 'start-here');

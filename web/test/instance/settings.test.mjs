@@ -2,15 +2,11 @@
 // in a private home, chromium at the address it prints. What is checked is
 // what the user sees and what goes over the control socket.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { endAll, privateHome, startInstance } from '../support/instance.mjs';
-
-const exe = join(process.env.QM_BUILD_DIR || '', 'quillmoor');
-const haveExe = !!process.env.QM_BUILD_DIR && existsSync(exe);
-const skip = !haveExe && 'no built quillmoor';
+import { endAll, exe, privateHome, skip, startInstance } from '../support/instance.mjs';
 
 let browser;
 let home;
@@ -19,7 +15,7 @@ let address = '';
 let stateDir = '';
 
 before(async () => {
-  if (!haveExe) return;
+  if (skip) return;
   let project, env;
   // Two hints sent away earlier, for the General section to offer back.
   ({ home, env, project, stateDir } = privateHome('settings', {

@@ -4,15 +4,11 @@
 // chromium at the address it prints. The terminals draw with the DOM
 // renderer here (WebGL is refused to the page) so their rows can be read.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { endAll, privateHome, startInstance } from '../support/instance.mjs';
-
-const exe = join(process.env.QM_BUILD_DIR || '', 'quillmoor');
-const haveExe = !!process.env.QM_BUILD_DIR && existsSync(exe);
-const skip = !haveExe && 'no built quillmoor';
+import { endAll, exe, privateHome, skip, startInstance } from '../support/instance.mjs';
 
 let browser;
 let home;
@@ -131,7 +127,7 @@ function hookLine(event) {
 const prefsOnDisk = () => JSON.parse(readFileSync(join(home, 'config', 'quillmoor', 'prefs.json'), 'utf8'));
 
 before(async () => {
-  if (!haveExe) return;
+  if (skip) return;
   let project, env;
   ({ home, env, project } = privateHome('window', { prefs: { helpSeen: true }, projectName: 'my-project' }));
   ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));

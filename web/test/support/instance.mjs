@@ -2,10 +2,15 @@
 // serving lines that carry the address to open.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { until } from './browser.mjs';
+
+// The program CTest built (QM_BUILD_DIR), and why a test must skip when there
+// is none: a test file's `skip` option, false when the program is there.
+export const exe = join(process.env.QM_BUILD_DIR || '', 'quillmoor');
+export const skip = !(process.env.QM_BUILD_DIR && existsSync(exe)) && 'no built quillmoor';
 
 // Runs `exe args` in cwd with env, in a process group of its own so a test
 // can end everything it started. Resolves once the address is printed (or
