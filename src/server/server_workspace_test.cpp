@@ -36,6 +36,17 @@ class ServerWorkspaceTest : public workspace::fixture::WorkspaceTest {
     return {{"Cookie", srv_->CookieName() + "=" + srv_->Token()}};
   }
   std::string Origin() { return srv_->BaseURL(); }
+  // The frames of a window's greeting up to its first state, which it returns
+  // (or the last frame read when none came).
+  static std::string FirstState(net::WsTestClient& control) {
+    net::WsTestClient::Outcome out = net::WsTestClient::kOk;
+    std::string frame;
+    for (int i = 0; i < 10 && out == net::WsTestClient::kOk; ++i) {
+      frame = control.Read(nullptr, &out);
+      if (frame.find("\"type\":\"state\"") != std::string::npos) break;
+    }
+    return frame;
+  }
 
   net::IoPool pool_{2};
   std::unique_ptr<Server> srv_;
@@ -68,12 +79,7 @@ TEST_F(ServerWorkspaceTest, SocketsReachTheirHubs) {
   net::WsTestClient control(srv_->Port());
   ASSERT_EQ(control.Handshake("/ws/control", Origin(), Cookie()), net::WsTestClient::kOk);
   // The greeting ends with the window's first state.
-  net::WsTestClient::Outcome out = net::WsTestClient::kOk;
-  std::string frame;
-  for (int i = 0; i < 10 && out == net::WsTestClient::kOk; ++i) {
-    frame = control.Read(nullptr, &out);
-    if (frame.find("\"type\":\"state\"") != std::string::npos) break;
-  }
+  std::string frame = FirstState(control);
   EXPECT_NE(frame.find("\"type\":\"state\""), std::string::npos) << frame;
   EXPECT_NE(frame.find(pane->ID), std::string::npos) << "the pane on show";
   EXPECT_EQ(srv_->ClientCount(), 1u);
@@ -97,12 +103,7 @@ TEST_F(ServerWorkspaceTest, UsageReportsShowInThePanesState) {
 
   net::WsTestClient control(srv_->Port());
   ASSERT_EQ(control.Handshake("/ws/control", Origin(), Cookie()), net::WsTestClient::kOk);
-  net::WsTestClient::Outcome out = net::WsTestClient::kOk;
-  std::string frame;
-  for (int i = 0; i < 10 && out == net::WsTestClient::kOk; ++i) {
-    frame = control.Read(nullptr, &out);
-    if (frame.find("\"type\":\"state\"") != std::string::npos) break;
-  }
+  std::string frame = FirstState(control);
   EXPECT_NE(frame.find("\"spend\":{"), std::string::npos) << frame;
   EXPECT_NE(frame.find("1.2346"), std::string::npos) << frame;
   (void)srv_->Close();
