@@ -17,6 +17,19 @@ function el(tag, cls, text) {
   return node;
 }
 
+// A field the browser leaves alone: no autofill offers, no spelling marks.
+// label, when given, is its accessible name.
+function textField(cls, id, type, placeholder, label) {
+  const field = el('input', cls);
+  field.id = id;
+  field.type = type;
+  field.placeholder = placeholder;
+  if (label) field.setAttribute('aria-label', label);
+  field.autocomplete = 'off';
+  field.spellcheck = false;
+  return field;
+}
+
 // ---- Icons: drawings on a 16-unit square, stroked in the text's colour.
 
 const ICON_PATHS = {

@@ -314,14 +314,8 @@ function renameTab(id) {
   openOverlay('Rename tab', 'panes', { present: 'dialog-s' });
   const body = overlayBody();
   body.textContent = '';
-  const field = el('input', 'set-input');
-  field.type = 'text';
-  field.id = 'tab-name';
+  const field = textField('set-input', 'tab-name', 'text', 'Leave it empty for the automatic title', 'Tab name');
   field.value = tab.title || '';
-  field.placeholder = 'Leave it empty for the automatic title';
-  field.setAttribute('aria-label', 'Tab name');
-  field.autocomplete = 'off';
-  field.spellcheck = false;
   const go = (text) => {
     send({ cmd: 'renameTab', id, text });
     renamingTab = '';

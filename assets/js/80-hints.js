@@ -367,13 +367,7 @@ function buildHelpFrame(body) {
   body.replaceChildren();
   const root = el('div', 'help-frame');
   const nav = el('div', 'help-nav');
-  const search = el('input', 'help-search');
-  search.id = 'help-search';
-  search.type = 'search';
-  search.placeholder = 'Search the help';
-  search.setAttribute('aria-label', 'Search the help');
-  search.autocomplete = 'off';
-  search.spellcheck = false;
+  const search = textField('help-search', 'help-search', 'search', 'Search the help', 'Search the help');
   const list = el('div', 'help-list');
   list.setAttribute('role', 'navigation');
   list.setAttribute('aria-label', 'Help pages');

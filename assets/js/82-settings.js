@@ -119,13 +119,7 @@ function openSettings(section) {
 }
 
 function buildSettingsShell() {
-  const find = el('input', 'set-input settings-search');
-  find.id = 'settings-find';
-  find.type = 'search';
-  find.placeholder = 'Find a setting';
-  find.setAttribute('aria-label', 'Find a setting');
-  find.autocomplete = 'off';
-  find.spellcheck = false;
+  const find = textField('set-input settings-search', 'settings-find', 'search', 'Find a setting', 'Find a setting');
   find.addEventListener('input', () => {
     settingsQuery = find.value;
     showSettingsPage(false);
@@ -618,12 +612,7 @@ function settingsTerminal(pane) {
   const sizeDesc = chords.every(Boolean) ? 'Also ' + chords[0] + ' and ' + chords[1] + ', with ' + chords[2] + ' to go back.' : '';
   pane.append(settingRow('Font size', sizeDesc, stepper));
 
-  const font = el('input', 'set-input');
-  font.id = 'set-font-family';
-  font.type = 'text';
-  font.placeholder = 'Default';
-  font.autocomplete = 'off';
-  font.spellcheck = false;
+  const font = textField('set-input', 'set-font-family', 'text', 'Default');
   font.setAttribute('list', 'set-fonts');
   font.value = fontDraft !== null ? fontDraft : prefs.fontFamily || '';
   font.addEventListener('input', () => {
@@ -801,14 +790,8 @@ function dudKeyRow() {
   }
   const stored = !!(dudKeyInfo && dudKeyInfo.set);
   const form = el('div', 'dud-key-form');
-  const field = el('input', 'set-input');
-  field.id = 'set-dud-key-field';
-  field.type = 'password';
-  field.value = '';
-  field.placeholder = stored ? 'Paste a new key to replace it' : 'Paste your TypeSafe API key';
-  field.autocomplete = 'off';
-  field.spellcheck = false;
-  field.setAttribute('aria-label', 'TypeSafe API key');
+  const field = textField('set-input', 'set-dud-key-field', 'password',
+    stored ? 'Paste a new key to replace it' : 'Paste your TypeSafe API key', 'TypeSafe API key');
   field.addEventListener('keydown', (e) => {
     if (e.key !== 'Enter') return;
     e.preventDefault();

@@ -152,14 +152,9 @@ function keyForm(agent, kept) {
   const form = el('div', 'key-form');
   let field = kept;
   if (!field) {
-    field = el('input', 'set-input key-field');
-    field.type = 'password';
-    field.id = 'key-field';
-    field.autocomplete = 'off';
-    field.spellcheck = false;
+    field = textField('set-input key-field', 'key-field', 'password', 'Paste the key for ' + agent);
     field.setAttribute('autocapitalize', 'off');
     field.setAttribute('autocorrect', 'off');
-    field.placeholder = 'Paste the key for ' + agent;
     field.setAttribute('aria-label', 'The key for ' + agent);
     field.addEventListener('keydown', (e) => {
       if (e.key === 'Enter' && !e.isComposing) {

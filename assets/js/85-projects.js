@@ -506,12 +506,7 @@ function browserSection() {
   });
   const label = el('label', 'visually-hidden', 'Folder');
   label.htmlFor = 'projects-path';
-  const field = el('input', 'set-input pj-path');
-  field.id = 'projects-path';
-  field.type = 'text';
-  field.placeholder = 'Type or paste a path, then press Enter';
-  field.autocomplete = 'off';
-  field.spellcheck = false;
+  const field = textField('set-input pj-path', 'projects-path', 'text', 'Type or paste a path, then press Enter');
   field.value = browseDraft !== null && browseDraft !== undefined ? browseDraft : (b && b.path) || '';
   field.addEventListener('input', () => {
     browseDraft = field.value;

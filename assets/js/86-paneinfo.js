@@ -146,13 +146,8 @@ function openFindPane(query) {
   findPaneDrawn = null;
   openOverlay('Find pane', 'panes');
   const body = overlayBody();
-  const field = el('input', 'set-input fp-input');
-  field.id = 'find-pane-input';
-  field.type = 'text';
-  field.placeholder = 'Name, project, tab, agent, id, conversation, process or peer name';
-  field.setAttribute('aria-label', 'Find a pane');
-  field.autocomplete = 'off';
-  field.spellcheck = false;
+  const field = textField('set-input fp-input', 'find-pane-input', 'text',
+    'Name, project, tab, agent, id, conversation, process or peer name', 'Find a pane');
   field.setAttribute('autocapitalize', 'off');
   field.setAttribute('autocorrect', 'off');
   field.setAttribute('data-autofocus', '');
