@@ -150,7 +150,10 @@ test('find in terminal: matches counted, next and previous, no match, Escape giv
   const label = await page.textContent('#searchbar label');
   assert.match(label, /^Find( in .+)?$/);
 
-  await page.keyboard.type('found-alpha');
+  // The whole word at once: typed letter by letter on a slow machine, a
+  // search for a shorter prefix ("found-a" matches the same two lines) could
+  // still be answering when Enter is pressed.
+  await page.fill('#search-input', 'found-alpha');
   await until(async () => /^[12] of 2$/.test(await count()), 'two matches counted');
   const first = await count();
   await page.keyboard.press('Enter');
