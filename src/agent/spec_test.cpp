@@ -11,7 +11,7 @@ namespace {
 
 using Argv = std::vector<std::string>;
 
-Spec builtin(std::string_view id) {
+Spec normalisedBuiltin(std::string_view id) {
   for (Spec& s : Builtins()) {
     if (s.ID == id) {
       // What the catalog's normalisation gives an API agent.
@@ -103,12 +103,12 @@ TEST(BuildArgv, BuiltinAgents) {
   };
   for (const BuiltinCase& c : cases) {
     SCOPED_TRACE(c.agent + (c.resume ? " resume" : " new") + " prompt=" + c.tok.Prompt);
-    EXPECT_EQ(BuildArgv(c.resume, builtin(c.agent), c.tok), c.want);
+    EXPECT_EQ(BuildArgv(c.resume, normalisedBuiltin(c.agent), c.tok), c.want);
   }
 }
 
 TEST(BuildArgv, APIAgentPointedElsewhereLosesVendorKeyVariable) {
-  Spec s = builtin("anthropic");
+  Spec s = normalisedBuiltin("anthropic");
   s.Args = chatArgs(s.ID, s.API.Wire, "https://proxy.example/v1", s.API.KeyEnv, false);
   EXPECT_EQ(BuildArgv(false, s, Tokens{}), (Argv{"--agent", "anthropic", "--wire", "anthropic",
                                                  "--base-url", "https://proxy.example/v1"}));

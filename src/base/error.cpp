@@ -80,3 +80,8 @@ bool Is(const Error& err, const Error& target) {
 }
 
 }  // namespace quillmoor::base
+
+fmt::format_context::iterator fmt::formatter<quillmoor::base::Error>::format(
+    const quillmoor::base::Error& e, fmt::format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(e.Text(), ctx);
+}

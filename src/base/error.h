@@ -106,10 +106,11 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 
 }  // namespace quillmoor::base
 
+// An Error formats as its text, with the specs of a string. The writing is
+// compiled once, in error.cpp: fmt's padding and escaping code is large, and
+// every file that formats an Error would otherwise compile it again.
 template <>
 struct fmt::formatter<quillmoor::base::Error> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quillmoor::base::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.Text(), ctx);
-  }
+  fmt::format_context::iterator format(const quillmoor::base::Error& e,
+                                       fmt::format_context& ctx) const;
 };

@@ -1,5 +1,4 @@
 // The one copy of the code std_instances.h declares.
 #include "base/std_instances.h"
 
-template class std::basic_string<char>;
-template class std::vector<std::string>;
+QM_STD_INSTANCES(template)

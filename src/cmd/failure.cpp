@@ -57,6 +57,11 @@ void Say(std::string_view text) {
   std::fflush(stderr);
 }
 
+void Print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 void Fail(const base::Error& err) {
   Say(err.Text());
   LogError(err.Text());

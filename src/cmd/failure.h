@@ -38,6 +38,9 @@ void ShutdownFailed(std::string_view what, const base::Error& err);
 // "quillmoor: <text>" on standard error.
 void Say(std::string_view text);
 
+// text on standard output as it stands, flushed at once.
+void Print(std::string_view text);
+
 // The main command's logger: "quillmoor: <text>" on standard error and the
 // text in error.log.
 void Logf(std::string_view text);

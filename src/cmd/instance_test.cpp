@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "session/wait_test.h"
 #include "store/instance.h"
 #include "testsupport/temp_state.h"
 
@@ -13,15 +14,6 @@ namespace quillmoor::cmd {
 namespace {
 
 using ::testing::ElementsAre;
-
-// Waits for something another thread does; false when it never happens.
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 class LaunchTest : public ::testing::Test {
  protected:
@@ -102,7 +94,7 @@ TEST(QuitControl, ForcesTenSecondsAfterTheQuitBegan) {
   clock.WaitForSleepers(1);
   clock.Advance(std::chrono::seconds(10) - std::chrono::milliseconds(1));
   clock.Advance(std::chrono::milliseconds(1));
-  EXPECT_TRUE(eventually([&] { return forced.load() == 1; }));
+  EXPECT_TRUE(session::WaitUntil([&] { return forced.load() == 1; }));
 }
 
 TEST(QuitControl, ASaveInProgressIsLetFinish) {
@@ -114,10 +106,10 @@ TEST(QuitControl, ASaveInProgressIsLetFinish) {
   clock.WaitForSleepers(1);
   clock.Advance(std::chrono::seconds(10));
   // The timer now waits for the save (it sleeps again); nothing forced yet.
-  ASSERT_TRUE(eventually([&] { return clock.Sleepers() == 1; }));
+  ASSERT_TRUE(session::WaitUntil([&] { return clock.Sleepers() == 1; }));
   EXPECT_EQ(forced.load(), 0);
   q.SavingDone();
-  EXPECT_TRUE(eventually([&] { return forced.load() == 1; }));
+  EXPECT_TRUE(session::WaitUntil([&] { return forced.load() == 1; }));
 }
 
 TEST(QuitControl, ASaveThatHangsIsCutAfterTheGrace) {
@@ -134,7 +126,7 @@ TEST(QuitControl, ASaveThatHangsIsCutAfterTheGrace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     clock.Advance(std::chrono::seconds(1));
   }
-  EXPECT_TRUE(eventually([&] { return forced.load() == 1; }));
+  EXPECT_TRUE(session::WaitUntil([&] { return forced.load() == 1; }));
 }
 
 TEST(QuitControl, AnOrderlyEndTurnsTheForcedEndOff) {
@@ -239,7 +231,7 @@ TEST(InstanceRun, BuildsInOrderRecordsItselfAndTakesItselfDownInReverse) {
   o.agent = "codex";
   std::optional<store::Instance> seen;
   std::jthread quitter([&] {
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(session::WaitUntil([&] {
       std::lock_guard lk(parts.mu);
       return parts.quit != nullptr && std::ranges::count(parts.calls, "channel") == 1;
     }));
@@ -247,9 +239,9 @@ TEST(InstanceRun, BuildsInOrderRecordsItselfAndTakesItselfDownInReverse) {
     if (rec && *rec) seen = **rec;
     parts.quit();
   });
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto st = cmd::Run(o, parts);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   quitter.join();
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_THAT(parts.Calls(), ElementsAre("workspace proj", "agent codex", "restore", "first shell",
@@ -278,17 +270,17 @@ TEST(InstanceRun, AFailedSaveIsToldAndTheShutdownGoesOn) {
   o.noWindow = true;
   o.fresh = false;
   std::jthread quitter([&] {
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(session::WaitUntil([&] {
       std::lock_guard lk(parts.mu);
       return parts.quit != nullptr && std::ranges::count(parts.calls, "channel") == 1;
     }));
     parts.quit();
   });
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto st = cmd::Run(o, parts);
-  (void)testing::internal::GetCapturedStdout();
-  std::string err = testing::internal::GetCapturedStderr();
+  (void)::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(st);
   EXPECT_EQ(err, "quillmoor: could not save layout: disk full\n");
   auto calls = parts.Calls();

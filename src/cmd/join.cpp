@@ -25,11 +25,6 @@ constexpr auto kExitCheck = std::chrono::milliseconds(100);
 
 void sayStderr(const std::string& text) { Say(text); }
 
-void print(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
-}
-
 bool timedOut(const base::Error& err) { return base::Is(err, base::kErrDeadline); }
 
 // The host and port of an instance address, or the whole address.
@@ -70,7 +65,7 @@ base::Status quitWithNothingListening(const JoinOps& ops, const store::Instance&
   }
   if (waitForExit(ops, rec)) {
     (void)ops.clear();
-    print("quillmoor: stopped\n");
+    Print("quillmoor: stopped\n");
     return {};
   }
   return base::Unexpected(
@@ -178,7 +173,7 @@ base::Status Attach(const JoinOps& ops, const store::Instance& rec, const std::s
   }
   const std::string link = rec.URL + "/?t=" + rec.Token;
   if (print_only) {
-    print("quillmoor is already running at:\n  " + link + "\n");
+    Print("quillmoor is already running at:\n  " + link + "\n");
     return {};
   }
   std::string wlink;
@@ -202,7 +197,7 @@ base::Status Attach(const JoinOps& ops, const store::Instance& rec, const std::s
     return base::Unexpected(
         base::Error::Wrap(st.error().Text() + ": open this URL manually:\n  " + link, st.error()));
   }
-  print("Could not open Quillmoor's own window (" + st.error().Text() +
+  Print("Could not open Quillmoor's own window (" + st.error().Text() +
         "); opened in your default browser instead.\n");
   return {};
 }
@@ -238,7 +233,7 @@ base::Status QuitRunning(const JoinOps& ops) {
     return base::Unexpected(instanceRequestFailed(
         rec, "ask the instance at " + rec.URL + " to stop", st.error(), Clock::now() - began));
   }
-  print("quillmoor: stopped\n");
+  Print("quillmoor: stopped\n");
   return {};
 }
 

@@ -10,11 +10,6 @@ namespace quillmoor::cmd {
 
 namespace {
 
-void print(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
-}
-
 constexpr auto kLastWindowGrace = std::chrono::seconds(3);
 
 }  // namespace
@@ -68,7 +63,7 @@ void PrintServing(bool recorded, const std::string& address, const Options& opts
   } else {
     s += "Press Ctrl+C, or run `quillmoor -quit`, to stop.\n";
   }
-  print(s);
+  Print(s);
 }
 
 void NoteWindowFailed(const base::Error& err) {
@@ -108,7 +103,7 @@ std::unique_ptr<appwindow::Window> ShowWindow(bool recorded, const ServingView& 
   if (auto b = OpenBrowser(view.window_url()); !b) {
     NoteWindowFailed(w.error());
   } else {
-    print("Could not open Quillmoor's own window (" + w.error().Text() +
+    Print("Could not open Quillmoor's own window (" + w.error().Text() +
           "); opened in your default browser instead.\n");
   }
   PrintServing(recorded, view.url(), opts);

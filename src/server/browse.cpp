@@ -212,13 +212,8 @@ std::string RecentsFrame(const std::vector<store::Project>& recents,
 
 namespace {
 
-PerHub<const FolderDeps>& folderDeps() {
-  static auto* t = new PerHub<const FolderDeps>();
-  return *t;
-}
-
 std::shared_ptr<const FolderDeps> folderDepsOf(const ControlHub& hub) {
-  return folderDeps().Of(hub);
+  return HubTable<const FolderDeps>().Of(hub);
 }
 
 // Folders of this machine are shown to windows on the desktop only; a window
@@ -274,13 +269,13 @@ void SendRecents(ControlHub& hub, Loop& loop, ControlClient& window) {
 }
 
 void InstallFolderCommands(ControlHub& hub, FolderDeps deps) {
-  folderDeps().Set(hub, std::make_shared<const FolderDeps>(std::move(deps)));
+  HubTable<const FolderDeps>().Set(hub, std::make_shared<const FolderDeps>(std::move(deps)));
   RegisterCommands({
       {.name = "browse", .handler = browseCmd},
       {.name = "recents", .handler = recentsCmd},
   });
 }
 
-void UninstallFolderCommands(ControlHub& hub) { folderDeps().Erase(hub); }
+void UninstallFolderCommands(ControlHub& hub) { HubTable<const FolderDeps>().Erase(hub); }
 
 }  // namespace quillmoor::server

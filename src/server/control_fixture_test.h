@@ -121,7 +121,7 @@ inline const bool kTestCommands = RegisterCommands({
 });
 
 // A model the snapshot reads: a root text changed on the loop.
-struct Model {
+struct RootModel {
   std::mutex mu;
   std::string root = "/start";
   int builds = 0;
@@ -151,7 +151,7 @@ struct Model {
 
 struct Fixture {
   testsupport::TempState temp;
-  Model model;
+  RootModel model;
   std::vector<std::string> printed;
   std::mutex print_mu;
   std::unique_ptr<Loop> loop;

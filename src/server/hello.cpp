@@ -58,11 +58,6 @@ base::Json windowPrefs(const store::Prefs& p, bool remote) {
   return v && v->is_object() ? *v : base::Json::object();
 }
 
-PerHub<Settings>& table() {
-  static auto* t = new PerHub<Settings>();
-  return *t;
-}
-
 }  // namespace
 
 Settings::Settings(Loop& loop, SettingsOptions opts) : loop_(loop), opts_(std::move(opts)) {
@@ -236,16 +231,16 @@ std::function<std::pair<std::string, bool>()> Settings::CheckForUpdates() const 
   return check_for_updates_;
 }
 
-std::shared_ptr<Settings> SettingsOf(const ControlHub& hub) { return table().Of(hub); }
+std::shared_ptr<Settings> SettingsOf(const ControlHub& hub) { return HubTable<Settings>().Of(hub); }
 
-void UninstallSettings(ControlHub& hub) { table().Erase(hub); }
+void UninstallSettings(ControlHub& hub) { HubTable<Settings>().Erase(hub); }
 
 void SetOnCheckForUpdates(Server& server, std::function<std::pair<std::string, bool>()> fn) {
   if (auto s = SettingsOf(server.hub())) s->SetCheckForUpdates(std::move(fn));
 }
 
 void InstallSettings(ControlHub& hub, std::shared_ptr<Settings> settings) {
-  table().Set(hub, std::move(settings));
+  HubTable<Settings>().Set(hub, std::move(settings));
   registerPrefsCommands();
   registerKeyCommands();
   registerDudKeyCommand();

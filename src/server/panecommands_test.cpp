@@ -72,13 +72,13 @@ class FakeCard : public StructuredPane {
   }
 };
 
-struct Fixture {
+struct PaneFixture {
   testsupport::TempState temp;
   std::unique_ptr<Loop> loop;
   std::unique_ptr<ControlHub> hub;
   std::vector<std::string> printed;
 
-  Fixture() {
+  PaneFixture() {
     loop = std::make_unique<Loop>();
     ControlHooks h;
     h.hello = [](ControlClient&) { return std::string(R"({"type":"hello"})"); };
@@ -109,7 +109,7 @@ struct Fixture {
     d.print = [this](const std::string& l) { printed.push_back(l); };
     InstallPaneCommands(*hub, std::move(d));
   }
-  ~Fixture() {
+  ~PaneFixture() {
     UninstallPaneCommands(*hub);
     loop->Close();
     loop->Wait();
@@ -130,7 +130,7 @@ struct Fixture {
 };
 
 TEST(PaneCommandsTest, RelayWindowsAreRefused) {
-  Fixture f;
+  PaneFixture f;
   auto r = f.Connect(true);
   r->Peer(R"({"cmd":"paneInfo","id":"p1"})");
   EXPECT_EQ(r->Frame(1)["text"], std::string(kPaneInfoRelayRefusal));
@@ -147,7 +147,7 @@ TEST(PaneCommandsTest, RelayWindowsAreRefused) {
 }
 
 TEST(PaneCommandsTest, DeskWindowAnswers) {
-  Fixture f;
+  PaneFixture f;
   auto w = f.Connect(false);
   w->Peer(R"({"cmd":"paneInfo"})");  // the focused pane
   base::Json info = w->Frame(1);
@@ -174,7 +174,7 @@ TEST(PaneCommandsTest, DeskWindowAnswers) {
 }
 
 TEST(PaneCommandsTest, TheEleventhPictureWithinTenSecondsIsRefused) {
-  Fixture f;
+  PaneFixture f;
   auto w = f.Connect(false);
   for (int i = 0; i < 11; ++i)
     w->Peer(R"({"cmd":"attachImage","id":"nope","name":"x.png","data":"QQ=="})");

@@ -25,14 +25,6 @@ using base::Json;
 
 namespace {
 
-// The deps of each hub the commands were installed for.
-PerHub<const PaneCommandDeps>& depsTable() {
-  static auto* t = new PerHub<const PaneCommandDeps>();
-  return *t;
-}
-
-std::shared_ptr<const PaneCommandDeps> depsOf(const ControlHub& hub) { return depsTable().Of(hub); }
-
 std::string compact(const Json& j) { return base::Marshal(j, {.indent = ""}); }
 
 std::string pidText(int64_t pid) { return pid > 0 ? std::to_string(pid) : ""; }
@@ -62,7 +54,7 @@ void paneInfoCmd(CommandContext& ctx, const Command& c) {
     hub.Notify(*w, kPaneInfoRelayRefusal, true);
     return;
   }
-  auto deps = depsOf(hub);
+  auto deps = HubTable<const PaneCommandDeps>().Of(hub);
   if (!deps || !deps->details) return;
   ctx.loop.Post([&hub, w, deps, id = c.id] {
     std::string pane = id;
@@ -83,7 +75,7 @@ void findPaneCmd(CommandContext& ctx, const Command& c) {
     hub.Notify(*w, kPaneInfoRelayRefusal, true);
     return;
   }
-  auto deps = depsOf(hub);
+  auto deps = HubTable<const PaneCommandDeps>().Of(hub);
   if (!deps || !deps->all) return;
   ctx.loop.Post([&hub, w, deps, text = c.text] {
     auto items = searchPanes(deps->all(), text, [&](const workspace::PaneDetails& d) {
@@ -100,7 +92,7 @@ void paneSendCmd(CommandContext& ctx, const Command& c) {
     hub.Notify(*w, kPaneSendRelayRefusal, true);
     return;
   }
-  auto deps = depsOf(hub);
+  auto deps = HubTable<const PaneCommandDeps>().Of(hub);
   if (!deps || !deps->send) return;
   ctx.loop.Post([&hub, w, deps, id = c.id, text = c.text, allow = c.allow_shell] {
     auto r = deps->send(id, text, allow);
@@ -120,7 +112,7 @@ void attachImageCmd(CommandContext& ctx, const Command& c) {
     hub.Send(*w, AttachImageResultJSON(c.id, "", "too many pictures attached too quickly"));
     return;
   }
-  auto deps = depsOf(hub);
+  auto deps = HubTable<const PaneCommandDeps>().Of(hub);
   hub.Spawn([&hub, &loop, w, deps, id = c.id, name = c.name, data = c.data](std::stop_token) {
     hub.GuardFor(w.get(), "attaching a picture", [&] {
       if (id.empty()) return;
@@ -158,7 +150,7 @@ void permissionAnswerCmd(CommandContext& ctx, const Command& c) {
     refuse(r, missing);
     return;
   }
-  auto deps = depsOf(hub);
+  auto deps = HubTable<const PaneCommandDeps>().Of(hub);
   ctx.loop.Post([&hub, w, deps, r, refuse] {
     std::shared_ptr<StructuredPane> sp;
     if (deps && deps->structured) sp = deps->structured(r.pane);
@@ -189,11 +181,11 @@ void InstallPaneCommands(ControlHub& hub, PaneCommandDeps deps) {
   if (deps.send) entries.push_back({.name = "paneSend", .handler = paneSendCmd});
   if (deps.exists) entries.push_back({.name = "attachImage", .handler = attachImageCmd});
   entries.push_back({.name = "permissionAnswer", .handler = permissionAnswerCmd});
-  depsTable().Set(hub, std::make_shared<const PaneCommandDeps>(std::move(deps)));
+  HubTable<const PaneCommandDeps>().Set(hub, std::make_shared<const PaneCommandDeps>(std::move(deps)));
   RegisterCommands(std::move(entries));
 }
 
-void UninstallPaneCommands(ControlHub& hub) { depsTable().Erase(hub); }
+void UninstallPaneCommands(ControlHub& hub) { HubTable<const PaneCommandDeps>().Erase(hub); }
 
 // ---- Answers ----
 

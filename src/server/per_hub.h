@@ -35,4 +35,13 @@ class PerHub {
   std::map<const ControlHub*, std::shared_ptr<T>> table_;
 };
 
+// The process's one table of T per hub, made on first use and never
+// destroyed, so that a command still running at exit finds it. There is one
+// table per type: each group of commands keeps its part in a type of its own.
+template <typename T>
+PerHub<T>& HubTable() {
+  static auto* table = new PerHub<T>();
+  return *table;
+}
+
 }  // namespace quillmoor::server

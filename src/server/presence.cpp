@@ -8,11 +8,6 @@ namespace quillmoor::server {
 
 namespace {
 
-PerHub<DeskPresence>& presenceTable() {
-  static auto* t = new PerHub<DeskPresence>();
-  return *t;
-}
-
 // Cheap and under one short lock, so it runs on the window's reader.
 void presenceCmd(CommandContext& ctx, const Command& c) {
   std::shared_ptr<DeskPresence> desk = DeskPresenceOf(ctx.hub);
@@ -54,15 +49,15 @@ bool DeskPresence::WindowUsed() {
 
 std::shared_ptr<DeskPresence> InstallPresenceCommand(ControlHub& hub, base::Clock* clock) {
   auto desk = std::make_shared<DeskPresence>(clock);
-  presenceTable().Set(hub, desk);
+  HubTable<DeskPresence>().Set(hub, desk);
   RegisterCommands({{.name = "presence", .runs = Runs::kReader, .handler = presenceCmd}});
   return desk;
 }
 
 std::shared_ptr<DeskPresence> DeskPresenceOf(const ControlHub& hub) {
-  return presenceTable().Of(hub);
+  return HubTable<DeskPresence>().Of(hub);
 }
 
-void UninstallPresenceCommand(ControlHub& hub) { presenceTable().Erase(hub); }
+void UninstallPresenceCommand(ControlHub& hub) { HubTable<DeskPresence>().Erase(hub); }
 
 }  // namespace quillmoor::server

@@ -19,18 +19,11 @@ namespace quillmoor::server {
 
 namespace {
 
-PerHub<const ProjectListDeps>& depsTable() {
-  static auto* t = new PerHub<const ProjectListDeps>();
-  return *t;
-}
-
-std::shared_ptr<const ProjectListDeps> depsOf(const ControlHub& hub) { return depsTable().Of(hub); }
-
 // Runs one edit on the loop and answers the window: the error notice, or the
 // reloaded names and a prompt push; a fresh recents list in every case.
 void runEdit(CommandContext& ctx, std::function<base::Status(const ProjectListDeps&)> step,
              std::function<std::string(const std::string& error)> notice) {
-  std::shared_ptr<const ProjectListDeps> deps = depsOf(ctx.hub);
+  std::shared_ptr<const ProjectListDeps> deps = HubTable<const ProjectListDeps>().Of(ctx.hub);
   if (!deps) return;
   std::optional<base::Status> r = ctx.loop.Ask<base::Status>([deps, step = std::move(step)] {
     base::Status st = step(*deps);
@@ -121,7 +114,7 @@ void removeProject(CommandContext& ctx, const Command& c) {
 }  // namespace
 
 void InstallProjectListCommands(ControlHub& hub, ProjectListDeps deps) {
-  depsTable().Set(hub, std::make_shared<const ProjectListDeps>(std::move(deps)));
+  HubTable<const ProjectListDeps>().Set(hub, std::make_shared<const ProjectListDeps>(std::move(deps)));
   RegisterCommands({
       {.name = "forgetRecent", .handler = forgetRecent},
       {.name = "renameProject", .handler = renameProject},
@@ -131,6 +124,6 @@ void InstallProjectListCommands(ControlHub& hub, ProjectListDeps deps) {
   });
 }
 
-void UninstallProjectListCommands(ControlHub& hub) { depsTable().Erase(hub); }
+void UninstallProjectListCommands(ControlHub& hub) { HubTable<const ProjectListDeps>().Erase(hub); }
 
 }  // namespace quillmoor::server
