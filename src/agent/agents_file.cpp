@@ -28,7 +28,8 @@ File emptyFile() {
 
 std::string pathIn(const std::string& dir) { return base::JoinPath(dir, kAgentsFile); }
 
-bool isBlank(std::string_view s) {
+// Nothing but the white space JSON allows between tokens.
+bool onlyJSONSpace(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
@@ -239,7 +240,7 @@ base::Result<File> readConfig(const std::string& dir) {
 }
 
 base::Result<File> parseConfig(std::string_view content) {
-  if (isBlank(content)) return emptyFile();
+  if (onlyJSONSpace(content)) return emptyFile();
   DecodeError failure;
   auto parsed = base::Parse(content);
   if (!parsed) {

@@ -331,12 +331,16 @@ TEST_F(ChannelTest, NinthConnectionIsClosedAtOnce) {
     ASSERT_GE(fd, 0);
     held.push_back(fd);
   }
-  // Once the eight are accepted, a ninth is closed without an answer.
+  // Once the eight are accepted, a ninth is closed without an answer. On a
+  // loaded machine the server may take a while to accept the eight, and until
+  // then a ninth is still answered.
   std::string a;
-  for (int tries = 0; tries < 50; ++tries) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
     a = exchange(ch_->Path(), "POST", "/identify");
     if (a.empty()) break;
-  }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(a, "");
   for (int fd : held) ::close(fd);
 }
