@@ -72,8 +72,9 @@ function forgetPendingPrefs() {
 }
 
 // The instance answers every change with all preferences, so the answer to
-// an older change can arrive after this window sent a newer one: such an
-// answer must not undo the newer value. Returns the preferences to take.
+// an older change, of this field or another, can arrive after this window
+// sent a newer one: such an answer must not undo the newer value. Returns
+// the preferences to take.
 function keepPending(incoming, now) {
   const t = now === undefined ? Date.now() : now;
   const out = { ...incoming };
@@ -87,11 +88,15 @@ function keepPending(incoming, now) {
         break;
       }
     }
-    if (at >= 0 && at < fresh.length - 1) {
+    if (at === fresh.length - 1 || !fresh.length) {
+      pendingPrefs.delete(field);
+    } else {
+      // The instance answers in the order it takes changes, so a value that
+      // is none of ours comes from before ours were taken (the answer to an
+      // earlier change of another field, or another window's change): ours
+      // is still to come and stays on top until answered or stale.
       out[field] = fresh[fresh.length - 1].value;
       pendingPrefs.set(field, fresh.slice(at + 1));
-    } else {
-      pendingPrefs.delete(field);
     }
   }
   const tips = Array.isArray(incoming.dismissedTips) ? incoming.dismissedTips : [];

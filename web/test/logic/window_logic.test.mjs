@@ -7,13 +7,16 @@ const fns = loadSections(['expectPref', 'keepPending', 'forgetPendingPrefs', 'fo
 
 const plain = (x) => JSON.parse(JSON.stringify(x));
 
-test('an answer to an older change keeps the newer value; the newest answer or another window\'s value is taken', () => {
+test('an answer to an older change keeps the newer value until its own answer; then another window\'s value is taken', () => {
   const t0 = 1_000_000;
   const cases = [
     // [sent values, incoming value, value kept, what a later answer of the newest value gives]
     { sent: [14, 15], incoming: 14, want: 15 },
     { sent: [14, 15], incoming: 15, want: 15 },
-    { sent: [14, 15], incoming: 12, want: 12 },
+    // An answer from before this window's changes were taken (another field's
+    // change, or another window's taken first) does not undo them.
+    { sent: [14, 15], incoming: 12, want: 15 },
+    { sent: [14], incoming: undefined, want: 14 },
     { sent: [14, 15, 16], incoming: 15, want: 16 },
   ];
   for (const c of cases) {
@@ -36,7 +39,8 @@ test('pending values older than the echo time no longer hold', () => {
   fns.forgetPendingPrefs();
   fns.expectPref('fontSize', 14, 0);
   fns.expectPref('fontSize', 15, 10);
-  assert.equal(fns.keepPending({ fontSize: 14 }, 3005).fontSize, 14);
+  assert.equal(fns.keepPending({ fontSize: 14 }, 3005).fontSize, 15);
+  assert.equal(fns.keepPending({ fontSize: 14 }, 3011).fontSize, 14);
 });
 
 test('switches compare with the instance leaving false values out', () => {
