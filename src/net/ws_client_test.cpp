@@ -2,11 +2,15 @@
 // operations the server compiles once (beast_ops.h); only the client's
 // handshake is compiled here.
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "net/beast_ops.h"
 #include "net/ws_test_client.h"
@@ -16,7 +20,7 @@ namespace quillmoor::net {
 namespace detail {
 // ws_handshake_test.cpp.
 void WsClientHandshake(WsStream& ws, BeastResponse& res, const std::string& host,
-                       const std::string& target, Done done);
+                       const std::string& target, error_code& ec);
 }  // namespace detail
 
 namespace {
@@ -64,6 +68,29 @@ struct WsTestClient::Impl {
     return out;
   }
 
+  // A blocking step under the same bound: past it, the socket is shut down
+  // from a watching thread, which ends the step's wait on it.
+  template <class Step>
+  error_code RunBlocking(Step step, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    const int fd = boost::beast::get_lowest_layer(ws).native_handle();
+    std::thread watch([&] {
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, limit, [&] { return done; })) ::shutdown(fd, SHUT_RDWR);
+    });
+    error_code ec;
+    step(ec);
+    {
+      std::lock_guard lock(m);
+      done = true;
+    }
+    cv.notify_one();
+    watch.join();
+    return ec;
+  }
+
   uint16_t port;
   boost::asio::io_context ctx;
   detail::WsStream ws;
@@ -80,10 +107,10 @@ WsTestClient::Outcome WsTestClient::Handshake(const std::string& target, const s
         if (!origin.empty()) req.set(boost::beast::http::field::origin, origin);
         for (const auto& h : extra) req.set(h.name, h.value);
       }));
-  return ToOutcome(impl_->Run([&](detail::Done done) {
+  return ToOutcome(impl_->RunBlocking([&](error_code& ec) {
     // The Host a browser sends: address and port.
     detail::WsClientHandshake(impl_->ws, impl_->res, fmt::format("127.0.0.1:{}", impl_->port),
-                              target, std::move(done));
+                              target, ec);
   }));
 }
 

@@ -1,5 +1,8 @@
 // The test WebSocket client's opening handshake, compiled apart from the rest
-// of the client (ws_client_test.cpp) to keep each source quick to build.
+// of the client (ws_client_test.cpp) to keep each source quick to build. It
+// is Beast's blocking handshake: the asynchronous one compiles a complete
+// asynchronous HTTP writer and reader, twice the build time, for a client
+// whose calls block anyway (the caller bounds it, see ws_client_test.cpp).
 #include <boost/beast/websocket/stream.hpp>
 
 #include "net/beast_ops.h"
@@ -7,8 +10,8 @@
 namespace quillmoor::net::detail {
 
 void WsClientHandshake(WsStream& ws, BeastResponse& res, const std::string& host,
-                       const std::string& target, Done done) {
-  ws.async_handshake(res, host, target, std::move(done));
+                       const std::string& target, error_code& ec) {
+  ws.handshake(res, host, target, ec);
 }
 
 }  // namespace quillmoor::net::detail
