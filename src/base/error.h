@@ -114,3 +114,10 @@ struct fmt::formatter<quillmoor::base::Error> : fmt::formatter<std::string_view>
   fmt::format_context::iterator format(const quillmoor::base::Error& e,
                                        fmt::format_context& ctx) const;
 };
+
+// The results and the error's shared node that nearly every file uses,
+// compiled once in std_instances.cpp instead of in each of them.
+extern template class std::expected<void, quillmoor::base::Error>;
+extern template class std::expected<std::string, quillmoor::base::Error>;
+extern template class std::shared_ptr<const quillmoor::base::Error::Node>;
+extern template class std::__shared_ptr<const quillmoor::base::Error::Node>;
