@@ -45,11 +45,24 @@ $(BUILD_TEST)/build.ninja: CMakeLists.txt | deps
 $(BUILD_TSAN)/build.ninja: CMakeLists.txt | deps
 	@cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) $(TSAN_CONFIG) >/dev/null
 
+# The ThreadSanitizer build (only the race-prone packages' test programs and
+# what they link) runs beside the main one with a third of the jobs: after a
+# change to one file its two compiles overlap instead of adding up. Its
+# output is shown when it fails.
+TSAN_JOBS     ?= $(shell expr \( $(JOBS) + 2 \) / 3)
+TSAN_TARGETS  := $(foreach t,$(TSAN_TESTS),qm_$(t)_test)
+
 test: deps $(BUILD_TEST)/build.ninja $(BUILD_TSAN)/build.ninja
-	@cmake --build $(BUILD_TEST) -j $(JOBS)
+	@rm -f $(BUILD_TSAN)/make-test.rc; \
+	( cmake --build $(BUILD_TSAN) -j $(TSAN_JOBS) --target $(TSAN_TARGETS) \
+	    >$(BUILD_TSAN)/make-test.log 2>&1; echo $$? >$(BUILD_TSAN)/make-test.rc ) & \
+	cmake --build $(BUILD_TEST) -j $(JOBS); built=$$?; \
+	wait; \
+	if [ $$built -ne 0 ]; then exit $$built; fi; \
+	if [ "$$(cat $(BUILD_TSAN)/make-test.rc)" != 0 ]; then \
+	  cat $(BUILD_TSAN)/make-test.log; echo "make test: the ThreadSanitizer build failed"; exit 1; \
+	fi
 	@cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
-	@# Only the race-prone packages' test programs and what they link.
-	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target $(foreach t,$(TSAN_TESTS),qm_$(t)_test)
 	@set -e; for t in $(TSAN_TESTS); do \
 	  echo "== ThreadSanitizer: $$t"; \
 	  TSAN_OPTIONS=halt_on_error=1 $(BUILD_TSAN)/pkg/$$t/qm_$${t}_test --gtest_brief=1; \
@@ -63,10 +76,11 @@ bench: deps $(BUILD_BENCH)/build.ninja
 	@for b in $(BUILD_BENCH)/bench/qm_bench_*; do echo "== $$b"; $$b; done
 
 # Builds the test configurations from scratch without ccache, in their own
-# folders, and prints the CPU time it took, the ten slowest files and the total.
+# folders, and prints the CPU time it took, the ten slowest steps and the
+# total; UNITY=OFF compiles every source file on its own.
 build-stats: deps
 	@TEST_CONFIG="$(TEST_CONFIG)" TSAN_CONFIG="$(TSAN_CONFIG)" TSAN_TESTS="$(TSAN_TESTS)" \
-	  JOBS="$(JOBS)" scripts/build-stats
+	  JOBS="$(JOBS)" UNITY="$(UNITY)" scripts/build-stats
 
 clean:
 	rm -rf build
