@@ -8,6 +8,9 @@ let paneInfoFor = '';
 let paneInfoLoading = false;
 let findPaneQuery = '';
 let findPaneDrawn = null;
+// The text Enter was pressed on before the instance's answer to it arrived:
+// its first row is taken when that answer is drawn.
+let findPaneEnterFor = null;
 
 const PANE_INFO_NOTHING_YET = 'Nothing to show yet. This pane has no recording or export. Start recording or Export transcript makes one.';
 
@@ -144,6 +147,7 @@ function openFindPane(query) {
   dialog = 'findPane';
   findPaneQuery = typeof query === 'string' ? query : '';
   findPaneDrawn = null;
+  findPaneEnterFor = null;
   openOverlay('Find pane', 'panes');
   const body = overlayBody();
   const field = textField('set-input fp-input', 'find-pane-input', 'text',
@@ -159,14 +163,17 @@ function openFindPane(query) {
 
   field.addEventListener('input', () => {
     findPaneQuery = field.value;
+    findPaneEnterFor = null;
     send({ cmd: 'findPane', text: field.value });
   });
   field.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') {
       e.preventDefault();
-      // Only rows that answer the text now in the field are acted on.
+      // Only rows that answer the text now in the field are acted on; when
+      // the answer is still on its way, Enter waits for it.
       const rows = findPaneRows();
-      if (findPaneDrawn === field.value && rows.length) rows[0].click();
+      if (findPaneDrawn !== field.value) findPaneEnterFor = field.value;
+      else if (rows.length) rows[0].click();
     } else if (e.key === 'ArrowDown') {
       const rows = findPaneRows();
       if (rows.length) {
@@ -230,6 +237,11 @@ function renderPaneMatches(msg) {
   if (hadRow) {
     const first = findPaneRows()[0];
     (first || field).focus();
+  }
+  if (findPaneEnterFor === msg.query) {
+    findPaneEnterFor = null;
+    const first = findPaneRows()[0];
+    if (first) first.click();
   }
 }
 

@@ -283,3 +283,26 @@ test('renaming a tab, closing by the middle button, locked close marks and statu
     assert.equal(await page.locator('.pane[data-pane="p1"] .pane-lock-mark').textContent(), 'Locked');
   });
 });
+
+test('Find pane: Enter pressed before the answer to the typed text takes that answer\'s first row, not an older one', async () => {
+  await withStandinPage(browser, {
+    standin: { expose: true },
+    messages: [helloMessage(), twoPaneState()],
+    viewport: { width: 1200, height: 700 },
+    ready: (page) => page.evaluate(() => document.querySelectorAll('#page-t1 .pane').length === 2),
+    readyWhat: 'two panes',
+  }, async (page, server) => {
+    await page.evaluate(() => window.__qm.views.openFindPane());
+    await until(() => page.evaluate(() => document.activeElement?.id === 'find-pane-input'), 'the Find pane field');
+    await page.keyboard.type('thr');
+    await until(() => sent(server, 'findPane').some((c) => c.text === 'thr'), 'the text sent');
+    await page.keyboard.press('Enter');
+    const row = (paneId, name, tabId) => ({ paneId, name, root: '/tmp/my-project', tabId, project: 'my-project', tab: '' });
+    // The answer to a shorter text comes first and is not acted on.
+    server.broadcast({ type: 'paneMatches', query: 'th', items: [row('p1', 'one', 't1')] });
+    server.broadcast({ type: 'paneMatches', query: 'thr', items: [row('p3', 'three', 't2')] });
+    await until(() => sent(server, 'revealPane').length === 1, 'the pane revealed');
+    assert.deepEqual(sent(server, 'revealPane'), [{ cmd: 'revealPane', root: '/tmp/my-project', node: 't2', id: 'p3' }]);
+    await until(() => page.evaluate(() => document.getElementById('overlay').hidden), 'the dialog closed');
+  });
+});
