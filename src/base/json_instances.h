@@ -21,6 +21,13 @@
   kind struct nlohmann::ordered_map<std::string, nlohmann::ordered_json>;                          \
   kind class std::vector<nlohmann::ordered_json>;                                                  \
   kind class nlohmann::detail::iter_impl<const nlohmann::ordered_json>;                            \
+  kind class nlohmann::detail::json_ref<nlohmann::ordered_json>;                                   \
+  kind nlohmann::detail::type_error nlohmann::detail::type_error::create<                          \
+      const nlohmann::ordered_json*, 0>(int, const std::string&, const nlohmann::ordered_json*);   \
+  kind nlohmann::detail::invalid_iterator nlohmann::detail::invalid_iterator::create<              \
+      const nlohmann::ordered_json*, 0>(int, const std::string&, const nlohmann::ordered_json*);   \
+  kind nlohmann::detail::invalid_iterator nlohmann::detail::invalid_iterator::create<              \
+      nlohmann::ordered_json*, 0>(int, const std::string&, nlohmann::ordered_json*);               \
   kind class nlohmann::detail::serializer<nlohmann::ordered_json>;                                 \
   kind nlohmann::ordered_json::basic_json(std::nullptr_t);                                         \
   kind nlohmann::ordered_json::basic_json(nlohmann::detail::value_t);                              \
@@ -32,6 +39,7 @@
   kind nlohmann::ordered_json::~basic_json();                                                      \
   kind nlohmann::ordered_json::json_value::json_value(nlohmann::detail::value_t);                  \
   kind nlohmann::ordered_json::json_value::json_value(const nlohmann::ordered_json::string_t&);    \
+  kind nlohmann::ordered_json::json_value::json_value(nlohmann::ordered_json::string_t&&);         \
   kind nlohmann::ordered_json::json_value::json_value(const nlohmann::ordered_json::object_t&);    \
   kind nlohmann::ordered_json::json_value::json_value(const nlohmann::ordered_json::array_t&);     \
   kind nlohmann::ordered_json::json_value::json_value(const nlohmann::ordered_json::binary_t&);    \
