@@ -46,17 +46,19 @@ $(BUILD_TSAN)/build.ninja: CMakeLists.txt | deps
 	@cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) $(TSAN_CONFIG) >/dev/null
 
 # The ThreadSanitizer build (only the race-prone packages' test programs and
-# what they link) runs beside the main one with a third of the jobs: after a
-# change to one file its two compiles overlap instead of adding up. Its
-# output is shown when it fails.
-TSAN_JOBS     ?= $(shell expr \( $(JOBS) + 2 \) / 3)
+# what they link) runs beside the main one, on a quarter of the jobs taken
+# from it (it has about a third of the work): after a change to one file the
+# two compiles overlap instead of adding up, and a cold build keeps to JOBS
+# compilers at a time. Its output is shown when it fails.
+TSAN_JOBS     ?= $(shell j=$$(( $(JOBS) / 4 )); [ $$j -ge 1 ] || j=1; echo $$j)
+MAIN_JOBS     ?= $(shell j=$$(( $(JOBS) - $(TSAN_JOBS) )); [ $$j -ge 2 ] || j=$(JOBS); echo $$j)
 TSAN_TARGETS  := $(foreach t,$(TSAN_TESTS),qm_$(t)_test)
 
 test: deps $(BUILD_TEST)/build.ninja $(BUILD_TSAN)/build.ninja
 	@rm -f $(BUILD_TSAN)/make-test.rc; \
 	( cmake --build $(BUILD_TSAN) -j $(TSAN_JOBS) --target $(TSAN_TARGETS) \
 	    >$(BUILD_TSAN)/make-test.log 2>&1; echo $$? >$(BUILD_TSAN)/make-test.rc ) & \
-	cmake --build $(BUILD_TEST) -j $(JOBS); built=$$?; \
+	cmake --build $(BUILD_TEST) -j $(MAIN_JOBS); built=$$?; \
 	wait; \
 	if [ $$built -ne 0 ]; then exit $$built; fi; \
 	if [ "$$(cat $(BUILD_TSAN)/make-test.rc)" != 0 ]; then \
