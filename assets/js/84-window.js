@@ -88,7 +88,8 @@ function keepPending(incoming, now) {
         break;
       }
     }
-    if (at === fresh.length - 1 || !fresh.length) {
+    if (at === fresh.length - 1) {
+      // Answered (or nothing fresh left: at is then -1 too).
       pendingPrefs.delete(field);
     } else {
       // The instance answers in the order it takes changes, so a value that

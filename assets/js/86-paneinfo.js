@@ -143,6 +143,12 @@ function findPaneRows() {
   return list ? [...list.querySelectorAll('.fp-row')] : [];
 }
 
+// Enter's choice: the first row shown, when there is one.
+function takeFirstFindPaneRow() {
+  const first = findPaneRows()[0];
+  if (first) first.click();
+}
+
 function openFindPane(query) {
   dialog = 'findPane';
   findPaneQuery = typeof query === 'string' ? query : '';
@@ -171,9 +177,8 @@ function openFindPane(query) {
       e.preventDefault();
       // Only rows that answer the text now in the field are acted on; when
       // the answer is still on its way, Enter waits for it.
-      const rows = findPaneRows();
       if (findPaneDrawn !== field.value) findPaneEnterFor = field.value;
-      else if (rows.length) rows[0].click();
+      else takeFirstFindPaneRow();
     } else if (e.key === 'ArrowDown') {
       const rows = findPaneRows();
       if (rows.length) {
@@ -240,8 +245,7 @@ function renderPaneMatches(msg) {
   }
   if (findPaneEnterFor === msg.query) {
     findPaneEnterFor = null;
-    const first = findPaneRows()[0];
-    if (first) first.click();
+    takeFirstFindPaneRow();
   }
 }
 

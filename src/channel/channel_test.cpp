@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "net/http.h"
 #include "proctree/process.h"
+#include "testsupport/send_all.h"
 #include "testsupport/temp_state.h"
 
 namespace quillmoor::channel {
@@ -48,13 +49,9 @@ std::string exchange(const std::string& path, const std::string& method, const s
   if (fd < 0) return "";
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  // A connection the server closes at once (over its limit) must not end
-  // this test program with SIGPIPE: the answer is then simply empty.
-  for (size_t off = 0; off < req.size();) {
-    ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  // A connection the server closes at once (over its limit) gives an empty
+  // answer rather than SIGPIPE.
+  testsupport::SendAll(fd, req);
   std::string out;
   char buf[4096];
   ssize_t n;

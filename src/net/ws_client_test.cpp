@@ -1,6 +1,6 @@
 // The test WebSocket client (ws_test_client.h). It drives the same stream
 // operations the server compiles once (beast_ops.h); only the client's
-// handshake is compiled here.
+// handshake is its own (ws_handshake_test.cpp).
 #include <fmt/format.h>
 #include <sys/socket.h>
 

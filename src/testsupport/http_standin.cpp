@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "testsupport/send_all.h"
+
 namespace quillmoor::testsupport {
 namespace {
 
@@ -69,15 +71,6 @@ bool readUntil(int fd, std::string& buf, Pred pred) {
     buf.append(chunk, static_cast<size_t>(n));
   }
   return true;
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -216,7 +209,7 @@ void HttpStandin::handle(int fd) {
   for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
   out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\nConnection: close\r\n\r\n";
   out += resp.body;
-  writeAll(fd, out);
+  SendAll(fd, out);
 }
 
 }  // namespace quillmoor::testsupport

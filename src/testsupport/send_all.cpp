@@ -1,0 +1,18 @@
+#include "testsupport/send_all.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace quillmoor::testsupport {
+
+void SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace quillmoor::testsupport
