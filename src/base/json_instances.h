@@ -11,6 +11,7 @@
 // the precompiled headers include it directly.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -66,3 +67,20 @@
                                                 nlohmann::detail::error_handler_t) const;
 
 QM_JSON_INSTANCES(extern template)
+
+// A string literal made into a value ({"key", "value"}, j = "text",
+// j == "text") would otherwise go through the library's generic conversion,
+// instantiated again for every length of literal: about twenty functions per
+// length and file, a tenth of a JSON-heavy test file's compile time. Here the
+// literal decays to a pointer at once and one compiled function makes the
+// string value; the value is the same.
+namespace quillmoor::base::json_detail {
+void AssignText(nlohmann::ordered_json& j, const char* text);
+}  // namespace quillmoor::base::json_detail
+
+template <std::size_t N>
+struct nlohmann::adl_serializer<char[N], void> {
+  static void to_json(nlohmann::ordered_json& j, const char* text) {
+    quillmoor::base::json_detail::AssignText(j, text);
+  }
+};

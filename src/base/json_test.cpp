@@ -54,6 +54,19 @@ TEST(MarshalTest, IndentedFormOfTheStateFiles) {
   EXPECT_EQ(Marshal(Json::array({1, 2}), opts), "[\n\t1,\n\t2\n]");
 }
 
+// Character arrays of any length become string values up to their first NUL,
+// alone, as members and as array elements.
+TEST(MarshalTest, CharacterArraysAreStrings) {
+  char buffer[16] = "ab";
+  const char embedded[] = "cd\0ef";
+  Json v = {{"buffer", buffer}, {"embedded", embedded}, {"list", Json::array({"x", "yz"})}};
+  EXPECT_EQ(MarshalCompact(v), R"({"buffer":"ab","embedded":"cd","list":["x","yz"]})");
+  v["buffer"] = "";
+  EXPECT_TRUE(v["buffer"].is_string());
+  EXPECT_EQ(v["buffer"], Json(std::string()));
+  EXPECT_TRUE(v["list"][1] == "yz");
+}
+
 TEST(MarshalTest, SortedKeysAtEveryLevel) {
   Json v = Json::object();
   v["b"] = Json::object({{"z", 1}, {"a", 2}});

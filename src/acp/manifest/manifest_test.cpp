@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "base/json.h"
 
 namespace quillmoor::acp::manifest {
 namespace {
 
-using J = nlohmann::ordered_json;
+using J = base::Json;
 
 // A valid adapter entry that each case below breaks in one way.
 J goodAdapter() {
