@@ -284,7 +284,10 @@ TEST_F(ProjectsTest, PendingTouchesReachTheDiskWhenTheProcessExits) {
     (void)TouchRecent("/b");
     std::exit(0);
   }
-  // A fresh process (not a fork, whose writer would be a copy of ours).
+  // A fresh process (not a fork, whose writer would be a copy of ours). The
+  // writer's last task has finished but is joined only by the next touch;
+  // ThreadSanitizer reports a thread left so when the process forks.
+  recentsWriter().close();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv(kChild, state_.config().c_str(), 1);
