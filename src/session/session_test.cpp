@@ -405,19 +405,26 @@ struct Reader {
 };
 
 TEST(SubscriberTest, LiveStreamResumesExactly) {
-  auto s = StartSh("cat");
+  // Without the terminal's echo: the kernel may flush an echo half-way while
+  // cat writes its copy of the line before, and the stream would not hold
+  // the whole line twice.
+  auto s = StartSh("stty -echo && echo ready && exec cat");
   ASSERT_TRUE(s);
   Subscription a = s->Subscribe();
   EXPECT_EQ(a.id, 1);
   EXPECT_EQ(a.offset, 0);
-  EXPECT_EQ(a.backlog, "");
   EXPECT_EQ(a.subscribers, 1);
-  std::string stream;
+  std::string stream = a.backlog;
+  ASSERT_TRUE(WaitUntil([&] {
+    while (auto c = a.queue->TryRecv()) stream += **c;
+    return stream.find("ready\r\n") != std::string::npos;
+  }));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(s->WriteString("line" + std::to_string(i) + "\r"));
   ASSERT_TRUE(WaitUntil([&] {
     while (auto c = a.queue->TryRecv()) stream += **c;
-    return Count(stream, "line4\r\n") == 2;  // the terminal's echo, then cat's copy
-  }));
+    return Count(stream, "line4\r\n") == 1;
+  })) << stream;
+  EXPECT_EQ(stream, "ready\r\nline0\r\nline1\r\nline2\r\nline3\r\nline4\r\n");
   ASSERT_TRUE(WaitUntil([&] { return s->Written() == static_cast<int64_t>(stream.size()); }));
 
   Subscription b = s->SubscribeFrom(s->Epoch(), 7);
@@ -434,8 +441,8 @@ TEST(SubscriberTest, LiveStreamResumesExactly) {
   std::string after;
   ASSERT_TRUE(WaitUntil([&] {
     while (auto c = b.queue->TryRecv()) after += **c;
-    return Count(after, "more\r\n") == 2;
-  }));
+    return after == "more\r\n";
+  })) << after;
   EXPECT_TRUE(s->Close());
   EXPECT_TRUE(WaitUntil([&] { return b.queue->Closed(); }));
   EXPECT_EQ(s->Subscribers(), 0);
