@@ -362,6 +362,9 @@ TEST_F(TermHubTest, TwoWindowsShareTheSizeOfTheOneUsedLast) {
   panes_->Put("sh", s);
   WsClient a, b;
   ASSERT_EQ(Open(a, "id=sh&from=-1&size=1"), 101);
+  // The hub numbers a socket when it takes it, after the handshake's answer
+  // went out: b opens once a is numbered, so the log lists a first.
+  ASSERT_TRUE(WaitFor([&] { return hub_->Sockets() == 1; }));
   ASSERT_EQ(Open(b, "id=sh&from=-1"), 101);
   ASSERT_TRUE(a.Text(R"({"resize":{"cols":120,"rows":40}})"));
   ASSERT_TRUE(b.Text(R"({"resize":{"cols":80,"rows":30}})"));
