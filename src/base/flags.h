@@ -48,6 +48,11 @@ class FlagSet {
   // Whether the flag was given on the command line.
   bool Given(const std::string& name) const { return given_.contains(name); }
 
+  // Whether name is a flag of this set that takes a value (not a switch).
+  bool TakesValue(const std::string& name) const {
+    auto it = flags_.find(name);
+    return it != flags_.end() && !it->second.is_bool;
+  }
   // The flag list, one entry per flag sorted by name.
   std::string Defaults() const;
   // Where complaints and the usage go: standard error by default, a stream,

@@ -4,6 +4,7 @@
 #include "cmd/entry.h"
 #include "cmd/failure.h"
 #include "cmd/hook_cmd.h"
+#include "cmd/pane_cmds.h"
 #include "cmd/statusline_cmd.h"
 #include "hooks/agents_listing.h"
 
@@ -24,22 +25,24 @@ std::vector<Subcommand> makeTable() {
   return {
       {"hook", "", RunHook},
       {"statusline", "", RunStatusline},
-      notBuilt(
-          "spawn",
-          "  spawn [-worktree <branch>] [-split] [-tab <title>] [-shell] [-record] [-agent <id>] "
-          "[-model <model>] [-role <id>] [-baton <ref> [-baton-send-elsewhere]] <task>\n"
-          "        starts another agent, from inside a pane\n"
-          "        run quillmoor spawn -h for what the flags do\n"),
+      {"spawn",
+       "  spawn [-worktree <branch>] [-split] [-tab <title>] [-shell] [-record] [-agent <id>] "
+       "[-model <model>] [-role <id>] [-baton <ref> [-baton-send-elsewhere]] <task>\n"
+       "        starts another agent, from inside a pane\n"
+       "        run quillmoor spawn -h for what the flags do\n",
+       RunSpawn},
       notBuilt("baton",
                "  baton list | baton show [-path] <baton-id>\n"
                "        the handoffs agents have made, which spawn -baton starts a helper from\n"),
-      notBuilt("peer-name",
-               "  peer-name <name>\n"
-               "        reports the name another Claude session would address this pane by;\n"
-               "        from inside a pane\n"),
-      notBuilt("close",
-               "  close [-force] <pane-id> | close -finished\n"
-               "        closes another pane, or every finished one; from inside a pane\n"),
+      {"peer-name",
+       "  peer-name <name>\n"
+       "        reports the name another Claude session would address this pane by;\n"
+       "        from inside a pane\n",
+       RunPeerName},
+      {"close",
+       "  close [-force] <pane-id> | close -finished\n"
+       "        closes another pane, or every finished one; from inside a pane\n",
+       RunClose},
       notBuilt("team",
                "  team [-json]\n"
                "        lists the agents of the pane's project with role and status; from inside\n"

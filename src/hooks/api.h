@@ -108,18 +108,20 @@ struct ReviewDecision {
 
 // The body of /spawn (the token is checked by the server and not passed on).
 struct SpawnRequest {
-  std::string Parent;
-  std::string Task;
-  std::string Branch;
+  std::string Parent{};
+  std::string Task{};
+  std::string Branch{};
   bool Split = false;
-  std::string Tab;
+  std::string Tab{};
   bool Shell = false;
-  std::string Agent;
-  std::string Model;
-  std::string Role;
+  std::string Agent{};
+  std::string Model{};
+  std::string Role{};
   bool Record = false;
-  std::string Baton;
+  std::string Baton{};
   bool BatonElsewhere = false;
+  // "launch": the launch token of the asking pane's current start.
+  std::string Launch{};
 };
 
 struct SpawnResult {
@@ -137,10 +139,12 @@ struct PeerNameRequest {
 };
 
 struct CloseRequest {
-  std::string Pane;
-  std::string Target;
+  std::string Pane{};
+  std::string Target{};
   bool Finished = false;
   bool Force = false;
+  // "launch": the launch token of the asking pane's current start.
+  std::string Launch{};
 };
 
 struct CloseResult {
@@ -204,6 +208,11 @@ using TaskHandler = std::function<base::Result<std::string>(const TaskRequest&)>
 // holds the same API token, so the pane a request names is only the caller's
 // claim; a request that carries a launch token must carry that pane's.
 using LaunchCheck = std::function<bool(const std::string& pane, const std::string& launch)>;
+// Whether a team, msg, inbox or task request may speak for the pane it names:
+// false when that pane is open and launch (the request's "launch", possibly
+// empty) is not the token of its current start. A pane that is not open
+// passes, so that its handler answers "no pane %q is open here".
+using CallerCheck = std::function<bool(const std::string& pane, const std::string& launch)>;
 
 class Server {
  public:
@@ -240,6 +249,7 @@ class Server {
   void SetInboxHandler(InboxHandler h);
   void SetTaskHandler(TaskHandler h);
   void SetLaunchCheck(LaunchCheck h);
+  void SetCallerCheck(CallerCheck h);
 
   // Stops accepting, closes idle connections and waits at most 1 s for
   // requests in progress; a time-out error when some were still running.

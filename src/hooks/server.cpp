@@ -153,6 +153,7 @@ struct Server::Impl {
   InboxHandler onInbox;
   TaskHandler onTask;
   LaunchCheck launchCheck;
+  CallerCheck callerCheck;
 
   std::mutex lifeMu;
   std::condition_variable lifeCv;
@@ -316,13 +317,19 @@ struct Server::Impl {
                                             {"role", field(r.Role)},
                                             {"record", field(r.Record)},
                                             {"baton", field(r.Baton)},
-                                            {"batonElsewhere", field(r.BatonElsewhere)}});
+                                            {"batonElsewhere", field(r.BatonElsewhere)},
+                                            {"launch", field(r.Launch)}});
         !st && err.ok()) {
       err = st.error();
     }
     bool ok = authorized(body, &err);
     if (!err.ok()) return refusal(400, "bad request");
     if (!ok) return refusal(403, "forbidden");
+    // Every pane holds the same token: the parent a spawn names decides the
+    // role rules and the helper limit, so it must be proven by its launch token.
+    if (auto check = copy(callerCheck); check && !check(r.Parent, r.Launch)) {
+      return refusal(403, "forbidden");
+    }
     auto h = copy(onSpawn);
     if (!h) return refusal(503, "spawning is not available");
     auto res = h(r, stop.get_token());
@@ -347,6 +354,7 @@ struct Server::Impl {
     bool ok = authorized(body, &err);
     if (!err.ok()) return refusal(400, "bad request");
     if (!ok) return refusal(403, "forbidden");
+    if (base::TrimSpace(r.Name).empty()) return refusal(400, "a name is required");
     auto h = copy(onPeerName);
     if (!h) return refusal(503, "reporting a peer name is not available");
     if (auto st = h(r); !st) return refusal(400, st.error().Text());
@@ -359,13 +367,17 @@ struct Server::Impl {
     if (auto st = base::DecodeFields(body, {{"pane", field(r.Pane)},
                                             {"target", field(r.Target)},
                                             {"finished", field(r.Finished)},
-                                            {"force", field(r.Force)}});
+                                            {"force", field(r.Force)},
+                                            {"launch", field(r.Launch)}});
         !st && err.ok()) {
       err = st.error();
     }
     bool ok = authorized(body, &err);
     if (!err.ok()) return refusal(400, "bad request");
     if (!ok) return refusal(403, "forbidden");
+    if (auto check = copy(callerCheck); check && !check(r.Pane, r.Launch)) {
+      return refusal(403, "forbidden");
+    }
     if (base::TrimSpace(r.Target).empty() && !r.Finished) {
       return refusal(400, "a pane to close is required, or -finished for every finished one");
     }
@@ -525,6 +537,7 @@ QM_SETTER(SetMsgHandler, MsgHandler, onMsg)
 QM_SETTER(SetInboxHandler, InboxHandler, onInbox)
 QM_SETTER(SetTaskHandler, TaskHandler, onTask)
 QM_SETTER(SetLaunchCheck, LaunchCheck, launchCheck)
+QM_SETTER(SetCallerCheck, CallerCheck, callerCheck)
 #undef QM_SETTER
 
 base::Status Server::Close() { return impl_->close(); }

@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include "server/agent_requests.h"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "hooks/api.h"
+#include "server/agent_requests.h"
 #include "server/assets.h"
 #include "server/browse.h"
 #include "server/control.h"
@@ -60,6 +63,12 @@ Model WorkspaceModel(workspace::Workspace& ws) {
   m.visible_panes = [&ws] { return PanesOfVisibleTabs(ws); };
   m.pane_exists = [&ws](const std::string& pane) { return ws.Pane(pane) != nullptr; };
   m.pane_locked = [&ws](const std::string& pane) { return ws.PaneLocked(pane); };
+  m.pane_finished = [&ws](const std::string& pane) { return ws.PaneFinished(pane); };
+  m.close_pane = [&ws](const std::string& pane) { return ws.ClosePaneByID(pane); };
+  m.close_finished_panes = [&ws] {
+    workspace::Workspace::ClosedPanes c = ws.CloseFinishedPanes();
+    return Model::ClosedPanes{.panes = c.Panes, .tabs = c.Tabs, .locked = c.Locked};
+  };
   return m;
 }
 
@@ -340,6 +349,18 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
     });
     p->opts.api->SetCloseHandler(
         [p](const hooks::CloseRequest& req) { return HandleClose(*p->loop, p->opts.model, req); });
+    if (workspace::Workspace* ws = p->opts.workspace) {
+      SpawnDeps sd{.loop = p->loop, .ws = ws, .changed = [p] { p->self->Wake(); }};
+      p->opts.api->SetSpawnHandler(
+          [sd](const hooks::SpawnRequest& req, std::stop_token stop) {
+            return HandleSpawn(sd, req, std::move(stop));
+          });
+    }
+    if (auto render = p->opts.model.pane_context) {
+      p->opts.api->SetContextHandler([p, render](const std::string& pane) {
+        return HandleContext(*p->loop, render, pane);
+      });
+    }
   }
 
   p->git_loop = std::jthread([p](std::stop_token st) { p->GitLoop(st); });
@@ -424,6 +445,8 @@ base::Status Server::Close() {
     in.closed.Fire();
     if (in.opts.api) {
       in.opts.api->SetCloseHandler(nullptr);
+      in.opts.api->SetSpawnHandler(nullptr);
+      in.opts.api->SetContextHandler(nullptr);
       in.opts.api->SetUsageHandler(nullptr);
     }
     if (in.loop) in.loop->Close();

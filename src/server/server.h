@@ -79,6 +79,10 @@ struct Model {
     int64_t panes = 0, tabs = 0, locked = 0;
   };
   std::function<ClosedPanes()> close_finished_panes;
+  // loop: the text Claude Code gets as context when a session starts in the
+  // pane (its briefing); empty for a pane the workspace does not have. Not
+  // set: no context handler is installed.
+  std::function<std::string(const std::string& pane)> pane_context;
 };
 
 // The model as the live workspace offers it today.
@@ -87,8 +91,8 @@ Model WorkspaceModel(workspace::Workspace& ws);
 struct Options {
   net::IoPool* pool = nullptr;                // required: the I/O threads and timers
   workspace::Workspace* workspace = nullptr;  // for the terminal stream and the state
-  // The local agent API, on which New installs the close handler (none: not
-  // installed).
+  // The local agent API, on which New installs the close, spawn (with a
+  // workspace), usage and context handlers (none: not installed).
   hooks::Server* api = nullptr;
   // The command loop; null: the server makes and owns one. Either way Close
   // closes it (start-up then waits for loop().done()).

@@ -328,6 +328,36 @@ struct Project {
 
 // ---- end of projects types ----
 
+// A handoff a spawned agent starts from: its id, title and the framed prompt.
+struct BatonPrompt {
+  std::string ID;
+  std::string Title;
+  std::string Prompt;
+};
+
+// One request to start a pane for an agent or the window; every field is
+// optional but as said.
+struct SpawnOptions {
+  std::string Task;  // required unless a shell or a baton; at most 16384 bytes
+  std::string Cwd;   // empty: the asking pane's folder, else the active project
+  // A branch for the helper's own worktree; worktrees are made by the caller
+  // (the agent API's spawn handler), so Spawn refuses one it is handed.
+  std::string Branch;
+  bool Split = false;     // below the asking pane, in its tab
+  std::string Tab;        // id of an existing tab to join
+  std::string TabName;    // title of a tab made for spawns, shared by helpers
+  session::Kind Kind = session::KindAgent;
+  std::string Title;      // title of a new tab
+  std::string Agent, Model;
+  std::string Role;
+  std::string Routed, RoutedFrom, RoutedFromAgent;
+  bool SpawnedByAgent = false;  // an agent asked: the helper limit and ancestry apply
+  std::optional<BatonPrompt> Baton;
+};
+
+// An agent may have at most this many helpers open below it, at any depth.
+inline constexpr int kMaxHelpers = 8;
+
 class Workspace {
  public:
   using PaneRef = std::shared_ptr<workspace::Pane>;
@@ -357,6 +387,9 @@ class Workspace {
   void InstallHandlers(hooks::Server& api);
   // Whether launch is the token of the pane's current start.
   bool LaunchMatches(const std::string& pane, const std::string& launch) const;
+  // Whether a request that names pane may come from the holder of launch:
+  // true when the pane is not open, or launch is its current start's.
+  bool CallerMatches(const std::string& pane, const std::string& launch) const;
   // The event handler: moves the pane named by the event's session.
   void HandleHook(const hooks::Event& ev);
   // The review handler for PreToolUse.
@@ -442,6 +475,24 @@ class Workspace {
   bool SetPaneAutoReview(const std::string& pane, bool on);
   // Stores the terminal size (20x5 at least, capped 500x200) and resizes the session.
   void ResizePaneTerminal(const std::string& pane, int cols, int rows);
+
+  // ---- Spawning helpers (command loop unless said) ----
+  // Starts a pane below the asking pane (from; empty or unknown: none) and
+  // places it beside the asker, in a shared tab or a new tab; the tab on show
+  // does not change. Answers the new pane's id, or a refusal to show the asker.
+  base::Result<std::string> Spawn(const std::string& from, const SpawnOptions& o);
+  // Whether the pane may start another helper: a refusal when it, or an agent
+  // above it, already has kMaxHelpers open below. Any thread.
+  base::Status HelperRoom(const std::string& pane) const;
+  // The agent and model a pane spawned from `from` into folder would run.
+  std::pair<std::string, std::string> SpawnTarget(const std::string& from,
+                                                  const std::string& folder,
+                                                  const std::string& agent,
+                                                  const std::string& model);
+  // The folder a helper of from starts in (folder, else the asker's, else the
+  // active root) and the project root it belongs to.
+  std::pair<std::string, std::string> spawnPlace(const std::string& from,
+                                                 const std::string& folder);
 
   // ---- Tab titles ----
   // Applies the prompt summaries queued by the hook intake. Call on the loop
@@ -646,6 +697,12 @@ class Workspace {
   store::ProjectMeta projectMetaFor(const std::string& root) const;
   void nameTabAfterPrompt(const std::string& pane, std::string_view prompt);
   int setPeerName(const std::string& pane, const std::string& name, const std::string& launch);
+  // Under mu_ (either mode): the helper limit and the chain above a pane.
+  base::Status helperRoomLocked(const std::string& pane) const;
+  int helpersBelow(const std::string& pane) const;
+  std::vector<std::string> ancestorsLocked(const workspace::Pane& p) const;
+  void placeSpawned(const std::string& from, const SpawnOptions& o, const std::string& pane,
+                    const std::string& title);
 
   Options opts_;
   base::Clock& clock_;

@@ -1,0 +1,153 @@
+#include "server/agent_requests.h"
+
+#include <memory>
+#include <optional>
+
+#include "agent/catalog.h"
+#include "hooks/pane_client.h"
+#include "server/loop.h"
+#include "store/prefs.h"
+#include "workspace/workspace.h"
+
+namespace quillmoor::server {
+
+namespace {
+
+const base::Error& shuttingDown() {
+  static const base::Error e = base::Error::New("the workspace is shutting down");
+  return e;
+}
+
+// What the first step on the loop found: the start folder, or a refusal.
+struct Checked {
+  std::string folder;
+  base::Error err;
+  hooks::SpawnRequest req;  // with the role's agent and model
+};
+
+}  // namespace
+
+base::Result<std::pair<std::string, std::string>> chooseInRole(
+    const agent::Catalog& cat, const std::string& asking_role, const std::string& role,
+    const std::string& agent, const std::string& model, const std::string& default_agent) {
+  auto r = cat.CheckRole(role);
+  if (!r) return base::Unexpected(r.error());
+  if (auto st = cat.MayStart(asking_role, role); !st) return base::Unexpected(st.error());
+  return cat.Choose(*r, agent, model, default_agent);
+}
+
+base::Status applyRole(workspace::Workspace& ws, hooks::SpawnRequest& req) {
+  if (!req.Role.empty() && req.Shell) {
+    return base::Unexpected(base::Error::New("a role is for an agent, and -shell starts a shell"));
+  }
+  std::string asking;
+  if (!req.Parent.empty()) {
+    auto parent = ws.Pane(req.Parent);
+    if (parent) {
+      asking = parent->Role;
+    } else if (!req.Role.empty()) {
+      return base::Unexpected(
+          base::Errorf("the pane {} that asked is not open, so its role cannot be checked",
+                       base::Quote(req.Parent)));
+    }
+  }
+  agent::Catalog cat = ws.Catalog();
+  if (!req.Role.empty()) {
+    const std::string default_agent = ws.SpawnTarget(req.Parent, "", "", "").first;
+    auto chosen = chooseInRole(cat, asking, req.Role, req.Agent, req.Model, default_agent);
+    if (!chosen) return base::Unexpected(chosen.error());
+    std::tie(req.Agent, req.Model) = *chosen;
+    return base::Ok();
+  }
+  if (req.Shell) return base::Ok();
+  return cat.MayStart(asking, "");
+}
+
+base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnRequest req,
+                                             std::stop_token /*stop*/) {
+  auto tab = hooks::CleanTabName(req.Tab);
+  if (!tab) return base::Unexpected(tab.error());
+  req.Tab = *tab;
+
+  workspace::Workspace* ws = d.ws;
+  auto checked = d.loop->Ask<Checked>([ws, req]() mutable {
+    Checked c;
+    c.folder = ws->spawnPlace(req.Parent, "").first;
+    auto fail = [&c](base::Error e) {
+      c.err = std::move(e);
+      return c;
+    };
+    if (auto st = applyRole(*ws, req); !st) return fail(st.error());
+    if (auto st = ws->HelperRoom(req.Parent); !st) return fail(st.error());
+    if (!req.Shell) {
+      if (auto spec = ws->AgentSpec(req.Agent); !spec) return fail(spec.error());
+    }
+    if (req.Record) {
+      if (req.Shell) {
+        return fail(
+            base::Error::New("-record needs an agent: a shell reports no events to record"));
+      }
+      auto prefs = store::ReadPrefs();
+      if (!prefs || !prefs->recordingAcknowledged) {
+        return fail(base::Error::New(
+            "recording has not been turned on in the window yet; turn it on for any pane from its "
+            "header or the command palette, which says what is stored, and -record works from "
+            "then on"));
+      }
+      // Recording conversations is not built yet: say so rather than start a
+      // helper that would claim to be recorded.
+      return fail(base::Error::New("recording conversations is not available in this build"));
+    }
+    c.req = std::move(req);
+    return c;
+  });
+  if (!checked) return base::Unexpected(shuttingDown());
+  if (checked->err) return base::Unexpected(checked->err);
+  req = std::move(checked->req);
+  const std::string folder = checked->folder;
+
+  if (!req.Baton.empty()) {
+    if (req.Shell) {
+      return base::Unexpected(base::Error::New("a baton starts an agent, and -shell does not"));
+    }
+    return base::Unexpected(base::Error::New(
+        "this build of Quillmoor cannot start a helper from a baton yet; give the helper its task "
+        "in words instead"));
+  }
+  if (!req.Branch.empty()) {
+    return base::Unexpected(base::Error::New(
+        "this build of Quillmoor cannot make a worktree for a helper yet; spawn it without "
+        "-worktree"));
+  }
+
+  workspace::SpawnOptions o;
+  o.Task = req.Task;
+  o.Cwd = folder;
+  o.Split = req.Split;
+  o.TabName = req.Tab;
+  o.Kind = req.Shell ? session::KindShell : session::KindAgent;
+  o.Agent = req.Agent;
+  o.Model = req.Model;
+  o.Role = req.Role;
+  o.SpawnedByAgent = true;
+  const std::string parent = req.Parent;
+  auto started =
+      d.loop->Ask<base::Result<std::string>>([ws, parent, o] { return ws->Spawn(parent, o); });
+  if (!started) return base::Unexpected(shuttingDown());
+  if (!*started) return base::Unexpected(started->error());
+  if (d.changed) d.changed();
+  hooks::SpawnResult res;
+  res.PaneID = **started;
+  res.Cwd = folder;
+  res.Role = req.Role;
+  return res;
+}
+
+std::string HandleContext(Loop& loop, std::function<std::string(const std::string&)> render,
+                          const std::string& pane, std::chrono::milliseconds limit) {
+  auto text =
+      loop.AskFor<std::string>([render = std::move(render), pane] { return render(pane); }, limit);
+  return text.value_or("");
+}
+
+}  // namespace quillmoor::server

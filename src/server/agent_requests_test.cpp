@@ -1,0 +1,345 @@
+// Agents acting on panes through the real local agent API, the window
+// server's handlers and a live workspace: spawn, peer-name and close as the
+// in-pane commands send them.
+#include "server/agent_requests.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/catalog.h"
+#include "base/chan.h"
+#include "hooks/api.h"
+#include "hooks/pane_client.h"
+#include "net/ws_test_client.h"
+#include "server/loop.h"
+#include "server/server.h"
+#include "workspace/test_fixture.h"
+
+namespace quillmoor::server {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A fixture agent that exits at once and cleanly: its pane is finished.
+constexpr char kDoneScript[] = "#!/bin/sh\nexit 0\n";
+constexpr char kAgents[] = R"({
+  "defaults": {"agent": "fixture"},
+  "agents": [
+    {"id": "fixture", "name": "Fixture", "exe": "fakeagent", "defaultModel": "m1",
+     "models": [{"id": "m1", "tier": "fast"}, {"id": "m2", "tier": "deep"}],
+     "args": [{"args": [{"value": "--model"}, {"value": "{{model}}"}], "if": "model"},
+              {"value": "{{prompt}}", "if": "prompt"}]},
+    {"id": "done", "name": "Done", "exe": "fakedone", "args": []}
+  ],
+  "roles": [
+    {"id": "manager", "name": "Manager", "description": "leads", "spawns": ["worker"],
+     "plain": true},
+    {"id": "worker", "name": "Worker", "description": "works", "model": "m2"}
+  ]
+})";
+
+class AgentRequestsTest : public workspace::fixture::WorkspaceTest {
+ protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    ASSERT_TRUE(base::WriteFile(bin_ + "/fakedone", kDoneScript, 0755).has_value());
+    writeAgents(kAgents);
+    auto api = hooks::Server::Serve(pool_, {});
+    ASSERT_TRUE(api.has_value()) << api.error().Text();
+    api_ = std::move(*api);
+    with_api_ = false;
+    workspace::Options o;
+    o.api = {api_->BaseURL(), api_->Token()};
+    make(std::move(o));
+    ws_->InstallHandlers(*api_);
+  }
+  void TearDown() override {
+    if (srv_) (void)srv_->Close();
+    srv_.reset();
+    if (ws_) ws_->Close();
+    if (api_) (void)api_->Close();
+    WorkspaceTest::TearDown();
+  }
+  void StartServer() {
+    Options o;
+    o.pool = &pool_;
+    o.api = api_.get();
+    o.workspace = ws_.get();
+    o.model = WorkspaceModel(*ws_);
+    o.allowed_hosts = "";
+    o.print = [](std::string_view) {};
+    o.log_note = [](const std::string&) {};
+    auto s = Server::New(std::move(o));
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    srv_ = std::move(*s);
+  }
+  // The caller as a pane's own environment names it.
+  hooks::PaneCaller callerOf(const workspace::Workspace::PaneRef& p) {
+    return {api_->BaseURL(), api_->Token(), p->ID, ws_->LaunchOf(p)};
+  }
+  template <class T>
+  T onLoop(std::function<T()> fn) {
+    auto v = srv_->loop().Ask<T>(std::move(fn));
+    EXPECT_TRUE(v.has_value());
+    return v.value_or(T{});
+  }
+  // The panes of the tab holding pane, and whether they are stacked.
+  std::pair<std::vector<std::string>, bool> tabOf(const std::string& pane) {
+    using R = std::pair<std::vector<std::string>, bool>;
+    return onLoop<R>([this, pane] {
+      workspace::Tab* t = ws_->Tab(ws_->TabIDOf(pane));
+      if (t == nullptr) return R{};
+      return R{t->Tree->Panes(), t->Tree->Dir == layout::Dir::kColumn};
+    });
+  }
+
+  net::IoPool pool_{2};
+  std::unique_ptr<hooks::Server> api_;
+  std::unique_ptr<Server> srv_;
+};
+
+TEST_F(AgentRequestsTest, SpawnOpensTheAskedAgentBelowTheAskingPane) {
+  auto shell = newPane(session::KindShell);
+  StartServer();
+  const size_t tabs = onLoop<size_t>([this] { return ws_->Tabs().size(); });
+
+  hooks::SpawnRequest req;
+  req.Task = "write the parser tests";
+  req.Agent = "fixture";
+  req.Model = "m2";
+  req.Split = true;
+  auto r = hooks::Spawn(callerOf(shell), req);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->Cwd, project_);
+
+  auto helper = ws_->Pane(r->PaneID);
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->Agent, "fixture");
+  EXPECT_EQ(helper->Model, "m2");
+  EXPECT_EQ(helper->Task, "write the parser tests");
+  EXPECT_EQ(helper->Parent, shell->ID);
+  EXPECT_THAT(helper->Ancestors, ::testing::ElementsAre(shell->ID));
+  // Beside the asker, stacked below it in its tab; no tab was added.
+  auto [panes, stacked] = tabOf(shell->ID);
+  EXPECT_THAT(panes, ::testing::ElementsAre(shell->ID, r->PaneID));
+  EXPECT_TRUE(stacked);
+  EXPECT_EQ(onLoop<size_t>([this] { return ws_->Tabs().size(); }), tabs);
+  // The agent started with the task as its prompt.
+  auto argv = workspace::fixture::readLines(
+      (workspace::fixture::waitForFile(file(helper, "argv")), file(helper, "argv")));
+  EXPECT_THAT(argv, ::testing::ElementsAre("--model", "m2", "write the parser tests"));
+
+  // A named tab: made once, then shared by the next helper with that name.
+  req.Split = false;
+  req.Tab = "  Review ";
+  auto a = hooks::Spawn(callerOf(shell), req);
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  req.Tab = "review";
+  auto b = hooks::Spawn(callerOf(shell), req);
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  EXPECT_EQ(tabOf(a->PaneID).first, (std::vector<std::string>{a->PaneID, b->PaneID}));
+  EXPECT_EQ(onLoop<std::string>([this, a] { return ws_->Tab(ws_->TabIDOf(a->PaneID))->Title; }),
+            "Review");
+  // The tab on show did not change.
+  EXPECT_EQ(onLoop<std::string>([this] { return ws_->ActiveTabID(); }), ws_->TabIDOf(shell->ID));
+}
+
+TEST_F(AgentRequestsTest, SpawnRefusals) {
+  auto shell = newPane(session::KindShell);
+  StartServer();
+  auto worker = ws_->Pane(onLoop<std::string>([this] {
+    workspace::SpawnOptions o;
+    o.Task = "work";
+    o.Role = "worker";
+    return ws_->Spawn("", o).value_or("");
+  }));
+  ASSERT_TRUE(worker);
+
+  struct Case {
+    std::string name;
+    hooks::SpawnRequest req;
+    bool as_worker = false;
+    std::string error;
+  } cases[] = {
+      {"role from a role without spawns",
+       {.Task = "x", .Role = "worker"},
+       true,
+       "the worker role may not start agents in a role"},
+      {"plain agent from worker",
+       {.Task = "x"},
+       true,
+       "the worker role may not start an agent without a role; use -role"},
+      {"unknown role",
+       {.Task = "x", .Role = "boss"},
+       false,
+       "no role called \"boss\"; the roles are manager, planner, worker, reviewer, tester, docs"},
+      {"role with shell",
+       {.Task = "x", .Shell = true, .Role = "worker"},
+       false,
+       "a role is for an agent, and -shell starts a shell"},
+      {"unknown agent",
+       {.Task = "x", .Agent = "nosuch"},
+       false,
+       "there is no agent called \"nosuch\""},
+      {"record a shell",
+       {.Shell = true, .Record = true},
+       false,
+       "-record needs an agent: a shell reports no events to record"},
+      {"record before the window allowed it",
+       {.Task = "x", .Record = true},
+       false,
+       "recording has not been turned on in the window yet; turn it on for any pane from its "
+       "header or the command palette, which says what is stored, and -record works from then "
+       "on"},
+      {"long tab title",
+       {.Task = "x", .Tab = std::string(61, 'a')},
+       false,
+       "-tab names a tab, and 61 characters is too long for a title; the limit is 60"},
+      {"baton on a shell",
+       {.Task = "x", .Shell = true, .Baton = "self"},
+       false,
+       "a baton starts an agent, and -shell does not"},
+      {"blank task", {.Task = "  "}, false, "a task is required"},
+  };
+  for (const auto& c : cases) {
+    auto r = hooks::Spawn(callerOf(c.as_worker ? worker : shell), c.req);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().Text(), c.error) << c.name;
+  }
+  // Worktrees are not built here: refused in words, no pane made.
+  const size_t panes = ws_->PaneIDs().size();
+  auto r = hooks::Spawn(callerOf(shell), {.Task = "x", .Branch = "agent/x"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Text(), HasSubstr("-worktree"));
+  EXPECT_EQ(ws_->PaneIDs().size(), panes);
+}
+
+TEST_F(AgentRequestsTest, TheHelperLimitCountsEveryDepth) {
+  auto shell = newPane(session::KindShell);
+  StartServer();
+  hooks::SpawnRequest req{.Task = "help", .Agent = "fixture"};
+  std::string first;
+  for (int i = 0; i < workspace::kMaxHelpers; ++i) {
+    // The first helper spawns the rest, so they sit two levels below the shell.
+    auto from = i == 0 ? shell : ws_->Pane(first);
+    auto r = hooks::Spawn(callerOf(from), req);
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().Text();
+    if (i == 0) first = r->PaneID;
+  }
+  auto r = hooks::Spawn(callerOf(shell), req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "this pane already has 8 helpers open, the most it may have; close the ones that are "
+            "done with `quillmoor close <pane-id>` or wait for them to finish");
+  r = hooks::Spawn(callerOf(ws_->Pane(first)), req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "the agent that started this pane already has 8 helpers open below it, the most it "
+            "may have; ask it to close the ones that are done");
+}
+
+TEST_F(AgentRequestsTest, PeerNameShowsInTheWindowsState) {
+  auto shell = newPane(session::KindShell);
+  StartServer();
+  ASSERT_TRUE(hooks::PeerName(callerOf(shell), "build-lead").has_value());
+  EXPECT_EQ(ws_->PeerNameOf(shell->ID), "build-lead");
+
+  net::WsTestClient control(srv_->Port());
+  ASSERT_EQ(control.Handshake("/ws/control", srv_->BaseURL(),
+                              {{"Cookie", srv_->CookieName() + "=" + srv_->Token()}}),
+            net::WsTestClient::kOk);
+  std::string frame;
+  for (int i = 0; i < 10 && frame.find("\"type\":\"state\"") == std::string::npos; ++i) {
+    frame = control.Read();
+  }
+  EXPECT_THAT(frame, HasSubstr("\"peerName\":\"build-lead\"")) << frame;
+
+  // A report from an earlier start of the pane is refused.
+  hooks::PaneCaller stale = callerOf(shell);
+  stale.launch = "0000";
+  auto st = hooks::PeerName(stale, "other");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Text(), HasSubstr("was restarted since this report was started"));
+  auto blank = hooks::PeerName(callerOf(shell), "   ");
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().Text(), "a name is required");
+}
+
+TEST_F(AgentRequestsTest, CloseTexts) {
+  auto asker = newPane(session::KindShell);
+  auto busy = newPane(session::KindAgent, "fixture");
+  auto locked = newPane(session::KindAgent, "fixture");
+  auto done1 = newPane(session::KindAgent, "done");
+  auto done2 = newPane(session::KindAgent, "done");
+  StartServer();
+  onLoop<bool>([this, locked] { return ws_->SetPaneLocked(locked->ID, true); });
+  // The quick agents end on their own, cleanly.
+  for (int i = 0;
+       i < 500 && !(onLoop<bool>([this, done1] { return ws_->PaneFinished(done1->ID); }) &&
+                    onLoop<bool>([this, done2] { return ws_->PaneFinished(done2->ID); }));
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto c = callerOf(asker);
+  struct Case {
+    hooks::CloseRequest req;
+    std::string error;
+  } refusals[] = {
+      {{.Target = "nosuch"}, "no pane \"nosuch\" is open here"},
+      {{.Target = busy->ID},
+       "pane \"" + busy->ID +
+           "\" is still working; pass -force to close it anyway, or wait until it is idle"},
+      {{.Target = locked->ID, .Force = true},
+       "pane \"" + locked->ID +
+           "\" is locked, so it can't be closed; -force does not override a lock. Ask the user "
+           "to unlock it"},
+      {{.Target = asker->ID},
+       "a pane can't close itself this way; end the turn or ask the user to close it"},
+      {{}, "a pane to close is required, or -finished for every finished one"},
+  };
+  for (const auto& r : refusals) {
+    auto got = hooks::Close(c, r.req);
+    ASSERT_FALSE(got.has_value()) << r.error;
+    EXPECT_EQ(got.error().Text(), r.error);
+  }
+  EXPECT_TRUE(ws_->Pane(busy->ID));
+
+  // A request that names a pane must carry that pane's launch token.
+  hooks::PaneCaller forged = c;
+  forged.launch = "not-its-launch";
+  auto got = hooks::Close(forged, {.Target = busy->ID, .Force = true});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "forbidden");
+  EXPECT_TRUE(ws_->Pane(busy->ID));
+
+  auto fin = hooks::Close(c, {.Finished = true});
+  ASSERT_TRUE(fin.has_value()) << fin.error().Text();
+  EXPECT_EQ(fin->Panes, 2);
+  EXPECT_EQ(fin->Tabs, 2);
+  EXPECT_EQ(fin->Locked, 0);
+  EXPECT_FALSE(ws_->Pane(done1->ID));
+
+  auto forced = hooks::Close(c, {.Target = busy->ID, .Force = true});
+  ASSERT_TRUE(forced.has_value()) << forced.error().Text();
+  EXPECT_TRUE(forced->Closed);
+  EXPECT_FALSE(ws_->Pane(busy->ID));
+}
+
+TEST(ContextHandlerTest, RendersOnTheLoopWithinItsLimit) {
+  Loop loop;
+  auto render = [&loop](const std::string& pane) {
+    return loop.OnLoop() && pane == "p1" ? std::string("briefing of p1") : std::string();
+  };
+  EXPECT_EQ(HandleContext(loop, render, "p1"), "briefing of p1");
+  EXPECT_EQ(HandleContext(loop, render, "unknown"), "");
+
+  // A loop busy past the limit gives no context, and the hook is not held up.
+  base::Signal release;
+  loop.Post([&release] { release.Wait(); });
+  EXPECT_EQ(HandleContext(loop, render, "p1", std::chrono::milliseconds(50)), "");
+  release.Fire();
+  EXPECT_EQ(HandleContext(loop, render, "p1"), "briefing of p1");
+}
+
+}  // namespace
+}  // namespace quillmoor::server
