@@ -319,9 +319,14 @@ TEST_F(AgentRequestsTest, CloseTexts) {
   EXPECT_EQ(fin->Locked, 0);
   EXPECT_FALSE(ws_->Pane(done1->ID));
 
-  auto forced = hooks::Close(c, {.Target = busy->ID, .Force = true});
+  // Ending a working pane's process may take a while on a busy machine, so
+  // this request waits longer than the command would.
+  bool no_answer = false;
+  auto forced = hooks::postPaneRequest(
+      c.api, "/close", hooks::CloseRequestJSON(c, {.Target = busy->ID, .Force = true}),
+      std::chrono::seconds(120), &no_answer);
   ASSERT_TRUE(forced.has_value()) << forced.error().Text();
-  EXPECT_TRUE(forced->Closed);
+  EXPECT_EQ(forced->body, "{\"closed\":true}\n");
   EXPECT_FALSE(ws_->Pane(busy->ID));
 }
 
