@@ -237,7 +237,7 @@ void browseCmd(CommandContext& ctx, const Command& c) {
       hub.Send(*w, std::move(a.frame));
       if (a.notice) hub.Notify(*w, *a.notice, false);
     });
-  });
+  }, w.get());
 }
 
 void recentsCmd(CommandContext& ctx, const Command&) {
@@ -246,7 +246,7 @@ void recentsCmd(CommandContext& ctx, const Command&) {
   auto w = ctx.window;
   hub.Spawn([&hub, &loop, w](std::stop_token) {
     hub.GuardFor(w.get(), "reading the recent projects", [&] { SendRecents(hub, loop, *w); });
-  });
+  }, w.get());
 }
 
 }  // namespace
@@ -270,7 +270,7 @@ void SendRecents(ControlHub& hub, Loop& loop, ControlClient& window) {
 
 void InstallFolderCommands(ControlHub& hub, FolderDeps deps) {
   HubTable<const FolderDeps>().Set(hub, std::make_shared<const FolderDeps>(std::move(deps)));
-  RegisterCommands({
+  RegisterCommands(hub, {
       {.name = "browse", .handler = browseCmd},
       {.name = "recents", .handler = recentsCmd},
   });

@@ -28,7 +28,7 @@ void dudKey(CommandContext& ctx, const Command& c) {
       for (const jevkey::Notice& n : out.notices) hub.Notify(*w, n.text, n.error);
       if (out.reply) hub.Send(*w, jevkey::DudKeyMessage(*out.reply));
     });
-  });
+  }, ctx.window.get());
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ void listKeys(const std::shared_ptr<Settings>& s, Loop& loop, ControlHub& hub,
       m["items"] = std::move(list);
       hub.Send(*w, base::MarshalCompact(m));
     });
-  });
+  }, w.get());
 }
 
 // After a save or clear: a fresh list for the window, and the agents read
@@ -126,7 +126,7 @@ void keySet(CommandContext& ctx, const Command& c) {
       }
       keysChanged(s, loop, hub, w);
     });
-  });
+  }, ctx.window.get());
 }
 
 void keyClear(CommandContext& ctx, const Command& c) {
@@ -151,7 +151,7 @@ void keyClear(CommandContext& ctx, const Command& c) {
       }
       keysChanged(s, loop, hub, w);
     });
-  });
+  }, ctx.window.get());
 }
 
 void setKeybinding(CommandContext& ctx, const Command& c) {

@@ -131,7 +131,7 @@ void attachImageCmd(CommandContext& ctx, const Command& c) {
       }
       hub.Send(*w, AttachImageResultJSON(id, *path, ""));
     });
-  });
+  }, w.get());
 }
 
 void permissionAnswerCmd(CommandContext& ctx, const Command& c) {
@@ -182,7 +182,7 @@ void InstallPaneCommands(ControlHub& hub, PaneCommandDeps deps) {
   if (deps.exists) entries.push_back({.name = "attachImage", .handler = attachImageCmd});
   entries.push_back({.name = "permissionAnswer", .handler = permissionAnswerCmd});
   HubTable<const PaneCommandDeps>().Set(hub, std::make_shared<const PaneCommandDeps>(std::move(deps)));
-  RegisterCommands(std::move(entries));
+  RegisterCommands(hub, std::move(entries));
 }
 
 void UninstallPaneCommands(ControlHub& hub) { HubTable<const PaneCommandDeps>().Erase(hub); }
