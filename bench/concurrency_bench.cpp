@@ -148,9 +148,9 @@ struct Instance {
     proctree::Command cmd{
         .path = quillmoorPath(),
         .args = {"quillmoor", "-no-window", "-shell"},
-        .env = std::vector<std::string>{"HOME=" + dir + "/home",
-                                        "XDG_CONFIG_HOME=" + dir + "/config", "PATH=/usr/bin:/bin",
-                                        "TERM=xterm-256color"},
+        .env =
+            std::vector<std::string>{"HOME=" + dir + "/home", "XDG_CONFIG_HOME=" + dir + "/config",
+                                     "PATH=/usr/bin:/bin", "TERM=xterm-256color"},
         .dir = dir + "/work"};
     auto p = proctree::Spawn(cmd);
     if (!p) return false;
@@ -197,7 +197,8 @@ struct Instance {
       if (!status) continue;
       for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
         auto at = status->find(key);
-        if (at != std::string::npos) sum += std::strtoll(status->c_str() + at + std::strlen(key), nullptr, 10);
+        if (at != std::string::npos)
+          sum += std::strtoll(status->c_str() + at + std::strlen(key), nullptr, 10);
       }
     }
     return sum;
@@ -249,7 +250,8 @@ void BM_ThreadsWithWindowsAndTerminalSockets(benchmark::State& state) {
       keep.push_back(std::move(win));
       for (int t = 0; t < 5; ++t) {
         auto s = std::make_unique<RawWs>();
-        if (s->Open(inst.port, "/ws/pty?id=" + pane + "&t=" + inst.token)) keep.push_back(std::move(s));
+        if (s->Open(inst.port, "/ws/pty?id=" + pane + "&t=" + inst.token))
+          keep.push_back(std::move(s));
       }
     }
     std::this_thread::sleep_for(1s);

@@ -18,7 +18,8 @@ TEST(ErrorLogTest, EveryLineMasksEveryRegisteredSecretInEachForm) {
   RegisterLogSecret("api tok/en");
   RegisterLogSecret("");
   ASSERT_TRUE(AppendErrorLog(path, "GET /?t=window-tok3n failed"));
-  ASSERT_TRUE(AppendErrorLog(path, "bearer api tok/en, in a query api+tok%2Fen, in a path api%20tok%2Fen"));
+  ASSERT_TRUE(
+      AppendErrorLog(path, "bearer api tok/en, in a query api+tok%2Fen, in a path api%20tok%2Fen"));
   SetErrorLogPath(path);
   EXPECT_TRUE(LogPanic("serving window-tok3n", "what api tok/en"));
   SetErrorLogPath("");

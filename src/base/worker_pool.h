@@ -74,7 +74,7 @@ class WorkerPool {
 
  private:
   struct Item {
-    std::function<void()> job;  // a plain job, or
+    std::function<void()> job;      // a plain job, or
     std::shared_ptr<Sequence> seq;  // a sequence's turn
     std::string label;
   };

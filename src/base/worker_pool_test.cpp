@@ -41,7 +41,11 @@ TEST(WorkerPoolTest, RefusesBeyondTheQueueBoundAndKeepsItsThreadCount) {
   WorkerPool pool({.threads = 2, .queue = 3});
   Gate gate;
   std::atomic<int> ran{0};
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.Submit([&] { gate.Wait(); ++ran; }));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(pool.Submit([&] {
+      gate.Wait();
+      ++ran;
+    }));
   ASSERT_TRUE(gate.WaitWaiting(2));  // both threads busy
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.Submit([&] { ++ran; }));
   EXPECT_FALSE(pool.Submit([&] { ++ran; }));  // the fourth waiting job is refused

@@ -16,8 +16,8 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/random.h"
-#include "base/worker_pool.h"
 #include "base/text.h"
+#include "base/worker_pool.h"
 #include "hooks/api.h"
 #include "hooks/translate.h"
 #include "net/http.h"
@@ -127,9 +127,8 @@ struct Server::Impl {
   // readable record whose token is missing or wrong. nullopt lets the route
   // give its own answer.
   std::optional<net::Response> refuseEarly(const net::Request& req) {
-    static constexpr std::string_view kRoutes[] = {"/hook", "/usage", "/spawn",
-                                                   "/peer-name", "/close", "/team",
-                                                   "/msg", "/inbox", "/task"};
+    static constexpr std::string_view kRoutes[] = {
+        "/hook", "/usage", "/spawn", "/peer-name", "/close", "/team", "/msg", "/inbox", "/task"};
     if (std::find(std::begin(kRoutes), std::end(kRoutes), req.path) == std::end(kRoutes)) {
       return std::nullopt;
     }

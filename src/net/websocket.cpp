@@ -79,7 +79,9 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
   }
 
   void SendText(std::string data) override { Enqueue({Kind::kText, std::move(data), 0, nullptr}); }
-  void SendBinary(std::string data) override { Enqueue({Kind::kBinary, std::move(data), 0, nullptr}); }
+  void SendBinary(std::string data) override {
+    Enqueue({Kind::kBinary, std::move(data), 0, nullptr});
+  }
   void Send(bool binary, std::string data, std::function<void(bool)> done) override {
     Enqueue({binary ? Kind::kBinary : Kind::kText, std::move(data), 0, std::move(done)});
   }
@@ -203,14 +205,12 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
     if (ended_ || !awaiting_pong_) return;
     // Not reading: the pong may be waiting unread behind our own pause.
     if (paused_.load() || !reading_) return ArmPong(live_.pong_timeout);
-    if (live_.quiet_while_writing &&
-        (data_in_flight_ || writes_finished_ != finished_at_ping_)) {
+    if (live_.quiet_while_writing && (data_in_flight_ || writes_finished_ != finished_at_ping_)) {
       awaiting_pong_ = false;
       return;
     }
     Finish(1006, "");
   }
-
 
   // Finishes with the code and reason of the close frame the peer sent, or
   // with fallback when its frame carried no code.

@@ -230,23 +230,23 @@ void browseCmd(CommandContext& ctx, const Command& c) {
     hub.Notify(*w, kBrowseRelayRefusal, true);
     return;
   }
-  hub.Spawn([&hub, w, path = c.path](std::stop_token) {
+  hub.SpawnFor(w.get(), [&hub, w, path = c.path](std::stop_token) {
     hub.GuardFor(w.get(), "listing a folder", [&] {
       auto home = base::HomeDir();
       BrowseAnswer a = BrowseFolder(path, home ? *home : "");
       hub.Send(*w, std::move(a.frame));
       if (a.notice) hub.Notify(*w, *a.notice, false);
     });
-  }, w.get());
+  });
 }
 
 void recentsCmd(CommandContext& ctx, const Command&) {
   ControlHub& hub = ctx.hub;
   Loop& loop = ctx.loop;
   auto w = ctx.window;
-  hub.Spawn([&hub, &loop, w](std::stop_token) {
+  hub.SpawnFor(w.get(), [&hub, &loop, w](std::stop_token) {
     hub.GuardFor(w.get(), "reading the recent projects", [&] { SendRecents(hub, loop, *w); });
-  }, w.get());
+  });
 }
 
 }  // namespace
@@ -270,7 +270,7 @@ void SendRecents(ControlHub& hub, Loop& loop, ControlClient& window) {
 
 void InstallFolderCommands(ControlHub& hub, FolderDeps deps) {
   HubTable<const FolderDeps>().Set(hub, std::make_shared<const FolderDeps>(std::move(deps)));
-  RegisterCommands(hub, {
+  hub.commands().Add({
       {.name = "browse", .handler = browseCmd},
       {.name = "recents", .handler = recentsCmd},
   });

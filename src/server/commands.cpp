@@ -350,9 +350,9 @@ void Dispatch(CommandContext& ctx, const Command& c) {
     }
     case Runs::kTask: {
       CommandContext task_ctx{ctx.server, ctx.hub, ctx.loop, ctx.window};
-      ctx.hub.Spawn([task_ctx, c, e, label](std::stop_token) mutable {
+      ctx.hub.SpawnFor(ctx.window.get(), [task_ctx, c, e, label](std::stop_token) mutable {
         task_ctx.hub.GuardFor(task_ctx.window.get(), label, [&] { e->handler(task_ctx, c); });
-      }, ctx.window.get());
+      });
       return;
     }
   }

@@ -283,8 +283,8 @@ void ControlHub::Accept(std::shared_ptr<net::WebSocket> ws, const net::Request& 
   net::WsLiveness live;
   live.ping_interval = hooks_.ping_interval;
   live.pong_timeout = hooks_.pong_timeout;
-  live.write_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-      ControlClient::kWriteLimit);
+  live.write_limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ControlClient::kWriteLimit);
   ws->SetLiveness(live);
   ws->Start(
       [this, weak](std::string_view data, bool) {

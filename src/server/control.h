@@ -165,11 +165,11 @@ class ControlClient : public std::enable_shared_from_this<ControlClient> {
   std::mutex mu_;  // guards everything below up to inbox_bytes_
   std::deque<std::string> out_;
   std::optional<std::string> pending_;
-  bool writing_ = false;   // a frame is with the socket
-  bool draining_ = false;  // a drain is queued or running
+  bool writing_ = false;       // a frame is with the socket
+  bool draining_ = false;      // a drain is queued or running
   bool held_for_out_ = false;  // commands wait for the window to read answers
-  bool paused_ = false;    // the socket stopped reading for a full inbox
-  bool ended_ = false;     // End ran
+  bool paused_ = false;        // the socket stopped reading for a full inbox
+  bool ended_ = false;         // End ran
   std::deque<std::string> inbox_;
   size_t inbox_bytes_ = 0;
 
@@ -307,6 +307,10 @@ class ControlHub {
   // it. False when the pool refused it: then `tell`, when given, gets the
   // busy notice.
   bool Spawn(std::function<void(std::stop_token)> fn, ControlClient* tell = nullptr);
+  // Spawn for a window's command: that window hears of a refusal.
+  bool SpawnFor(ControlClient* tell, std::function<void(std::stop_token)> fn) {
+    return Spawn(std::move(fn), tell);
+  }
   base::WorkerPool& pool() { return *pool_; }
 
   // Pushes the state now if it changed (on the loop). For the push timing and

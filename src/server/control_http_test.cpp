@@ -1,7 +1,6 @@
 // The control connection over a real server and real WebSocket clients.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +10,8 @@
 
 #include "net/ws_test_client.h"
 #include "server/control_fixture_test.h"
-#include "testsupport/send_all.h"
 #include "server/wsclient_test.h"
+#include "testsupport/send_all.h"
 
 namespace quillmoor::server {
 namespace {
@@ -138,11 +137,11 @@ class RawWindow {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     if (!ok_) return;
-    testsupport::SendAll(fd_, "GET /ws/control HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                  std::to_string(port) +
-                                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                  "Sec-WebSocket-Version: 13\r\n\r\n");
+    testsupport::SendAll(fd_,
+                         "GET /ws/control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\n\r\n");
     std::string head;
     char c;
     while (ok_ && head.find("\r\n\r\n") == std::string::npos) {
@@ -158,10 +157,13 @@ class RawWindow {
     std::string f = "\x81";
     if (text.size() < 126) {
       f += static_cast<char>(0x80 | text.size());
-    } else {
+    } else if (text.size() < (1 << 16)) {
       f += static_cast<char>(0x80 | 126);
       f += static_cast<char>(text.size() >> 8);
       f += static_cast<char>(text.size() & 0xff);
+    } else {
+      f += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>(text.size() >> shift);
     }
     f.append(4, '\0');
     return f + text;
@@ -225,6 +227,25 @@ TEST(ControlOverHttpTest, ABurstOfAThousandCommandsIsAnsweredInOrderOnTheSameSoc
   }
   EXPECT_EQ(got, kN);
   EXPECT_EQ(s.f.hub->ClientCount(), 1u);
+}
+
+TEST(ControlOverHttpTest, APictureOverTheMessageLimitKeepsTheWindowAndAnythingElseEndsIt) {
+  Served s;
+  ASSERT_NE(s.srv, nullptr);
+  RawWindow w(s.srv->port());
+  ASSERT_TRUE(w.ok());
+  ASSERT_EQ(parse(w.Read())["type"], "hello");
+  ASSERT_EQ(parse(w.Read())["type"], "state");
+  // Two MiB of picture: over the command limit, within the picture rule.
+  const std::string picture(2 << 20, 'A');
+  w.Write(RawWindow::Frame(R"({"cmd":"attachImage","id":"p1","data":")" + picture + R"("})"));
+  w.Write(RawWindow::Frame(R"({"cmd":"testEcho","text":"still here"})"));
+  base::Json m = parse(w.Read());
+  EXPECT_EQ(m["echo"], "still here");
+  EXPECT_EQ(s.f.hub->ClientCount(), 1u);
+  // The same size of anything else ends the connection.
+  w.Write(RawWindow::Frame(R"({"cmd":"testEcho","text":")" + picture + R"("})"));
+  EXPECT_EQ(w.Read(), "<closed>");
 }
 
 TEST(ControlOverHttpTest, AWindowThatStopsAnsweringPingsIsDropped) {

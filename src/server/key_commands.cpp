@@ -61,7 +61,7 @@ void listKeys(const std::shared_ptr<Settings>& s, Loop& loop, ControlHub& hub,
   } else {
     agents.emplace();
   }
-  hub.Spawn([s, &hub, w, agents = std::move(*agents)](std::stop_token) {
+  hub.SpawnFor(w.get(), [s, &hub, w, agents = std::move(*agents)](std::stop_token) {
     hub.GuardFor(w.get(), "reading the API keys", [&] {
       std::vector<agent::Spec> shown;
       for (const agent::Spec& a : agents) {
@@ -91,7 +91,7 @@ void listKeys(const std::shared_ptr<Settings>& s, Loop& loop, ControlHub& hub,
       m["items"] = std::move(list);
       hub.Send(*w, base::MarshalCompact(m));
     });
-  }, w.get());
+  });
 }
 
 // After a save or clear: a fresh list for the window, and the agents read
@@ -112,7 +112,8 @@ void keySet(CommandContext& ctx, const Command& c) {
   if (!s) return;
   ControlHub& hub = ctx.hub;
   Loop& loop = ctx.loop;
-  hub.Spawn([s, &hub, &loop, w = ctx.window, id = c.id, key = c.text](std::stop_token) {
+  hub.SpawnFor(ctx.window.get(), [s, &hub, &loop, w = ctx.window, id = c.id,
+                                  key = c.text](std::stop_token) {
     hub.GuardFor(w.get(), "saving a key", [&] {
       base::Status st;
       {
@@ -126,7 +127,7 @@ void keySet(CommandContext& ctx, const Command& c) {
       }
       keysChanged(s, loop, hub, w);
     });
-  }, ctx.window.get());
+  });
 }
 
 void keyClear(CommandContext& ctx, const Command& c) {
@@ -135,7 +136,7 @@ void keyClear(CommandContext& ctx, const Command& c) {
   if (!s) return;
   ControlHub& hub = ctx.hub;
   Loop& loop = ctx.loop;
-  hub.Spawn([s, &hub, &loop, w = ctx.window, id = c.id](std::stop_token) {
+  hub.SpawnFor(ctx.window.get(), [s, &hub, &loop, w = ctx.window, id = c.id](std::stop_token) {
     hub.GuardFor(w.get(), "clearing a key", [&] {
       base::Result<bool> removed;
       {
@@ -151,7 +152,7 @@ void keyClear(CommandContext& ctx, const Command& c) {
       }
       keysChanged(s, loop, hub, w);
     });
-  }, ctx.window.get());
+  });
 }
 
 void setKeybinding(CommandContext& ctx, const Command& c) {

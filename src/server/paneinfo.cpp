@@ -113,7 +113,8 @@ void attachImageCmd(CommandContext& ctx, const Command& c) {
     return;
   }
   auto deps = HubTable<const PaneCommandDeps>().Of(hub);
-  hub.Spawn([&hub, &loop, w, deps, id = c.id, name = c.name, data = c.data](std::stop_token) {
+  hub.SpawnFor(w.get(), [&hub, &loop, w, deps, id = c.id, name = c.name,
+                         data = c.data](std::stop_token) {
     hub.GuardFor(w.get(), "attaching a picture", [&] {
       if (id.empty()) return;
       std::optional<bool> open;
@@ -131,7 +132,7 @@ void attachImageCmd(CommandContext& ctx, const Command& c) {
       }
       hub.Send(*w, AttachImageResultJSON(id, *path, ""));
     });
-  }, w.get());
+  });
 }
 
 void permissionAnswerCmd(CommandContext& ctx, const Command& c) {

@@ -114,9 +114,8 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
   commands_installed = true;
   // Pictures attached long ago are removed once, off the start-up path.
   if (auto dir = store::Dir()) {
-    (void)workers->Submit([uploads = *dir + "/uploads"] {
-      cleanupAttachedImages(uploads, kPictureAge);
-    });
+    (void)workers->Submit(
+        [uploads = *dir + "/uploads"] { cleanupAttachedImages(uploads, kPictureAge); });
   }
 }
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -338,8 +338,8 @@ TEST_F(TermHubTest, TypingIntoAPaneThatDoesNotReadSlowsTheWindowAndLosesNothing)
   const std::string out = state_.root() + "/typed";
   // The program takes no input until the test lets it, then counts what came.
   auto s = Start("p", "stty raw -echo; printf 'ready\\n'; while [ ! -e '" + go +
-                          "' ]; do sleep 0.05; done; " +
-                          "head -c 20000 > '" + out + "'; printf 'got-all\\n'; exec cat");
+                          "' ]; do sleep 0.05; done; " + "head -c 20000 > '" + out +
+                          "'; printf 'got-all\\n'; exec cat");
   panes_->Put("p", s);
   WsClient a;
   ASSERT_EQ(Open(a, "id=p"), 101);
