@@ -30,7 +30,10 @@ struct Served {
     h.ws_open = [this](std::shared_ptr<net::WebSocket> ws, const net::Request& req) {
       f.hub->Accept(std::move(ws), req, WindowInfo{});
     };
-    auto s = net::HttpServer::ListenTCP(pool, "127.0.0.1", 0, {}, std::move(h));
+    // As the window server sets it: room for a picture being attached.
+    net::ServerOptions so;
+    so.ws_max_message = ControlHub::kMaxPictureMessage;
+    auto s = net::HttpServer::ListenTCP(pool, "127.0.0.1", 0, so, std::move(h));
     if (s) srv = std::move(*s);
   }
   ~Served() {
