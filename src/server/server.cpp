@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "gitx/workers.h"
 #include "hooks/api.h"
 #include "server/assets.h"
 #include "server/browse.h"
@@ -60,6 +61,10 @@ Model WorkspaceModel(workspace::Workspace& ws) {
   m.visible_panes = [&ws] { return PanesOfVisibleTabs(ws); };
   m.pane_exists = [&ws](const std::string& pane) { return ws.Pane(pane) != nullptr; };
   m.pane_locked = [&ws](const std::string& pane) { return ws.PaneLocked(pane); };
+  m.refresh_git = [&ws](std::vector<std::string> panes,
+                        std::function<void(std::function<void()>)> post) {
+    ws.RefreshGitOf(post, panes);
+  };
   return m;
 }
 
@@ -254,6 +259,9 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
     p->loop = p->own_loop.get();
   }
   p->workers = std::make_unique<Workers>(kWorkers);
+  // The git layer's short jobs (parallel reads, index refreshes) run here too.
+  gitx::SetSubmitter(
+      [w = p->workers.get()](std::function<void()> fn) { return w->Submit(std::move(fn)); });
 
   // prefs: the preferences, the hello and the settings commands.
   SettingsOptions so_prefs;
@@ -302,6 +310,16 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
       };
       in.windows = p->self->ClientCount();
       in.git_now = [p] { p->self->GitNow(); };
+      in.git = [ws](const std::string& pane) -> std::optional<GitFacts> {
+        auto g = ws->GitOf(pane);
+        if (!g) return std::nullopt;
+        return GitFacts{.branch = g->Branch,
+                        .dirty = static_cast<int>(g->Git.Dirty),
+                        .untracked = static_cast<int>(g->Git.Untracked),
+                        .ahead = static_cast<int>(g->Git.Ahead),
+                        .behind = static_cast<int>(g->Git.Behind),
+                        .timed_out = g->TimedOut};
+      };
       return std::shared_ptr<const StateMsg>(BuildState(*ws, in));
     };
   }
@@ -446,6 +464,7 @@ base::Status Server::Close() {
     for (auto* t : {&in.git_loop, &in.usage_loop, &in.save_loop}) {
       if (t->joinable()) t->join();
     }
+    gitx::SetSubmitter({});
     if (in.workers) in.workers->Close();
   });
   return in.close_result;

@@ -75,7 +75,8 @@ base::Result<std::string> absolutePath(const std::string& p) {
 Workspace::Workspace(Options opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock != nullptr ? *opts_.clock : base::RealClock()),
-      hooks_(std::make_shared<Hooks>()) {}
+      hooks_(std::make_shared<Hooks>()),
+      git_(newGitRefresh(this)) {}
 
 Workspace::~Workspace() { Close(); }
 
@@ -119,6 +120,7 @@ base::Result<std::unique_ptr<Workspace>> Workspace::New(Options opts) {
 void Workspace::Close() {
   if (closed_) return;
   closed_ = true;
+  stopRefreshes();
   stopRecentTouches();  // its last touches reach the store before the flush
   store::FlushRecents();
   // Tabs in order, each tab's panes in tree order; then panes no tab shows.

@@ -48,6 +48,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "gitx/status.h"
 #include "hooks/api.h"
 #include "layout/tree.h"
 #include "session/session.h"
@@ -198,8 +199,9 @@ struct Pane {
   std::string Model;  // empty: the agent's default model
   std::string Routed, RoutedFrom, RoutedFromAgent;
   std::string Root;                        // the project root the pane belongs to
-  std::string Branch;                      // under mu
-  bool GitTimedOut = false;                // under mu
+  std::string Branch;                      // under mu; the branch the header shows
+  gitx::Status Git;                        // under mu; the checkout's last status read
+  bool GitTimedOut = false;                // under mu; the last read ran out of time
   int Cols = 0, Rows = 0;                  // start size; 80 by 24 when either is below 1
   std::shared_ptr<session::Session> Sess;  // under mu; none for structured panes
   base::Error Err;                         // under mu; why the last start failed
@@ -252,6 +254,13 @@ struct PaneDetails {
   bool Transcribable = false;
   std::string StoredPath;
   std::string TranscriptPath;
+};
+
+// A pane's git facts as the header shows them.
+struct PaneGit {
+  std::string Branch;
+  gitx::Status Git;
+  bool TimedOut = false;
 };
 
 // An auto-approval decision for a tool call.
@@ -456,6 +465,19 @@ class Workspace {
   // The automatic title the tab would get now, and whether it is open.
   std::pair<std::string, bool> freshTitle(const workspace::Tab& t) const;
 
+  // ---- Git refresh of pane checkouts ----
+  // Hands a closure to the command loop without waiting.
+  using Post = std::function<void(std::function<void()>)>;
+  // Reads git status once per distinct folder of every pane (RefreshGit) or
+  // of the named panes, eight reads at a time, never two at once for one
+  // folder (a request meanwhile is done once more afterwards), and posts the
+  // results onto the panes. Returns when every folder was read. Not on the
+  // command loop.
+  void RefreshGit(const Post& post);
+  void RefreshGitOf(const Post& post, const std::vector<std::string>& panes);
+  // The pane's git facts (any thread); none for an unknown pane.
+  std::optional<PaneGit> GitOf(const std::string& pane) const;
+
   // ---- Pane details (command loop) ----
   std::pair<PaneDetails, bool> PaneDetailsOf(const std::string& pane, bool with_paths);
   std::vector<PaneDetails> AllPaneDetails();
@@ -615,6 +637,13 @@ class Workspace {
 
   explicit Workspace(Options opts);
 
+  // The git refresh (git_refresh.cpp).
+  struct GitRefresh;
+  static std::shared_ptr<GitRefresh> newGitRefresh(Workspace* ws);
+  void refreshGit(const Post& post, const std::function<bool(const workspace::Pane&)>& filter);
+  void applyGit(const std::string& key, bool timed_out, const gitx::Status& st);
+  void stopRefreshes();
+
   void wake() const;
   void wakeConversation(const std::string& pane) const;
   void notePaneClosed(const std::string& pane) const;
@@ -650,6 +679,7 @@ class Workspace {
   Options opts_;
   base::Clock& clock_;
   std::shared_ptr<Hooks> hooks_;
+  std::shared_ptr<GitRefresh> git_;  // the git refresh's state (git_refresh.cpp)
   std::shared_ptr<jevgate::StatusAssist> status_assist_;
 
   // Command loop.
