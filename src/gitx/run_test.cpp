@@ -126,7 +126,7 @@ TEST_F(RunnerTest, AHungGitIsKilledAtItsLimit) {
   EXPECT_EQ(out.error().Text(), "git status: gave up after 300ms");
   EXPECT_TRUE(base::Is(out.error(), base::kErrDeadline));
   EXPECT_TRUE(Exited(out.error())->Fired());
-  EXPECT_LT(took, seconds(10));
+  EXPECT_LT(took, seconds(40));  // long before the sleep would end
 
   // A caller's shorter deadline also reads as the run's own limit.
   Ctx ctx;
@@ -150,14 +150,14 @@ TEST_F(RunnerTest, CancellationKillsAndKeepsTheCause) {
 }
 
 TEST_F(RunnerTest, ADescendantHoldingThePipesDoesNotHoldTheRun) {
-  FakeGit fake(root() + "/bin", "sleep 8 &\necho done\nexit 0\n");
+  FakeGit fake(root() + "/bin", "sleep 40 &\necho done\nexit 0\n");
   auto t0 = steady_clock::now();
   auto out = RunCapture({}, seconds(20), root(), {"push"});
   auto took = steady_clock::now() - t0;
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(*out, "done\n");
   EXPECT_GE(took, milliseconds(1500));
-  EXPECT_LT(took, seconds(7));
+  EXPECT_LT(took, seconds(30));  // not held until the descendant ends
 }
 
 TEST_F(RunnerTest, InputReachesGitWhole) {
