@@ -275,9 +275,6 @@ TEST_F(Team, PanesInTwoWorktreesWorkOneBoard) {
   ASSERT_TRUE(tasks && tasks->is_array() && tasks->size() == 1) << mine.out;
   EXPECT_EQ((*tasks)[0]["state"], "in-review");
   EXPECT_EQ((*tasks)[0]["ownerName"], "beta");
-  // The board keeps only its file in the team folder.
-  EXPECT_EQ(base::ReadDirNames(repo_ + "/.quillmoor/team").value_or(std::vector<std::string>{}),
-            std::vector<std::string>{"tasks.json"});
 }
 
 // The keys command stores, lists and forgets a key without ever printing it.

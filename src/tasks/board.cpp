@@ -28,14 +28,11 @@ constexpr auto kLockWait = std::chrono::seconds(10);
 constexpr auto kLockPoll = std::chrono::milliseconds(10);
 
 
-// Holds an exclusive lock on the board's folder; released when destroyed.
-// The folder itself is locked, not a file beside the board: the team folder
-// holds only tasks.json, and a lock file there could pass for board state
-// (or be committed, copied or cleaned away as if it were).
+// Holds an exclusive lock on the board's lock file; released when destroyed.
 class FileLock {
  public:
   static base::Result<FileLock> Take(const std::string& path) {
-    auto fd = base::Open(path, O_RDONLY | O_DIRECTORY, 0);
+    auto fd = base::Open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (!fd) return base::Unexpected(base::Errorf("lock the task board: {}", fd.error()));
     auto deadline = std::chrono::steady_clock::now() + kLockWait;
     while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
@@ -257,7 +254,7 @@ base::Status Board::updateLocked(const Work& work) {
     }
     if (auto inside = checkInside(); !inside) return inside;
   }
-  auto held = FileLock::Take(base::DirName(path_));
+  auto held = FileLock::Take(path_ + ".lock");
   if (!held) return base::Unexpected(held.error());
   auto board = load();
   if (!board) return base::Unexpected(board.error());
@@ -281,7 +278,7 @@ base::Status Board::viewLocked(const std::function<void(const BoardFile&)>& read
   }
   std::optional<FileLock> held;
   if (base::IsDir(base::DirName(path_))) {
-    auto taken = FileLock::Take(base::DirName(path_));
+    auto taken = FileLock::Take(path_ + ".lock");
     if (taken) {
       held.emplace(std::move(*taken));
     } else if (!readOnly(taken.error())) {
