@@ -23,6 +23,7 @@
 #include "server/server_impl.h"
 #include "server/settings.h"  // prefs: hello, settings, keys, key bindings
 #include "server/snapshot.h"
+#include "server/team.h"
 #include "server/terminal.h"
 #include "server/workspace_commands.h"
 #include "spend/report_json.h"
@@ -379,6 +380,9 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
     });
     p->opts.api->SetCloseHandler(
         [p](const hooks::CloseRequest& req) { return HandleClose(*p->loop, p->opts.model, req); });
+    if (workspace::Workspace* ws = p->opts.workspace) {
+      InstallTeamHandlers(*p->opts.api, *p->loop, *ws, [p] { p->self->Wake(); });
+    }
   }
 
   p->git_loop = std::jthread([p](std::stop_token st) { p->GitLoop(st); });
@@ -464,6 +468,7 @@ base::Status Server::Close() {
     if (in.opts.api) {
       in.opts.api->SetCloseHandler(nullptr);
       in.opts.api->SetUsageHandler(nullptr);
+      UninstallTeamHandlers(*in.opts.api);
     }
     if (in.loop) in.loop->Close();
     if (in.links) in.links->Clear();

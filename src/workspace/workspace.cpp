@@ -115,6 +115,7 @@ base::Result<std::unique_ptr<Workspace>> Workspace::New(Options opts) {
   w->agents();
   w->ReloadProjectMeta();
   w->initGroups();  // groups.json, and the start folder's group
+  w->initTeam();    // messages.json and team-events.jsonl
   return w;
 }
 

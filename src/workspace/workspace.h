@@ -54,10 +54,17 @@
 #include "session/session.h"
 #include "store/layout.h"
 #include "store/projects.h"
+#include "tasks/records.h"
+#include "team/members.h"
+#include "team/messages.h"
 
 namespace quillmoor::jevgate {
 class StatusAssist;
 }  // namespace quillmoor::jevgate
+
+namespace quillmoor::tasks {
+class Board;
+}  // namespace quillmoor::tasks
 
 namespace quillmoor::workspace {
 
@@ -342,6 +349,44 @@ struct Project {
 
 // ---- end of projects types ----
 
+// ---- Team records ----
+
+// One message an agent's send left in an inbox.
+struct Sent {
+  int64_t ID = 0;
+  std::string Pane;       // the receiving pane
+  std::string To;         // its label
+  bool Notifies = false;  // its agent reports hooks, so it will be told
+  bool operator==(const Sent&) const = default;
+};
+
+// What a send gives: the messages left, and one line per receiver refused.
+struct SendOutcome {
+  std::vector<workspace::Sent> Sent;
+  std::vector<std::string> Failed;
+};
+
+// Who works the task board in one request, worked out on the command loop:
+// the actor, the roster of that moment, and the root whose board it uses (a
+// group's primary root).
+struct TaskCaller {
+  tasks::Actor Actor;
+  std::vector<team::Member> Roster;
+  std::string BoardRoot;
+};
+
+// The answer to a task request; each part is filled as its operation says.
+struct TaskReply {
+  std::optional<tasks::Task> Task;
+  std::optional<std::vector<tasks::Task>> Tasks;  // set by a listing, possibly empty
+  int Hidden = 0;
+  int Pruned = 0;
+  int Told = 0;
+  std::string Warning;
+};
+
+struct teamState;
+
 class Workspace {
  public:
   using PaneRef = std::shared_ptr<workspace::Pane>;
@@ -598,6 +643,33 @@ class Workspace {
   };
   void SetTeamClosing(TeamClosing hooks);
 
+  // ---- Team: roster, messages, task board ----
+  // The agent panes of the pane's project in display order, the pane marked
+  // Self; "no pane %q is open here" for a pane that is not open. Command loop.
+  base::Result<std::vector<team::Member>> Roster(const std::string& pane);
+  // Sends text from an agent pane to the panes target names. Command loop.
+  base::Result<SendOutcome> SendMessage(const std::string& pane, const std::string& target,
+                                        const std::string& text);
+  // The pane's unread messages (all with all), and one message read. Command loop.
+  base::Result<std::vector<team::Message>> Inbox(const std::string& pane, bool all);
+  base::Result<team::Message> ReadMessage(const std::string& pane, int64_t id);
+  // How many messages of the pane's inbox are unread. Any thread.
+  int Unread(const std::string& pane);
+  // The one message store of the instance. Any thread.
+  team::Store& TeamStore();
+  // Whether a team request that names pane may come from the holder of
+  // launch: true when the pane is not open, or launch is its current start's.
+  bool CallerMatches(const std::string& pane, const std::string& launch) const;
+  // The actor, roster and board of an agent pane's task request; refuses a
+  // pane that is not open or is a shell. Command loop.
+  base::Result<TaskCaller> TaskCallerOf(const std::string& pane);
+  // Runs one task request for the caller: checks, the board operation, the
+  // notices. Any thread (the board and the message store lock themselves).
+  base::Result<TaskReply> RunTask(const TaskCaller& who, const hooks::TaskRequest& req);
+  // The board of a project's primary root; the worktrees of one repository
+  // share one. Asks git the first time. Any thread.
+  std::shared_ptr<tasks::Board> BoardOf(const std::string& root);
+
   // Rearranging. Errors carry the sentence shown to the user as it is; all
   // checks run before anything changes.
   base::Status MovePane(const std::string& pane, const std::string& target, layout::Edge edge);
@@ -798,6 +870,12 @@ class Workspace {
   std::mutex ops_mu_;                     // guards the two below
   std::function<std::string(std::string_view)> action_namer_;
   TeamClosing team_closing_;
+  std::shared_ptr<teamState> team_;  // made in New, never replaced
+  void initTeam();
+  std::vector<PaneRef> projectPanes(const std::string& root, const std::string& self,
+                                    bool agents_only);
+  team::Member memberOf(const PaneRef& p, bool self);
+  bool notifiable(const std::string& pane);
   struct Typist {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
