@@ -31,9 +31,9 @@ void toStderr(std::string_view s) {
 // when the address or the token is missing.
 base::Result<hooks::PaneCaller> paneCaller() {
   hooks::PaneCaller c;
-  c.api = legacyenv::GetWarn(toStderr, "API");
-  c.token = legacyenv::GetWarn(toStderr, "TOKEN");
-  c.pane = legacyenv::GetWarn(toStderr, "PANE");
+  c.api = legacyenv::GetWarn(stderr, "API");
+  c.token = legacyenv::GetWarn(stderr, "TOKEN");
+  c.pane = legacyenv::GetWarn(stderr, "PANE");
   // The launch token has no former name.
   c.launch = base::Getenv("QUILLMOOR_LAUNCH");
   if (c.api.empty() || c.token.empty()) {

@@ -167,12 +167,6 @@ bool Workspace::LaunchMatches(const std::string& pane, const std::string& launch
   return it != panes_.end() && it->second->launch == launch;
 }
 
-bool Workspace::CallerMatches(const std::string& pane, const std::string& launch) const {
-  std::shared_lock lock(mu_);
-  auto it = panes_.find(pane);
-  return it == panes_.end() || it->second->launch == launch;
-}
-
 int Workspace::AutoApprovedOf(const std::string& pane) const {
   std::shared_lock lock(mu_);
   auto it = panes_.find(pane);
