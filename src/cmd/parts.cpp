@@ -6,6 +6,7 @@
 #include "cmd/failure.h"
 #include "cmd/instance.h"
 #include "hooks/api.h"
+#include "keybindings/keybindings.h"
 #include "net/http.h"
 #include "proctree/process.h"
 #include "server/loop.h"
@@ -42,6 +43,8 @@ class RealParts : public InstanceParts {
     auto ws = workspace::Workspace::New(std::move(o));
     if (!ws) return base::Unexpected(ws.error());
     ws_ = std::move(*ws);
+    // Refusals that point at an action name it with the keys it has now.
+    ws_->SetActionNamer([](std::string_view action) { return keybindings::How(action); });
     ws_->InstallHandlers(*api_);
     return {};
   }

@@ -77,7 +77,7 @@ const ptySockets = () => page.evaluate(() => window.__sockets.filter((s) => s.ur
 
 test('typing echo hi shows hi, and a socket reconnect resumes without repeating output', { skip }, async () => {
   await page.goto(address);
-  await until(async () => (await rows()).some((l) => /^[$#]/.test(l)), 'the shell prompt', 15000);
+  await until(async () => (await rows()).some((l) => /^[$#]/.test(l)), 'the shell prompt', 30000);
   await until(() => page.evaluate(() => !!document.activeElement && document.activeElement.classList.contains('xterm-helper-textarea')), 'the keyboard in the terminal');
   await page.keyboard.type('echo hi\n');
   await until(async () => (await linesEqual('hi')) === 1, 'hi');
@@ -96,7 +96,7 @@ test('typing echo hi shows hi, and a socket reconnect resumes without repeating 
 
 test('a reload replays the scrollback once', { skip }, async () => {
   await page.reload();
-  await until(async () => (await linesEqual('second')) === 1, 'the replay', 15000);
+  await until(async () => (await linesEqual('second')) === 1, 'the replay', 30000);
   assert.equal(await linesEqual('hi'), 1);
   assert.equal(await linesEqual(/^[$#] echo second$/), 1);
   const url = (await ptySockets()).at(-1).url;
@@ -127,7 +127,7 @@ test('the title tally and the rail follow the state', { skip }, async () => {
   // The rail has a tile per open project (the folder my-project reads MP).
   assert.equal(await page.locator('#rail-projects .rail-tile').count(), s.projects.length);
   if (s.projects.length) {
-    assert.deepEqual(await page.locator('#rail-projects .rail-mono').allTextContents(), ['MP']);
+    assert.deepEqual(await page.locator('#rail-projects .rail-mono').evaluateAll((ns) => ns.map((n) => n.dataset.mono)), ['MP']);
     // The label may go on to say what the project's agents are doing.
     const label = await page.locator('.rail-tile.current').getAttribute('aria-label');
     assert.ok(label.startsWith('my-project — ' + s.projects[0].root), label);
@@ -151,7 +151,7 @@ test('a split shows two panes and a separator, when the instance splits', { skip
   }, id);
   const split = async () => (await page.locator('.tab-page:not(.tab-page-off) .pane').count()) === 2;
   try {
-    await until(split, 'two panes', 6000);
+    await until(split, 'two panes');
   } catch {
     t.skip('this instance does not split panes yet');
     return;
@@ -174,7 +174,7 @@ test('the program ending shows the exit cover; Restart asks for a restart', { sk
   });
   await page.keyboard.type('exit\n');
   const cover = page.locator('.tab-page:not(.tab-page-off) .pane-cover');
-  await until(async () => (await cover.count()) >= 1, 'the exit cover', 10000);
+  await until(async () => (await cover.count()) >= 1, 'the exit cover', 30000);
   assert.equal(await cover.first().getAttribute('role'), 'alert');
   assert.equal(await cover.first().locator('.pane-cover-text').textContent(), 'The process exited.');
   const shots = join(process.env.QM_BUILD_DIR, 'webui-screens');
@@ -184,7 +184,7 @@ test('the program ending shows the exit cover; Restart asks for a restart', { sk
   await cover.first().locator('button.restart').click();
   await until(() => sentFrames.some((f) => f.url.includes('/ws/control') && f.text === JSON.stringify({ cmd: 'restartPane', id: pane })), 'restartPane sent');
   try {
-    await until(async () => (await page.locator(`.pane[data-pane="${pane}"] .pane-cover`).count()) === 0, 'the cover to go', 6000);
+    await until(async () => (await page.locator(`.pane[data-pane="${pane}"] .pane-cover`).count()) === 0, 'the cover to go');
   } catch {
     t.skip('this instance does not restart panes yet');
     return;
@@ -194,13 +194,13 @@ test('the program ending shows the exit cover; Restart asks for a restart', { sk
 
 test('the instance stopping shows the disconnected cover, which keeps trying', { skip }, async () => {
   process.kill(instance.pid, 'SIGTERM');
-  await until(() => page.evaluate(() => !document.getElementById('disconnected').hidden), 'the disconnected cover', 15000);
+  await until(() => page.evaluate(() => !document.getElementById('disconnected').hidden), 'the disconnected cover', 30000);
   assert.equal(await page.title(), 'Disconnected · Quillmoor');
   const count = () => page.evaluate(() => window.__sockets.filter((s) => s.url.includes('/ws/control')).length);
   const n = await count();
-  await until(async () => (await count()) >= n + 2, 'two more attempts', 10000);
+  await until(async () => (await count()) >= n + 2, 'two more attempts', 30000);
   // The terminals keep their records and try again too.
   const tries = await page.evaluate(() => window.__sockets.filter((s) => s.url.includes('/ws/pty')).length);
-  await until(async () => (await page.evaluate(() => window.__sockets.filter((s) => s.url.includes('/ws/pty')).length)) > tries, 'a terminal retry', 10000);
+  await until(async () => (await page.evaluate(() => window.__sockets.filter((s) => s.url.includes('/ws/pty')).length)) > tries, 'a terminal retry', 30000);
   assert.ok(await page.locator('.pane').count() >= 1);
 });

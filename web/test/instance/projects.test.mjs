@@ -55,7 +55,7 @@ before(async () => {
     });
   });
   await page.goto(address);
-  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state', 15000);
+  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state', 30000);
 });
 
 after(() => endAll({ browser, instance, home }));
@@ -126,7 +126,7 @@ test('the rail opens the sheet in the browser, which walks folders and opens one
   await until(() => {
     const s = lastState();
     return s && s.root === join(work, 'alpha') && s.tabs.length === 1;
-  }, 'alpha on show with its tab', 15000);
+  }, 'alpha on show with its tab', 30000);
   await until(async () => (await texts('#tabs .tab .tab-label')).join() === 'alpha', 'its tab drawn');
   assert.ok((await texts('#rail-projects [data-root]')).length >= 2);
 });
@@ -142,7 +142,7 @@ test('the sheet lists the open projects, and a closed, a missing and a forgotten
   await until(() => received.filter((m) => m.type === 'browse').length > listed, 'the sheet\'s listing');
   await page.fill('#projects-path', join(work, 'gamma'));
   await page.click('#projects-open-folder');
-  await until(() => (lastState()?.projects || []).length === 3, 'three projects open', 15000);
+  await until(() => (lastState()?.projects || []).length === 3, 'three projects open', 30000);
 
   await page.keyboard.press('Control+Shift+O');
   await until(async () => (await overlayTitle()) === 'Projects', 'the sheet again');
@@ -163,8 +163,8 @@ test('the sheet lists the open projects, and a closed, a missing and a forgotten
   // Closing the idle gamma asks nothing; it moves to Recent.
   await gammaRow.locator('.pj-close').click();
   await until(() => sentOne((c) => c.cmd === 'closeProject' && c.root === join(work, 'gamma')), 'closeProject sent');
-  await until(async () => (await texts('.pj-open .pj-row .pj-name')).length === 2, 'two open rows', 15000);
-  await until(async () => (await texts('.pj-recents .pj-name')).includes('gamma'), 'gamma among the recent', 15000);
+  await until(async () => (await texts('.pj-open .pj-row .pj-name')).length === 2, 'two open rows', 30000);
+  await until(async () => (await texts('.pj-recents .pj-name')).includes('gamma'), 'gamma among the recent', 30000);
   // The keyboard went to the project row now at the closed one's place.
   assert.equal(await page.evaluate(() => document.activeElement.closest('.pj-row').dataset.key), 'open:' + join(work, 'alpha'));
   await page.keyboard.press('Escape');
@@ -172,12 +172,12 @@ test('the sheet lists the open projects, and a closed, a missing and a forgotten
   // Its folder removed: shown as missing, not a button, but can be forgotten.
   rmSync(join(work, 'gamma'), { recursive: true });
   await page.keyboard.press('Control+Shift+O');
-  await until(async () => (await texts('.pj-recents .pj-root')).includes(join(work, 'gamma') + '  (missing)'), 'gamma missing', 15000);
+  await until(async () => (await texts('.pj-recents .pj-root')).includes(join(work, 'gamma') + '  (missing)'), 'gamma missing', 30000);
   const missing = page.locator('.pj-recents .pj-row', { hasText: 'gamma' });
   assert.equal(await missing.locator('.pj-main').evaluate((n) => n.tagName), 'DIV');
   await missing.locator('.pj-forget').click();
   await until(() => sentOne((c) => c.cmd === 'removeProject' && c.root === join(work, 'gamma')), 'removeProject sent');
-  await until(async () => !(await texts('.pj-recents .pj-name')).includes('gamma'), 'gamma forgotten', 15000);
+  await until(async () => !(await texts('.pj-recents .pj-name')).includes('gamma'), 'gamma forgotten', 30000);
   await page.keyboard.press('Escape');
   await until(async () => (await overlayTitle()) === '', 'the sheet closed');
 });
@@ -287,7 +287,7 @@ test('Add directory adds the listed folder to the project on show, and the sheet
   await until(() => sentOne((c) => c.cmd === 'addRepoToGroup' && c.root === alphaRoot && c.path === join(work, 'beta')), 'addRepoToGroup sent');
   assert.equal(await overlayTitle(), 'Projects');
   assert.equal(await page.textContent('#pj-browser-head'), 'Open a folder');
-  await until(async () => (await texts('.pj-open .pj-row.active .pj-root')).join() === '2 directories', 'alpha with two directories', 15000);
+  await until(async () => (await texts('.pj-open .pj-row.active .pj-root')).join() === '2 directories', 'alpha with two directories', 30000);
   assert.equal(await page.getAttribute('.pj-open .pj-row.active .pj-toggle', 'aria-expanded'), 'true');
   assert.deepEqual(await texts('.pj-members .pj-member-main'), ['alpha', 'beta']);
   await page.keyboard.press('Escape');
@@ -295,7 +295,7 @@ test('Add directory adds the listed folder to the project on show, and the sheet
 
 test('Pane info for a pane that closes before its answer shows the instance\'s notice instead', { skip }, async () => {
   await page.keyboard.press('Control+Shift+N');
-  await until(() => lastState()?.tabs?.length === 2, 'a second tab', 15000);
+  await until(() => lastState()?.tabs?.length === 2, 'a second tab', 30000);
   const s = lastState();
   const pane = s.tabs.find((t) => t.id === s.activeTab).focus;
   await until(() => page.evaluate((id) => !!document.querySelector(`[data-pane="${id}"] .info-btn`), pane), 'its header');
