@@ -610,3 +610,8 @@ views.openRailMenu = openRailMenu;
 views.closeRailMenu = closeRailMenu;
 views.railKey = railKey;
 views.placeRailStop = placeRailStop;
+// What the strip calls a tab of the project on show; empty for any other.
+views.shownTabTitle = (id) => {
+  const n = tabNodes.get(id);
+  return n && n.title ? n.title : '';
+};

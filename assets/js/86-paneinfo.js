@@ -205,8 +205,14 @@ function openFindPane(query) {
   send({ cmd: 'findPane', text: field.value });
 }
 
+// A tab of the project on show is called what the strip calls it, which
+// tells same-named tabs apart ("project 2").
+function findPaneTab(item) {
+  return view('shownTabTitle', item.tabId || '') || item.tab || '';
+}
+
 function findPaneRowWords(item) {
-  return JSON.stringify([item.name || item.paneId || '', item.project || '', item.tab || '']);
+  return JSON.stringify([item.name || item.paneId || '', item.project || '', findPaneTab(item)]);
 }
 
 function findPaneRow(item, withId) {
@@ -214,7 +220,7 @@ function findPaneRow(item, withId) {
   b.type = 'button';
   b.dataset.key = item.paneId || '';
   b.append(el('span', 'fp-name', item.name || item.paneId || ''));
-  const where = [item.project, item.tab, withId && item.name ? 'pane ' + item.paneId : ''].filter((s) => s).join(' · ');
+  const where = [item.project, findPaneTab(item), withId && item.name ? 'pane ' + item.paneId : ''].filter((s) => s).join(' · ');
   if (where) b.append(el('span', 'fp-where', where));
   const matched = Array.isArray(item.matched) ? item.matched : [];
   if (matched.length) {

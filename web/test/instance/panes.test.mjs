@@ -54,13 +54,27 @@ before(async () => {
   ({ home, env, project } = privateHome('panes', { prefs: { helpSeen: true }, projectName: 'my-project' }));
   ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
   browser = await launch();
-  const context = await browser.newContext({ viewport: { width: 1100, height: 650 } });
-  await context.addInitScript(instrument);
-  page = await context.newPage();
-  watchPage(page);
 });
 
 after(() => endAll({ browser, instance, home }));
+
+// Every test has a window of its own: a fresh context (the one before it is
+// closed), at the address, once its first state is drawn and the shell's
+// prompt shows.
+let context = null;
+async function freshPage() {
+  await context?.close();
+  controlFrames = [];
+  sentFrames = [];
+  context = await browser.newContext({ viewport: { width: 1100, height: 650 } });
+  await context.addInitScript(instrument);
+  page = await context.newPage();
+  watchPage(page);
+  await page.goto(address);
+  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
+  await until(async () => (await rows()).some((l) => /^[$#]/.test(l)), 'the shell prompt');
+  await until(() => lastState() !== null, 'a state');
+}
 
 const rows = () => page.evaluate(() => {
   const tab = document.querySelector('.tab-page:not(.tab-page-off)');
@@ -76,7 +90,7 @@ const lastState = () => {
 const ptySockets = () => page.evaluate(() => window.__sockets.filter((s) => s.url.includes('/ws/pty')).map((s) => ({ url: s.url, state: s.readyState })));
 
 test('typing echo hi shows hi, and a socket reconnect resumes without repeating output', { skip }, async () => {
-  await page.goto(address);
+  await freshPage();
   await until(async () => (await rows()).some((l) => /^[$#]/.test(l)), 'the shell prompt', 30000);
   await until(() => page.evaluate(() => !!document.activeElement && document.activeElement.classList.contains('xterm-helper-textarea')), 'the keyboard in the terminal');
   await page.keyboard.type('echo hi\n');
@@ -95,6 +109,7 @@ test('typing echo hi shows hi, and a socket reconnect resumes without repeating 
 });
 
 test('a reload replays the scrollback once', { skip }, async () => {
+  await freshPage();
   await page.reload();
   await until(async () => (await linesEqual('second')) === 1, 'the replay', 30000);
   assert.equal(await linesEqual('hi'), 1);
@@ -104,6 +119,7 @@ test('a reload replays the scrollback once', { skip }, async () => {
 });
 
 test('a paste loses its control characters before it reaches the program', { skip }, async () => {
+  await freshPage();
   const from = sentFrames.length;
   await page.evaluate(() => {
     const host = document.querySelector('.tab-page:not(.tab-page-off) .term-host');
@@ -120,6 +136,7 @@ test('a paste loses its control characters before it reaches the program', { ski
 });
 
 test('the title tally and the rail follow the state', { skip }, async () => {
+  await freshPage();
   await until(() => lastState() !== null, 'a state');
   const s = lastState();
   const want = s.waiting > 0 ? `▲ ${s.waiting} waiting · Quillmoor` : s.working > 0 ? `● ${s.working} working · Quillmoor` : 'Quillmoor';
@@ -142,6 +159,7 @@ test('the title tally and the rail follow the state', { skip }, async () => {
 });
 
 test('a split shows two panes and a separator, when the instance splits', { skip }, async (t) => {
+  await freshPage();
   const s = lastState();
   const id = s.tabs[0].focus;
   await page.evaluate((pane) => {
@@ -168,6 +186,7 @@ test('a split shows two panes and a separator, when the instance splits', { skip
 });
 
 test('the program ending shows the exit cover; Restart asks for a restart', { skip }, async (t) => {
+  await freshPage();
   await page.evaluate(() => {
     const s = document.querySelector('.tab-page:not(.tab-page-off) .xterm-helper-textarea');
     if (s) s.focus();
@@ -193,6 +212,7 @@ test('the program ending shows the exit cover; Restart asks for a restart', { sk
 });
 
 test('the instance stopping shows the disconnected cover, which keeps trying', { skip }, async () => {
+  await freshPage();
   process.kill(instance.pid, 'SIGTERM');
   await until(() => page.evaluate(() => !document.getElementById('disconnected').hidden), 'the disconnected cover', 30000);
   assert.equal(await page.title(), 'Disconnected · Quillmoor');
