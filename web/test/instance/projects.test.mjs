@@ -31,6 +31,16 @@ before(async () => {
   }
   ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
   browser = await launch();
+});
+
+after(() => endAll({ browser, instance, home }));
+
+// Every test has a window of its own: a fresh context (the one before it is
+// closed), at the address, once its first state is drawn.
+async function freshPage() {
+  await context?.close();
+  received = [];
+  sent = [];
   context = await browser.newContext({ viewport: { width: 1200, height: 760 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(address).origin });
   // Keeps the page's sockets where a test can send a frame of its own.
@@ -55,10 +65,9 @@ before(async () => {
     });
   });
   await page.goto(address);
-  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state', 30000);
-});
-
-after(() => endAll({ browser, instance, home }));
+  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
+  await until(() => lastState() !== null, 'a state');
+}
 
 const lastState = () => {
   for (let i = received.length - 1; i >= 0; i--) if (received[i].type === 'state') return received[i];
@@ -78,6 +87,7 @@ async function runFromPalette(words) {
 }
 
 test('the rail opens the sheet in the browser, which walks folders and opens one as a project with its tab', { skip }, async () => {
+  await freshPage();
   sent = [];
   await page.click('#rail-open');
   await until(async () => (await overlayTitle()) === 'Projects', 'the Projects sheet');
@@ -132,6 +142,7 @@ test('the rail opens the sheet in the browser, which walks folders and opens one
 });
 
 test('the sheet lists the open projects, and a closed, a missing and a forgotten one among the recent', { skip }, async () => {
+  await freshPage();
   // gamma opened and closed again; its folder then goes away.
   sent = [];
   const listed = received.filter((m) => m.type === 'browse').length;
@@ -183,6 +194,7 @@ test('the sheet lists the open projects, and a closed, a missing and a forgotten
 });
 
 test('Find pane finds panes by tab title and by folder, in every project, and shows the one chosen', { skip }, async () => {
+  await freshPage();
   // The start project's tab gets a title; alpha stays on show.
   const start = (lastState().projects || []).find((p) => p.root === project);
   assert.ok(start);
@@ -237,6 +249,7 @@ test('Find pane finds panes by tab title and by folder, in every project, and sh
 });
 
 test('Pane info shows the facts of the pane, and copies them', { skip }, async () => {
+  await freshPage();
   const s = lastState();
   const pane = s.tabs.find((t) => t.id === s.activeTab).focus;
   await page.click(`[data-pane="${pane}"] .info-btn`);
@@ -266,6 +279,7 @@ test('Pane info shows the facts of the pane, and copies them', { skip }, async (
 });
 
 test('Add directory adds the listed folder to the project on show, and the sheet stays open with its directories shown', { skip }, async () => {
+  await freshPage();
   const alphaRoot = join(work, 'alpha');
   assert.equal(lastState().root, alphaRoot);
   sent = [];
@@ -294,6 +308,7 @@ test('Add directory adds the listed folder to the project on show, and the sheet
 });
 
 test('Pane info for a pane that closes before its answer shows the instance\'s notice instead', { skip }, async () => {
+  await freshPage();
   await page.keyboard.press('Control+Shift+N');
   await until(() => lastState()?.tabs?.length === 2, 'a second tab', 30000);
   const s = lastState();
