@@ -112,7 +112,7 @@ async function setTheme(page, theme) {
 
 const toastTexts = (page) => page.evaluate(() => [...document.querySelectorAll('#notice .toast')].map((t) => t.textContent));
 
-test('the accessibility check finds nothing in either palette at either width', { skip }, async () => {
+test('the accessibility check finds nothing on the page, in Help or in Settings, in either palette at either width', { skip }, async () => {
   for (const theme of ['dark', 'light']) {
     for (const width of [1440, 700]) {
       await withPage(async (page) => {
@@ -122,6 +122,12 @@ test('the accessibility check finds nothing in either palette at either width', 
           await page.keyboard.press('F1');
           await until(() => page.evaluate(() => !!document.querySelector('.help-frame')), 'the help pages', LONG);
           await assertAccessible(page, `Help, ${theme}, ${width} px`);
+          await page.keyboard.press('Escape');
+          await until(() => page.evaluate(() => document.getElementById('overlay').hidden), 'Help to close', LONG);
+          await page.keyboard.press('Control+,');
+          await until(() => page.evaluate(() => document.getElementById('overlay-title').textContent === 'Settings' &&
+            !!document.getElementById('set-tips')), 'Settings', LONG);
+          await assertAccessible(page, `Settings, ${theme}, ${width} px`);
         } finally {
           await setTheme(page, 'dark');
         }
