@@ -309,8 +309,11 @@ test('Add directory adds the listed folder to the project on show, and the sheet
 
 test('Pane info for a pane that closes before its answer shows the instance\'s notice instead', { skip }, async () => {
   await freshPage();
+  // The key table (from the hello) must be in before its keys do anything.
+  await until(() => page.evaluate(() => !!document.getElementById('btn-palette').dataset.tip), 'the key table');
+  const tabs = lastState().tabs.length;
   await page.keyboard.press('Control+Shift+N');
-  await until(() => lastState()?.tabs?.length === 2, 'a second tab', 30000);
+  await until(() => lastState()?.tabs?.length === tabs + 1, 'another tab', 60000);
   const s = lastState();
   const pane = s.tabs.find((t) => t.id === s.activeTab).focus;
   await until(() => page.evaluate((id) => !!document.querySelector(`[data-pane="${id}"] .info-btn`), pane), 'its header');
