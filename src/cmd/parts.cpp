@@ -39,6 +39,7 @@ class RealParts : public InstanceParts {
     loop_ = std::make_unique<server::Loop>();
     o.post = [l = loop_.get()](std::function<void()> fn) { l->Post(std::move(fn)); };
     o.api = {.base = api_->BaseURL(), .token = api_->Token()};
+    o.conversations = workspace::StoredConversations();
     auto ws = workspace::Workspace::New(std::move(o));
     if (!ws) return base::Unexpected(ws.error());
     ws_ = std::move(*ws);

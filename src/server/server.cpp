@@ -17,6 +17,7 @@
 #include "server/pictures.h"
 #include "server/presence.h"
 #include "server/projectlist.h"
+#include "server/resume_conversation.h"
 #include "server/reveal_pane.h"
 #include "server/server_impl.h"
 #include "server/settings.h"  // prefs: hello, settings, keys, key bindings
@@ -100,6 +101,9 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
   pl.send_recents = [this](ControlClient& w) { SendRecents(*hub, *loop, w); };
   InstallProjectListCommands(*hub, std::move(pl));
   InstallRevealPaneCommand(*hub, [&ws](const std::string& id) { ws.RevealPane(id); });
+  InstallResumeConversationCommand(
+      *hub, [&ws](const std::string& id, const std::string& folder, const std::string& title,
+                  const std::string& agent) { return ws.OpenConversationAs(id, folder, title, agent); });
   InstallPresenceCommand(*hub);
   commands_installed = true;
   // Pictures attached long ago are removed once, off the start-up path.
@@ -111,6 +115,7 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
 void Server::Impl::UninstallWindowCommands() {
   if (!commands_installed || !hub) return;
   UninstallRevealPaneCommand(*hub);
+  UninstallResumeConversationCommand(*hub);
   UninstallPresenceCommand(*hub);
   UninstallProjectListCommands(*hub);
   UninstallFolderCommands(*hub);

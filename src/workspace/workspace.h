@@ -275,6 +275,10 @@ struct ConversationFiles {
   std::function<bool(const agent::Spec&)> Exportable;
 };
 
+// The agents' own stores, read through each agent's transcript reader: what a
+// running instance gives the workspace.
+ConversationFiles StoredConversations();
+
 // The local agent API as panes reach it. Start the server (hooks::Server::Serve)
 // before the workspace, give its address and token here, and hand the
 // workspace's handlers to it with InstallHandlers once the workspace exists.
