@@ -52,8 +52,8 @@ constexpr std::string_view kNoPrompt = "(no prompt recorded)";
 constexpr std::string_view kCustomTitleMark = R"("type":"custom-title")";
 
 Time modTimeOf(const struct stat& st) {
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return Time(std::chrono::duration_cast<Time::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 // One line decoded as an object; none for anything else.
@@ -232,8 +232,7 @@ std::string customTitleAt(int fd, int64_t pos) {
 
 // What the file holds now, from the cached facts where they still hold.
 // False when the file could not be opened or positioned.
-std::pair<TranscriptFacts, bool> describeTranscript(const std::string& path,
-                                                    const struct stat& st,
+std::pair<TranscriptFacts, bool> describeTranscript(const std::string& path, const struct stat& st,
                                                     const TranscriptFacts* cached) {
   TranscriptFacts f;
   f.size = st.st_size;

@@ -18,8 +18,7 @@ std::string user(const std::string& content_json, const std::string& extra = "")
 }
 std::string said(const std::string& text, const std::string& extra = "") {
   return R"({"type":"assistant",)" + extra +
-         R"("message":{"role":"assistant","content":[{"type":"text","text":")" + text +
-         "\"}]}}\n";
+         R"("message":{"role":"assistant","content":[{"type":"text","text":")" + text + "\"}]}}\n";
 }
 const std::string kTools =
     R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"thinking",)"
@@ -34,7 +33,9 @@ class Replies : public testing::Test {
   std::string put(const std::string& folder, const std::string& id, const std::string& text,
                   time_t mtime = 1000) {
     std::string path = state_.WriteFile("claude/projects/" + folder + "/" + id + ".jsonl", text);
-    struct utimbuf t{mtime, mtime};
+    struct utimbuf t {
+      mtime, mtime
+    };
     utime(path.c_str(), &t);
     return path;
   }
@@ -62,15 +63,17 @@ TEST_F(Replies, Turns) {
            user(R"("meta prompt")", R"("isMeta":true,)") + said("more"),
        {"main\n\nmore"}},
       {"newest first, the unfinished reply included",
-       user(R"("1")") + said("one") + user(R"("2")") + said("two") + user(R"("3")") +
-           said("three"),
+       user(R"("1")") + said("one") + user(R"("2")") + said("two") + user(R"("3")") + said("three"),
        {"three", "two"}},
       {"a string content is trimmed",
        user(R"("go")") +
-           R"({"type":"assistant","message":{"role":"assistant","content":"  plain  "}})" "\n",
+           R"({"type":"assistant","message":{"role":"assistant","content":"  plain  "}})"
+           "\n",
        {"plain"}},
       {"undecodable lines and wrong types are passed over",
-       user(R"("go")") + "not json\n" + R"({"type":"assistant","isSidechain":"yes"})" "\n" +
+       user(R"("go")") + "not json\n" +
+           R"({"type":"assistant","isSidechain":"yes"})"
+           "\n" +
            said("kept"),
        {"kept"}},
   };

@@ -110,7 +110,9 @@ class Listing : public testing::Test {
     return path;
   }
   static void touch(const std::string& path, time_t mtime) {
-    struct utimbuf t{mtime, mtime};
+    struct utimbuf t {
+      mtime, mtime
+    };
     utime(path.c_str(), &t);
   }
   static std::string user(const std::string& text, const std::string& cwd = "") {
@@ -187,9 +189,10 @@ TEST_F(Listing, CustomTitleAppendedToASettledHead) {
   EXPECT_EQ(l[0].Title, "Generated");
   ASSERT_TRUE(base::AppendFile(path, R"({"type":"custom-title","customTitle":"Mine"})"
                                      "\n" +
-                                         user("more") + R"({"type":"custom-title","customTitle":)"
-                                                        R"("Mine too"})"
-                                                        "\n"));
+                                         user("more") +
+                                         R"({"type":"custom-title","customTitle":)"
+                                         R"("Mine too"})"
+                                         "\n"));
   touch(path, 2000);
   l = list("/p");
   ASSERT_EQ(l.size(), 1u);

@@ -71,7 +71,8 @@ TEST(EditDiff, CoarseBeyond1500Lines) {
 }
 
 TEST(WriteDiff, Table) {
-  EXPECT_EQ(WriteDiff("n.txt", "a\nb\nc\n"), "--- a/n.txt\n+++ b/n.txt\n@@ -0,0 +1,3 @@\n+a\n+b\n+c\n");
+  EXPECT_EQ(WriteDiff("n.txt", "a\nb\nc\n"),
+            "--- a/n.txt\n+++ b/n.txt\n@@ -0,0 +1,3 @@\n+a\n+b\n+c\n");
   EXPECT_EQ(hunkHeader(WriteDiff("n.txt", "one")), "@@ -0,0 +1 @@");
   EXPECT_EQ(WriteDiff("n.txt", ""), "");
 }
@@ -96,16 +97,16 @@ TEST(EditDiff, PatchAppliesIt) {
       {numbered(40), numbered(40, 30, "y").replace(numbered(40, 30, "y").find("l10\n"), 4, "")},
       {numbered(5), numbered(5) + "appended\nlines\n"},
       {"keep\n", "new first\nkeep\n"},
-      {numbered(60), numbered(60, 1, "top").replace(numbered(60, 1, "top").find("l58\n"), 4,
-                                                    "x\ny\nz\n")},
+      {numbered(60),
+       numbered(60, 1, "top").replace(numbered(60, 1, "top").find("l58\n"), 4, "x\ny\nz\n")},
   };
   int k = 0;
   for (const auto& c : cases) {
     const std::string dir = state.root() + "/p" + std::to_string(k++);
     ASSERT_TRUE(base::MkdirAll(dir + "/src", 0700));
     ASSERT_TRUE(base::WriteFile(dir + "/src/file.txt", c.old_text));
-    ASSERT_TRUE(base::WriteFile(dir + "/change.diff", EditDiff("src/file.txt", c.old_text,
-                                                                c.new_text)));
+    ASSERT_TRUE(
+        base::WriteFile(dir + "/change.diff", EditDiff("src/file.txt", c.old_text, c.new_text)));
     std::string cmd = "cd '" + dir + "' && patch -s -p1 < change.diff";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << EditDiff("src/file.txt", c.old_text, c.new_text);
     auto got = base::ReadFile(dir + "/src/file.txt");

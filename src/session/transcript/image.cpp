@@ -8,15 +8,18 @@
 #include "session/transcript/image.h"
 
 #include <png.h>
-// jpeglib.h needs size_t and FILE declared before it.
+
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <tuple>
 
+// jpeglib.h needs size_t and FILE declared before it.
+// clang-format off
 #include <jpeglib.h>
+// clang-format on
 
 namespace quillmoor::session::transcript {
 

@@ -34,12 +34,12 @@ using Time = std::chrono::system_clock::time_point;
 
 // One stored conversation, as a list of past conversations shows it.
 struct Conversation {
-  std::string ID;       // for Claude Code, the file name without ".jsonl"
-  std::string Agent;    // the catalog agent it belongs to
-  std::string Cwd;      // the folder the listing was asked for
-  std::string Summary;  // one line of what it was about
-  std::string Title;    // its title; empty when it has none
-  Time Modified{};      // the file's modification time
+  std::string ID;        // for Claude Code, the file name without ".jsonl"
+  std::string Agent;     // the catalog agent it belongs to
+  std::string Cwd;       // the folder the listing was asked for
+  std::string Summary;   // one line of what it was about
+  std::string Title;     // its title; empty when it has none
+  Time Modified{};       // the file's modification time
   int64_t Messages = 0;  // records (lines) it holds
   int64_t Size = 0;      // bytes
 };
@@ -144,8 +144,8 @@ class Reader {
  public:
   virtual ~Reader() = default;
   // The conversations stored for a working folder.
-  virtual base::Result<std::vector<Conversation>> Conversations(const agent::Spec& spec,
-                                                                const std::string& folder) const = 0;
+  virtual base::Result<std::vector<Conversation>> Conversations(
+      const agent::Spec& spec, const std::string& folder) const = 0;
   // The file holding the conversation; "" when there is none.
   virtual std::string Path(const agent::Spec& spec, const std::string& id) const = 0;
   // Up to n of the conversation's last replies, newest first.

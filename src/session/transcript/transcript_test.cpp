@@ -115,13 +115,15 @@ class Store : public testing::Test {
                   const std::string& text, time_t mtime) {
     std::string rel = home + "/projects/" + folder + "/" + id + ".jsonl";
     std::string path = state_.WriteFile(rel, text);
-    struct utimbuf t{mtime, mtime};
+    struct utimbuf t {
+      mtime, mtime
+    };
     utime(path.c_str(), &t);
     return path;
   }
   static std::string prompt(const std::string& text, const std::string& cwd) {
-    return R"({"type":"user","cwd":")" + cwd + R"(","message":{"role":"user","content":")" +
-           text + "\"}}\n";
+    return R"({"type":"user","cwd":")" + cwd + R"(","message":{"role":"user","content":")" + text +
+           "\"}}\n";
   }
   testsupport::TempState state_;
 };
