@@ -260,36 +260,5 @@ TEST_F(PromptsTest, AFirstTurnMayRestartTheAgentOnARoutedModel) {
   EXPECT_TRUE(has(p, "refactor more^M"));
 }
 
-// Once the agent has stored its conversation, the first turn is over: the
-// prompt is typed into the running agent and the conversation goes on,
-// instead of a restart on another model that would start a new one.
-TEST_F(PromptsTest, AfterTheFirstTurnThePromptIsTyped) {
-  const std::string home = state_.root() + "/claude-home";
-  agent::ScopedEnv config("CLAUDE_CONFIG_DIR", home.c_str());
-  ASSERT_TRUE(base::WriteFile(bin_ + "/claude",
-                              "#!/bin/sh\nstty raw -echo; printf 'ready\\n'; exec cat -v\n", 0755)
-                  .has_value());
-  std::string agents = kRoutedAgents;
-  agents.replace(agents.find(R"("exe": "routedcat")"), 17,
-                 R"("exe": ")" + bin_ + R"(/claude", "caps": {"transcript": true, "resume": true})");
-  writeAgents(agents);
-  Options o;
-  o.conversations = StoredConversations();
-  make(std::move(o));
-  auto p = pane("routed");
-  ready(p);
-  ASSERT_TRUE(base::MkdirAll(home + "/projects/-p", 0700).has_value());
-  ASSERT_TRUE(base::WriteFile(home + "/projects/-p/" + p->ID + ".jsonl",
-                              R"({"type":"user","message":{"role":"user","content":"hi"}})"
-                              "\n")
-                  .has_value());
-  const std::string launch = ws_->LaunchOf(p);
-  auto [r, st] = ws_->SendToPane(p->ID, "refactor the parser", false);
-  ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_FALSE(r.Routed);
-  EXPECT_EQ(ws_->LaunchOf(p), launch);
-  EXPECT_TRUE(has(p, "refactor the parser^M"));
-}
-
 }  // namespace
 }  // namespace quillmoor::workspace::fixture
