@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "net/beast_ops.h"
+#include "net/framing.h"
 
 namespace quillmoor::net::detail {
 
@@ -80,6 +81,7 @@ class HttpConn : public Closable, public std::enable_shared_from_this<HttpConn> 
       return Fail(400, "400 Bad Request");
     }
     auto& req = parser_->get();
+    if (!FramedSoundly(req)) return Fail(400, "400 Bad Request");
     keep_alive_ = req.keep_alive();
     if (websocket::is_upgrade(req)) return Upgrade();
     if (parser_->is_done()) return Dispatch();
