@@ -346,14 +346,14 @@ TEST(RelaunchArgs, KeepsWhatThisStartChoseOverTheEnvironment) {
   Options plain;
   Options agent;
   agent.agent = "claude";
-  for (const Case& c : std::vector<Case>{
-           {{}, plain, {"-C", "/p"}},
-           {{}, detached, {"-detach", "-shell", "-C", "/p"}},
-           {{{"QUILLMOOR_NO_WINDOW", "1"}, {"QUILLMOOR_FRESH", "true"}},
-            plain,
-            {"-no-window=false", "-new=false", "-C", "/p"}},
-           {{{"QUILLMOOR_START_AGENT", "claude"}}, agent, {"-C", "/p"}},
-           {{{"QUILLMOOR_START_AGENT", "claude"}}, plain, {"-agent=", "-C", "/p"}}}) {
+  for (const Case& c :
+       std::vector<Case>{{{}, plain, {"-C", "/p"}},
+                         {{}, detached, {"-detach", "-shell", "-C", "/p"}},
+                         {{{"QUILLMOOR_NO_WINDOW", "1"}, {"QUILLMOOR_FRESH", "true"}},
+                          plain,
+                          {"-no-window=false", "-new=false", "-C", "/p"}},
+                         {{{"QUILLMOOR_START_AGENT", "claude"}}, agent, {"-C", "/p"}},
+                         {{{"QUILLMOOR_START_AGENT", "claude"}}, plain, {"-agent=", "-C", "/p"}}}) {
     for (const auto& [k, v] : c.env) ::setenv(k, v, 1);
     EXPECT_EQ(RelaunchArgs(c.opts, "/p"), c.want);
     for (const auto& [k, v] : c.env) ::unsetenv(k);

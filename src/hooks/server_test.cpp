@@ -140,8 +140,8 @@ TEST_F(ServerTest, LargeBodiesWithoutTheTokenAreRefusedBeforeTheyAreRead) {
        R"({"session":"p1","event":"Stop","tool_input":{"token":")" + token + R"("},"prompt":")" +
            filler + R"("})",
        403},
-      {"right token", R"({"session":"p1","event":"Stop","prompt":")" + filler + R"(","token":")" +
-                          token + R"("})",
+      {"right token",
+       R"({"session":"p1","event":"Stop","prompt":")" + filler + R"(","token":")" + token + R"("})",
        204},
       {"right token, other letter case",
        R"({"session":"p1","event":"Stop","prompt":")" + filler + R"(","Token":")" + token + R"("})",

@@ -1,7 +1,6 @@
 #include "store/projects.h"
 
 #include <fmt/format.h>
-
 #include <limits.h>
 
 #include <algorithm>
@@ -41,8 +40,9 @@ bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 base::Status checkRoot(std::string_view root, std::string_view what) {
   if (blank(root)) return base::Unexpected(base::Errorf("{}: empty path", what));
   if (root.size() > kMaxRootBytes) {
-    return base::Unexpected(base::Errorf("{}: a path of {} bytes is longer than the {} the system allows",
-                                         what, root.size(), kMaxRootBytes));
+    return base::Unexpected(
+        base::Errorf("{}: a path of {} bytes is longer than the {} the system allows", what,
+                     root.size(), kMaxRootBytes));
   }
   if (root.front() != '/' || root.find('\0') != std::string_view::npos) {
     return base::Unexpected(base::Errorf("{}: {} is not a full path", what, base::Quote(root)));
