@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
-#include <vector>
 
 #include "base/errorlog.h"
 #include "base/fs.h"
@@ -22,30 +20,14 @@ bool EnvBool(const char* name) {
   return v == "1" || v == "true";
 }
 
-namespace {
-std::mutex g_secrets_mu;
-std::vector<std::string>& secrets() {
-  static std::vector<std::string> s;
-  return s;
-}
-}  // namespace
-
-void RegisterSecret(std::string secret) {
-  if (secret.empty()) return;
-  std::lock_guard lk(g_secrets_mu);
-  secrets().push_back(std::move(secret));
-}
+void RegisterSecret(std::string secret) { base::RegisterLogSecret(std::move(secret)); }
 
 std::string LogError(std::string_view text) {
   auto dir = store::Dir();
   if (!dir) return "";
-  std::string line(text);
-  {
-    std::lock_guard lk(g_secrets_mu);
-    for (const auto& s : secrets()) line = MaskToken(std::move(line), s);
-  }
   std::string path = base::JoinPath(*dir, "error.log");
-  if (!base::AppendErrorLog(path, line)) return "";
+  // The log masks every registered secret itself.
+  if (!base::AppendErrorLog(path, text)) return "";
   return path;
 }
 

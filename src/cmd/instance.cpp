@@ -452,9 +452,16 @@ base::Status Run(const Options& opts, InstanceParts& parts) {
   if (parts.Has(Optional::kHelpers)) parts.StopHelpers();
   if (parts.Has(Optional::kRemote)) parts.CloseRemote();
   auto save_by = quit.BeganAt() + kSaveBy;
-  parts.CloseServer(std::min(SteadyClock::now() + kLoopWait, save_by));
+  const bool loop_ended = parts.CloseServer(std::min(SteadyClock::now() + kLoopWait, save_by));
   server_made = false;
-  if (parts.Has(Optional::kLayouts)) {
+  if (!loop_ended) {
+    // A closure still changes the workspace: a save now could write half a
+    // change, so the layouts saved last are kept as they are.
+    Logf(
+        "the command loop was still busy when the layouts had to be saved; kept the layouts "
+        "saved before");
+  }
+  if (loop_ended && parts.Has(Optional::kLayouts)) {
     quit.SavingStarted();
     auto saved = parts.SaveAll();
     quit.SavingDone();
@@ -464,7 +471,7 @@ base::Status Run(const Options& opts, InstanceParts& parts) {
     }
   }
   if (parts.Has(Optional::kHelpers)) parts.WaitHelpers();
-  std::string active = parts.ActiveRoot();
+  std::string active = loop_ended ? parts.ActiveRoot() : "";
   restart_asked = restart.load();
 
   if (parts.Has(Optional::kUpdates)) parts.StopUpdateWatcher();

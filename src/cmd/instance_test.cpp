@@ -152,6 +152,7 @@ class FakeParts : public InstanceParts {
   bool restored = false;
   bool default_ok = true;
   base::Status save_result;
+  bool loop_busy = false;  // the loop has not ended by the save's deadline
 
   void note(const std::string& s) {
     std::lock_guard lk(mu);
@@ -207,7 +208,10 @@ class FakeParts : public InstanceParts {
   void StartUpdateWatcher() override {}
   void StopHelpers() override {}
   void CloseRemote() override {}
-  void CloseServer(std::chrono::steady_clock::time_point) override { note("close server"); }
+  bool CloseServer(std::chrono::steady_clock::time_point) override {
+    note("close server");
+    return !loop_busy;
+  }
   base::Status SaveAll() override {
     note("save");
     return save_result;
@@ -264,6 +268,37 @@ TEST(InstanceRun, BuildsInOrderRecordsItselfAndTakesItselfDownInReverse) {
   EXPECT_EQ(out,
             "quillmoor serving at:\n  http://127.0.0.1:9/?t=secret-token\n"
             "Press Ctrl+C, or run `quillmoor -quit`, to stop.\n");
+}
+
+TEST(InstanceRun, ALoopStillBusyAtTheDeadlineKeepsTheSavedLayoutsAndSaysSo) {
+  testsupport::TempState state;
+  FakeParts parts;
+  parts.restored = true;
+  parts.loop_busy = true;
+  Options o;
+  o.dir = state.root();
+  o.dirGiven = true;
+  o.noWindow = true;
+  o.fresh = false;
+  std::jthread quitter([&] {
+    ASSERT_TRUE(session::WaitUntil([&] {
+      std::lock_guard lk(parts.mu);
+      return parts.quit != nullptr && std::ranges::count(parts.calls, "channel") == 1;
+    }));
+    parts.quit();
+  });
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto st = cmd::Run(o, parts);
+  (void)::testing::internal::GetCapturedStdout();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(st);
+  auto calls = parts.Calls();
+  EXPECT_EQ(std::ranges::count(calls, "save"), 0);
+  EXPECT_EQ(calls.back(), "close workspace");
+  auto log = base::ReadFile(state.StateDir() + "/error.log");
+  ASSERT_TRUE(log);
+  EXPECT_THAT(*log, ::testing::HasSubstr("the command loop was still busy"));
 }
 
 TEST(InstanceRun, AFailedSaveIsToldAndTheShutdownGoesOn) {

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include "base/errorlog.h"
+#include "base/fs.h"
+#include "base/worker_pool.h"
 #include "channel/channel.h"
 #include "cmd/failure.h"
 #include "cmd/instance.h"
@@ -27,7 +30,11 @@ class RealParts : public InstanceParts {
   void SweepUpdateLeftovers(const std::string&) override {}
 
   base::Status NewWorkspace(const std::string& root) override {
+    // Every panic a thread's top catches goes to the state directory's log.
+    if (auto dir = store::Dir()) base::SetErrorLogPath(base::JoinPath(*dir, "error.log"));
     pool_ = std::make_unique<net::IoPool>(2);
+    workers_ = std::make_unique<base::WorkerPool>(
+        base::WorkerPool::Options{.threads = kWorkerThreads, .queue = kWorkerQueue});
     auto api = hooks::Server::Serve(*pool_, {});
     if (!api) return base::Unexpected(api.error());
     api_ = std::move(*api);
@@ -38,6 +45,9 @@ class RealParts : public InstanceParts {
     // panes started before the server can post their events already.
     loop_ = std::make_unique<server::Loop>();
     o.post = [l = loop_.get()](std::function<void()> fn) { l->Post(std::move(fn)); };
+    o.background = [w = workers_.get()](std::function<void()> fn) {
+      return w->Submit(std::move(fn), "ending a pane's processes");
+    };
     o.api = {.base = api_->BaseURL(), .token = api_->Token()};
     auto ws = workspace::Workspace::New(std::move(o));
     if (!ws) return base::Unexpected(ws.error());
@@ -66,6 +76,7 @@ class RealParts : public InstanceParts {
   base::Status NewServer() override {
     server::Options so;
     so.pool = pool_.get();
+    so.workers = workers_.get();
     so.workspace = ws_.get();
     so.api = api_.get();
     so.loop = loop_.get();
@@ -141,12 +152,15 @@ class RealParts : public InstanceParts {
   void StopHelpers() override {}
   void CloseRemote() override {}
 
-  void CloseServer(std::chrono::steady_clock::time_point loop_deadline) override {
-    if (!srv_ || server_closed_) return;
-    server_closed_ = true;
-    if (auto st = srv_->Close(); !st) ShutdownFailed("close the window server", st.error());
+  bool CloseServer(std::chrono::steady_clock::time_point loop_deadline) override {
+    if (!srv_) return loop_ == nullptr || loop_->done().Fired();
+    if (!server_closed_) {
+      server_closed_ = true;
+      if (auto st = srv_->Close(); !st) ShutdownFailed("close the window server", st.error());
+    }
     auto left = loop_deadline - std::chrono::steady_clock::now();
     if (left > std::chrono::nanoseconds(0)) srv_->loop().done().WaitFor(left);
+    return srv_->loop().done().Fired();
   }
 
   // The command loop has ended (or was given up on) by now: this thread is
@@ -161,7 +175,17 @@ class RealParts : public InstanceParts {
   // Ends every pane and the local agent API, then lets go of the server
   // (joining its loop) and the I/O threads.
   void CloseWorkspace() override {
+    // The loop is the workspace's writer: it has ended before the workspace
+    // closes. A closure that never ends holds this until the forced end.
+    if (loop_) {
+      loop_->Close();
+      loop_->Wait();
+    }
     if (ws_) ws_->Close();
+    // Panes closed earlier may still be ending on the pool; their sessions
+    // report to the workspace, so they are over before it goes. Queued jobs
+    // are dropped, their sessions ending as they go.
+    if (workers_) workers_->Close();
     if (api_) (void)api_->Close();
     if (srv_) {
       CloseServer(std::chrono::steady_clock::now());
@@ -190,7 +214,12 @@ class RealParts : public InstanceParts {
   }
 
  private:
+  // The instance's threads: network I/O and timers, and the one pool for
+  // short blocking jobs; their number is fixed here, not by use.
+  static constexpr int kWorkerThreads = 8;
+  static constexpr size_t kWorkerQueue = 256;
   std::unique_ptr<net::IoPool> pool_;
+  std::unique_ptr<base::WorkerPool> workers_;
   std::unique_ptr<hooks::Server> api_;
   std::unique_ptr<server::Loop> loop_;
   std::unique_ptr<workspace::Workspace> ws_;

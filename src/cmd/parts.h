@@ -64,8 +64,9 @@ class InstanceParts {
   virtual void StopHelpers() = 0;
   virtual void CloseRemote() = 0;
   // Closes the window server and waits until its command loop has ended or
-  // the deadline passed.
-  virtual void CloseServer(std::chrono::steady_clock::time_point loop_deadline) = 0;
+  // the deadline passed. True when the loop has ended: the workspace is then
+  // the calling thread's alone, and only then may it be saved or read.
+  virtual bool CloseServer(std::chrono::steady_clock::time_point loop_deadline) = 0;
   virtual base::Status SaveAll() = 0;
   virtual store::Session CurrentSession() = 0;
   virtual std::vector<std::string> ClosedRoots() = 0;

@@ -1,7 +1,10 @@
 // The agent API server: route table, the checks common to every route, and
-// the /hook reply. Requests are taken off the I/O threads at once and served
-// on the server's own workers, since handlers may wait (on the command loop,
-// on a window's approval).
+// the /hook reply. The token is checked on the I/O thread, before anything is
+// queued, so that a caller without it costs one refusal and no memory; a
+// request that passes is served on the API's own fixed set of workers, since
+// handlers may wait (on the command loop, on a window's approval). Their
+// queue is bounded: beyond it a request is refused with 503 at once.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,6 +18,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "base/worker_pool.h"
 #include "hooks/api.h"
 #include "hooks/translate.h"
 #include "net/http.h"
@@ -33,7 +37,10 @@ using namespace std::chrono_literals;
 // refused here with the route's own answer.
 constexpr size_t kMaxBody = 1 << 20;
 constexpr size_t kTransportBody = 4 << 20;
-constexpr size_t kMaxWorkers = 32;
+// Workers: a fixed number, since approvals may hold one for a long while,
+// and the requests that may wait for one.
+constexpr int kWorkers = 16;
+constexpr size_t kWaitingRequests = 64;
 
 net::Response refusal(int status, std::string_view text) {
   return net::Response::Text(status, std::string(text) + "\n");
@@ -59,61 +66,9 @@ bool tokenMatches(std::string_view got, std::string_view want) {
   return diff == 0;
 }
 
-// Runs jobs on worker threads that are started as they are needed, up to a
-// bound, and joined when the pool is destroyed.
-class Workers {
- public:
-  ~Workers() { Stop(); }
-
-  void Post(std::function<void()> job) {
-    std::unique_lock lock(mu_);
-    queue_.push_back(std::move(job));
-    if (queue_.size() > idle_ && threads_.size() < kMaxWorkers) {
-      threads_.emplace_back([this](std::stop_token st) { run(st); });
-    }
-    cv_.notify_one();
-  }
-
-  // Lets the workers end once the queue is empty and joins them.
-  void Stop() {
-    std::vector<std::jthread> threads;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      threads = std::move(threads_);
-    }
-    cv_.notify_all();
-    threads.clear();  // joins
-  }
-
- private:
-  void run(std::stop_token) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::jthread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
 // The route's record could not be read: 400.
 struct BadRequest {};
 
-// Reads one JSON value through the body limit; whatever follows it is not read.
 // Bodies at least this long have their token looked for before they are
 // read: a caller without the token must not have a large value built.
 constexpr size_t kTokenFirstFrom = 64 << 10;
@@ -184,7 +139,7 @@ struct Server::Impl {
   int inFlight = 0;
   bool closed = false;
 
-  Workers workers;
+  base::WorkerPool workers{{.threads = kWorkers, .queue = kWaitingRequests}};
 
   template <class H>
   H copy(const H& h) {
@@ -192,7 +147,33 @@ struct Server::Impl {
     return h;
   }
 
+  // The refusal a request gets before it is queued: a known route with a
+  // readable record whose token is missing or wrong. nullopt lets the route
+  // give its own answer.
+  std::optional<net::Response> refuseEarly(const net::Request& req) {
+    static constexpr std::string_view kRoutes[] = {
+        "/hook", "/usage", "/spawn", "/peer-name", "/close", "/team", "/msg", "/inbox", "/task"};
+    if (std::find(std::begin(kRoutes), std::end(kRoutes), req.path) == std::end(kRoutes)) {
+      return std::nullopt;
+    }
+    if (req.method != "POST") return std::nullopt;
+    if (req.body.size() >= kTokenFirstFrom && !mayCarryToken(req.body, token)) {
+      return refusal(403, "forbidden");
+    }
+    auto body = readBody(req.body);
+    if (!body) return refusal(400, "bad request");
+    const Json* t = body->is_object() ? base::Find(*body, "token") : nullptr;
+    if (t != nullptr && !t->is_string() && !t->is_null()) return std::nullopt;  // the route's 400
+    std::string got = t != nullptr && t->is_string() ? t->get<std::string>() : "";
+    if (tokenMatches(got, token)) return std::nullopt;
+    return refusal(403, "forbidden");
+  }
+
   void accept(net::Request& req, net::Reply reply) {
+    if (auto r = refuseEarly(req)) {
+      reply(std::move(*r));
+      return;
+    }
     {
       std::lock_guard lock(lifeMu);
       if (closed) {
@@ -201,13 +182,20 @@ struct Server::Impl {
       }
       ++inFlight;
     }
-    workers.Post([this, req = std::move(req), reply = std::move(reply)]() mutable {
-      net::Response resp = guarded(req);
-      reply(std::move(resp));
+    // The job counts itself out however it ends, run or dropped unrun.
+    auto done = std::shared_ptr<void>(nullptr, [this](void*) {
       std::lock_guard lock(lifeMu);
       --inFlight;
       lifeCv.notify_all();
     });
+    auto shared_reply = std::make_shared<net::Reply>(std::move(reply));
+    bool queued = workers.Submit(
+        [this, done, req = std::move(req), shared_reply]() mutable {
+          net::Response resp = guarded(req);
+          (*shared_reply)(std::move(resp));
+        },
+        "serving the agent API");
+    if (!queued) (*shared_reply)(refusal(503, "the agent API is busy; try again in a moment"));
   }
 
   // A handler that throws fails its own request only: the fault is written
@@ -216,10 +204,8 @@ struct Server::Impl {
     std::string what;
     try {
       return route(req);
-    } catch (const std::exception& e) {
-      what = e.what();
     } catch (...) {
-      what = "unknown exception";
+      what = base::CurrentExceptionText();
     }
     std::string text =
         fmt::format("quillmoor: panic serving {} of the agent API: {}", req.path, what);
@@ -251,9 +237,6 @@ struct Server::Impl {
       fn = &Impl::handleTask;
     if (fn == nullptr) return net::Response::Text(404, "404 page not found\n");
     if (req.method != "POST") return refusal(405, "method not allowed");
-    if (req.body.size() >= kTokenFirstFrom && !mayCarryToken(req.body, token)) {
-      return refusal(403, "forbidden");
-    }
     auto body = readBody(req.body);
     if (!body) return refusal(400, "bad request");
     return (this->*fn)(*body);
@@ -276,8 +259,11 @@ struct Server::Impl {
     if (ev->SessionID.empty()) return noContent();
 
     if (!ev->Launch.empty()) {
+      // An event from an earlier start of the pane, or for a pane that is
+      // gone, changes nothing; it is answered like any other so that the
+      // agent's hook does not report a failure.
       if (auto check = copy(launchCheck); check && !check(ev->SessionID, ev->Launch)) {
-        return refusal(403, "forbidden");
+        return noContent();
       }
     }
     if (auto h = copy(onEvent)) h(*ev);
@@ -507,6 +493,7 @@ base::Result<std::unique_ptr<Server>> Server::Serve(net::IoPool& pool, EventHand
   std::string token = base::RandomHex(16);
   if (token.size() != 32) return base::Unexpected(base::Errorf("generate token: no random bytes"));
   impl->token = std::move(token);
+  base::RegisterLogSecret(impl->token);
 
   net::ServerOptions opts;
   opts.max_body_bytes = kTransportBody;
@@ -527,7 +514,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
   (void)impl_->close();
-  impl_->workers.Stop();
+  impl_->workers.Close();
 }
 
 std::string Server::Endpoint() const { return impl_->base + "/hook"; }

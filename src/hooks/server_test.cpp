@@ -274,9 +274,12 @@ TEST_F(ServerTest, LaunchTokenMustBelongToThePaneNamed) {
   });
   EXPECT_EQ(post("/hook", {{"session", "p1"}, {"event", "SessionStart"}, {"launch", "L1"}}).status,
             200);
-  Answer a = post("/hook", {{"session", "p2"}, {"event", "SessionStart"}, {"launch", "L1"}});
-  EXPECT_EQ(a.status, 403);
-  EXPECT_EQ(a.body, "forbidden\n");
+  // Another pane's token, or an earlier start's: answered, and nothing changes.
+  for (const auto& [pane, launch] : {std::pair{"p2", "L1"}, std::pair{"p1", "L0"}}) {
+    Answer a = post("/hook", {{"session", pane}, {"event", "SessionStart"}, {"launch", launch}});
+    EXPECT_EQ(a.status, 204) << pane << " " << launch;
+    EXPECT_EQ(a.body, "") << pane << " " << launch;
+  }
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(events().size(), 1u);
 }
@@ -404,14 +407,16 @@ TEST_F(ServerTest, UsageReportsReachTheSpendBook) {
 TEST_F(ServerTest, AThrowingHandlerFailsOnlyItsRequest) {
   testsupport::TempState state;
   std::filesystem::create_directories(state.StateDir());
-  srv_->SetMsgHandler(
-      [](const MsgRequest&) -> base::Result<std::string> { throw std::runtime_error("boom"); });
+  // The failure's text carries the API's token: error.log must not.
+  srv_->SetMsgHandler([token = srv_->Token()](const MsgRequest&) -> base::Result<std::string> {
+    throw std::runtime_error("boom near " + token);
+  });
   Answer a = post("/msg", {{"pane", "p1"}, {"target", "p2"}, {"text", "hi"}});
   EXPECT_EQ(a.status, 500);
   std::ifstream f(state.StateDir() + "/error.log");
   std::stringstream log;
   log << f.rdbuf();
-  EXPECT_NE(log.str().find("panic serving /msg of the agent API: boom"), std::string::npos);
+  EXPECT_NE(log.str().find("panic serving /msg of the agent API: boom near …"), std::string::npos);
   EXPECT_EQ(log.str().find(srv_->Token()), std::string::npos);
   EXPECT_EQ(post("/hook", {{"session", "p1"}, {"event", "Stop"}}).status, 204);
 }

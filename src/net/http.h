@@ -170,17 +170,54 @@ class HttpServer {
   virtual void Close(std::chrono::milliseconds bound = std::chrono::milliseconds(2000)) = 0;
 };
 
+// How a WebSocket finds a peer that has gone silent or stopped reading.
+//
+// Every ping_interval a ping is sent; a pong not seen within pong_timeout ends
+// the connection (code 1006, no close frame). With quiet_while_writing (the
+// terminal stream) no ping is sent while output flows (a write in progress or
+// one finished within the interval), and an unanswered ping is forgiven when
+// output was written meanwhile; without it (the control socket) pings are
+// never skipped and queue behind the data, so a peer that stops reading is
+// found too. While reading is paused (back-pressure) pongs cannot be seen, so
+// the deadline waits until reading resumes. A data frame that is not written
+// within write_limit also ends the connection. Zero turns a check off.
+struct WsLiveness {
+  std::chrono::milliseconds ping_interval{0};
+  std::chrono::milliseconds pong_timeout{0};
+  std::chrono::milliseconds write_limit{0};
+  bool quiet_while_writing = false;
+};
+
 // One accepted WebSocket. Sends are queued and thread-safe; callbacks run on
 // an I/O thread, one at a time.
+//
+// Back-pressure: the owner that cannot keep up with what it reads calls
+// PauseReading (from on_message or anywhere) and ResumeReading once its work
+// has drained; the peer is slowed by TCP, never dropped. On the way out, Send
+// with a completion tells the owner when a frame has gone, so that it hands
+// over the next one instead of queueing without bound or polling Queued.
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
+  // Sets the keepalive and write limit; call before Start.
+  virtual void SetLiveness(WsLiveness) {}
   // Begins reading. on_message gets each whole message; on_close runs once,
   // after the connection ended for any reason (code 1006 when no close frame).
   virtual void Start(std::function<void(std::string_view data, bool binary)> on_message,
                      std::function<void(int code, std::string reason)> on_close) = 0;
   virtual void SendText(std::string data) = 0;
   virtual void SendBinary(std::string data) = 0;
+  // Queues a frame; done(true) runs on an I/O thread once it is written,
+  // done(false) once the connection ended before that (possibly at once, on
+  // the calling thread, when it had already ended). done may send again.
+  virtual void Send(bool binary, std::string data, std::function<void(bool written)> done) {
+    binary ? SendBinary(std::move(data)) : SendText(std::move(data));
+    if (done) done(true);
+  }
+  // Stops reading after the message being handled; ResumeReading goes on.
+  // Both are thread-safe and cheap; extra calls collapse.
+  virtual void PauseReading() {}
+  virtual void ResumeReading() {}
   // Bytes queued and not yet written.
   virtual size_t Queued() const = 0;
   virtual void Ping() = 0;

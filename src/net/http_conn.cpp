@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <optional>
 
+#include "base/errorlog.h"
 #include "net/beast_ops.h"
 #include "net/framing.h"
 
@@ -229,8 +230,8 @@ void HttpConn::Dispatch() {
   Reply reply = [state](Response r) { state->Send(std::move(r)); };
   try {
     core_->handlers.http(plain, std::move(reply));
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "panic: net: handler for {}: {}\n", plain.path, e.what());
+  } catch (...) {
+    base::LogPanic("handling a request for " + plain.path, base::CurrentExceptionText());
   }
 }
 
@@ -268,8 +269,8 @@ void HttpConn::Upgrade() {
     try {
       h.ws_check_async(upgrade_req_,
                        [state](std::optional<Response> r) { state->Send(std::move(r)); });
-    } catch (const std::exception& e) {
-      fmt::print(stderr, "panic: net: upgrade check for {}: {}\n", upgrade_req_.path, e.what());
+    } catch (...) {
+      base::LogPanic("checking an upgrade for " + upgrade_req_.path, base::CurrentExceptionText());
       state->Send(Response::Text(500, "500 Internal Server Error\n"));
     }
     return;
@@ -277,8 +278,8 @@ void HttpConn::Upgrade() {
   std::optional<Response> refusal;
   try {
     refusal = h.ws_check(upgrade_req_);
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "panic: net: upgrade check for {}: {}\n", upgrade_req_.path, e.what());
+  } catch (...) {
+    base::LogPanic("checking an upgrade for " + upgrade_req_.path, base::CurrentExceptionText());
     refusal = Response::Text(500, "500 Internal Server Error\n");
   }
   Decided(std::move(refusal));

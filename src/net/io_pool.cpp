@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/errorlog.h"
 #include "net/http.h"
 
 namespace quillmoor::net {
@@ -37,8 +38,8 @@ IoPool::IoPool(int threads) : impl_(std::make_unique<Impl>()) {
         try {
           ctx->run();
           return;
-        } catch (const std::exception& e) {
-          fmt::print(stderr, "panic: net: I/O handler: {}\n", e.what());
+        } catch (...) {
+          base::LogPanic("running a network handler", base::CurrentExceptionText());
         }
       }
     });

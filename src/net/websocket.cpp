@@ -8,7 +8,9 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
 #include <mutex>
+#include <vector>
 
+#include "base/errorlog.h"
 #include "net/beast_ops.h"
 
 namespace quillmoor::net::detail {
@@ -28,6 +30,9 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
         core_(slot_->core()),
         ws_(std::move(socket)),
         close_timer_(ws_.get_executor()),
+        ping_timer_(ws_.get_executor()),
+        pong_timer_(ws_.get_executor()),
+        write_timer_(ws_.get_executor()),
         req_(std::move(req)),
         plain_(std::move(plain)) {}
 
@@ -44,6 +49,11 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
     });
   }
 
+  void SetLiveness(WsLiveness l) override {
+    std::lock_guard lk(mu_);
+    liveness_ = l;
+  }
+
   void Start(std::function<void(std::string_view, bool)> on_message,
              std::function<void(int, std::string)> on_close) override {
     asio::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(on_message),
@@ -53,17 +63,42 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
       self->on_message_ = std::move(m);
       self->on_close_ = std::move(c);
       if (self->ended_) return self->ReportClose();
+      {
+        std::lock_guard lk(self->mu_);
+        self->live_ = self->liveness_;
+      }
+      std::weak_ptr<WsConn> weak = self;
+      self->ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+        // Runs inside the read, on the strand.
+        if (kind != websocket::frame_type::pong) return;
+        if (auto c = weak.lock()) c->awaiting_pong_ = false;
+      });
+      self->ArmPing();
       self->Read();
     });
   }
 
-  void SendText(std::string data) override { Enqueue({Kind::kText, std::move(data)}); }
-  void SendBinary(std::string data) override { Enqueue({Kind::kBinary, std::move(data)}); }
+  void SendText(std::string data) override { Enqueue({Kind::kText, std::move(data), 0, nullptr}); }
+  void SendBinary(std::string data) override {
+    Enqueue({Kind::kBinary, std::move(data), 0, nullptr});
+  }
+  void Send(bool binary, std::string data, std::function<void(bool)> done) override {
+    Enqueue({binary ? Kind::kBinary : Kind::kText, std::move(data), 0, std::move(done)});
+  }
   size_t Queued() const override { return queued_.load(); }
-  void Ping() override { Enqueue({Kind::kPing, {}}); }
+  void Ping() override { Enqueue({Kind::kPing, {}, 0, nullptr}); }
+
+  void PauseReading() override { paused_.store(true); }
+  void ResumeReading() override {
+    if (!paused_.exchange(false)) return;
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (self->ended_ || !self->started_ || self->reading_ || self->paused_.load()) return;
+      self->Read();
+    });
+  }
 
   void Close(uint16_t code, std::string reason) override {
-    Enqueue({Kind::kClose, std::move(reason), code});
+    Enqueue({Kind::kClose, std::move(reason), code, nullptr});
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       if (self->ended_ || self->close_armed_) return;
       self->close_armed_ = true;
@@ -92,6 +127,7 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
     Kind kind;
     std::string data;
     uint16_t code = 0;
+    std::function<void(bool)> done;
   };
 
   void OnAccepted(error_code ec) {
@@ -99,15 +135,17 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
     if (ec || core_->closed()) return Finish(1006, "");
     try {
       core_->handlers.ws_open(shared_from_this(), plain_);
-    } catch (const std::exception& e) {
-      fmt::print(stderr, "panic: net: WebSocket open for {}: {}\n", plain_.path, e.what());
+    } catch (...) {
+      base::LogPanic("opening a WebSocket for " + plain_.path, base::CurrentExceptionText());
       Finish(1011, "");
     }
     plain_ = {};
   }
 
   void Read() {
+    reading_ = true;
     WsRead(ws_, rbuf_, [self = shared_from_this()](error_code ec, size_t) {
+      self->reading_ = false;
       if (ec) {
         if (ec == websocket::error::closed) return self->FinishWithPeerReason(1005);
         // While our own close is under way its completion tells how it ended.
@@ -118,13 +156,60 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
       std::string_view msg(static_cast<const char*>(d.data()), d.size());
       try {
         if (self->on_message_) self->on_message_(msg, self->ws_.got_binary());
-      } catch (const std::exception& e) {
-        fmt::print(stderr, "panic: net: WebSocket message: {}\n", e.what());
+      } catch (...) {
+        base::LogPanic("handling a WebSocket message", base::CurrentExceptionText());
         return self->Finish(1011, "");
       }
       self->rbuf_.consume(self->rbuf_.size());
-      if (!self->ended_) self->Read();
+      // A paused socket reads again from ResumeReading.
+      if (!self->ended_ && !self->paused_.load()) self->Read();
     });
+  }
+
+  // ---- Keepalive (strand only) ----
+
+  void ArmPing() {
+    if (ended_ || live_.ping_interval.count() <= 0) return;
+    ping_timer_.expires_after(live_.ping_interval);
+    ping_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->PingTick();
+    });
+  }
+
+  bool Writing() const {
+    return data_in_flight_ ||
+           std::chrono::steady_clock::now() - last_write_done_ < live_.ping_interval;
+  }
+
+  void PingTick() {
+    if (ended_) return;
+    if (!(live_.quiet_while_writing && Writing()) && !awaiting_pong_) {
+      awaiting_pong_ = true;
+      finished_at_ping_ = writes_finished_;
+      Enqueue({Kind::kPing, {}, 0, nullptr});
+      ArmPong(live_.pong_timeout);
+    }
+    ArmPing();
+  }
+
+  void ArmPong(std::chrono::milliseconds d) {
+    if (d.count() <= 0) return;
+    uint64_t gen = ++pong_gen_;
+    pong_timer_.expires_after(d);
+    pong_timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (!ec && gen == self->pong_gen_) self->PongDue();
+    });
+  }
+
+  void PongDue() {
+    if (ended_ || !awaiting_pong_) return;
+    // Not reading: the pong may be waiting unread behind our own pause.
+    if (paused_.load() || !reading_) return ArmPong(live_.pong_timeout);
+    if (live_.quiet_while_writing && (data_in_flight_ || writes_finished_ != finished_at_ping_)) {
+      awaiting_pong_ = false;
+      return;
+    }
+    Finish(1006, "");
   }
 
   // Finishes with the code and reason of the close frame the peer sent, or
@@ -138,8 +223,12 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
   void Enqueue(Out o) {
     size_t n = o.kind == Kind::kClose ? 0 : o.data.size();
     {
-      std::lock_guard lk(mu_);
-      if (gone_ || close_queued_) return;
+      std::unique_lock lk(mu_);
+      if (gone_ || close_queued_) {
+        lk.unlock();
+        if (o.done) o.done(false);
+        return;
+      }
       if (o.kind == Kind::kClose) close_queued_ = true;
       queued_ += n;
       queue_.push_back(std::move(o));
@@ -165,12 +254,32 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
         if (!self->gone_ && self->cur_.kind != Kind::kClose)
           self->queued_ -= self->cur_.data.size();
       }
+      if (self->cur_.kind == Kind::kText || self->cur_.kind == Kind::kBinary) {
+        self->data_in_flight_ = false;
+        ++self->write_gen_;
+        if (!ec) {
+          ++self->writes_finished_;
+          self->last_write_done_ = std::chrono::steady_clock::now();
+        }
+      }
+      if (auto d = std::move(self->cur_.done)) {
+        self->cur_.done = nullptr;
+        self->Tell(d, !ec);
+      }
       if (ec) return self->Finish(1006, "");
       self->WriteNext();
     };
     switch (cur_.kind) {
       case Kind::kText:
       case Kind::kBinary:
+        data_in_flight_ = true;
+        if (live_.write_limit.count() > 0) {
+          uint64_t gen = ++write_gen_;
+          write_timer_.expires_after(live_.write_limit);
+          write_timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+            if (!ec && gen == self->write_gen_ && self->data_in_flight_) self->Finish(1006, "");
+          });
+        }
         WsWrite(ws_, cur_.kind == Kind::kBinary, cur_.data, done);
         break;
       case Kind::kPing:
@@ -193,6 +302,15 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
     }
   }
 
+  // Runs a send's completion; a throw in it is the owner's fault, not the socket's.
+  static void Tell(const std::function<void(bool)>& d, bool ok) {
+    try {
+      d(ok);
+    } catch (...) {
+      base::LogPanic("finishing a WebSocket write", base::CurrentExceptionText());
+    }
+  }
+
   // Ends the connection once, whatever ended it, and tells the owner.
   void Finish(int code, std::string reason) {
     if (!ended_) {
@@ -200,11 +318,18 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
       close_code_ = code;
       close_reason_ = std::move(reason);
       close_timer_.cancel();
+      ping_timer_.cancel();
+      pong_timer_.cancel();
+      write_timer_.cancel();
+      std::deque<Out> unsent;
       {
         std::lock_guard lk(mu_);
         gone_ = true;
-        queue_.clear();
+        unsent.swap(queue_);
         queued_ = 0;
+      }
+      for (Out& o : unsent) {
+        if (o.done) Tell(o.done, false);
       }
       error_code ec;
       auto& sock = beast::get_lowest_layer(ws_);
@@ -224,8 +349,8 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
     if (!cb) return;
     try {
       cb(close_code_, close_reason_);
-    } catch (const std::exception& e) {
-      fmt::print(stderr, "panic: net: WebSocket close: {}\n", e.what());
+    } catch (...) {
+      base::LogPanic("closing a WebSocket", base::CurrentExceptionText());
     }
   }
 
@@ -233,6 +358,9 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
   std::shared_ptr<ServerCore> core_;
   WsStream ws_;
   asio::steady_timer close_timer_;
+  asio::steady_timer ping_timer_;
+  asio::steady_timer pong_timer_;
+  asio::steady_timer write_timer_;
   BeastRequest req_;
   Request plain_;
   beast::flat_buffer rbuf_;
@@ -246,7 +374,17 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
   bool close_in_flight_ = false;
   int close_code_ = 1006;
   std::string close_reason_;
-  Out cur_{Kind::kText, {}};
+  Out cur_{Kind::kText, {}, 0, nullptr};
+  WsLiveness live_;
+  bool reading_ = false;
+  bool awaiting_pong_ = false;
+  bool data_in_flight_ = false;
+  uint64_t writes_finished_ = 0;
+  uint64_t finished_at_ping_ = 0;
+  uint64_t pong_gen_ = 0;
+  uint64_t write_gen_ = 0;
+  std::chrono::steady_clock::time_point last_write_done_{};
+  std::atomic<bool> paused_{false};
 
   // The send queue, shared with senders on any thread.
   std::mutex mu_;
@@ -255,6 +393,7 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
   bool gone_ = false;
   bool close_queued_ = false;
   std::atomic<size_t> queued_{0};
+  WsLiveness liveness_;  // as set, taken by Start
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -21,15 +22,16 @@ struct Closed {
 // how each one closed.
 class EchoServer {
  public:
-  explicit EchoServer(ServerOptions opts = {}) : pool_(2) {
+  explicit EchoServer(ServerOptions opts = {}, WsLiveness live = {}) : pool_(2) {
     Handlers h;
     h.ws_check = [](const Request& req) -> std::optional<Response> {
       if (req.path != "/ws") return Response::Text(403, "forbidden\n");
       return std::nullopt;
     };
-    h.ws_open = [this](std::shared_ptr<WebSocket> ws, const Request& req) {
+    h.ws_open = [this, live](std::shared_ptr<WebSocket> ws, const Request& req) {
       EXPECT_EQ(req.path, "/ws");
       std::weak_ptr<WebSocket> weak = ws;
+      ws->SetLiveness(live);
       ws->Start(
           [weak](std::string_view data, bool binary) {
             auto ws = weak.lock();
@@ -49,6 +51,10 @@ class EchoServer {
       sockets_.push_back(ws);
     };
     srv_ = std::move(*HttpServer::ListenTCP(pool_, "127.0.0.1", 0, opts, std::move(h)));
+  }
+  // Whether a socket has closed within the bound.
+  bool WaitClosed(std::chrono::milliseconds bound) {
+    return first_close_future_.wait_for(bound) == std::future_status::ready;
   }
   ~EchoServer() { srv_->Close(); }
   uint16_t port() const { return srv_->port(); }
@@ -243,6 +249,119 @@ TEST(WebSocketTest, ServerCloseEndsOpenWebSockets) {
   EXPECT_EQ(ec, WsTestClient::kClosed);
   EXPECT_EQ(c.CloseCode(), 1001);
   EXPECT_EQ(srv.closed().size(), 1u);
+}
+
+TEST(WebSocketTest, APeerThatDoesNotAnswerPingsIsDroppedAtThePongDeadline) {
+  WsLiveness live;
+  live.ping_interval = 100ms;
+  live.pong_timeout = 150ms;
+  EchoServer srv({}, live);
+  WsTestClient c(srv.port());
+  ASSERT_FALSE(c.Handshake("/ws"));
+  // The client never reads, so it never answers a ping.
+  ASSERT_TRUE(srv.WaitClosed(20s));
+  EXPECT_EQ(srv.WaitFirstClose().code, 1006);
+}
+
+TEST(WebSocketTest, APeerThatAnswersPingsStaysThroughManyIntervals) {
+  WsLiveness live;
+  live.ping_interval = 50ms;
+  live.pong_timeout = 2000ms;
+  EchoServer srv({}, live);
+  WsTestClient c(srv.port());
+  ASSERT_FALSE(c.Handshake("/ws"));
+  // Reading answers the pings; twenty intervals pass while the client reads.
+  for (int i = 0; i < 10; ++i) {
+    c.Write("x" + std::to_string(i));
+    EXPECT_EQ(c.Read(), "echo:x" + std::to_string(i));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(srv.closed().empty());
+}
+
+TEST(WebSocketTest, PausedReadingHoldsMessagesUntilResumedAndLosesNone) {
+  IoPool pool(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  bool paused = false;
+  bool overlap = false;
+  std::shared_ptr<WebSocket> sock;
+  Handlers h;
+  h.ws_check = [](const Request&) -> std::optional<Response> { return std::nullopt; };
+  h.ws_open = [&](std::shared_ptr<WebSocket> ws, const Request&) {
+    {
+      std::lock_guard lk(mu);
+      sock = ws;
+    }
+    ws->Start(
+        [&, raw = ws.get()](std::string_view data, bool) {
+          std::lock_guard lk(mu);
+          if (paused) overlap = true;  // a message while paused
+          paused = true;
+          raw->PauseReading();
+          got.emplace_back(data);
+          cv.notify_all();
+        },
+        [](int, std::string) {});
+  };
+  auto srv = std::move(*HttpServer::ListenTCP(pool, "127.0.0.1", 0, {}, std::move(h)));
+  WsTestClient c(srv->port());
+  ASSERT_FALSE(c.Handshake("/ws"));
+  std::string burst;
+  constexpr int kN = 1000;
+  for (int i = 0; i < kN; ++i) c.Write(std::to_string(i));
+  // The owner resumes after taking each message, from another thread.
+  for (int i = 0; i < kN; ++i) {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return got.size() > static_cast<size_t>(i); }));
+    paused = false;
+    lk.unlock();
+    sock->ResumeReading();
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kN));
+  for (int i = 0; i < kN; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], std::to_string(i));
+  EXPECT_FALSE(overlap);
+  srv->Close();
+}
+
+TEST(WebSocketTest, SendCompletionsComeInOrderAndAStuckWriteEndsTheSocket) {
+  WsLiveness live;
+  live.write_limit = 300ms;
+  EchoServer srv({}, live);
+  WsTestClient c(srv.port());
+  ASSERT_FALSE(c.Handshake("/ws"));
+  c.Write("x");
+  EXPECT_EQ(c.Read(), "echo:x");
+  auto ws = srv.socket(0);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> done;
+  std::vector<bool> ok;
+  for (int i = 0; i < 3; ++i) {
+    ws->Send(false, "m" + std::to_string(i), [&, i](bool written) {
+      std::lock_guard lk(mu);
+      done.push_back(i);
+      ok.push_back(written);
+      cv.notify_all();
+    });
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Read(), "m" + std::to_string(i));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return done.size() == 3; }));
+    EXPECT_EQ(done, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(ok, (std::vector<bool>{true, true, true}));
+  }
+  // More than the socket buffers hold, to a client that stops reading.
+  const std::string chunk(1 << 20, 'q');
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 32; ++i) ws->Send(true, chunk, [&](bool w) { failed += w ? 0 : 1; });
+  ASSERT_TRUE(srv.WaitClosed(20s));
+  EXPECT_EQ(srv.WaitFirstClose().code, 1006);
+  for (int i = 0; i < 2000 && failed.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(failed.load(), 0);
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ void browseCmd(CommandContext& ctx, const Command& c) {
     hub.Notify(*w, kBrowseRelayRefusal, true);
     return;
   }
-  hub.Spawn([&hub, w, path = c.path](std::stop_token) {
+  hub.SpawnFor(w.get(), [&hub, w, path = c.path](std::stop_token) {
     hub.GuardFor(w.get(), "listing a folder", [&] {
       auto home = base::HomeDir();
       BrowseAnswer a = BrowseFolder(path, home ? *home : "");
@@ -244,7 +244,7 @@ void recentsCmd(CommandContext& ctx, const Command&) {
   ControlHub& hub = ctx.hub;
   Loop& loop = ctx.loop;
   auto w = ctx.window;
-  hub.Spawn([&hub, &loop, w](std::stop_token) {
+  hub.SpawnFor(w.get(), [&hub, &loop, w](std::stop_token) {
     hub.GuardFor(w.get(), "reading the recent projects", [&] { SendRecents(hub, loop, *w); });
   });
 }
@@ -270,7 +270,7 @@ void SendRecents(ControlHub& hub, Loop& loop, ControlClient& window) {
 
 void InstallFolderCommands(ControlHub& hub, FolderDeps deps) {
   HubTable<const FolderDeps>().Set(hub, std::make_shared<const FolderDeps>(std::move(deps)));
-  RegisterCommands({
+  hub.commands().Add({
       {.name = "browse", .handler = browseCmd},
       {.name = "recents", .handler = recentsCmd},
   });

@@ -194,14 +194,9 @@ base::FieldReader readerFor(const KeyField& f, Command& c) {
       f.field);
 }
 
-struct Registry {
-  std::shared_mutex mu;
-  std::map<std::string, CommandEntry, std::less<>> entries;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
+CommandTable& catalogue() {
+  static auto* t = new CommandTable;  // never destroyed: hubs may outlive statics
+  return *t;
 }
 
 const std::string_view kDeskOnlyNames[] = {"conversations",      "conversationOpen",
@@ -269,40 +264,48 @@ std::string CommandLabel(std::string_view name) {
   return "handling the " + shown + " command";
 }
 
-bool RegisterCommands(std::vector<CommandEntry> entries) {
-  Registry& r = registry();
-  std::unique_lock lk(r.mu);
+void CommandTable::Add(std::vector<CommandEntry> entries) {
+  std::unique_lock lk(mu_);
   for (CommandEntry& e : entries) {
     std::string name(e.name);
-    r.entries.insert_or_assign(std::move(name), std::move(e));
+    entries_.insert_or_assign(std::move(name), std::make_shared<const CommandEntry>(std::move(e)));
   }
-  return true;
 }
 
-const CommandEntry* FindCommand(std::string_view name) {
-  Registry& r = registry();
-  std::shared_lock lk(r.mu);
-  auto it = r.entries.find(name);
-  // Entries are never removed, and std::map keeps their addresses stable.
-  return it == r.entries.end() ? nullptr : &it->second;
+CommandRef CommandTable::Find(std::string_view name) const {
+  std::shared_lock lk(mu_);
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : it->second;
 }
 
-std::vector<std::string> CommandNames() {
-  Registry& r = registry();
-  std::shared_lock lk(r.mu);
+std::vector<std::string> CommandTable::Names() const {
+  std::shared_lock lk(mu_);
   std::vector<std::string> names;
-  names.reserve(r.entries.size());
-  for (const auto& [name, e] : r.entries) names.push_back(name);
+  names.reserve(entries_.size());
+  for (const auto& [name, e] : entries_) names.push_back(name);
   return names;
 }
 
+bool RegisterCommands(std::vector<CommandEntry> entries) {
+  catalogue().Add(std::move(entries));
+  return true;
+}
+
+void RegisterCommands(ControlHub& hub, std::vector<CommandEntry> entries) {
+  hub.commands().Add(std::move(entries));
+}
+
+CommandRef FindCommand(std::string_view name) { return catalogue().Find(name); }
+
+std::vector<std::string> CommandNames() { return catalogue().Names(); }
+
 void Dispatch(CommandContext& ctx, const Command& c) {
   ControlClient& w = *ctx.window;
-  const CommandEntry* e = FindCommand(c.cmd);
+  CommandRef e = ctx.hub.FindCommand(c.cmd);
   if (w.remote()) {
     DeviceAccess access = ctx.hub.AccessOf(w);
     if (access.role != "full") {
-      bool allowed = access.watch && viewerMaySend(c.cmd, e);
+      bool allowed = access.watch && viewerMaySend(c.cmd, e.get());
       if (!allowed) {
         // A viewer receives no notices otherwise; this one it must see.
         ctx.hub.NotifyDirect(w, kViewerRefusal, true);
@@ -347,7 +350,7 @@ void Dispatch(CommandContext& ctx, const Command& c) {
     }
     case Runs::kTask: {
       CommandContext task_ctx{ctx.server, ctx.hub, ctx.loop, ctx.window};
-      ctx.hub.Spawn([task_ctx, c, e, label](std::stop_token) mutable {
+      ctx.hub.SpawnFor(ctx.window.get(), [task_ctx, c, e, label](std::stop_token) mutable {
         task_ctx.hub.GuardFor(task_ctx.window.get(), label, [&] { e->handler(task_ctx, c); });
       });
       return;

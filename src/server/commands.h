@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,12 +146,36 @@ struct CommandEntry {
   CommandHandler handler;
 };
 
-// Adds entries to the table; a name already present is replaced. Returns true
-// so that a feature file can register from a static initialiser.
+// An entry is immutable once made; replacing a name swaps the pointer, so a
+// command being dispatched keeps the entry it found.
+using CommandRef = std::shared_ptr<const CommandEntry>;
+
+// The commands one hub dispatches: the entries its features install with
+// their own dependencies (RegisterCommands(hub, ...)). Thread-safe.
+class CommandTable {
+ public:
+  // Adds entries; a name already present is replaced.
+  void Add(std::vector<CommandEntry> entries);
+  // The entry of that exact name, or nullptr.
+  CommandRef Find(std::string_view name) const;
+  // Every name, sorted.
+  std::vector<std::string> Names() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, CommandRef, std::less<>> entries_;
+};
+
+// The built-in catalogue: commands that need nothing of a particular hub,
+// registered from static initialisers (a name already present is replaced).
+// Every hub looks in its own table first, then here. Returns true so that a
+// feature file can register from a static initialiser.
 bool RegisterCommands(std::vector<CommandEntry> entries);
-// The entry of that exact name, or nullptr.
-const CommandEntry* FindCommand(std::string_view name);
-// Every registered name, sorted.
+// Adds entries to that hub's own table.
+void RegisterCommands(ControlHub& hub, std::vector<CommandEntry> entries);
+// The catalogue's entry of that exact name, or nullptr.
+CommandRef FindCommand(std::string_view name);
+// Every name in the catalogue, sorted.
 std::vector<std::string> CommandNames();
 
 // The notices of the relay checks.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "server/control.h"
+#include "server/loop.h"
+
 namespace quillmoor::server {
 namespace {
 
@@ -86,13 +91,31 @@ TEST(CommandLabelTest, NamesTheCommandCutAt24Characters) {
 
 TEST(CommandTableTest, RegisteredEntriesAreFoundByExactName) {
   RegisterCommands({{.name = "tableProbe", .runs = Runs::kLoop, .handler = {}}});
-  const CommandEntry* e = FindCommand("tableProbe");
+  CommandRef e = FindCommand("tableProbe");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->runs, Runs::kLoop);
   EXPECT_EQ(FindCommand("TableProbe"), nullptr);
   auto names = CommandNames();
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_NE(std::find(names.begin(), names.end(), "tableProbe"), names.end());
+  // Replacing an entry leaves the one a dispatch already holds intact.
+  RegisterCommands({{.name = "tableProbe", .runs = Runs::kAsk, .handler = {}}});
+  EXPECT_EQ(e->runs, Runs::kLoop);
+  EXPECT_EQ(FindCommand("tableProbe")->runs, Runs::kAsk);
+}
+
+TEST(CommandTableTest, AHubsOwnEntriesAreItsAloneAndComeBeforeTheCatalogue) {
+  RegisterCommands({{.name = "hubProbe", .runs = Runs::kLoop, .handler = {}}});
+  Loop loop;
+  ControlHub a(loop, {});
+  ControlHub b(loop, {});
+  RegisterCommands(a, {{.name = "hubProbe", .runs = Runs::kTask, .handler = {}},
+                       {.name = "onlyA", .runs = Runs::kAsk, .handler = {}}});
+  EXPECT_EQ(a.FindCommand("hubProbe")->runs, Runs::kTask);
+  EXPECT_EQ(b.FindCommand("hubProbe")->runs, Runs::kLoop);
+  EXPECT_NE(a.FindCommand("onlyA"), nullptr);
+  EXPECT_EQ(b.FindCommand("onlyA"), nullptr);
+  EXPECT_EQ(FindCommand("onlyA"), nullptr);
 }
 
 TEST(NoticeFrameTest, KeysInOrderAndKindOnlyWhenSet) {

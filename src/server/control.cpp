@@ -1,6 +1,5 @@
 #include "server/control.h"
 
-#include <execinfo.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -39,21 +38,6 @@ bool among(const std::string_view (&list)[N], std::string_view v) {
   return std::find(std::begin(list), std::end(list), v) != std::end(list);
 }
 
-// The catching task's call stack, one frame a line.
-std::string stackText() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** names = backtrace_symbols(frames, n);
-  if (names == nullptr) return "(no stack)";
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) out += '\n';
-    out += names[i];
-  }
-  std::free(names);
-  return out;
-}
-
 constexpr std::string_view kApproval = "approval";
 
 }  // namespace
@@ -84,26 +68,31 @@ ControlClient::ControlClient(std::shared_ptr<net::WebSocket> ws, WindowInfo info
 ControlClient::~ControlClient() = default;
 
 bool ControlClient::Enqueue(std::string frame) {
-  std::lock_guard lk(mu_);
-  if (gone_ || out_.size() >= kOutCapacity) return false;
-  out_.push_back(std::move(frame));
-  cv_.notify_all();
+  {
+    std::lock_guard lk(mu_);
+    if (gone_ || out_.size() >= kOutCapacity) return false;
+    out_.push_back(std::move(frame));
+  }
+  Kick();
   return true;
 }
 
 bool ControlClient::EnqueueKept(std::string frame) {
-  std::lock_guard lk(mu_);
-  if (gone_ || out_.size() >= kKeptCapacity) return false;
-  out_.push_back(std::move(frame));
-  cv_.notify_all();
+  {
+    std::lock_guard lk(mu_);
+    if (gone_ || out_.size() >= kKeptCapacity) return false;
+    out_.push_back(std::move(frame));
+  }
+  Kick();
   return true;
 }
 
 void ControlClient::PutState(std::string bytes) {
-  std::lock_guard lk(mu_);
-  pending_ = std::move(bytes);
-  ready_ = true;
-  cv_.notify_all();
+  {
+    std::lock_guard lk(mu_);
+    pending_ = std::move(bytes);
+  }
+  Kick();
 }
 
 std::optional<std::string> ControlClient::TakeState() {
@@ -113,95 +102,114 @@ std::optional<std::string> ControlClient::TakeState() {
   return s;
 }
 
-bool ControlClient::Received(std::string_view data) {
-  std::lock_guard lk(mu_);
-  if (gone_) return true;
-  if (inbox_.size() >= kInboxFrames || inbox_bytes_ + data.size() > kInboxBytes) return false;
-  inbox_.emplace_back(data);
-  inbox_bytes_ += data.size();
-  cv_.notify_all();
-  return true;
+void ControlClient::Kick() {
+  for (;;) {
+    std::string frame;
+    bool restart = false;
+    {
+      std::lock_guard lk(mu_);
+      if (gone_ || writing_) return;
+      // Everything queued reaches the window before the newest state.
+      if (!out_.empty()) {
+        frame = std::move(out_.front());
+        out_.pop_front();
+        if (held_for_out_ && out_.size() <= kOutCapacity / 4) {
+          held_for_out_ = false;
+          restart = draining_ = true;
+        }
+      } else if (pending_) {
+        frame = std::move(*pending_);
+        pending_.reset();
+      } else {
+        return;
+      }
+      writing_ = true;
+    }
+    if (restart && restart_drain_) restart_drain_();
+    std::optional<std::string> shown = filter_ ? filter_(std::move(frame)) : std::move(frame);
+    if (!shown) {
+      // A frame the filter drops counts as written.
+      std::lock_guard lk(mu_);
+      writing_ = false;
+      continue;
+    }
+    std::weak_ptr<ControlClient> weak = weak_from_this();
+    ws_->Send(false, std::move(*shown), [weak](bool written) {
+      auto c = weak.lock();
+      if (!c) return;
+      if (!written) return c->End();
+      {
+        std::lock_guard lk(c->mu_);
+        c->writing_ = false;
+      }
+      c->Kick();
+    });
+    return;
+  }
 }
 
-std::optional<std::string> ControlClient::NextCommand(std::stop_token st) {
-  std::unique_lock lk(mu_);
-  if (!cv_.wait(lk, st, [&] { return gone_.load() || !inbox_.empty(); })) return std::nullopt;
-  if (gone_) return std::nullopt;
-  std::string frame = std::move(inbox_.front());
-  inbox_.pop_front();
-  inbox_bytes_ -= frame.size();
+bool ControlClient::Received(std::string_view data) {
+  bool start = false;
+  bool pause = false;
+  {
+    std::lock_guard lk(mu_);
+    if (gone_) return false;
+    inbox_.emplace_back(data);
+    inbox_bytes_ += data.size();
+    if (!paused_ && (inbox_.size() >= kInboxFrames || inbox_bytes_ >= kInboxBytes)) {
+      paused_ = pause = true;
+    }
+    if (!draining_) draining_ = start = true;
+  }
+  if (pause) ws_->PauseReading();
+  return start;
+}
+
+std::optional<std::string> ControlClient::TakeCommand() {
+  bool resume = false;
+  std::optional<std::string> frame;
+  {
+    std::lock_guard lk(mu_);
+    if (gone_ || inbox_.empty()) {
+      draining_ = false;
+      return std::nullopt;
+    }
+    // The window is not taking its answers as fast as it asks: handle no
+    // more of its commands until it has read some (Kick starts the drain
+    // again), so that no answer is lost to a full queue.
+    if (out_.size() >= kOutCapacity / 2) {
+      draining_ = false;
+      held_for_out_ = true;
+      return std::nullopt;
+    }
+    frame = std::move(inbox_.front());
+    inbox_.pop_front();
+    inbox_bytes_ -= frame->size();
+    if (paused_ && inbox_.size() <= kInboxFrames / 2 && inbox_bytes_ <= kInboxBytes / 2) {
+      paused_ = false;
+      resume = true;
+    }
+  }
+  if (resume) ws_->ResumeReading();
   return frame;
 }
 
 void ControlClient::End() {
-  std::lock_guard lk(mu_);
-  gone_ = true;
-  cv_.notify_all();
-}
-
-void ControlClient::WriterLoop(std::stop_token st,
-                               const std::function<std::optional<std::string>(std::string)>& filter,
-                               std::chrono::milliseconds ping_interval) {
-  auto next_ping = std::chrono::steady_clock::now() + ping_interval;
-  auto write = [&](std::string frame) {
-    std::optional<std::string> shown = filter ? filter(std::move(frame)) : std::move(frame);
-    // A frame the filter drops counts as written.
-    return !shown || WriteFrame(st, std::move(*shown));
-  };
-  while (true) {
-    std::vector<std::string> batch;
-    bool with_state = false;
-    {
-      std::unique_lock lk(mu_);
-      bool woke = cv_.wait_until(lk, st, next_ping,
-                                 [&] { return gone_.load() || ready_ || !out_.empty(); });
-      if (st.stop_requested() || gone_) return;
-      if (!woke) {
-        lk.unlock();
-        ws_->Ping();
-        next_ping = std::chrono::steady_clock::now() + ping_interval;
-        continue;
-      }
-      if (ready_) {
-        // Everything queued before the state reaches the window before it.
-        ready_ = false;
-        with_state = true;
-        batch.assign(std::make_move_iterator(out_.begin()), std::make_move_iterator(out_.end()));
-        out_.clear();
-      } else {
-        batch.push_back(std::move(out_.front()));
-        out_.pop_front();
-      }
-    }
-    bool ok = true;
-    for (std::string& f : batch) {
-      if (!(ok = write(std::move(f)))) break;
-    }
-    if (ok && with_state) {
-      if (auto s = TakeState()) ok = write(std::move(*s));
-    }
-    if (!ok) {
-      End();
-      ws_->Drop();
-      return;
-    }
+  std::function<void()> on_end;
+  {
+    std::lock_guard lk(mu_);
+    gone_ = true;
+    if (ended_) return;
+    ended_ = true;
+    on_end = std::move(on_end_);
+    on_end_ = nullptr;
+    out_.clear();
+    pending_.reset();
+    inbox_.clear();
+    inbox_bytes_ = 0;
   }
-}
-
-bool ControlClient::WriteFrame(std::stop_token st, std::string frame) {
-  ws_->SendText(std::move(frame));
-  // The socket queues the frame; wait until it has gone out, so that a window
-  // that reads slowly holds its frames here, where they are bounded.
-  auto deadline = std::chrono::steady_clock::now() + kWriteLimit;
-  auto gap = std::chrono::milliseconds(1);
-  std::unique_lock lk(mu_);
-  while (ws_->Queued() > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (cv_.wait_for(lk, st, gap, [&] { return gone_.load(); })) return false;
-    if (st.stop_requested()) return false;
-    gap = std::min(gap * 2, std::chrono::milliseconds(20));
-  }
-  return !gone_;
+  ws_->Drop();
+  if (on_end) on_end();
 }
 
 // ---------------------------------------------------------------------------
@@ -211,7 +219,14 @@ ControlHub::ControlHub(Loop& loop, ControlHooks hooks)
     : loop_(loop),
       hooks_(std::move(hooks)),
       clock_(hooks_.clock != nullptr ? *hooks_.clock : base::RealClock()),
-      pusher_([this](std::stop_token st) { PushLoop(st); }) {}
+      pusher_([this](std::stop_token st) { PushLoop(st); }) {
+  if (hooks_.pool != nullptr) {
+    pool_ = hooks_.pool;
+  } else {
+    own_pool_ = std::make_unique<base::WorkerPool>(base::WorkerPool::Options{.threads = 4});
+    pool_ = own_pool_.get();
+  }
+}
 
 ControlHub::~ControlHub() {
   Close();
@@ -231,10 +246,25 @@ bool ControlHub::Post(std::function<void()> fn) { return loop_.Post(Bound(std::m
 
 bool ControlHub::AskDone(std::function<void()> fn) { return loop_.AskDone(Bound(std::move(fn))); }
 
+ControlHub::Ticket::~Ticket() {
+  std::lock_guard lk(t_->mu);
+  --t_->running;
+  t_->cv.notify_all();
+}
+
+std::shared_ptr<ControlHub::Ticket> ControlHub::TakeTicket() {
+  std::lock_guard lk(tasks_->mu);
+  if (tasks_->closed) return nullptr;
+  ++tasks_->running;
+  return std::make_shared<Ticket>(tasks_);
+}
+
 void ControlHub::Accept(std::shared_ptr<net::WebSocket> ws, const net::Request& req,
                         const WindowInfo& win) {
   const bool page = req.Has("Origin") || !win.origin.empty();
   auto c = std::make_shared<ControlClient>(ws, win, page, hooks_.clock);
+  c->seq_ = pool_->NewSequence("handling a window's commands");
+  c->filter_ = [this, raw = c.get()](std::string f) { return Outgoing(*raw, std::move(f)); };
   {
     std::lock_guard lk(mu_);
     if (closed_) {
@@ -244,37 +274,51 @@ void ControlHub::Accept(std::shared_ptr<net::WebSocket> ws, const net::Request& 
     clients_.emplace(c, false);
   }
   std::weak_ptr<ControlClient> weak = c;
+  c->restart_drain_ = [this, weak] {
+    if (auto w = weak.lock()) OnSequence(w, [this, w] { Drain(w); });
+  };
+  c->on_end_ = [this, weak] {
+    if (auto w = weak.lock()) OnSequence(w, [this, w] { Finish(w); });
+  };
+  net::WsLiveness live;
+  live.ping_interval = hooks_.ping_interval;
+  live.pong_timeout = hooks_.pong_timeout;
+  live.write_limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ControlClient::kWriteLimit);
+  ws->SetLiveness(live);
   ws->Start(
-      [weak](std::string_view data, bool) {
+      [this, weak](std::string_view data, bool) {
         auto w = weak.lock();
         if (!w) return;
-        if (data.size() > kMaxMessage || !w->Received(data)) {
-          w->End();
-          w->ws_->Drop();
-        }
+        if (w->Received(data)) OnSequence(w, [this, w] { Drain(w); });
       },
       [weak](int, std::string) {
         if (auto w = weak.lock()) w->End();
       });
   if (hooks_.git_now) hooks_.git_now();
-  Spawn([this, c](std::stop_token st) {
-    c->WriterLoop(
-        st, [this, c](std::string f) { return Outgoing(*c, std::move(f)); }, hooks_.ping_interval);
-  });
-  Spawn([this, c](std::stop_token st) { ReaderLoop(st, c); });
+  // The greeting waits for room on the loop on the window's sequence, never
+  // on an I/O thread, and before any of the window's commands.
+  OnSequence(c, [this, c] { Post([this, c] { Greet(c); }); });
+  if (c->remote()) MarkDirty();
 }
 
-void ControlHub::ReaderLoop(std::stop_token st, std::shared_ptr<ControlClient> c) {
-  // The greeting waits for room on the loop here, never on an I/O thread.
-  Post([this, c] { Greet(c); });
-  if (c->remote()) MarkDirty();
-  while (auto frame = c->NextCommand(st)) {
+void ControlHub::OnSequence(const std::shared_ptr<ControlClient>& c, std::function<void()> fn) {
+  // Once the hub is closing nothing new starts; Close has ended the windows.
+  auto ticket = TakeTicket();
+  if (ticket) (void)c->seq_->Post([ticket, fn = std::move(fn)] { fn(); });
+}
+
+void ControlHub::Drain(const std::shared_ptr<ControlClient>& c) {
+  while (auto frame = c->TakeCommand()) {
     std::optional<Command> cmd = DecodeCommand(*frame);
+    if (frame->size() > kMaxMessage && (!cmd || cmd->cmd != "attachImage")) {
+      c->End();
+      return;
+    }
     if (!cmd) continue;
     CommandContext ctx{hooks_.server, *this, loop_, c};
     GuardFor(c.get(), CommandLabel(cmd->cmd), [&] { Dispatch(ctx, *cmd); });
   }
-  Finish(c);
 }
 
 void ControlHub::Finish(const std::shared_ptr<ControlClient>& c) {
@@ -289,8 +333,6 @@ void ControlHub::Finish(const std::shared_ptr<ControlClient>& c) {
     }
   }
   if (hooks_.on_window_gone) hooks_.on_window_gone(*c);
-  c->End();
-  c->ws_->Drop();
   if (c->remote()) {
     MarkDirty();
   } else if (local_left == 0 && !closing && hooks_.on_last_client_gone) {
@@ -421,7 +463,7 @@ bool ControlHub::logPanic(std::string_view label, std::string_view what, std::st
 }
 
 void ControlHub::ReportPanic(ControlClient* c, std::string_view label, std::string_view what) {
-  std::string stack = stackText();
+  std::string stack = base::StackText();
   Print(fmt::format("quillmoor: panic {}: {}\n{}\n", label, what, stack));
   std::string desk = fmt::format("Something went wrong {}: {}", label, what);
   if (logPanic(label, what, stack))
@@ -473,28 +515,20 @@ size_t ControlHub::LocalClientCount() const {
 
 void ControlHub::CutDevice(const std::string& device) {
   for (const auto& c : ListClients(false)) {
-    if (c->remote() && c->device() == device) {
-      c->End();
-      c->ws_->Drop();
-    }
+    if (c->remote() && c->device() == device) c->End();
   }
 }
 
-void ControlHub::Spawn(std::function<void(std::stop_token)> fn) {
-  std::lock_guard lk(tasks_mu_);
-  if (tasks_closed_) return;
-  // Join the tasks that have ended, so the list does not grow with every window.
-  std::erase_if(tasks_, [](Task& t) {
-    if (!t.done->load()) return false;
-    t.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([this, fn = std::move(fn), done](std::stop_token st) {
-                          GuardFor(nullptr, "running a task of the window server", [&] { fn(st); });
-                          done->store(true);
-                        }),
-                        done});
+bool ControlHub::Spawn(std::function<void(std::stop_token)> fn, ControlClient* tell) {
+  auto ticket = TakeTicket();
+  bool queued = ticket != nullptr &&
+                pool_->Submit(
+                    [this, ticket, fn = std::move(fn), st = tasks_stop_.get_token()] {
+                      GuardFor(nullptr, "running a task of the window server", [&] { fn(st); });
+                    },
+                    "running a task of the window server");
+  if (!queued && tell != nullptr) NotifyDirect(*tell, base::WorkerPool::kBusyText, true);
+  return queued;
 }
 
 void ControlHub::SendSnapshotTo(ControlClient& c, const std::string& bytes, const StateMsg& msg) {
@@ -581,20 +615,17 @@ void ControlHub::Close() {
   }
   pusher_.request_stop();
   if (pusher_.joinable()) pusher_.join();
-  for (const auto& c : clients) {
-    c->End();
-    c->ws_->Drop();
-  }
-  std::vector<Task> tasks;
+  for (const auto& c : clients) c->End();
+  clients.clear();
+  // Every job of the hub (commands, window ends, handed-off work) finishes or
+  // is dropped by a closing pool; no new one starts.
+  tasks_stop_.request_stop();
   {
-    std::lock_guard lk(tasks_mu_);
-    tasks_closed_ = true;
-    tasks.swap(tasks_);
+    std::unique_lock lk(tasks_->mu);
+    tasks_->closed = true;
+    tasks_->cv.wait(lk, [&] { return tasks_->running == 0; });
   }
-  for (Task& t : tasks) t.thread.request_stop();
-  for (Task& t : tasks) {
-    if (t.thread.joinable()) t.thread.join();
-  }
+  if (own_pool_) own_pool_->Close();
 }
 
 bool ControlHub::Closed() const {

@@ -3,14 +3,29 @@
 // objects keyed "type"), and the state push that keeps every window's picture
 // current.
 //
-// Per window (ControlClient) there is a reader that decodes commands and
-// hands them to the dispatcher, and a writer that drains a bounded queue of
-// ordinary frames (64; a frame that finds it full is dropped for that window
-// only) and a one-slot mailbox holding the newest state. A slow window costs
-// at most 64 frames and one state, and never holds back the loop or another
-// window. Notices the user must answer (kind "approval") are never dropped:
-// when the queue is full they wait beside it and are written first once there
-// is room.
+// No thread belongs to a window. The socket is asynchronous on the I/O pool;
+// the frames a window sends wait in its inbox and are decoded and dispatched
+// one after another by a sequence on the instance's worker pool, so that a
+// command that waits for the loop holds back that window's later commands
+// only. When 64 commands (or 8 MiB) wait, the socket stops reading until
+// half have been handled: a fast window is slowed, never dropped, and a burst
+// of any length is answered in order.
+//
+// The way out is driven by write completions: a bounded queue of ordinary
+// frames (64; a frame that finds it full is dropped for that window only) and
+// a one-slot mailbox holding the newest state; when the socket has written a
+// frame the next one is handed over. A slow window costs at most 64 frames
+// and one state, and never holds back the loop or another window. Notices the
+// user must answer (kind "approval") are never dropped: when the queue is
+// full they wait beside it and are written first once there is room.
+//
+// Keepalive: the socket pings every 30 s and a pong not seen within 15 s ends
+// it (a window that stops reading is found the same way, since pings queue
+// behind its unwritten frames); a frame not written within 10 s ends it too.
+//
+// Work a command hands off (listing a folder, a key command, a picture) runs
+// on the same worker pool through Spawn, which refuses with a notice when the
+// pool's queue is full; Close waits for every job the hub started.
 //
 //   ControlHub hub(loop, hooks);
 //   // in the window server's /ws/control handler:
@@ -38,6 +53,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/worker_pool.h"
 #include "net/http.h"
 #include "server/commands.h"
 #include "server/window.h"
@@ -73,8 +89,9 @@ class ControlClient : public std::enable_shared_from_this<ControlClient> {
   static constexpr size_t kOutCapacity = 64;
   // Frames that must not be dropped may wait beyond kOutCapacity, up to this.
   static constexpr size_t kKeptCapacity = 1024;
-  // Commands read but not yet handled, beyond which the connection ends.
-  static constexpr size_t kInboxFrames = 256;
+  // Commands read but not yet handled at which the socket stops reading; it
+  // reads again once half of them have been handled.
+  static constexpr size_t kInboxFrames = 64;
   static constexpr size_t kInboxBytes = 8 << 20;
   static constexpr std::chrono::seconds kWriteLimit{10};
 
@@ -118,21 +135,19 @@ class ControlClient : public std::enable_shared_from_this<ControlClient> {
  private:
   friend class ControlHub;
 
-  // The writer: until the connection ends, writes queued frames in order and,
-  // after them, the newest state; pings every ping_interval. Frames pass
-  // filter first (nullopt drops one). A failed or slow write ends the
-  // connection.
-  void WriterLoop(std::stop_token st,
-                  const std::function<std::optional<std::string>(std::string)>& filter,
-                  std::chrono::milliseconds ping_interval);
-  // Hands one frame to the socket and waits until it is written (10 s at most).
-  bool WriteFrame(std::stop_token st, std::string frame);
-  // A frame read from the socket; false when the window sends faster than its
-  // commands are handled for too long.
+  // The writer: when no frame is being written, hands the socket the next
+  // queued frame or, with none, the newest state; the write's completion
+  // calls it again. Frames pass filter_ first (nullopt drops one). A failed
+  // write ends the connection.
+  void Kick();
+  // A frame read from the socket (on an I/O thread); true when the inbox was
+  // idle, so the caller must start a drain.
   bool Received(std::string_view data);
-  // The next frame read, or nullopt once the connection has ended.
-  std::optional<std::string> NextCommand(std::stop_token st);
-  // Marks the connection ended and wakes its tasks.
+  // The next frame read, or nullopt when none waits or the connection has
+  // ended (the drain then stops; the next Received starts another).
+  std::optional<std::string> TakeCommand();
+  // Marks the connection ended, ends the socket and, the first time, runs
+  // on_end_.
   void End();
 
   std::shared_ptr<net::WebSocket> ws_;
@@ -141,11 +156,20 @@ class ControlClient : public std::enable_shared_from_this<ControlClient> {
   std::atomic<bool> gone_{false};
   std::atomic<int32_t> artifacts_told_{0};
 
-  std::mutex mu_;  // guards everything below up to pending_
-  std::condition_variable_any cv_;
+  // Set by the hub before the socket starts.
+  std::function<std::optional<std::string>(std::string)> filter_;
+  std::function<void()> on_end_;
+  std::function<void()> restart_drain_;
+  std::shared_ptr<base::WorkerPool::Sequence> seq_;
+
+  std::mutex mu_;  // guards everything below up to inbox_bytes_
   std::deque<std::string> out_;
   std::optional<std::string> pending_;
-  bool ready_ = false;
+  bool writing_ = false;       // a frame is with the socket
+  bool draining_ = false;      // a drain is queued or running
+  bool held_for_out_ = false;  // commands wait for the window to read answers
+  bool paused_ = false;        // the socket stopped reading for a full inbox
+  bool ended_ = false;         // End ran
   std::deque<std::string> inbox_;
   size_t inbox_bytes_ = 0;
 
@@ -193,13 +217,21 @@ struct ControlHooks {
   std::string log_dir;
   base::Clock* clock = nullptr;  // null: the machine's clock
   std::chrono::milliseconds ping_interval{30'000};
+  std::chrono::milliseconds pong_timeout{15'000};
+  // The instance's worker pool for the windows' commands and the work they
+  // hand off; null: the hub makes a small one of its own.
+  base::WorkerPool* pool = nullptr;
   // Where failures are printed; null: standard error.
   std::function<void(std::string_view)> print;
 };
 
 class ControlHub {
  public:
+  // A longer message ends the window's connection, except a picture being
+  // attached, which may take up to kMaxPictureMessage and is answered by the
+  // picture rule ("that picture is too large to attach") instead.
   static constexpr size_t kMaxMessage = 1 << 20;
+  static constexpr size_t kMaxPictureMessage = 12 << 20;
   static constexpr std::chrono::milliseconds kDirtyGap{100};
   static constexpr std::chrono::milliseconds kAskedGap{5};
 
@@ -260,13 +292,29 @@ class ControlHub {
   // The same, waiting until fn has run; false when it did not.
   bool AskDone(std::function<void()> fn);
 
+  // The hub's own commands (installed by the features with their
+  // dependencies), and the lookup the dispatcher uses: the hub's table
+  // first, then the built-in catalogue.
+  CommandTable& commands() { return commands_; }
+  CommandRef FindCommand(std::string_view name) const {
+    if (auto e = commands_.Find(name)) return e;
+    return server::FindCommand(name);
+  }
+
   // Ends every connection of a relay device (its role changed or it was
   // revoked); the windows reconnect under the new role.
   void CutDevice(const std::string& device);
 
-  // Starts a task of the hub's own (commands that run apart from the reader);
-  // joined at Close.
-  void Spawn(std::function<void(std::stop_token)> fn);
+  // Runs fn on the worker pool (work a command hands off: it may block, but
+  // briefly); the token is stopped when the hub closes, and Close waits for
+  // it. False when the pool refused it: then `tell`, when given, gets the
+  // busy notice.
+  bool Spawn(std::function<void(std::stop_token)> fn, ControlClient* tell = nullptr);
+  // Spawn for a window's command: that window hears of a refusal.
+  bool SpawnFor(ControlClient* tell, std::function<void(std::stop_token)> fn) {
+    return Spawn(std::move(fn), tell);
+  }
+  base::WorkerPool& pool() { return *pool_; }
 
   // Pushes the state now if it changed (on the loop). For the push timing and
   // for code that must push at once.
@@ -280,7 +328,10 @@ class ControlHub {
 
  private:
   void Greet(const std::shared_ptr<ControlClient>& c);
-  void ReaderLoop(std::stop_token st, std::shared_ptr<ControlClient> c);
+  // Handles the window's waiting commands, on its sequence.
+  void Drain(const std::shared_ptr<ControlClient>& c);
+  // Runs fn on the window's sequence, counted as a task of the hub.
+  void OnSequence(const std::shared_ptr<ControlClient>& c, std::function<void()> fn);
   void Finish(const std::shared_ptr<ControlClient>& c);
   std::optional<std::string> Outgoing(const ControlClient& c, std::string frame);
   void PushLoop(std::stop_token st);
@@ -297,6 +348,7 @@ class ControlHub {
 
   Loop& loop_;
   ControlHooks hooks_;
+  CommandTable commands_;
   std::shared_ptr<Life> life_ = std::make_shared<Life>();
   base::Clock& clock_;
 
@@ -314,13 +366,30 @@ class ControlHub {
   bool asked_ = false;
   std::stop_source push_wake_;  // requested when asked arrives during a wait
 
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+  // The jobs of this hub on the pool: counted so that Close can wait for them.
+  struct Tasks {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0;
+    bool closed = false;
   };
-  std::mutex tasks_mu_;
-  std::vector<Task> tasks_;
-  bool tasks_closed_ = false;
+  // Held by each job, queued or running; its destruction counts the job out.
+  class Ticket {
+   public:
+    explicit Ticket(std::shared_ptr<Tasks> t) : t_(std::move(t)) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket();
+
+   private:
+    std::shared_ptr<Tasks> t_;
+  };
+  // A ticket for a new job; null once the hub is closing.
+  std::shared_ptr<Ticket> TakeTicket();
+  std::unique_ptr<base::WorkerPool> own_pool_;
+  base::WorkerPool* pool_ = nullptr;
+  std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
+  std::stop_source tasks_stop_;
 
   std::jthread pusher_;
 };

@@ -39,9 +39,34 @@ class FakeWs : public net::WebSocket {
     cv_.notify_all();
   }
   void SendBinary(std::string) override {}
+  // A stuck peer holds the write's completion until it reads again.
+  void Send(bool, std::string data, std::function<void(bool)> done) override {
+    {
+      std::lock_guard lk(mu_);
+      sent_.push_back(std::move(data));
+      cv_.notify_all();
+      if (stuck_) {
+        held_.push_back(std::move(done));
+        return;
+      }
+    }
+    if (done) done(!dropped_);
+  }
+  void PauseReading() override {
+    std::lock_guard lk(mu_);
+    paused_ = true;
+  }
+  void ResumeReading() override {
+    std::lock_guard lk(mu_);
+    paused_ = false;
+  }
+  bool Paused() {
+    std::lock_guard lk(mu_);
+    return paused_;
+  }
   size_t Queued() const override {
     std::lock_guard lk(mu_);
-    return stuck_ ? 1 : 0;
+    return held_.size();
   }
   void Ping() override {}
   void Close(uint16_t, std::string) override { Drop(); }
@@ -52,8 +77,15 @@ class FakeWs : public net::WebSocket {
   }
 
   void SetStuck(bool stuck) {
-    std::lock_guard lk(mu_);
-    stuck_ = stuck;
+    std::vector<std::function<void(bool)>> held;
+    {
+      std::lock_guard lk(mu_);
+      stuck_ = stuck;
+      if (!stuck) held.swap(held_);
+    }
+    for (auto& d : held) {
+      if (d) d(true);
+    }
   }
   void Peer(const std::string& frame) {
     std::function<void(std::string_view, bool)> f;
@@ -84,7 +116,9 @@ class FakeWs : public net::WebSocket {
   std::function<void(std::string_view, bool)> on_message_;
   std::function<void(int, std::string)> on_close_;
   std::vector<std::string> sent_;
+  std::vector<std::function<void(bool)>> held_;
   bool stuck_ = false;
+  bool paused_ = false;
   bool dropped_ = false;
 };
 

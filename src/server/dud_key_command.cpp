@@ -22,7 +22,8 @@ void dudKey(CommandContext& ctx, const Command& c) {
     return;
   }
   // The key store is a file: its work stays off the window's reader.
-  hub.Spawn([&hub, w = ctx.window, kind = c.kind, key = c.text](std::stop_token) {
+  hub.SpawnFor(ctx.window.get(), [&hub, w = ctx.window, kind = c.kind,
+                                  key = c.text](std::stop_token) {
     hub.GuardFor(w.get(), "the TypeSafe key", [&] {
       jevkey::DudKeyOutcome out = jevkey::HandleDudKey(kind, key, false, keysMu());
       for (const jevkey::Notice& n : out.notices) hub.Notify(*w, n.text, n.error);

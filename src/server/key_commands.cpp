@@ -61,7 +61,7 @@ void listKeys(const std::shared_ptr<Settings>& s, Loop& loop, ControlHub& hub,
   } else {
     agents.emplace();
   }
-  hub.Spawn([s, &hub, w, agents = std::move(*agents)](std::stop_token) {
+  hub.SpawnFor(w.get(), [s, &hub, w, agents = std::move(*agents)](std::stop_token) {
     hub.GuardFor(w.get(), "reading the API keys", [&] {
       std::vector<agent::Spec> shown;
       for (const agent::Spec& a : agents) {
@@ -112,7 +112,8 @@ void keySet(CommandContext& ctx, const Command& c) {
   if (!s) return;
   ControlHub& hub = ctx.hub;
   Loop& loop = ctx.loop;
-  hub.Spawn([s, &hub, &loop, w = ctx.window, id = c.id, key = c.text](std::stop_token) {
+  hub.SpawnFor(ctx.window.get(), [s, &hub, &loop, w = ctx.window, id = c.id,
+                                  key = c.text](std::stop_token) {
     hub.GuardFor(w.get(), "saving a key", [&] {
       base::Status st;
       {
@@ -135,7 +136,7 @@ void keyClear(CommandContext& ctx, const Command& c) {
   if (!s) return;
   ControlHub& hub = ctx.hub;
   Loop& loop = ctx.loop;
-  hub.Spawn([s, &hub, &loop, w = ctx.window, id = c.id](std::stop_token) {
+  hub.SpawnFor(ctx.window.get(), [s, &hub, &loop, w = ctx.window, id = c.id](std::stop_token) {
     hub.GuardFor(w.get(), "clearing a key", [&] {
       base::Result<bool> removed;
       {

@@ -8,20 +8,6 @@
 
 namespace quillmoor::server {
 
-std::string CurrentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s != nullptr ? std::string(s) : std::string("unknown exception");
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 Loop::Loop(PanicHandler on_panic)
     : on_panic_(std::move(on_panic)), thread_([this](std::stop_token st) { Run(st); }) {}
 

@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "base/chan.h"
+#include "base/errorlog.h"
 
 namespace quillmoor::server {
 
@@ -37,9 +38,8 @@ namespace quillmoor::server {
 // says what the loop was doing, `what` is the exception's text.
 using PanicHandler = std::function<void(std::string_view label, std::string_view what)>;
 
-// The text of the exception being handled ("unknown exception" for a
-// non-standard one). Call only inside a catch block.
-std::string CurrentExceptionText();
+// The text of the exception being handled (see base/errorlog.h).
+using base::CurrentExceptionText;
 
 class Loop {
  public:
@@ -61,14 +61,16 @@ class Loop {
   bool Post(std::function<void()> fn);
 
   // Runs fn on the loop and waits for its result. nullopt when the loop
-  // closes first, when fn throws (the loop's guard still reports the
-  // exception), or when called on the loop thread itself.
+  // closes before fn starts (fn then never runs), when fn throws (the loop's
+  // guard still reports the exception), or when called on the loop thread
+  // itself. Once fn has started, Ask waits for it to end whatever happens, so
+  // fn may capture the caller's stack by reference.
   template <class T>
   std::optional<T> Ask(std::function<T()> fn) {
     return AskImpl<T>(std::move(fn), std::nullopt);
   }
-  // As Ask, but also gives up after `timeout` (the closure may still run
-  // later; its result is then discarded).
+  // As Ask, but also gives up after `timeout` when fn has not started by
+  // then (it then never runs); a started fn is waited for.
   template <class T>
   std::optional<T> AskFor(std::function<T()> fn, std::chrono::milliseconds timeout) {
     return AskImpl<T>(std::move(fn), timeout);
@@ -99,17 +101,26 @@ class Loop {
   bool Guard(std::string_view label, const std::function<void()>& fn);
 
  private:
-  // The one-slot result channel between an Ask closure and its waiter.
+  // The one-slot result channel between an Ask closure and its waiter. The
+  // waiter that gives up before the closure began marks it abandoned, and
+  // the closure then does not run; once begun, the waiter waits for its end.
   template <class T>
   struct AskState {
+    enum class Phase { kQueued, kRunning, kDone, kAbandoned };
     std::mutex mu;
     std::condition_variable_any cv;
-    bool finished = false;
+    Phase phase = Phase::kQueued;
     std::optional<T> value;
+    bool Begin() {
+      std::lock_guard lk(mu);
+      if (phase == Phase::kAbandoned) return false;
+      phase = Phase::kRunning;
+      return true;
+    }
     void Finish(std::optional<T> v) {
       std::lock_guard lk(mu);
       value = std::move(v);
-      finished = true;
+      phase = Phase::kDone;
       cv.notify_all();
     }
   };
@@ -120,6 +131,7 @@ class Loop {
     if (OnLoop() || Closed()) return std::nullopt;
     auto st = std::make_shared<AskState<T>>();
     bool posted = Post([st, fn = std::move(fn)] {
+      if (!st->Begin()) return;  // the waiter gave up: fn's captures may be gone
       // A throwing fn tells the waiter first, then lets the exception reach
       // the loop's guard so that it is reported.
       try {
@@ -130,15 +142,21 @@ class Loop {
       }
     });
     if (!posted) return std::nullopt;
+    using Phase = typename AskState<T>::Phase;
     std::unique_lock lk(st->mu);
     // Close requests stop_, which wakes this wait.
-    auto pred = [&] { return st->finished; };
+    auto pred = [&] { return st->phase == Phase::kDone; };
     if (timeout) {
       st->cv.wait_for(lk, stop_.get_token(), *timeout, pred);
     } else {
       st->cv.wait(lk, stop_.get_token(), pred);
     }
-    if (!st->finished) return std::nullopt;
+    if (st->phase == Phase::kQueued) {
+      st->phase = Phase::kAbandoned;
+      return std::nullopt;
+    }
+    // Started: it ends soon, and its captures must outlive it.
+    st->cv.wait(lk, [&] { return st->phase == Phase::kDone; });
     return std::move(st->value);
   }
 

@@ -113,7 +113,8 @@ void attachImageCmd(CommandContext& ctx, const Command& c) {
     return;
   }
   auto deps = HubTable<const PaneCommandDeps>().Of(hub);
-  hub.Spawn([&hub, &loop, w, deps, id = c.id, name = c.name, data = c.data](std::stop_token) {
+  hub.SpawnFor(w.get(), [&hub, &loop, w, deps, id = c.id, name = c.name,
+                         data = c.data](std::stop_token) {
     hub.GuardFor(w.get(), "attaching a picture", [&] {
       if (id.empty()) return;
       std::optional<bool> open;
@@ -182,7 +183,7 @@ void InstallPaneCommands(ControlHub& hub, PaneCommandDeps deps) {
   if (deps.exists) entries.push_back({.name = "attachImage", .handler = attachImageCmd});
   entries.push_back({.name = "permissionAnswer", .handler = permissionAnswerCmd});
   HubTable<const PaneCommandDeps>().Set(hub, std::make_shared<const PaneCommandDeps>(std::move(deps)));
-  RegisterCommands(std::move(entries));
+  RegisterCommands(hub, std::move(entries));
 }
 
 void UninstallPaneCommands(ControlHub& hub) { HubTable<const PaneCommandDeps>().Erase(hub); }

@@ -50,7 +50,7 @@ bool DeskPresence::WindowUsed() {
 std::shared_ptr<DeskPresence> InstallPresenceCommand(ControlHub& hub, base::Clock* clock) {
   auto desk = std::make_shared<DeskPresence>(clock);
   HubTable<DeskPresence>().Set(hub, desk);
-  RegisterCommands({{.name = "presence", .runs = Runs::kReader, .handler = presenceCmd}});
+  RegisterCommands(hub, {{.name = "presence", .runs = Runs::kReader, .handler = presenceCmd}});
   return desk;
 }
 

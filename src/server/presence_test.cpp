@@ -80,6 +80,10 @@ TEST_F(PresenceTest, AReportGoesWithItsWindowsConnection) {
   ASSERT_NE(client, nullptr);
   // A frame over the size limit ends the connection.
   ws->Peer(std::string(ControlHub::kMaxMessage + 1, 'x'));
+  // The frame is judged and the window let go on its own sequence.
+  for (int i = 0; i < 2000 && (!client->gone() || desk_->WindowUsed()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_TRUE(client->gone());
   EXPECT_FALSE(desk_->WindowUsed());
 }

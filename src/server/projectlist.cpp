@@ -115,7 +115,7 @@ void removeProject(CommandContext& ctx, const Command& c) {
 
 void InstallProjectListCommands(ControlHub& hub, ProjectListDeps deps) {
   HubTable<const ProjectListDeps>().Set(hub, std::make_shared<const ProjectListDeps>(std::move(deps)));
-  RegisterCommands({
+  hub.commands().Add({
       {.name = "forgetRecent", .handler = forgetRecent},
       {.name = "renameProject", .handler = renameProject},
       {.name = "archiveProject", .handler = archiveProject},

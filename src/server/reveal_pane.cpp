@@ -32,7 +32,7 @@ void revealPaneCmd(CommandContext& ctx, const Command& c) {
 
 void InstallRevealPaneCommand(ControlHub& hub, RevealFn reveal) {
   revealTable().Set(hub, std::make_shared<const RevealFn>(std::move(reveal)));
-  RegisterCommands({{.name = "revealPane", .runs = Runs::kLoop, .handler = revealPaneCmd}});
+  RegisterCommands(hub, {{.name = "revealPane", .runs = Runs::kLoop, .handler = revealPaneCmd}});
 }
 
 void UninstallRevealPaneCommand(ControlHub& hub) { revealTable().Erase(hub); }

@@ -52,32 +52,7 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
 
 }  // namespace
 
-// ---- Workers, OnceReply ----
-
-Workers::Workers(int n) {
-  for (int i = 0; i < n; ++i) {
-    threads_.emplace_back([this] {
-      while (auto job = jobs_.Recv()) {
-        try {
-          (*job)();
-        } catch (const std::exception& e) {
-          fmt::print(stderr, "quillmoor: panic: window server worker: {}\n", e.what());
-        }
-      }
-    });
-  }
-}
-
-Workers::~Workers() { Close(); }
-
-bool Workers::Submit(std::function<void()> fn) { return jobs_.TrySend(std::move(fn)); }
-
-void Workers::Close() {
-  jobs_.Close();
-  for (auto& t : threads_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  }
-}
+// ---- OnceReply ----
 
 bool OnceReply::Send(net::Response r) {
   if (done_.exchange(true)) return false;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "agent/catalog.h"  // prefs: wake text needs a fresh catalog
+#include "base/errorlog.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -33,7 +34,9 @@ namespace quillmoor::server {
 namespace {
 
 constexpr std::string_view kCookiePrefix = "quillmoor_token_";
-constexpr int kWorkers = 4;
+// The server's own worker pool, when the instance gives it none.
+constexpr int kWorkers = 8;
+constexpr size_t kWorkerQueue = 256;
 
 std::vector<std::string> PanesOfVisibleTabs(workspace::Workspace& ws) {
   std::vector<std::string> out;
@@ -60,6 +63,13 @@ Model WorkspaceModel(workspace::Workspace& ws) {
   m.visible_panes = [&ws] { return PanesOfVisibleTabs(ws); };
   m.pane_exists = [&ws](const std::string& pane) { return ws.Pane(pane) != nullptr; };
   m.pane_locked = [&ws](const std::string& pane) { return ws.PaneLocked(pane); };
+  // An agent's close request (on the loop, through HandleClose).
+  m.pane_finished = [&ws](const std::string& pane) { return ws.PaneFinished(pane); };
+  m.close_pane = [&ws](const std::string& pane) { return ws.ClosePaneByID(pane); };
+  m.close_finished_panes = [&ws] {
+    workspace::Workspace::ClosedPanes c = ws.CloseFinishedPanes();
+    return Model::ClosedPanes{c.Panes, c.Tabs, c.Locked};
+  };
   return m;
 }
 
@@ -104,7 +114,8 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
   commands_installed = true;
   // Pictures attached long ago are removed once, off the start-up path.
   if (auto dir = store::Dir()) {
-    workers->Submit([uploads = *dir + "/uploads"] { cleanupAttachedImages(uploads, kPictureAge); });
+    (void)workers->Submit(
+        [uploads = *dir + "/uploads"] { cleanupAttachedImages(uploads, kPictureAge); });
   }
 }
 
@@ -164,7 +175,7 @@ void Server::Impl::RefreshGit() {
   loop->Post([this] {
     std::vector<std::string> panes = opts.model.visible_panes();
     // The refresh itself reads git outside the loop and posts its results.
-    workers->Submit([this, panes = std::move(panes)]() mutable {
+    (void)workers->Submit([this, panes = std::move(panes)]() mutable {
       opts.model.refresh_git(std::move(panes),
                              [this](std::function<void()> fn) { loop->Post(std::move(fn)); });
     });
@@ -265,6 +276,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   // 24 bytes from the secure random source (OpenSSL's, which aborts rather
   // than hand out weak bytes).
   in.token = base::RandomHex(24);
+  base::RegisterLogSecret(in.token);
 
   std::unique_ptr<Server> srv(new Server(std::move(impl)));
   Impl* p = srv->impl_.get();
@@ -277,7 +289,13 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
     });
     p->loop = p->own_loop.get();
   }
-  p->workers = std::make_unique<Workers>(kWorkers);
+  if (p->opts.workers != nullptr) {
+    p->workers = p->opts.workers;
+  } else {
+    p->own_workers = std::make_unique<base::WorkerPool>(
+        base::WorkerPool::Options{.threads = kWorkers, .queue = kWorkerQueue});
+    p->workers = p->own_workers.get();
+  }
 
   // prefs: the preferences, the hello and the settings commands.
   SettingsOptions so_prefs;
@@ -310,6 +328,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   };
   hooks.print = p->print;
   hooks.clock = p->clock;
+  hooks.pool = p->workers;
   if (workspace::Workspace* ws = p->opts.workspace) {
     hooks.snapshot = [p, ws] {
       StateInputs in;
@@ -347,8 +366,9 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
 
   net::ServerOptions so;
   so.header_timeout = std::chrono::seconds(10);
-  // The terminal stream's limit; the control socket checks its own smaller one.
-  so.ws_max_message = TermHub::kMaxMessage;
+  // Room for the largest picture a window may attach; the terminal stream and
+  // the control socket check their own smaller limits on every other message.
+  so.ws_max_message = std::max(TermHub::kMaxMessage, ControlHub::kMaxPictureMessage);
   auto http = net::HttpServer::ListenTCP(*p->opts.pool, "127.0.0.1", 0, so, p->MakeHandlers(false));
   if (!http) {
     return base::Unexpected(base::Errorf("listen on loopback: {}", http.error()));
@@ -471,7 +491,7 @@ base::Status Server::Close() {
     for (auto* t : {&in.git_loop, &in.usage_loop, &in.save_loop}) {
       if (t->joinable()) t->join();
     }
-    if (in.workers) in.workers->Close();
+    if (in.own_workers) in.own_workers->Close();
   });
   return in.close_result;
 }

@@ -29,6 +29,10 @@
 #include "net/http.h"
 #include "server/window.h"
 
+namespace quillmoor::base {
+class WorkerPool;
+}
+
 namespace quillmoor::workspace {
 class Workspace;
 }  // namespace quillmoor::workspace
@@ -86,6 +90,9 @@ Model WorkspaceModel(workspace::Workspace& ws);
 
 struct Options {
   net::IoPool* pool = nullptr;                // required: the I/O threads and timers
+  // The instance's worker pool for short blocking jobs; null: the server
+  // makes one of its own.
+  base::WorkerPool* workers = nullptr;
   workspace::Workspace* workspace = nullptr;  // for the terminal stream and the state
   // The local agent API, on which New installs the close handler (none: not
   // installed).

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/worker_pool.h"
 #include "net/http.h"
 #include "server/hostguard.h"
 #include "server/linkgone.h"
@@ -21,23 +22,6 @@
 #include "spend/book.h"
 
 namespace quillmoor::server {
-
-// A few threads for handler work that has to wait (on the command loop, on
-// a pane lookup), so that the I/O threads never do.
-class Workers {
- public:
-  explicit Workers(int n);
-  ~Workers();
-  // Queues fn; false when the queue is full or closed (the caller answers
-  // "busy" itself).
-  bool Submit(std::function<void()> fn);
-  // Ends the threads once the queued work has run.
-  void Close();
-
- private:
-  base::Chan<std::function<void()>> jobs_{256};
-  std::vector<std::jthread> threads_;
-};
 
 // One answer given by whichever comes first: the work, a time limit, the
 // server's close. Later answers are dropped.
@@ -73,7 +57,12 @@ struct Server::Impl {
   std::unique_ptr<ControlHub> hub;
   std::unique_ptr<TermHub> terms;
   std::unique_ptr<net::HttpServer> http;
-  std::unique_ptr<Workers> workers;
+  // Handler work that has to wait (on the command loop, on a pane lookup),
+  // so that the I/O threads never do: the instance's worker pool, or one of
+  // the server's own when none was given. A full pool's refusal is answered
+  // "busy" by the caller.
+  std::unique_ptr<base::WorkerPool> own_workers;
+  base::WorkerPool* workers = nullptr;
 
   base::Signal closed;
   std::once_flag close_once;

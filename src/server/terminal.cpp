@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -31,22 +32,38 @@ constexpr auto kCoalesce = 8ms;
 constexpr auto kRestartPoll = 400ms;
 constexpr auto kWriteLimit = 15s;
 constexpr auto kPingInterval = 30s;
+constexpr auto kPingTimeout = 15s;
 constexpr auto kSettle = 120ms;
 constexpr auto kRepaintGap = 100ms;
 constexpr auto kUnsizedWait = 500ms;
 // Bytes a socket may have queued before its streamer waits for the window to
-// read. The session's own subscriber bound then decides when a window that
-// does not catch up is cut off.
+// read (woken by the socket's write completions, never by polling). The
+// session's own subscriber bound then decides when a window that does not
+// catch up is cut off.
 constexpr size_t kQueuedHigh = 1 << 20;
 constexpr size_t kQueuedLow = kQueuedHigh / 2;
-constexpr auto kDrainPoll = std::chrono::microseconds(200);
-// Typing frames waiting for the pane's terminal to take them.
+// Typing frames waiting for the pane's terminal to take them, at which the
+// socket stops reading until half have been written: a window that types
+// into a program that does not read is slowed, never cut off.
 constexpr size_t kInputFrames = 256;
 // Jobs waiting for the hub's own task (posts to the loop, log lines, clean-up).
 constexpr size_t kHubJobs = 1024;
 
 // The process-wide socket counter: the first socket gets 1.
 std::atomic<uint64_t> g_socket_counter{0};
+
+// The top of each of the hub's threads: whatever escapes is reported as a
+// panic and the thread carries on or ends cleanly.
+void Guarded(std::string_view label, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    try {
+      base::LogPanic(label, base::CurrentExceptionText());
+    } catch (...) {
+    }
+  }
+}
 
 }  // namespace
 
@@ -63,7 +80,7 @@ bool isTerminalReply(std::string_view b) {
 }
 
 // One socket.
-struct Conn {
+struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t num = 0;
   std::string pane;
   std::shared_ptr<net::WebSocket> ws;
@@ -77,14 +94,19 @@ struct Conn {
 
   // The socket's context: every task of the socket stops when it is cancelled.
   std::stop_source stop;
-  base::Chan<std::string> input{kInputFrames};
+  // Typing waiting for the pane (see kInputFrames).
+  std::mutex in_mu;
+  std::condition_variable_any in_cv;
+  std::deque<std::string> in_q;
+  bool in_paused = false;
+  // Output bytes handed to the socket and not yet written; the streamer waits
+  // on out_cv while too many are.
+  std::mutex out_mu;
+  std::condition_variable_any out_cv;
+  size_t out_bytes = 0;
   std::atomic<bool> armed{false};      // repaint armed for the current subscription
   std::atomic<bool> settling{false};   // a resize settle timer runs
-  std::atomic<int64_t> last_write{0};  // steady-clock nanoseconds of the last frame sent
   std::atomic<bool> close_sent{false};
-  // What the keepalive saw at its last tick (its ticks never overlap).
-  size_t tick_queued = 0;
-  int64_t tick_write = 0;
   std::atomic<bool> streamer_done{false};
   std::atomic<bool> writer_done{false};
   base::Signal started;  // both tasks are stored in their members
@@ -100,7 +122,6 @@ struct Conn {
   std::stop_source wake;  // raised to wake the streamer for a size change
   std::unique_ptr<net::PoolTimer> settle_timer;
   std::unique_ptr<net::PoolTimer> unsized_timer;
-  std::unique_ptr<net::PoolTimer> ping_timer;
 
   std::shared_ptr<session::Session> session() {
     std::lock_guard lk(mu);
@@ -123,14 +144,12 @@ struct Conn {
   }
   void cancel() {
     stop.request_stop();
-    input.Close();
     kick();
   }
   void stopTimers() {
     std::lock_guard lk(mu);
     settle_timer.reset();
     unsized_timer.reset();
-    ping_timer.reset();
   }
 };
 
@@ -156,7 +175,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
 
   void start() {
     worker = std::jthread([this] {
-      while (auto job = jobs.Recv()) (*job)();
+      while (auto job = jobs.Recv()) Guarded("running a terminal hub job", *job);
     });
   }
 
@@ -303,14 +322,24 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
   // ---- Input (on an I/O thread) ----
 
   void onMessage(const std::shared_ptr<Conn>& c, std::string_view data, bool binary) {
+    if (data.size() > TermHub::kMaxMessage) {
+      // Over the stream's read limit: the connection ends, as a read would.
+      c->ws->Drop();
+      c->cancel();
+      return;
+    }
     if (!mayType(*c)) return;
     if (binary) {
-      if (!c->input.TrySend(std::string(data))) {
-        // The pane's program has stopped taking input and the window keeps
-        // typing: end the socket rather than hold an unbounded backlog.
-        c->cancel();
-        return;
+      bool pause = false;
+      {
+        std::lock_guard lk(c->in_mu);
+        c->in_q.emplace_back(data);
+        if (!c->in_paused && c->in_q.size() >= kInputFrames) c->in_paused = pause = true;
       }
+      c->in_cv.notify_one();
+      // The pane's program is not taking input as fast as the window types:
+      // read no more until it has caught up.
+      if (pause) c->ws->PauseReading();
       if (!isTerminalReply(data) && touch(*c)) signalResize(c);
       return;
     }
@@ -355,73 +384,53 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
   }
 
   void writeInput(const std::shared_ptr<Conn>& c) {
-    while (auto b = c->input.Recv(c->stop.get_token())) {
-      if (auto s = c->session()) (void)s->WriteFrom(session::InputUser, *b);
+    auto tok = c->stop.get_token();
+    for (;;) {
+      std::string b;
+      bool resume = false;
+      {
+        std::unique_lock lk(c->in_mu);
+        if (!c->in_cv.wait(lk, tok, [&] { return !c->in_q.empty(); })) return;
+        b = std::move(c->in_q.front());
+        c->in_q.pop_front();
+        if (c->in_paused && c->in_q.size() <= kInputFrames / 2) {
+          c->in_paused = false;
+          resume = true;
+        }
+      }
+      if (resume) c->ws->ResumeReading();
+      // Waits while the pane's terminal is full: the program reads later.
+      if (auto s = c->session()) (void)s->WriteFrom(session::InputUser, b);
     }
-  }
-
-  // ---- Keepalive ----
-
-  bool writingWithin(const Conn& c, std::chrono::nanoseconds d) {
-    if (c.ws->Queued() > 0) return true;
-    const auto now = clock.Mono().time_since_epoch().count();
-    return now - c.last_write.load() < d.count();
-  }
-
-  // True when frames have been waiting for the window for a whole keepalive
-  // interval without one of them being taken and without a new one: the
-  // window stopped reading.
-  bool stalled(Conn& c) {
-    const size_t queued = c.ws->Queued();
-    const int64_t last = c.last_write.load();
-    const bool stuck = queued > 0 && queued == c.tick_queued && last == c.tick_write;
-    c.tick_queued = queued;
-    c.tick_write = last;
-    return stuck;
-  }
-
-  void schedulePing(const std::shared_ptr<Conn>& c) {
-    std::weak_ptr<Core> wc = weak_from_this();
-    std::weak_ptr<Conn> wconn = c;
-    auto t =
-        net::After(*opts.pool, std::chrono::duration_cast<std::chrono::milliseconds>(kPingInterval),
-                   [wc, wconn] {
-                     auto core = wc.lock();
-                     auto conn = wconn.lock();
-                     if (!core || !conn || conn->stop.stop_requested()) return;
-                     if (core->stalled(*conn)) {
-                       conn->cancel();  // the streamer ends the socket
-                       return;
-                     }
-                     // No ping while output flows.
-                     if (!core->writingWithin(*conn, kPingInterval)) conn->ws->Ping();
-                     core->schedulePing(conn);
-                   });
-    std::lock_guard lk(c->mu);
-    if (!c->stop.stop_requested()) c->ping_timer = std::move(t);
   }
 
   // ---- Output (on the socket's streamer) ----
 
-  // Queues one frame; waits while the window is far behind, failing after the
-  // write limit.
+  // Queues one frame; waits while the window is far behind (woken by the
+  // socket's write completions), failing after the write limit.
   bool write(Conn& c, bool binary, std::string data) {
     if (c.stop.stop_requested()) return false;
-    if (binary) {
-      c.ws->SendBinary(std::move(data));
-    } else {
-      c.ws->SendText(std::move(data));
+    const size_t n = data.size();
+    {
+      std::lock_guard lk(c.out_mu);
+      c.out_bytes += n;
     }
-    c.last_write.store(clock.Mono().time_since_epoch().count());
-    if (c.ws->Queued() <= kQueuedHigh) return true;
-    const auto deadline = clock.Mono() + kWriteLimit;
-    auto tok = c.stop.get_token();
-    while (c.ws->Queued() > kQueuedLow) {
-      if (clock.Mono() >= deadline) return false;
-      if (!clock.Sleep(tok, kDrainPoll)) return false;
-    }
-    c.last_write.store(clock.Mono().time_since_epoch().count());
-    return true;
+    std::weak_ptr<Conn> weak = c.weak_from_this();
+    c.ws->Send(binary, std::move(data), [weak, n](bool) {
+      auto conn = weak.lock();
+      if (!conn) return;
+      {
+        std::lock_guard lk(conn->out_mu);
+        conn->out_bytes -= n;
+      }
+      conn->out_cv.notify_all();
+    });
+    std::unique_lock lk(c.out_mu);
+    if (c.out_bytes <= kQueuedHigh) return true;
+    // The write limit is measured on the machine's clock: the socket's
+    // completions, not a fake clock, end the wait.
+    return c.out_cv.wait_for(lk, c.stop.get_token(), kWriteLimit,
+                             [&] { return c.out_bytes <= kQueuedLow; });
   }
 
   enum class Outcome { kClosed, kFailed };
@@ -691,6 +700,12 @@ void TermHub::Accept(std::shared_ptr<net::WebSocket> ws, const net::Request& req
   }
   std::weak_ptr<Core> wc = core_;
   std::weak_ptr<Conn> wconn = c;
+  net::WsLiveness live;
+  live.ping_interval = std::chrono::duration_cast<std::chrono::milliseconds>(kPingInterval);
+  live.pong_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPingTimeout);
+  live.write_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kWriteLimit);
+  live.quiet_while_writing = true;
+  ws->SetLiveness(live);
   ws->Start(
       [wc, wconn](std::string_view data, bool binary) {
         auto core = wc.lock();
@@ -703,13 +718,12 @@ void TermHub::Accept(std::shared_ptr<net::WebSocket> ws, const net::Request& req
   Core* core = core_.get();
   c->writer = std::jthread([core, c] {
     c->started.Wait();
-    core->writeInput(c);
+    Guarded("writing a window's typing to its pane", [&] { core->writeInput(c); });
     c->writer_done.store(true);
   });
-  core->schedulePing(c);
   c->streamer = std::jthread([core, c] {
     c->started.Wait();
-    core->stream(c);
+    Guarded("streaming a pane to a window", [&] { core->stream(c); });
     core->finish(c);
   });
   c->started.Fire();

@@ -16,6 +16,16 @@
 // rule and reconnects from its offset, so a slow window never slows the pane
 // or the other windows.
 //
+// Keepalive and back-pressure: the socket pings every 30 s while no output
+// flows and ends when a pong is 15 s late (output written meanwhile forgives
+// it); a frame not written in 15 s ends it too. The streamer hands the socket
+// up to 1 MiB and then waits for write completions, never polling. Typing a
+// program does not take stops the socket reading once 256 frames wait, and
+// reading resumes when half are written: nothing typed is lost and the
+// window is never cut off for typing fast. Each socket still has two threads
+// of its own (the streamer and the typing writer), since both wait on the
+// pane (its output queue, its terminal) rather than on the network.
+//
 // The window server calls Check before the upgrade (it answers the refusals
 // as plain HTTP) and Accept after it:
 //

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "server/loop.h"
 #include "server/wsclient_test.h"
@@ -328,6 +331,43 @@ TEST_F(TermHubTest, FollowsThePaneAcrossARestartAndClosesWhenItGoes) {
   EXPECT_FALSE(ReadUntil(a, end, [](const Stream&) { return false; }));
   EXPECT_EQ(end.last.code, 1000);
   EXPECT_EQ(end.last.reason, "pane closed");
+}
+
+TEST_F(TermHubTest, TypingIntoAPaneThatDoesNotReadSlowsTheWindowAndLosesNothing) {
+  const std::string go = state_.root() + "/go";
+  const std::string out = state_.root() + "/typed";
+  // The program takes no input until the test lets it, then counts what came.
+  auto s = Start("p", "stty raw -echo; printf 'ready\\n'; while [ ! -e '" + go +
+                          "' ]; do sleep 0.05; done; " + "head -c 20000 > '" + out +
+                          "'; printf 'got-all\\n'; exec cat");
+  panes_->Put("p", s);
+  WsClient a;
+  ASSERT_EQ(Open(a, "id=p"), 101);
+  Stream st;
+  ASSERT_TRUE(ReadUntilText(a, st, "ready"));
+  // The window types far more than the terminal holds; its writes may block
+  // while the hub stops reading, so they run beside the test.
+  std::atomic<bool> typed_ok{true};
+  std::thread typist([&] {
+    for (int i = 0; i < 20000; ++i) {
+      if (!a.Binary(std::string(1, static_cast<char>('a' + i % 26)))) {
+        typed_ok = false;
+        return;
+      }
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return s->TypedWrites() > 100; }));
+  { std::ofstream(go) << "go"; }
+  typist.join();
+  EXPECT_TRUE(typed_ok.load());
+  ASSERT_TRUE(ReadUntilText(a, st, "got-all"));
+  auto typed = base::ReadFile(out);
+  ASSERT_TRUE(typed.has_value());
+  ASSERT_EQ(typed->size(), 20000u);
+  for (size_t i = 0; i < typed->size(); ++i) {
+    ASSERT_EQ((*typed)[i], static_cast<char>('a' + i % 26)) << "at " << i;
+  }
+  EXPECT_EQ(hub_->Sockets(), 1u);
 }
 
 TEST_F(TermHubTest, BacklogAndLiveFramesStayWithinTheirLimits) {

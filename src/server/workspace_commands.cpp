@@ -352,7 +352,7 @@ void save(const Step& s) {
 
 void runTask(const Step& s, std::function<void()> fn) {
   if (!fn) return;
-  s.ctx.hub.Spawn([fn = std::move(fn)](std::stop_token) { fn(); });
+  s.ctx.hub.Spawn([fn = std::move(fn)](std::stop_token) { fn(); }, s.ctx.window.get());
 }
 
 void quit(const Step& s) {
@@ -497,7 +497,7 @@ void InstallWorkspaceCommands(ControlHub& hub, WorkspaceCommandDeps deps) {
                          fn(Step{ctx, *st, c});
                        }});
   }
-  RegisterCommands(std::move(entries));
+  RegisterCommands(hub, std::move(entries));
 }
 
 void UninstallWorkspaceCommands(ControlHub& hub) {

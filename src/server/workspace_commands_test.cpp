@@ -383,7 +383,7 @@ TEST_F(WindowCommandsTest, RelayWindowsAreRefusedByRole) {
   auto full = connect({.relay = true, .device = "d2", .role = "full", .origin = ""});
   const Notice viewer_refusal{std::string(kViewerRefusal), true};
   for (const char* name : kWindowCommands) {
-    const CommandEntry* e = FindCommand(name);
+    CommandRef e = hub_->FindCommand(name);
     ASSERT_NE(e, nullptr) << name;
     EXPECT_EQ(e->runs, Runs::kLoop) << name;
     EXPECT_EQ(e->relay, RelayAccess::kFull) << name;

@@ -90,8 +90,21 @@ void Book::Add(const base::Time& now, const Report& r) {
 }
 
 void Book::Retain(const std::function<bool(const std::string&)>& keep) {
+  // keep calls into its owner (the workspace's pane lookup), so it never runs
+  // under the book's lock: the panes are listed, asked about, then dropped.
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mu_);
+    names.reserve(panes_.size());
+    for (const auto& kv : panes_) names.push_back(kv.first);
+  }
+  std::vector<std::string> gone;
+  for (const auto& n : names) {
+    if (!keep(n)) gone.push_back(n);
+  }
+  if (gone.empty()) return;
   std::lock_guard lock(mu_);
-  std::erase_if(panes_, [&](const auto& kv) { return !keep(kv.first); });
+  for (const auto& n : gone) panes_.erase(n);
 }
 
 std::optional<PaneView> Book::Pane(const std::string& pane, const base::Time& now) {

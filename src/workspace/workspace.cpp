@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/errorlog.h"
 #include "base/fs.h"
 #include "base/lookpath.h"
 #include "base/random.h"
@@ -322,12 +323,36 @@ void Workspace::destroyPane(const std::string& id) {
     pending_titles_.erase(id);
     broadcast_set_.erase(id);
   }
-  if (p) (void)Runtime(p)->Close();
+  if (p) endPane(p);
   (void)store::UntrackWorktreeProc(id);
   if (session::settingsNameOK(id)) {
     ::unlink(base::JoinPath(settings_dir_, id + ".settings.json").c_str());
   }
   notePaneClosed(id);
+}
+
+// A program that ignores the hang-up holds its end for seconds (grace, kill,
+// reap), so a terminal pane's processes end on the worker pool while the
+// loop goes on: the model has already let go of the pane, and its session
+// stays alive in the job until it is over. When the workspace itself closes
+// (the shutdown waits for every pane), when there is no pool or it is full,
+// and for structured panes, whose runtime reaches back into the workspace,
+// the end happens here.
+void Workspace::endPane(const PaneRef& p) {
+  if (auto rt = storedRuntime(*p)) {
+    (void)rt->Close();
+    return;
+  }
+  auto s = SessionOf(p);
+  if (!s) return;
+  // When the processes are gone the loop hears of it and the windows get a
+  // fresh state.
+  auto end = [s, post = opts_.post, hooks = hooks_] {
+    (void)s->Close();
+    if (post) post([hooks] { hooks->Wake(); });
+  };
+  if (!closed_ && opts_.background && opts_.background(end)) return;
+  (void)s->Close();
 }
 
 bool Workspace::RestartPaneByID(const std::string& id) {
@@ -394,7 +419,10 @@ std::string spawnCommand(const std::string& self) {
 std::string NewLaunchToken() {
   // 17 random bytes give 136 bits; base32 of them is 28 characters, of which
   // the first 26 carry 130 bits.
-  return base::RandomBase32(17).substr(0, 26);
+  std::string t = base::RandomBase32(17).substr(0, 26);
+  // A pane's launch token lets it speak for that pane: never in error.log.
+  base::RegisterLogSecret(t);
+  return t;
 }
 
 }  // namespace quillmoor::workspace

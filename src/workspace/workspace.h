@@ -287,8 +287,13 @@ struct Options {
   std::string root;  // the start project (made absolute)
   std::string self;  // this executable; looked up when empty
   // Runs a closure on the command loop without waiting for it: how threads
-  // that are not the loop hand it model work. Never called on the loop.
+  // that are not the loop hand it model work (a closed pane's processes
+  // having ended, say). Never called on the loop.
   std::function<void(std::function<void()>)> post;
+  // Runs a blocking job off the loop (the instance's worker pool): ending a
+  // closed pane's processes. False when it refused the job; the caller then
+  // does the work itself. Empty: everything is done in place.
+  std::function<bool(std::function<void()>)> background;
   AgentApi api;
   std::function<void()> wake;  // may be empty; SetWake replaces it
   // The read-only command policy; empty approves nothing.
@@ -628,6 +633,8 @@ class Workspace {
   void startPane(const PaneRef& p, bool resume);
   void recordWorktreeProcess(const workspace::Pane& p, const session::Session& s);
   void destroyPane(const std::string& id);
+  // Ends a closed pane's processes (see destroyPane).
+  void endPane(const PaneRef& p);
   std::vector<std::string> environ(const std::vector<std::string>& extra);
   std::vector<std::string> paneEnv(const PaneRef& p, const std::string& agent,
                                    const std::string& model);

@@ -1,0 +1,118 @@
+// The secret scrubber over a 10 MB agent transcript: prompts, answers, shell
+// commands and their output, source files, diffs, JSON and YAML, and now and
+// then a credential. Each entry is scrubbed on its own, as batons and
+// recordings hand the scrubber one message at a time.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "scrub/detect.h"
+#include "scrub/scrub.h"
+
+namespace {
+
+std::vector<std::string> transcript(size_t total) {
+  const std::vector<std::string> pieces = {
+      "Let me look at how the configuration is loaded before changing the retry logic.\n",
+      "I'll run the tests first to see what fails, then fix the token refresh path.\n",
+      "$ cargo test --workspace 2>&1 | tail -20\n   Compiling serde v1.0.197\n"
+      "test auth::refresh_token_expired ... ok\ntest result: ok. 42 passed; 0 failed\n",
+      "diff --git a/src/config.rs b/src/config.rs\n@@ -10,7 +10,7 @@ pub struct Config {\n"
+      "-    pub timeout_ms: u64,\n+    pub request_timeout_ms: u64,\n     pub max_retries: u32,\n",
+      "{\"type\":\"tool_use\",\"name\":\"Bash\",\"input\":{\"command\":\"git status --short\"}}\n",
+      "{\"type\":\"tool_result\",\"content\":\" M src/main.rs\\n?? notes.md\\n\"}\n",
+      "fn load_settings(path: &Path) -> Result<Settings> {\n    let text = fs::read_to_string(path)?;\n"
+      "    let settings: Settings = toml::from_str(&text)?;\n    Ok(settings)\n}\n",
+      "services:\n  web:\n    image: nginx:1.25\n    ports:\n      - \"8080:80\"\n"
+      "    environment:\n      - LOG_LEVEL=info\n",
+      "commit 3f786850e387550fdab836ed7e6dc881de23001b\nAuthor: Dev <dev@example.com>\n"
+      "Date:   Mon Dec 14 10:00:00 2026 +0000\n\n    Fix the cache key for tokens\n",
+      "    at Object.<anonymous> (/srv/app/node_modules/express/lib/router/index.js:284:7)\n",
+      "The function `computeBackoffDelayMilliseconds` takes the attempt number and the "
+      "configured base delay; the maxTokens budget is read from settings.\n",
+      "npm WARN deprecated inflight@1.0.6: This module is not supported\n"
+      "added 312 packages, and audited 313 packages in 4s\n",
+      "id=123e4567-e89b-12d3-a456-426614174000 sha256=9e107d9d372bb6826bd81d3542a419d6"
+      "9e107d9d372bb6826bd81d3542a419d6 path=/home/dev/project/src/lib.rs\n",
+  };
+  const std::vector<std::string> secrets = {
+      "export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n",
+      "curl -u admin:Sup3rS3cret! https://api.example.com/v1/items\n",
+      "mysql -h db -u root -pHunter2Hunter2 app\n",
+      "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N\n",
+      "DATABASE_URL=postgres://app:pa55w0rdXyz@db.internal:5432/app\n",
+      "//registry.npmjs.org/:_authToken=npm_aB3dE5fG7hJ9kL1mN2pQ4rS6tU8vW0xY2zA4\n",
+  };
+  std::mt19937 rng(7);
+  std::vector<std::string> entries;
+  size_t n = 0;
+  while (n < total) {
+    std::string e;
+    const size_t want = 512 + rng() % 8192;
+    while (e.size() < want) {
+      e += (rng() % 40 == 0) ? secrets[rng() % secrets.size()] : pieces[rng() % pieces.size()];
+    }
+    n += e.size();
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+const std::vector<std::string>& entries() {
+  static const auto e = transcript(10 * 1000 * 1000);
+  return e;
+}
+
+size_t totalBytes() {
+  size_t n = 0;
+  for (const auto& e : entries()) n += e.size();
+  return n;
+}
+
+void BM_ScrubRules(benchmark::State& state) {
+  namespace s = quillmoor::scrub;
+  for (auto _ : state) {
+    for (const auto& e : entries()) {
+      benchmark::DoNotOptimize(s::CleanText(e));
+      benchmark::DoNotOptimize(s::normalise(e, false));
+      benchmark::DoNotOptimize(s::entropySpans(e));
+      std::vector<s::range> cov;
+      benchmark::DoNotOptimize(s::authSpans(e, cov));
+      benchmark::DoNotOptimize(s::jsonSpans(e));
+      benchmark::DoNotOptimize(s::yamlBlocks(e, cov));
+      benchmark::DoNotOptimize(s::envLineSpans(e));
+      benchmark::DoNotOptimize(s::kvSpans(e));
+      benchmark::DoNotOptimize(s::registrySpans(e));
+      benchmark::DoNotOptimize(s::emptyUserSpans(e));
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(totalBytes()) * state.iterations());
+}
+BENCHMARK(BM_ScrubRules)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
+
+// One detector at a time over the same entries, to see where the time goes.
+template <class F>
+void perDetector(benchmark::State& state, F f) {
+  for (auto _ : state) {
+    for (const auto& e : entries()) benchmark::DoNotOptimize(f(e));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(totalBytes()) * state.iterations());
+}
+namespace s = quillmoor::scrub;
+BENCHMARK_CAPTURE(perDetector, clean, [](const std::string& e) { return s::CleanText(e); });
+BENCHMARK_CAPTURE(perDetector, entropy, [](const std::string& e) { return s::entropySpans(e); });
+BENCHMARK_CAPTURE(perDetector, auth, [](const std::string& e) {
+  std::vector<s::range> cov;
+  return s::authSpans(e, cov);
+});
+BENCHMARK_CAPTURE(perDetector, json, [](const std::string& e) { return s::jsonSpans(e); });
+BENCHMARK_CAPTURE(perDetector, yaml, [](const std::string& e) {
+  std::vector<s::range> cov;
+  return s::yamlBlocks(e, cov);
+});
+BENCHMARK_CAPTURE(perDetector, envline, [](const std::string& e) { return s::envLineSpans(e); });
+BENCHMARK_CAPTURE(perDetector, kv, [](const std::string& e) { return s::kvSpans(e); });
+
+}  // namespace

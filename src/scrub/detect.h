@@ -1,0 +1,168 @@
+// The scrubber's inner workings, shared by its files and its tests: the span
+// and mark vocabulary, the views the detectors read, and every detector family
+// with the tests they share. Nothing outside src/scrub includes this header;
+// callers use scrub.h.
+//
+// Every function here is pure, never fails and may run on several threads at
+// once. Offsets are byte offsets, ends exclusive. Texts may hold any bytes:
+// invalid UTF-8 is read as single bytes, never rejected.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillmoor::scrub {
+
+// --- Kinds, spans and marks.
+
+namespace kind {
+inline constexpr std::string_view kPrivateKey = "private-key";
+inline constexpr std::string_view kBearerToken = "bearer-token";
+inline constexpr std::string_view kURLCredential = "url-credential";
+inline constexpr std::string_view kSecretValue = "secret-value";
+inline constexpr std::string_view kKnownSecret = "known-secret";
+inline constexpr std::string_view kSecretFlag = "secret-flag";
+inline constexpr std::string_view kKeyFilePath = "key-file-path";
+inline constexpr std::string_view kHighEntropy = "high-entropy";
+inline constexpr std::string_view kAuthCredential = "auth-credential";
+inline constexpr std::string_view kDBPassword = "db-password";
+inline constexpr std::string_view kRegistryToken = "registry-token";
+inline constexpr std::string_view kBlockSecret = "block-secret";
+inline constexpr std::string_view kEnvSecret = "env-secret";
+inline constexpr std::string_view kTooLarge = "too-large-to-scrub";
+// Covers a stray mark prefix; never written into a mark.
+inline constexpr std::string_view kNeutral = "neutral";
+}  // namespace kind
+
+inline constexpr std::string_view kMarkPrefix = "[REDACTED: ";
+inline constexpr std::string_view kDefusedPrefix = "(REDACTED: ";
+
+// A found secret in the offsets of the text its detector was given. The kind
+// views a static text (one of knownKinds or kind::kNeutral).
+struct span {
+  size_t start = 0;
+  size_t end = 0;
+  std::string_view kind;
+  bool operator==(const span&) const = default;
+};
+
+struct range {
+  size_t start = 0;
+  size_t end = 0;
+  bool operator==(const range&) const = default;
+};
+
+// The 28 kinds a recognised mark may name: the redaction layer's 18, then the
+// scrubber's own ten. The views stay valid for the program's life.
+const std::vector<std::string_view>& knownKinds();
+// The stable view of a known kind, or an empty view when k is none.
+std::string_view internKind(std::string_view k);
+// The recognised marks of a text, in text order.
+std::vector<range> findMarks(std::string_view text);
+// The text with its recognised marks cut out.
+std::string withoutMarks(std::string_view text);
+// The whole text is one recognised mark.
+bool isMark(std::string_view text);
+// At least 11 bytes beginning with the mark prefix: a value already marked.
+bool markPrefixed(std::string_view v);
+// Letters, digits, "_", "+" and "-": what a mark is extended over.
+bool runOnByte(unsigned char c);
+
+// --- Hidden characters and views.
+
+// One pass of CleanText (see scrub.h).
+std::string cleanOnce(std::string_view text);
+// Whether a run of joiners or variation selectors is removed, judged from its
+// first code point and its neighbours (0 standing for none).
+bool joinerStripped(char32_t first, char32_t before, char32_t after);
+// Removed from every view: default-ignorable code points, fillers and the
+// braille blank.
+bool ignorable(char32_t r);
+// U+00A0, U+2007, U+202F or U+3000.
+bool oddSpace(char32_t r);
+
+// A view of a text for the detectors. When changed is false the view is the
+// text itself (text and map stay empty); otherwise map holds, for every byte
+// of text, the offset in the original of the code point it came from, and one
+// last entry equal to the original's length.
+struct View {
+  bool changed = false;
+  std::string text;
+  std::vector<size_t> map;
+  std::string_view of(std::string_view original) const { return changed ? text : original; }
+  size_t back(size_t at) const { return changed ? map[at] : at; }
+};
+View normalise(std::string_view text, bool spaced);
+
+// --- High-entropy runs.
+
+std::vector<range> entropySpans(std::string_view text);
+void wordSpans(std::string_view run, size_t at, std::vector<range>& out);
+void valueSpans(std::string_view part, size_t at, std::vector<range>& out);
+void pathSpans(std::string_view part, size_t at, std::vector<range>& out);
+void pieceSpans(std::string_view piece, size_t at, std::vector<range>& out);
+void partSpans(std::string_view s, size_t at, std::string_view seps, size_t min,
+               std::vector<range>& out);
+std::vector<std::pair<std::string_view, size_t>> splitAny(std::string_view s,
+                                                          std::string_view seps);
+bool randomRun(std::string_view s);
+bool looksRandom(std::string_view s);
+bool nameLike(std::string_view s);
+bool identLike(std::string_view s);
+bool identPart(std::string_view s);
+bool pathLike(std::string_view s);
+bool isNameWord(std::string_view s);
+bool acronymWord(std::string_view s);
+double entropy(std::string_view s);
+
+// --- Not-a-secret rules.
+
+bool notSecret(std::string_view text, size_t start, size_t end, std::string_view kind);
+bool notAValue(std::string_view text, size_t start, size_t end);
+bool placeholderAt(std::string_view s);
+std::string_view keyBefore(std::string_view text, size_t start);
+std::vector<std::string> keyWords(std::string_view key);
+bool quantityKey(std::string_view key);
+bool quantityPairs(std::string_view value);
+bool pairsOfAmounts(std::string_view value, std::string_view key);
+bool keyIsPathy(std::string_view key);
+bool startsAsPath(std::string_view v);
+bool randomSegment(std::string_view v);
+bool mountedSecret(std::string_view v);
+bool epochKept(std::string_view key, std::string_view token);
+// The rest of the line from at (up to 256 bytes) and whether it is whole.
+std::pair<std::string_view, bool> lookAheadWindow(std::string_view text, size_t at);
+bool exactPlaceholder(std::string_view s);
+bool tailOK(std::string_view tail);
+bool safeCode(std::string_view s);
+bool looksChosen(std::string_view s);
+bool secretWord(std::string_view s);
+bool identOnly(std::string_view s);
+bool mixedClasses(std::string_view s);
+bool isDate(std::string_view s);
+size_t oddSpaceAt(std::string_view s);
+bool oddSpaceEndsAt(std::string_view s, size_t at);
+
+// --- Config, header and JSON shapes.
+
+std::vector<span> authSpans(std::string_view text, std::vector<range>& covered);
+bool schemeWord(std::string_view w);
+std::vector<span> emptyUserSpans(std::string_view text);
+std::vector<span> registrySpans(std::string_view text);
+std::vector<span> jsonSpans(std::string_view text);
+void jsonStrings(std::string_view text, size_t from, size_t to, std::vector<span>& out);
+std::vector<span> yamlBlocks(std::string_view text, std::vector<range>& covered);
+std::vector<span> envLineSpans(std::string_view text);
+std::vector<span> kvSpans(std::string_view text);
+bool endsInSecretWord(std::string_view lowerKey);
+bool goStruct(std::string_view text, size_t open);
+// A lower-cased name that passes the strict secret-name test and ends in a
+// secret ending.
+bool secretEndingName(std::string_view name);
+
+}  // namespace quillmoor::scrub

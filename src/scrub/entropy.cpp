@@ -1,0 +1,293 @@
+// High-entropy runs: long runs of characters that look random, judged piece
+// by piece so that names, paths, hosts, hashes and UUIDs around them stay.
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#include "scrub/ascii.h"
+#include "scrub/detect.h"
+#include "scrub/re.h"
+
+namespace quillmoor::scrub {
+namespace {
+
+constexpr size_t kMinRun = 24;
+
+// Bytes a candidate run may hold: ASCII, not white space, no quote, bracket,
+// ",", ";", backtick or "|".
+constexpr std::array<bool, 256> kRunByte = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0x21; c < 0x7F; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("\"'<>(){}[],;`|")) t[c] = false;
+  return t;
+}();
+
+struct EntropyPatterns {
+  std::unique_ptr<re2::RE2> roots = compileRe(
+      "^/(?:usr|etc|home|var|tmp|opt|srv|mnt|bin|sbin|lib|lib64|proc|dev|root|sys|run|Users|"
+      "private|Library|Applications|Volumes)/");
+  std::unique_ptr<re2::RE2> host = compileRe(R"re(^[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)*\.[A-Za-z]{2,}$)re");
+  std::unique_ptr<re2::RE2> urlStart = compileRe(R"re(^[A-Za-z][A-Za-z0-9+.\-]*://)re");
+  std::unique_ptr<re2::RE2> winStart =
+      compileRe(R"re(^(?:[A-Za-z]:[\\/]|%[A-Za-z_][A-Za-z0-9_]*%[\\/]|\\\\))re");
+};
+
+const EntropyPatterns& entropyPats() {
+  static const EntropyPatterns p;
+  return p;
+}
+
+bool hexLike(std::string_view s) {
+  if (s.empty() || !isHex(static_cast<unsigned char>(s[0]))) return false;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!isHex(c) && c != '_' && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+bool hasSlash(std::string_view s) { return s.find_first_of("/\\") != std::string_view::npos; }
+
+}  // namespace
+
+std::vector<std::pair<std::string_view, size_t>> splitAny(std::string_view s,
+                                                          std::string_view seps) {
+  std::vector<std::pair<std::string_view, size_t>> out;
+  size_t from = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || seps.find(s[i]) != std::string_view::npos) {
+      out.emplace_back(s.substr(from, i - from), from);
+      from = i + 1;
+    }
+  }
+  return out;
+}
+
+double entropy(std::string_view s) {
+  if (s.empty()) return 0;
+  std::array<uint32_t, 256> counts{};
+  for (char c : s) ++counts[static_cast<unsigned char>(c)];
+  double h = 0;
+  const double n = static_cast<double>(s.size());
+  for (uint32_t c : counts) {
+    if (c == 0) continue;
+    double p = c / n;
+    h -= p * std::log2(p);
+  }
+  return h;
+}
+
+bool acronymWord(std::string_view w) {
+  while (!w.empty() && isDigit(static_cast<unsigned char>(w.back()))) w.remove_suffix(1);
+  if (w.size() < 8 || !allOf(w, isAlpha)) return false;
+  size_t i = 0;
+  auto lowerRun = [&](size_t from) {
+    size_t k = from;
+    while (k < w.size() && isLower(static_cast<unsigned char>(w[k]))) ++k;
+    return k - from;
+  };
+  size_t parts = 0;
+  bool acronym = false;
+  size_t lead = lowerRun(0);
+  if (lead == 1) return false;
+  if (lead > 1) ++parts;
+  i = lead;
+  while (i < w.size()) {
+    size_t caps = 0;
+    while (i + caps < w.size() && isUpper(static_cast<unsigned char>(w[i + caps]))) ++caps;
+    if (i + caps == w.size()) {
+      if (caps < 2) return false;
+      ++parts;
+      acronym = true;
+      i += caps;
+      break;
+    }
+    if (caps >= 3) {
+      acronym = true;
+      ++parts;
+      i += caps;
+      size_t low = lowerRun(i);
+      if (low == 0) return false;
+      ++parts;
+      i += low;
+    } else {
+      // One or two capitals: the lower-case run must follow the first one.
+      size_t low = lowerRun(i + 1);
+      if (low == 0) return false;
+      ++parts;
+      i += 1 + low;
+    }
+  }
+  return acronym && parts >= 3 && 7 * parts <= 2 * w.size();
+}
+
+bool isNameWord(std::string_view s) {
+  std::string_view w = s;
+  while (!w.empty() && isDigit(static_cast<unsigned char>(w.back()))) w.remove_suffix(1);
+  if (w.empty() || allOf(w, isLower) || allOf(w, isUpper)) return true;
+  // A lower-case start, then capitalised words, then capitals.
+  size_t i = 0;
+  while (i < w.size() && isLower(static_cast<unsigned char>(w[i]))) ++i;
+  size_t groups = 0;
+  while (i + 1 < w.size() && isUpper(static_cast<unsigned char>(w[i])) &&
+         isLower(static_cast<unsigned char>(w[i + 1]))) {
+    ++i;
+    while (i < w.size() && isLower(static_cast<unsigned char>(w[i]))) ++i;
+    ++groups;
+  }
+  if (groups > 0) {
+    size_t k = i;
+    while (k < w.size() && isUpper(static_cast<unsigned char>(w[k]))) ++k;
+    if (k == w.size()) return true;
+  }
+  return acronymWord(s);
+}
+
+bool nameLike(std::string_view s) {
+  for (auto [part, at] : splitAny(s, "_-.")) {
+    (void)at;
+    if (!part.empty() && !isNameWord(part)) return false;
+  }
+  return true;
+}
+
+bool identPart(std::string_view s) {
+  size_t digitRuns = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t k = i;
+    if (isDigit(c)) {
+      while (k < s.size() && isDigit(static_cast<unsigned char>(s[k]))) ++k;
+      if (k - i > 3 || ++digitRuns > 3) return false;
+    } else if (isAlpha(c)) {
+      while (k < s.size() && isAlpha(static_cast<unsigned char>(s[k]))) ++k;
+      if (!isNameWord(s.substr(i, k - i))) return false;
+    } else {
+      return false;
+    }
+    i = k;
+  }
+  return true;
+}
+
+bool identLike(std::string_view s) {
+  for (auto [part, at] : splitAny(s, "./\\:@_-")) {
+    (void)at;
+    if (!part.empty() && !identPart(part)) return false;
+  }
+  return true;
+}
+
+bool pathLike(std::string_view s) {
+  if (re2::RE2::PartialMatch(s, *entropyPats().roots)) return true;
+  for (std::string_view p : {"./", "../", "~/", ".\\", "..\\", "~\\"}) {
+    if (s.starts_with(p)) return true;
+  }
+  auto parts = splitAny(s, "/\\");
+  if (parts.size() == 1) return false;
+  for (size_t i = 0; i < parts.size() && i < 3; ++i) {
+    if (re2::RE2::PartialMatch(parts[i].first, *entropyPats().host)) return true;
+  }
+  size_t nonEmpty = 0, good = 0;
+  for (auto [part, at] : parts) {
+    (void)at;
+    if (part.empty()) continue;
+    ++nonEmpty;
+    if (nameLike(part) || hexLike(part)) ++good;
+  }
+  if (nonEmpty == 0) return false;
+  if (good == nonEmpty) return true;
+  return parts.size() >= 3 && 5 * good >= 3 * nonEmpty;
+}
+
+bool randomRun(std::string_view s) {
+  if (s.size() < kMinRun) return false;
+  if (s.size() >= 64 && allOf(s, isHex)) return true;
+  bool digit = false, lower = false, upper = false;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    digit |= isDigit(c);
+    lower |= isLower(c);
+    upper |= isUpper(c);
+  }
+  if (!(digit && lower && upper)) return false;
+  if (nameLike(s) || identLike(s)) return false;
+  return entropy(s) >= (s.size() < 32 ? 4.0 : 4.2);
+}
+
+bool looksRandom(std::string_view s) {
+  if (hasSlash(s) && pathLike(s)) return false;
+  return randomRun(s);
+}
+
+void partSpans(std::string_view s, size_t at, std::string_view seps, size_t min,
+               std::vector<range>& out) {
+  for (auto [part, off] : splitAny(s, seps)) {
+    if (part.size() >= min && randomRun(part)) out.push_back(range{at + off, at + off + part.size()});
+  }
+}
+
+void pathSpans(std::string_view part, size_t at, std::vector<range>& out) {
+  for (auto [seg, off] : splitAny(part, "/\\")) {
+    if (seg.size() > 23 && randomRun(seg)) {
+      out.push_back(range{at + off, at + off + seg.size()});
+    } else {
+      partSpans(seg, at + off, ".:@", kMinRun, out);
+    }
+  }
+}
+
+void pieceSpans(std::string_view piece, size_t at, std::vector<range>& out) {
+  if (piece.size() <= 23) return;
+  if (!hasSlash(piece)) {
+    if (piece.find('.') != std::string_view::npos) {
+      partSpans(piece, at, ".", kMinRun, out);
+    } else if (randomRun(piece)) {
+      out.push_back(range{at, at + piece.size()});
+    }
+    return;
+  }
+  if (pathLike(piece)) {
+    pathSpans(piece, at, out);
+  } else if (randomRun(piece)) {
+    out.push_back(range{at, at + piece.size()});
+  }
+}
+
+void valueSpans(std::string_view part, size_t at, std::vector<range>& out) {
+  if (re2::RE2::PartialMatch(part, *entropyPats().winStart) || (hasSlash(part) && pathLike(part))) {
+    pathSpans(part, at, out);
+    return;
+  }
+  for (auto [piece, off] : splitAny(part, ":")) pieceSpans(piece, at + off, out);
+}
+
+void wordSpans(std::string_view run, size_t at, std::vector<range>& out) {
+  if (re2::RE2::PartialMatch(run, *entropyPats().urlStart)) {
+    const size_t rest = run.find("://") + 3;
+    const size_t q = run.find_first_of("/?#", rest);
+    if (q == std::string_view::npos) return;  // a bare host is never a secret
+    partSpans(run.substr(q), at + q, "/?&=#:", kMinRun, out);
+    return;
+  }
+  for (auto [part, off] : splitAny(run, "=")) valueSpans(part, at + off, out);
+}
+
+std::vector<range> entropySpans(std::string_view text) {
+  std::vector<range> out;
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    if (!kRunByte[static_cast<unsigned char>(text[i])]) {
+      ++i;
+      continue;
+    }
+    size_t k = i;
+    while (k < n && kRunByte[static_cast<unsigned char>(text[k])]) ++k;
+    if (k - i >= kMinRun) wordSpans(text.substr(i, k - i), i, out);
+    i = k;
+  }
+  return out;
+}
+
+}  // namespace quillmoor::scrub

@@ -1,0 +1,138 @@
+// A bounded mutation loop over every entry point of the scrubber, run under
+// the sanitizers by make test: seeds of the shapes the detectors read are cut,
+// spliced and sprinkled with invalid UTF-8, escapes, hidden characters and
+// brackets; every span must lie inside its text and nothing may crash.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "scrub/detect.h"
+#include "scrub/scrub.h"
+
+namespace quillmoor::scrub {
+namespace {
+
+const std::vector<std::string>& seeds() {
+  static const std::vector<std::string> s = {
+      "Authorization: Bearer abcdefghijklmnop, Bearer qrstuvwxyz012345\n",
+      "Authorization: Digest username=\"bob\", response=\"abc\" Authorization: Basic x\n",
+      "{\"password\": {\"a\": \"x1\", \"n\": [\"y\\\"2\"]}, \"token\": \"t\"}\n",
+      "[\"Authorization\", \"Bearer xyz\"]\n",
+      "private_key: |\n    line1\n  line2\n\n    line3\nnext: 1\n",
+      "export GITHUB_TOKEN=ghp_aB3dE5fG7hJ9kL1mN2pQ4rS6tU8vW0xY2zA4\n",
+      "db_password: correct horse battery staple # c\n",
+      "redis://:s3cretpass@host:6379 //registry.npmjs.org/:_authToken=abcd1234\n",
+      "https://example.com/files/aB3dE5fG7hJ9kL1mN2pQ4rS6?sig=Zx9Yw8Vu7Ts6Rq5Po4Nm3Lk2\n",
+      "token_expires_at: 1700000000 limits: max=10 min=2 ssh_key: ~/.ssh/id_rsa\n",
+      "\x1b[31mred\x1b]0;title\x07 \u200d\U0001F469\u200d\U0001F4BB \ufe0f\u20e3\n",
+      "\uff50\uff41\uff53\uff53\u00a0word\u3000x\u2800y\u034f [REDACTED: jwt] [REDACTED: x]\n",
+      "api_key = os.getenv(\"API_KEY\") or \"fallback\" <%= ENV[\"X\"] %> ${HOME}\n",
+  };
+  return s;
+}
+
+void checkSpans(std::string_view text, const std::vector<span>& spans) {
+  for (const auto& s : spans) {
+    ASSERT_LE(s.start, s.end);
+    ASSERT_LE(s.end, text.size());
+    ASSERT_FALSE(s.kind.empty());
+  }
+}
+
+void checkRanges(std::string_view text, const std::vector<range>& spans) {
+  for (const auto& s : spans) {
+    ASSERT_LE(s.start, s.end);
+    ASSERT_LE(s.end, text.size());
+  }
+}
+
+// Every rule of the scrubber on one input.
+void exercise(const std::string& text) {
+  (void)CleanText(text);
+  for (bool spaced : {false, true}) {
+    View v = normalise(text, spaced);
+    if (v.changed) {
+      ASSERT_EQ(v.map.size(), v.text.size() + 1);
+      ASSERT_EQ(v.map.back(), text.size());
+      for (size_t i = 1; i < v.map.size(); ++i) ASSERT_LE(v.map[i - 1], v.map[i]);
+    }
+  }
+  checkRanges(text, entropySpans(text));
+  checkRanges(text, findMarks(text));
+  (void)withoutMarks(text);
+  std::vector<range> cov;
+  checkSpans(text, authSpans(text, cov));
+  checkSpans(text, yamlBlocks(text, cov));
+  checkRanges(text, cov);
+  checkSpans(text, emptyUserSpans(text));
+  checkSpans(text, registrySpans(text));
+  checkSpans(text, jsonSpans(text));
+  checkSpans(text, envLineSpans(text));
+  checkSpans(text, kvSpans(text));
+  for (size_t i = 0; i < text.size(); i += 7) {
+    const size_t end = std::min(text.size(), i + 1 + i % 13);
+    (void)notSecret(text, i, end, kind::kSecretValue);
+    (void)notSecret(text, i, end, kind::kDBPassword);
+  }
+}
+
+std::string mutate(std::mt19937& rng, std::string s) {
+  static const std::vector<std::string> bits = {
+      "\xff", "\xc3", "\xe2\x80", "\x1b", "\x1b[", "\x1b]", "\u200d", "\ufe0f", "\u00a0",
+      "\uff41", "\"", "'", "{", "}", "[", "]", "(", ")", ":", "=", "\n", "\r", "\\", " ",
+      "[REDACTED: ", "]", "://", "@", "|", "-", "\t", std::string(1, '\0')};
+  std::uniform_int_distribution<int> op(0, 4);
+  const int steps = 1 + static_cast<int>(rng() % 8);
+  for (int k = 0; k < steps; ++k) {
+    const size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
+    switch (op(rng)) {
+      case 0:
+        s.insert(at, bits[rng() % bits.size()]);
+        break;
+      case 1:
+        if (!s.empty()) s.erase(std::min(at, s.size() - 1), 1 + rng() % 8);
+        break;
+      case 2:
+        if (!s.empty()) s[std::min(at, s.size() - 1)] = static_cast<char>(rng());
+        break;
+      case 3: {
+        const std::string& other = seeds()[rng() % seeds().size()];
+        const size_t from = rng() % other.size();
+        s.insert(at, other.substr(from, rng() % 40));
+        break;
+      }
+      default:
+        if (!s.empty()) s.insert(at, s.substr(std::min(at, s.size() - 1), rng() % 32));
+        break;
+    }
+  }
+  return s;
+}
+
+TEST(Fuzz, RulesNeverCrashAndStayInBounds) {
+  std::mt19937 rng(20261215);
+  for (const auto& s : seeds()) exercise(s);
+  for (int i = 0; i < 3000; ++i) {
+    std::string s = seeds()[rng() % seeds().size()];
+    s = mutate(rng, std::move(s));
+    if (i % 3 == 0) s += mutate(rng, seeds()[rng() % seeds().size()]);
+    exercise(s);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(Fuzz, LargeRepetitiveInputs) {
+  // Shapes that make careless matchers quadratic: long runs of one opener,
+  // unclosed strings and blocks, and keys repeated with no values.
+  for (const std::string& unit :
+       {std::string("\"password\": ["), std::string("{"), std::string("\""),
+        std::string("private_key: |\n "), std::string("Authorization: Bearer a,"),
+        std::string("aB3dE5fG7hJ9kL1m/"), std::string("\u200d")}) {
+    std::string text;
+    while (text.size() < 200'000) text += unit;
+    exercise(text);
+  }
+}
+
+}  // namespace
+}  // namespace quillmoor::scrub

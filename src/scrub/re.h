@@ -1,0 +1,47 @@
+// Regular expressions of the scrubber: compiled once from fixed patterns, and
+// walked match by match the way every detector reads them (leftmost first,
+// without overlap, with byte offsets).
+#pragma once
+
+#include <re2/re2.h>
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace quillmoor::scrub {
+
+// A fixed pattern; a pattern that does not compile is a programming error.
+std::unique_ptr<re2::RE2> compileRe(std::string_view pattern);
+
+using Groups = std::vector<std::string_view>;
+
+inline size_t offsetIn(std::string_view text, std::string_view part) {
+  return static_cast<size_t>(part.data() - text.data());
+}
+inline size_t endIn(std::string_view text, std::string_view part) {
+  return offsetIn(text, part) + part.size();
+}
+
+// Matches re in text[pos, end) (text before pos is context for "^" and
+// "\\b"); on success g holds the whole match and g.size() - 1 groups.
+bool matchIn(const re2::RE2& re, std::string_view text, size_t pos, size_t end,
+             re2::RE2::Anchor anchor, Groups& g);
+
+// Calls fn(groups) for every match of re in text, groups[0] being the whole
+// match and a group that took no part a null view. After an empty match the
+// search goes on one byte further.
+template <class F>
+void eachMatch(const re2::RE2& re, std::string_view text, F&& fn) {
+  Groups g(static_cast<size_t>(re.NumberOfCapturingGroups() + 1));
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    if (!matchIn(re, text, pos, text.size(), re2::RE2::UNANCHORED, g)) return;
+    const size_t end = endIn(text, g[0]);
+    fn(g);
+    pos = g[0].empty() ? end + 1 : end;
+  }
+}
+
+}  // namespace quillmoor::scrub
