@@ -8,10 +8,11 @@ BUILD_TSAN    := build/tsan
 # The race-prone packages (queues and the timer service, the recents writer,
 # the pane session's pump and waiter and its terminal, the process tree's end
 # racing the exit waiter, the classifier gate, the network layer, the command
-# loop with the control and terminal connections) also run under ThreadSanitizer;
+# loop with the control and terminal connections, the git layer's index gate and
+# worker tasks) also run under ThreadSanitizer;
 # a package's RACE_TESTS (src/<pkg>/CMakeLists.txt) narrows its test program
 # there to the race-prone files.
-TSAN_TESTS    := base store jevgate session proctree net server
+TSAN_TESTS    := base store jevgate session proctree net server gitx
 # The test builds keep line tables only (-g1): enough for the sanitizers'
 # reports and for backtraces, and a tenth less compile time than full
 # debugging information.

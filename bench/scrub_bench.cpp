@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "record/redact.h"
 #include "scrub/detect.h"
 #include "scrub/scrub.h"
 
@@ -23,7 +24,8 @@ std::vector<std::string> transcript(size_t total) {
       "-    pub timeout_ms: u64,\n+    pub request_timeout_ms: u64,\n     pub max_retries: u32,\n",
       "{\"type\":\"tool_use\",\"name\":\"Bash\",\"input\":{\"command\":\"git status --short\"}}\n",
       "{\"type\":\"tool_result\",\"content\":\" M src/main.rs\\n?? notes.md\\n\"}\n",
-      "fn load_settings(path: &Path) -> Result<Settings> {\n    let text = fs::read_to_string(path)?;\n"
+      "fn load_settings(path: &Path) -> Result<Settings> {\n    let text = "
+      "fs::read_to_string(path)?;\n"
       "    let settings: Settings = toml::from_str(&text)?;\n    Ok(settings)\n}\n",
       "services:\n  web:\n    image: nginx:1.25\n    ports:\n      - \"8080:80\"\n"
       "    environment:\n      - LOG_LEVEL=info\n",
@@ -41,7 +43,8 @@ std::vector<std::string> transcript(size_t total) {
       "export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n",
       "curl -u admin:Sup3rS3cret! https://api.example.com/v1/items\n",
       "mysql -h db -u root -pHunter2Hunter2 app\n",
-      "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N\n",
+      "Authorization: Bearer "
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N\n",
       "DATABASE_URL=postgres://app:pa55w0rdXyz@db.internal:5432/app\n",
       "//registry.npmjs.org/:_authToken=npm_aB3dE5fG7hJ9kL1mN2pQ4rS6tU8vW0xY2zA4\n",
   };
@@ -70,6 +73,16 @@ size_t totalBytes() {
   for (const auto& e : entries()) n += e.size();
   return n;
 }
+
+// The whole scrubber, as a baton's sections and a recording's lines meet it.
+void BM_Scrub10MB(benchmark::State& state) {
+  const auto s = quillmoor::scrub::NewScrubber({"the-known-value-42", "hunter2hunter2"});
+  for (auto _ : state) {
+    for (const auto& e : entries()) benchmark::DoNotOptimize(s.Scrub(e));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(totalBytes()) * state.iterations());
+}
+BENCHMARK(BM_Scrub10MB)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
 
 void BM_ScrubRules(benchmark::State& state) {
   namespace s = quillmoor::scrub;
@@ -114,5 +127,18 @@ BENCHMARK_CAPTURE(perDetector, yaml, [](const std::string& e) {
 });
 BENCHMARK_CAPTURE(perDetector, envline, [](const std::string& e) { return s::envLineSpans(e); });
 BENCHMARK_CAPTURE(perDetector, kv, [](const std::string& e) { return s::kvSpans(e); });
+BENCHMARK_CAPTURE(perDetector, record,
+                  [](const std::string& e) { return quillmoor::record::Find(e); });
+BENCHMARK_CAPTURE(perDetector, extra, [](const std::string& e) {
+  std::vector<s::range> cov;
+  return s::extraSpans(e, cov);
+});
+BENCHMARK_CAPTURE(perDetector, db, [](const std::string& e) { return s::dbSpans(e); });
+BENCHMARK_CAPTURE(perDetector, wrapped, [](const std::string& e) {
+  return s::wrappedTokens(e).size() + s::wrappedRuns(e).size();
+});
+BENCHMARK_CAPTURE(perDetector, find, [](const std::string& e) {
+  return s::find(e, false, [](size_t) { return false; }, {});
+});
 
 }  // namespace

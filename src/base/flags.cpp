@@ -8,6 +8,24 @@ namespace quillmoor::base {
 
 const Error kErrHelp = NewSentinel("flag: help requested");
 
+namespace {
+
+// A 64-bit integer with an optional sign, in base 10, or 16 after "0x", or 8
+// after a leading "0".
+std::optional<int64_t> parseInt(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  size_t used = 0;
+  try {
+    long long v = std::stoll(s, &used, 0);
+    if (used != s.size()) return std::nullopt;
+    return static_cast<int64_t>(v);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 bool ParseBoolWord(const std::string& s, bool* out) {
   static const std::set<std::string> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
   static const std::set<std::string> kFalse = {"0", "f", "F", "FALSE", "false", "False"};
@@ -42,6 +60,17 @@ void FlagSet::Bool(bool* p, std::string name, bool def, std::string usage) {
 void FlagSet::String(std::string* p, std::string name, std::string def, std::string usage) {
   *p = def;
   flags_[std::move(name)] = Flag{.s = p, .usage = std::move(usage), .def = std::move(def)};
+}
+
+void FlagSet::Int(int64_t* p, std::string name, int64_t def, std::string usage) {
+  *p = def;
+  flags_[std::move(name)] = Flag{.i = p, .usage = std::move(usage), .def = std::to_string(def)};
+}
+
+void FlagSet::Duration(std::chrono::nanoseconds* p, std::string name, std::chrono::nanoseconds def,
+                       std::string usage) {
+  *p = def;
+  flags_[std::move(name)] = Flag{.d = p, .usage = std::move(usage), .def = FormatDuration(def)};
 }
 
 void FlagSet::callUsage() {
@@ -114,7 +143,23 @@ bool FlagSet::parseOne(std::span<const std::string> args, size_t& i, Status& st)
       }
       value = args[i++];
     }
-    *f.s = value;
+    if (f.i != nullptr) {
+      auto n = parseInt(value);
+      if (!n) {
+        st = failf(fmt::format("invalid value {} for flag -{}: parse error", Quote(value), name));
+        return false;
+      }
+      *f.i = *n;
+    } else if (f.d != nullptr) {
+      auto d = ParseDuration(value);
+      if (!d) {
+        st = failf(fmt::format("invalid value {} for flag -{}: parse error", Quote(value), name));
+        return false;
+      }
+      *f.d = *d;
+    } else {
+      *f.s = value;
+    }
   }
   given_.insert(name);
   return true;
@@ -145,7 +190,9 @@ std::string FlagSet::Defaults() const {
         usage = usage.substr(0, a) + value_name + usage.substr(b + 1);
       }
     }
-    if (value_name.empty() && !f.is_bool) value_name = "string";
+    if (value_name.empty() && !f.is_bool) {
+      value_name = f.i != nullptr ? "int" : f.d != nullptr ? "duration" : "string";
+    }
     if (!value_name.empty()) line += " " + value_name;
     // A one-letter switch keeps its description on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
@@ -157,6 +204,10 @@ std::string FlagSet::Defaults() const {
     line += indented;
     if (f.is_bool) {
       if (f.def != "false") line += " (default " + f.def + ")";
+    } else if (f.i != nullptr) {
+      if (f.def != "0") line += " (default " + f.def + ")";
+    } else if (f.d != nullptr) {
+      if (f.def != "0s") line += " (default " + f.def + ")";
     } else if (!f.def.empty()) {
       line += " (default " + Quote(f.def) + ")";
     }

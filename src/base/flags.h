@@ -12,6 +12,8 @@
 //   if (!st && base::Is(st.error(), kErrHelp)) ...
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -38,6 +40,10 @@ class FlagSet {
   // the pointee gets now; the list shows it.
   void Bool(bool* p, std::string name, bool def, std::string usage);
   void String(std::string* p, std::string name, std::string def, std::string usage);
+  // A whole number (decimal, 0x hexadecimal or 0 octal) / a duration ("90s", "1m30s").
+  void Int(int64_t* p, std::string name, int64_t def, std::string usage);
+  void Duration(std::chrono::nanoseconds* p, std::string name, std::chrono::nanoseconds def,
+                std::string usage);
 
   // Parses args (without the program's name). On a bad flag it writes the
   // complaint and then calls the usage printer; on -h or -help only the usage,
@@ -65,6 +71,8 @@ class FlagSet {
     bool is_bool = false;
     bool* b = nullptr;
     std::string* s = nullptr;
+    int64_t* i = nullptr;
+    std::chrono::nanoseconds* d = nullptr;
     std::string usage;
     std::string def;  // the default as text
   };

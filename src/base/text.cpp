@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -398,6 +399,46 @@ Result<Time> ParseRFC3339(std::string_view s) {
   t.nsec = static_cast<int32_t>(nsec);
   t.offset_sec = offset;
   return t;
+}
+
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
+  if (s == "0") return std::chrono::nanoseconds(0);
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  if (s == "0") return std::chrono::nanoseconds(0);
+  static const std::pair<std::string_view, double> kUnits[] = {
+      {"ns", 1},   {"us", 1e3}, {"\u00b5s", 1e3}, {"\u03bcs", 1e3},
+      {"ms", 1e6}, {"s", 1e9},  {"m", 60e9},      {"h", 3600e9}};
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    size_t dots = 0;
+    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) {
+      if (s[i] == '.') ++dots;
+      ++i;
+    }
+    if (i == 0 || dots > 1 || (i == 1 && dots == 1)) return std::nullopt;
+    long double num = std::stold(std::string(s.substr(0, i)));
+    s.remove_prefix(i);
+    const std::pair<std::string_view, double>* unit = nullptr;
+    for (const auto& u : kUnits) {
+      // The longest unit that matches, so "ms" is not read as "m".
+      if (s.starts_with(u.first) && (unit == nullptr || u.first.size() > unit->first.size())) {
+        unit = &u;
+      }
+    }
+    if (unit == nullptr) return std::nullopt;
+    s.remove_prefix(unit->first.size());
+    total += num * unit->second;
+  }
+  if (total > 9.2e18L) return std::nullopt;
+  auto ns =
+      std::chrono::nanoseconds(static_cast<int64_t>(std::llround(static_cast<double>(total))));
+  return neg ? -ns : ns;
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,10 @@ Result<Time> ParseRFC3339(std::string_view s);
 
 // Duration text: "0s", "1.5s", "1m0s", "2h0m0s", "150ms", "1µs", "-30s".
 std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Parses duration text: signed decimal numbers each with a unit ("ns", "us",
+// "µs", "ms", "s", "m", "h"), as in "300ms", "-1.5h", "2h45m"; "0" alone.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 // %v of a list of integer lists: "[[120 40] [80 24]]".
 std::string FormatIntLists(const std::vector<std::vector<int64_t>>& v);

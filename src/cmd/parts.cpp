@@ -49,6 +49,7 @@ class RealParts : public InstanceParts {
       return w->Submit(std::move(fn), "ending a pane's processes");
     };
     o.api = {.base = api_->BaseURL(), .token = api_->Token()};
+    o.conversations = workspace::StoredConversations();
     auto ws = workspace::Workspace::New(std::move(o));
     if (!ws) return base::Unexpected(ws.error());
     ws_ = std::move(*ws);

@@ -4,7 +4,9 @@
 #include "cmd/entry.h"
 #include "cmd/failure.h"
 #include "cmd/hook_cmd.h"
+#include "cmd/keys_cmd.h"
 #include "cmd/statusline_cmd.h"
+#include "cmd/team_cmd.h"
 #include "hooks/agents_listing.h"
 
 namespace quillmoor::cmd {
@@ -40,23 +42,27 @@ std::vector<Subcommand> makeTable() {
       notBuilt("close",
                "  close [-force] <pane-id> | close -finished\n"
                "        closes another pane, or every finished one; from inside a pane\n"),
-      notBuilt("team",
-               "  team [-json]\n"
-               "        lists the agents of the pane's project with role and status; from inside\n"
-               "        a pane\n"),
-      notBuilt("msg",
-               "  msg send <target> <text...>\n"
-               "        messages another agent by pane id, name or role; from inside a pane\n"),
-      notBuilt("inbox",
-               "  inbox [-all] [-json] [-wait <duration>] | inbox -follow | inbox read <id>\n"
-               "        the messages other agents sent this pane; from inside a pane\n"),
-      notBuilt("task",
-               "  task add <title> [-body text] [-role r] [-branch b] | list [-state s] [-role r] "
-               "[-mine] [-json]\n"
-               "       | show <id> | assign <id> <who> | status <id> <state> [-note text] | note "
-               "<id> <text>\n"
-               "       | branch <id> <branch> | baton <id> <baton-id> | prune [-days N]\n"
-               "        the project's shared task board; from inside a pane\n"),
+      {"team",
+       "  team [-json]\n"
+       "        lists the agents of the pane's project with role and status; from inside\n"
+       "        a pane\n",
+       RunTeam},
+      {"msg",
+       "  msg send <target> <text...>\n"
+       "        messages another agent by pane id, name or role; from inside a pane\n",
+       RunMsg},
+      {"inbox",
+       "  inbox [-all] [-json] [-wait <duration>] | inbox -follow | inbox read <id>\n"
+       "        the messages other agents sent this pane; from inside a pane\n",
+       RunInbox},
+      {"task",
+       "  task add <title> [-body text] [-role r] [-branch b] | list [-state s] [-role r] "
+       "[-mine] [-json]\n"
+       "       | show <id> | assign <id> <who> | status <id> <state> [-note text] | note "
+       "<id> <text>\n"
+       "       | branch <id> <branch> | baton <id> <baton-id> | prune [-days N]\n"
+       "        the project's shared task board; from inside a pane\n",
+       RunTask},
       notBuilt("recordings",
                "  recordings [-dir] [-json]\n"
                "        lists the recorded transcripts, newest first; -dir prints the folder they\n"
@@ -83,10 +89,11 @@ std::vector<Subcommand> makeTable() {
           "  chat [flags]\n"
           "        quillmoor's own chat client that an API agent's pane runs; chat -h for its\n"
           "        flags\n"),
-      notBuilt("keys",
-               "  keys [list|set <agent>|clear <agent>|check <agent>|endpoint <agent> [<url> | "
-               "default]]\n"
-               "        the API keys agents talk to a model API with\n"),
+      {"keys",
+       "  keys [list|set <agent>|clear <agent>|check <agent>|endpoint <agent> [<url> | "
+       "default]]\n"
+       "        the API keys agents talk to a model API with\n",
+       RunKeys},
       notBuilt("remote",
                "  remote enable [-relay <url>] [-name <name>] [-join <code>] [-invite <code>]\n"
                "        enrols this machine with a relay so that another device can reach its "

@@ -133,6 +133,7 @@ struct Server::Impl {
   InboxHandler onInbox;
   TaskHandler onTask;
   LaunchCheck launchCheck;
+  CallerCheck callerCheck;
 
   std::mutex lifeMu;
   std::condition_variable lifeCv;
@@ -396,13 +397,19 @@ struct Server::Impl {
   }
 
   // The frame of the team routes: the record is read and the token checked
-  // before the handler's presence is.
+  // before the handler's presence is. Every pane holds the same token, so the
+  // pane a request names must also be proven by its launch token.
   template <class Req, class H>
   net::Response serveJSON(const Json& body, Req& r, base::Error& err, const H& handler,
                           std::string_view label) {
     bool ok = authorized(body, &err);
+    std::string launch;
+    base::GetString(body, "launch", launch, &err);
     if (!err.ok()) return refusal(400, "bad request");
     if (!ok) return refusal(403, "forbidden");
+    if (auto check = copy(callerCheck); check && !check(r.Pane, launch)) {
+      return refusal(403, "forbidden");
+    }
     auto h = copy(handler);
     if (!h) return refusal(503, fmt::format("{} is not available", label));
     auto res = h(r);
@@ -540,6 +547,7 @@ QM_SETTER(SetMsgHandler, MsgHandler, onMsg)
 QM_SETTER(SetInboxHandler, InboxHandler, onInbox)
 QM_SETTER(SetTaskHandler, TaskHandler, onTask)
 QM_SETTER(SetLaunchCheck, LaunchCheck, launchCheck)
+QM_SETTER(SetCallerCheck, CallerCheck, callerCheck)
 #undef QM_SETTER
 
 base::Status Server::Close() { return impl_->close(); }

@@ -194,14 +194,25 @@ base::Result<Response> Do(const Request& req) {
     return base::Unexpected(base::Errorf("{} {}: {}", req.method, shown, base::kErrDeadline));
   }
   if (rc != CURLE_OK) {
-    return base::Unexpected(
-        base::Error::New(fmt::format("{} {}: {}", req.method, shown, curl_easy_strerror(rc))));
+    std::string text = fmt::format("{} {}: {}", req.method, shown, curl_easy_strerror(rc));
+    switch (rc) {
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+        return base::Unexpected(base::Error::Wrap(std::move(text), kErrNoConnection));
+      default:
+        return base::Unexpected(base::Error::New(std::move(text)));
+    }
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   t.resp.status = static_cast<int>(status);
   return std::move(t.resp);
 }
+
+const base::Error kErrNoConnection = base::NewSentinel("no connection");
 
 std::string_view StatusText(int status) {
   static const std::map<int, std::string_view> kPhrases = {

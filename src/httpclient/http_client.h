@@ -49,9 +49,14 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
+// No connection could be made, or it broke before the answer's head came:
+// the peer is not listening (any more). Matched with base::Is.
+extern const base::Error kErrNoConnection;
+
 // Sends the request and returns the answer, whatever its status. Errors only
 // when no answer came: a passed deadline matches base::kErrDeadline, a
-// requested stop base::kErrCanceled; other transport failures carry curl's text.
+// requested stop base::kErrCanceled, a refused or broken connection
+// kErrNoConnection; other transport failures carry curl's text.
 base::Result<Response> Do(const Request& req);
 
 // url as errors and logs may show it: without user information (a name and

@@ -72,8 +72,9 @@ const std::array<char, 94>& fullWidth() {
     for (char32_t r = 0xFF01; r <= 0xFF5E; ++r) {
       utf8proc_int32_t dst[4];
       int last = 0;
-      utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(r), dst, 4,
-                                                   static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT), &last);
+      utf8proc_ssize_t n = utf8proc_decompose_char(
+          static_cast<utf8proc_int32_t>(r), dst, 4,
+          static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT), &last);
       out[r - 0xFF01] = (n == 1 && dst[0] > 0x20 && dst[0] < 0x7F) ? static_cast<char>(dst[0]) : 0;
     }
     return out;

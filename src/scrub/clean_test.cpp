@@ -18,7 +18,9 @@ TEST(CleanText, RemovesWhatIsNotSeen) {
       {"\x1b]0;never closed", ""},
       {"a\x1b]0;t\x1b[1mb", "ab"},
       {"a\x1bMb", "ab"},
-      {"a\x1b" "7b", "a7b"},
+      {"a\x1b"
+       "7b",
+       "a7b"},
       {"a\r\nb", "a\nb"},
       {"a\rb", "ab"},
       {"a\tb\n", "a\tb\n"},
@@ -37,7 +39,9 @@ TEST(CleanText, RemovesWhatIsNotSeen) {
       {"a\U000E0041b", "ab"},
       {"\u2764\U000E0100", "\u2764"},
       {"a\u034fb\u2800c", "a\u034fb\u2800c"},
-      {"a\xff" "b", "a\uFFFDb"},
+      {"a\xff"
+       "b",
+       "a\uFFFDb"},
       {"\xc3", "\uFFFD"},
       {"plain text\n", "plain text\n"},
       {"caf\u00e9 \U0001F600", "caf\u00e9 \U0001F600"},
@@ -80,27 +84,32 @@ TEST(Normalise, ViewsAndMap) {
   // Nothing to change: the text itself.
   EXPECT_FALSE(normalise("plain ascii", true).changed);
   EXPECT_FALSE(normalise("h\u00e9llo w\u00f6rld", false).changed);
-  EXPECT_FALSE(normalise("a\xff" "b", false).changed);
+  EXPECT_FALSE(normalise("a\xff"
+                         "b",
+                         false)
+                   .changed);
 
   // An invalid byte passes into a view unchanged.
   View bad = normalise("\xff\u00a0x", false);
-  EXPECT_EQ(bad.text, "\xff" "x");
+  EXPECT_EQ(bad.text,
+            "\xff"
+            "x");
   EXPECT_EQ(bad.map, (std::vector<size_t>{0, 3, 4}));
 }
 
 TEST(Normalise, IgnorableSetIsExactlyTheListed) {
   auto listed = [](char32_t r) {
     const std::vector<std::pair<char32_t, char32_t>> ranges = {
-        {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C}, {0x115F, 0x1160},
-        {0x17B4, 0x17B5}, {0x180B, 0x180F}, {0x200B, 0x200F}, {0x202A, 0x202E},
-        {0x2060, 0x206F}, {0x2800, 0x2800}, {0x3164, 0x3164}, {0xFE00, 0xFE0F},
-        {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xE0000, 0xE0FFF}};
+        {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
+        {0x180B, 0x180F}, {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x206F}, {0x2800, 0x2800},
+        {0x3164, 0x3164}, {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xE0000, 0xE0FFF}};
     for (auto [lo, hi] : ranges) {
       if (r >= lo && r <= hi) return true;
     }
     return false;
   };
-  for (char32_t r = 0; r <= 0x10FFFF; ++r) ASSERT_EQ(ignorable(r), listed(r)) << std::hex << static_cast<uint32_t>(r);
+  for (char32_t r = 0; r <= 0x10FFFF; ++r)
+    ASSERT_EQ(ignorable(r), listed(r)) << std::hex << static_cast<uint32_t>(r);
 }
 
 TEST(JoinerStripped, Rules) {

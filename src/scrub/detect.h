@@ -10,11 +10,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "scrub/scrub.h"
 
 namespace quillmoor::scrub {
 
@@ -164,5 +167,108 @@ bool goStruct(std::string_view text, size_t open);
 // A lower-cased name that passes the strict secret-name test and ends in a
 // secret ending.
 bool secretEndingName(std::string_view name);
+
+// --- Password flags of command lines and tools.
+
+// One shell word: text[a, b), quotes included.
+struct word {
+  size_t a = 0;
+  size_t b = 0;
+};
+std::vector<span> dbSpans(std::string_view text);
+std::vector<word> commandWords(std::string_view text, size_t start, size_t limit);
+size_t shellWordEnd(std::string_view text, size_t start);
+size_t closeQuote(std::string_view text, size_t body, char quote, bool escapes);
+bool redirect(std::string_view w);
+std::vector<span> dbFlags(std::string_view text, const std::vector<word>& ws, std::string_view prog,
+                          size_t progStart);
+std::vector<span> toolFlags(std::string_view text, const std::vector<word>& ws,
+                            std::string_view prog, size_t progStart, bool& handled);
+std::vector<span> htpasswdSpans(std::string_view text, const std::vector<word>& ws);
+std::optional<range> pipedSecret(std::string_view text, size_t progStart);
+size_t colonOutsideMarks(std::string_view s);
+// text[a, b) without one pair of quotes when its first byte is a quote equal
+// to its last and it is at least 2 bytes.
+range attachedQuotes(std::string_view text, size_t a, size_t b);
+
+// --- Credentials in assignments, manifests, code, cookies and URLs.
+
+struct urlCred {
+  size_t user = 0;  // start of the user name
+  size_t pw = 0;    // start of the password
+  size_t end = 0;   // end of the password
+};
+std::vector<span> exportSpans(std::string_view text);
+std::vector<span> k8sSpans(std::string_view text);
+std::vector<span> goLitSpans(std::string_view text);
+std::vector<span> cookieSpans(std::string_view text);
+std::vector<span> formSpans(std::string_view text);
+std::vector<span> literalSpans(std::string_view text);
+std::vector<span> providerSpans(std::string_view text);
+std::vector<span> bareCredentialSpans(std::string_view text);
+std::vector<span> urlCredSpans(std::string_view text);
+std::vector<urlCred> urlCreds(std::string_view text);
+bool mergedWithURLUser(const std::vector<urlCred>& creds, size_t start, size_t end);
+bool lowerNameOK(std::string_view keyword, std::string_view value);
+bool opaque(std::string_view v);
+bool secretLiteralName(std::string_view name);
+
+// --- Password-named values and environment reads.
+
+struct passMatch {
+  range name;
+  range value;  // quotes included
+};
+std::vector<span> passNameSpans(std::string_view text);
+std::vector<passMatch> passMatches(std::string_view text);
+std::optional<passMatch> bareMatchAt(std::string_view text, size_t at, size_t len);
+bool passFamilyName(std::string_view name);
+std::vector<span> callSpans(std::string_view text);
+
+// --- Keys wrapped over lines.
+
+struct piece {
+  std::string_view text;
+  size_t at = 0;
+};
+// A word at a line's end (flag: the line ended in a backslash) or start
+// (flag: the word runs to the line's end).
+struct runWord {
+  std::string_view text;
+  size_t at = 0;
+  bool flag = false;
+};
+std::vector<span> wrappedTokens(std::string_view text);
+std::vector<span> wrappedRuns(std::string_view text);
+runWord trailingRun(std::string_view line, size_t at);
+runWord leadingRun(std::string_view line, size_t at);
+bool tokenLike(std::string_view w);
+bool keyLikeWord(std::string_view w);
+bool qualifiesAsKey(std::string_view w);
+bool isWrapRun(const std::vector<piece>& pieces);
+
+// --- Known values of a pane.
+
+std::string envValue(std::string_view rest);
+
+// --- The pipeline.
+
+std::vector<span> exactSpans(std::string_view text, const std::vector<std::string>& values,
+                             std::string_view kind);
+std::vector<std::string> normalisedValues(const std::vector<std::string>& values, bool spaced);
+// The config-shape families that run on a view, vetoed; covered gets the
+// ranges the record layer's spans must not hide.
+std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered);
+// Every detector on one view, in order, widened around the view's marks.
+std::vector<span> find(std::string_view view, bool spaced,
+                       const std::function<bool(size_t)>& atOddSpace,
+                       const std::vector<std::string>& exact);
+std::vector<span> withoutRunOns(std::string_view text, const std::vector<span>& joined,
+                                const std::vector<span>& spaced);
+bool needsSettling(std::string_view text);
+// The base64 payloads of "data:image/<type>;base64," URIs.
+std::vector<range> imagePayloads(std::string_view text);
+bool markBesideASecretWord(std::string_view text);
+Scrubbed scrubText(std::string_view text, const std::vector<std::string>& exact, bool oddValues);
 
 }  // namespace quillmoor::scrub

@@ -26,7 +26,8 @@ struct EntropyPatterns {
   std::unique_ptr<re2::RE2> roots = compileRe(
       "^/(?:usr|etc|home|var|tmp|opt|srv|mnt|bin|sbin|lib|lib64|proc|dev|root|sys|run|Users|"
       "private|Library|Applications|Volumes)/");
-  std::unique_ptr<re2::RE2> host = compileRe(R"re(^[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)*\.[A-Za-z]{2,}$)re");
+  std::unique_ptr<re2::RE2> host =
+      compileRe(R"re(^[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)*\.[A-Za-z]{2,}$)re");
   std::unique_ptr<re2::RE2> urlStart = compileRe(R"re(^[A-Za-z][A-Za-z0-9+.\-]*://)re");
   std::unique_ptr<re2::RE2> winStart =
       compileRe(R"re(^(?:[A-Za-z]:[\\/]|%[A-Za-z_][A-Za-z0-9_]*%[\\/]|\\\\))re");
@@ -223,7 +224,8 @@ bool looksRandom(std::string_view s) {
 void partSpans(std::string_view s, size_t at, std::string_view seps, size_t min,
                std::vector<range>& out) {
   for (auto [part, off] : splitAny(s, seps)) {
-    if (part.size() >= min && randomRun(part)) out.push_back(range{at + off, at + off + part.size()});
+    if (part.size() >= min && randomRun(part))
+      out.push_back(range{at + off, at + off + part.size()});
   }
 }
 

@@ -72,12 +72,12 @@ TEST(Names, WordsAndIdentifiers) {
   }
   EXPECT_TRUE(acronymWord("parseJSONResponse"));
   EXPECT_TRUE(acronymWord("getHTTPResponseHeader"));
-  EXPECT_FALSE(acronymWord("aHTTPResponse"));   // a lone lower-case start
+  EXPECT_FALSE(acronymWord("aHTTPResponse"));    // a lone lower-case start
   EXPECT_FALSE(acronymWord("getHttpResponse"));  // no acronym
   EXPECT_FALSE(acronymWord("abcXYZ"));           // shorter than 8
   EXPECT_TRUE(nameLike("my-service_name.v2"));
   EXPECT_TRUE(identLike("user42.name@host:808/path"));
-  EXPECT_FALSE(identLike("v1234"));  // a run of 4 digits
+  EXPECT_FALSE(identLike("v1234"));     // a run of 4 digits
   EXPECT_FALSE(identLike("a1b2c3d4"));  // 4 digit runs
   EXPECT_TRUE(pathLike("/etc/ssl/private/key.pem"));
   EXPECT_TRUE(pathLike("./build/out"));

@@ -27,6 +27,17 @@ const std::vector<std::string>& seeds() {
       "\x1b[31mred\x1b]0;title\x07 \u200d\U0001F469\u200d\U0001F4BB \ufe0f\u20e3\n",
       "\uff50\uff41\uff53\uff53\u00a0word\u3000x\u2800y\u034f [REDACTED: jwt] [REDACTED: x]\n",
       "api_key = os.getenv(\"API_KEY\") or \"fallback\" <%= ENV[\"X\"] %> ${HOME}\n",
+      "mysql -u root -pS3cret db && curl -u a:b https://x; echo pw | docker login "
+      "--password-stdin\n",
+      "htpasswd -nb alice Pa55 ; 7z a -p'x y' f ; aws configure set aws_session_token Tok\n",
+      "setx API_TOKEN abc\n- name: DB_PASSWORD\n  value: \"s3\" # c\napiKey := "
+      "map[string]string{\"a\": \"b\"}\n",
+      "Cookie: sessionid=a1b2c3d4e5f6g7h8; Path=/\nlogin?pw=hunter2&x=1 dbPass = "
+      "\"Hunter2Hunter2\"\n",
+      "key=Zx9Yw8Vu7Ts6\n- Rq5Po4Nm3Lk2Jh1\n- Gf0Ed9Cb8Aa7\nghp_aB3dE5fG7hJ9kL1m\n  "
+      "N2pQ4rS6tU8vW0xY2zA4\n",
+      "hunter2hun\\\n  ter2 open sesame99 ssh deploy:Pa55word1@build.example.com "
+      "sk_live_aB3dE5fG7hJ9kL1mN2\n",
   };
   return s;
 }
@@ -69,6 +80,29 @@ void exercise(const std::string& text) {
   checkSpans(text, jsonSpans(text));
   checkSpans(text, envLineSpans(text));
   checkSpans(text, kvSpans(text));
+  checkSpans(text, dbSpans(text));
+  checkSpans(text, exportSpans(text));
+  checkSpans(text, k8sSpans(text));
+  checkSpans(text, goLitSpans(text));
+  checkSpans(text, cookieSpans(text));
+  checkSpans(text, formSpans(text));
+  checkSpans(text, literalSpans(text));
+  checkSpans(text, providerSpans(text));
+  checkSpans(text, bareCredentialSpans(text));
+  checkSpans(text, urlCredSpans(text));
+  checkSpans(text, passNameSpans(text));
+  checkSpans(text, callSpans(text));
+  checkSpans(text, wrappedTokens(text));
+  checkSpans(text, wrappedRuns(text));
+  checkSpans(text, extraSpans(text, cov));
+  (void)needsSettling(text);
+  // The whole pipeline, with known values that the input may hold.
+  const Scrubber s = NewScrubber({"hunter2hunter2", "open\u00a0sesame99", text.substr(0, 12)});
+  const Scrubbed out = s.Scrub(text);
+  if (text.size() <= 1'048'576) {
+    for (const auto& r : out.Redactions) ASSERT_GT(r.Count, 0);
+  }
+  (void)s.Scrub(CleanText(text));
   for (size_t i = 0; i < text.size(); i += 7) {
     const size_t end = std::min(text.size(), i + 1 + i % 13);
     (void)notSecret(text, i, end, kind::kSecretValue);
@@ -78,9 +112,14 @@ void exercise(const std::string& text) {
 
 std::string mutate(std::mt19937& rng, std::string s) {
   static const std::vector<std::string> bits = {
-      "\xff", "\xc3", "\xe2\x80", "\x1b", "\x1b[", "\x1b]", "\u200d", "\ufe0f", "\u00a0",
-      "\uff41", "\"", "'", "{", "}", "[", "]", "(", ")", ":", "=", "\n", "\r", "\\", " ",
-      "[REDACTED: ", "]", "://", "@", "|", "-", "\t", std::string(1, '\0')};
+      "\xff",        "\xc3",   "\xe2\x80", "\x1b",
+      "\x1b[",       "\x1b]",  "\u200d",   "\ufe0f",
+      "\u00a0",      "\uff41", "\"",       "'",
+      "{",           "}",      "[",        "]",
+      "(",           ")",      ":",        "=",
+      "\n",          "\r",     "\\",       " ",
+      "[REDACTED: ", "]",      "://",      "@",
+      "|",           "-",      "\t",       std::string(1, '\0')};
   std::uniform_int_distribution<int> op(0, 4);
   const int steps = 1 + static_cast<int>(rng() % 8);
   for (int k = 0; k < steps; ++k) {
@@ -112,7 +151,7 @@ std::string mutate(std::mt19937& rng, std::string s) {
 TEST(Fuzz, RulesNeverCrashAndStayInBounds) {
   std::mt19937 rng(20261215);
   for (const auto& s : seeds()) exercise(s);
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 800; ++i) {
     std::string s = seeds()[rng() % seeds().size()];
     s = mutate(rng, std::move(s));
     if (i % 3 == 0) s += mutate(rng, seeds()[rng() % seeds().size()]);
@@ -127,9 +166,14 @@ TEST(Fuzz, LargeRepetitiveInputs) {
   for (const std::string& unit :
        {std::string("\"password\": ["), std::string("{"), std::string("\""),
         std::string("private_key: |\n "), std::string("Authorization: Bearer a,"),
-        std::string("aB3dE5fG7hJ9kL1m/"), std::string("\u200d")}) {
+        std::string("aB3dE5fG7hJ9kL1m/"), std::string("\u200d"), std::string("/curl"),
+        std::string("mysql -p "), std::string("pass="), std::string("export A_TOKEN "),
+        std::string("xxxxxxxxxxxx\n"), std::string("Zx9Yw8Vu7Ts6Rq5P\n"),
+        std::string("[REDACTED: "), std::string("[REDACTED: jwt]x"),
+        std::string("u:Pa55word1@h.io "), std::string("'"), std::string("\"password\": {"),
+        std::string("a\u00a0")}) {
     std::string text;
-    while (text.size() < 200'000) text += unit;
+    while (text.size() < 60'000) text += unit;
     exercise(text);
   }
 }

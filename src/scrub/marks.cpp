@@ -16,10 +16,10 @@ struct KindTable {
   std::vector<std::string_view> views;
   KindTable() {
     owned = record::Kinds();
-    for (std::string_view k : {kind::kKnownSecret, kind::kSecretFlag, kind::kKeyFilePath,
-                               kind::kHighEntropy, kind::kAuthCredential, kind::kDBPassword,
-                               kind::kRegistryToken, kind::kBlockSecret, kind::kEnvSecret,
-                               kind::kTooLarge}) {
+    for (std::string_view k :
+         {kind::kKnownSecret, kind::kSecretFlag, kind::kKeyFilePath, kind::kHighEntropy,
+          kind::kAuthCredential, kind::kDBPassword, kind::kRegistryToken, kind::kBlockSecret,
+          kind::kEnvSecret, kind::kTooLarge}) {
       owned.emplace_back(k);
     }
     for (const auto& k : owned) views.emplace_back(k);

@@ -13,16 +13,16 @@ namespace quillmoor::scrub {
 namespace {
 
 constexpr std::array<std::string_view, 22> kQuantityWords = {
-    "max",     "min",    "num",    "count", "size",  "len",     "length",   "limit",
-    "ttl",     "expires", "expiry", "budget", "bucket", "rate",  "usage",    "total",
-    "timeout", "interval", "retries", "offset", "index", "tokens"};
+    "max",     "min",      "num",     "count",  "size",   "len",   "length", "limit",
+    "ttl",     "expires",  "expiry",  "budget", "bucket", "rate",  "usage",  "total",
+    "timeout", "interval", "retries", "offset", "index",  "tokens"};
 constexpr std::array<std::string_view, 15> kPlainNonValues = {
-    "none",   "null",   "nil",    "false",   "true", "required", "undefined", "string",
-    "int",    "integer", "number", "bool",   "boolean", "object", "array"};
-constexpr std::array<std::string_view, 7> kTimeWords = {"expires", "expiry",  "expire", "expiration",
-                                                        "issued",  "created", "updated"};
+    "none", "null",    "nil",    "false", "true",    "required", "undefined", "string",
+    "int",  "integer", "number", "bool",  "boolean", "object",   "array"};
+constexpr std::array<std::string_view, 7> kTimeWords = {
+    "expires", "expiry", "expire", "expiration", "issued", "created", "updated"};
 constexpr std::array<std::string_view, 13> kPasswordFamily = {
-    "pass", "passwd", "password", "pwd",  "pw",     "secret",    "token",
+    "pass", "passwd",     "password",    "pwd",  "pw",     "secret",    "token",
     "key",  "credential", "credentials", "auth", "apikey", "passphrase"};
 constexpr std::array<std::string_view, 4> kMounts = {"/run/secrets/", "/var/run/secrets/",
                                                      "/etc/secrets/", "/mnt/secrets/"};
@@ -148,8 +148,8 @@ bool oddSpaceEndsAt(std::string_view s, size_t at) {
 bool placeholderAt(std::string_view s) {
   if (s.starts_with("$(")) return true;
   const VetoPatterns& p = vetoPats();
-  for (const re2::RE2* re : {p.angle.get(), p.percent.get(), p.braced.get(), p.dollar.get(),
-                             p.tmpl.get()}) {
+  for (const re2::RE2* re :
+       {p.angle.get(), p.percent.get(), p.braced.get(), p.dollar.get(), p.tmpl.get()}) {
     size_t n = prefixMatch(*re, s);
     if (n == std::string_view::npos) continue;
     return n == s.size() || !gluedByte(static_cast<unsigned char>(s[n]));
@@ -214,8 +214,7 @@ bool quantityPairs(std::string_view value) {
   size_t pos = 0;
   Groups g(2);
   while (pos < rest.size()) {
-    if (!matchIn(*vetoPats().pair, rest, pos, rest.size(), re2::RE2::ANCHOR_START, g))
-      return false;
+    if (!matchIn(*vetoPats().pair, rest, pos, rest.size(), re2::RE2::ANCHOR_START, g)) return false;
     if (!quantityKey(g[1]) || g[0].empty()) return false;
     pos = endIn(rest, g[0]);
   }
@@ -372,7 +371,8 @@ bool notAValue(std::string_view text, size_t start, size_t end) {
   {
     size_t e = r.find_first_of(" \t");
     std::string_view word = trim(e == std::string_view::npos ? r : r.substr(0, e), "\"'");
-    if (!word.empty() && full(*vetoPats().envRead, word) && value.find(' ') == std::string_view::npos)
+    if (!word.empty() && full(*vetoPats().envRead, word) &&
+        value.find(' ') == std::string_view::npos)
       return true;
   }
   if (pairsOfAmounts(trimmed, key)) return true;

@@ -5,12 +5,24 @@
 // Batons are scrubbed with it before they are stored, framed into an agent's
 // first prompt or sent to another company's agent.
 //
-// Every function here is pure, never fails and may run on several threads at
-// once; invalid UTF-8 is taken byte by byte.
+//   auto values = scrub::EnvValues(paneEnv);
+//   auto more = scrub::EnvFileValues(paneDir, gitRoot);
+//   values.insert(values.end(), more.begin(), more.end());
+//   scrub::Scrubber s = scrub::NewScrubber(values).WithDeadline(now + 5s);
+//   auto [text, redactions] = s.Scrub(scrub::CleanText(raw));
+//
+// Nothing here fails: every input gives a text, and invalid UTF-8 is taken
+// byte by byte. A Scrubber never changes once made, so one may serve several
+// threads at once.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quillmoor::scrub {
 
@@ -19,7 +31,112 @@ namespace quillmoor::scrub {
 // and direction characters, fillers, tag characters and stray joiners and
 // variation selectors (those inside emoji and scripts that need them stay).
 // Line and paragraph separators become LF; invalid bytes become U+FFFD.
-// What it returns is what is stored and shown.
+// What it returns is what is stored and shown. Every text is passed through
+// it before it is scrubbed.
 std::string CleanText(std::string_view text);
+
+// One kind of mark and how often it occurs. Lists of them hold each kind once,
+// sorted by kind in byte order.
+struct Redaction {
+  std::string Kind;
+  int Count = 0;
+  bool operator==(const Redaction&) const = default;
+};
+
+struct Scrubbed {
+  std::string Text;
+  std::vector<Redaction> Redactions;
+};
+
+class Scrubber {
+ public:
+  using Time = std::chrono::system_clock::time_point;
+
+  // A scrubber that knows no values and only runs the detectors.
+  Scrubber() = default;
+
+  // A copy that gives up on texts begun after t (the zero time: never).
+  Scrubber WithDeadline(Time t) const;
+
+  // The scrubbed text and how many marks of each kind the scrubbing wrote.
+  // A text begun after the deadline becomes the single mark of kind
+  // "too-large-to-scrub"; a text over 1 MiB loses its middle, marked
+  // "\n[clipped]\n".
+  Scrubbed Scrub(std::string_view text) const;
+
+  // A scrubbed copy of a baton: its header fields (cut to 4,096 bytes on a
+  // code-point boundary, and never given up on), each entry of Derived and
+  // each section, every one passed through CleanText first; Redactions
+  // recounted from every mark the scrubbed baton holds. B is the baton
+  // record: texts ID, Title, FromPane, FromAgent, FromModel, Cwd, Branch,
+  // BaseCommit; a list Derived; a map Sections; a list Redactions of
+  // {Kind, Count}.
+  template <class B>
+  B ScrubBaton(const B& b) const;
+
+  // The known values, trimmed, each at least 8 bytes, longest first.
+  const std::vector<std::string>& exact() const { return exact_; }
+
+ private:
+  friend Scrubber NewScrubber(const std::vector<std::string>& values);
+
+  std::string scrubHeader(std::string_view field) const;
+  std::string scrubSection(std::string_view text) const;
+
+  std::vector<std::string> exact_;
+  bool oddValues_ = false;  // a known value holds an odd space
+  Time deadline_{};
+};
+
+// A scrubber that also marks every occurrence of the given secret values as
+// "known-secret" (as written, broken over lines, or spelled with look-alike
+// spaces and hidden characters). Values shorter than 8 bytes once trimmed
+// are ignored.
+Scrubber NewScrubber(const std::vector<std::string>& values);
+
+// Every recognised mark in the texts, counted per kind.
+std::vector<Redaction> CountKinds(const std::vector<std::string_view>& texts);
+
+// The values of the secret-named variables of an environment ("NAME=value"
+// entries), untrimmed, in order.
+std::vector<std::string> EnvValues(const std::vector<std::string>& environ);
+
+// The top folder of the git working tree that holds a folder; nothing when
+// there is none or git cannot tell.
+using RootFinder = std::function<std::optional<std::string>(const std::string&)>;
+
+// The values assigned in the .env files ("..env*", regular files of at most
+// 1 MiB, not followed through links) of a folder and, when it differs, of its
+// working tree's top folder. Values of digits only, short lower-case words
+// and values under 8 bytes are left out.
+std::vector<std::string> EnvFileValues(const std::string& dir, const RootFinder& root);
+// The same for the given folders, folder by folder.
+std::vector<std::string> EnvFileValuesIn(const std::vector<std::string>& dirs);
+
+template <class B>
+B Scrubber::ScrubBaton(const B& b) const {
+  B out = b;
+  out.ID = scrubHeader(b.ID);
+  out.Title = scrubHeader(b.Title);
+  out.FromPane = scrubHeader(b.FromPane);
+  out.FromAgent = scrubHeader(b.FromAgent);
+  out.FromModel = scrubHeader(b.FromModel);
+  out.Cwd = scrubHeader(b.Cwd);
+  out.Branch = scrubHeader(b.Branch);
+  out.BaseCommit = scrubHeader(b.BaseCommit);
+  for (auto& d : out.Derived) d = scrubHeader(d);
+  out.Sections.clear();
+  for (const auto& [name, text] : b.Sections) out.Sections[name] = scrubSection(text);
+
+  std::vector<std::string_view> texts = {out.ID,        out.Title, out.FromPane, out.FromAgent,
+                                         out.FromModel, out.Cwd,   out.Branch,   out.BaseCommit};
+  for (const auto& d : out.Derived) texts.emplace_back(d);
+  for (const auto& [name, text] : out.Sections) texts.emplace_back(text);
+  out.Redactions.clear();
+  for (auto& r : CountKinds(texts)) {
+    out.Redactions.push_back(typename decltype(out.Redactions)::value_type{r.Kind, r.Count});
+  }
+  return out;
+}
 
 }  // namespace quillmoor::scrub

@@ -13,13 +13,13 @@ namespace {
 
 constexpr size_t kBlockReach = 8192;
 
-constexpr std::array<std::string_view, 8> kListSchemes = {
-    "bearer", "basic", "token", "digest", "apikey", "negotiate", "ntlm", "bot"};
+constexpr std::array<std::string_view, 8> kListSchemes = {"bearer", "basic",     "token", "digest",
+                                                          "apikey", "negotiate", "ntlm",  "bot"};
 constexpr std::array<std::string_view, 5> kParamSchemes = {"digest", "hawk", "aws4-hmac-sha256",
                                                            "oauth", "mac"};
 constexpr std::array<std::string_view, 16> kSecretEndings = {
-    "password",   "passwd",  "pwd",         "passphrase", "secret",      "secret_key",
-    "secretkey",  "token",   "auth_token",  "api_key",    "apikey",      "access_key",
+    "password",    "passwd",   "pwd",        "passphrase", "secret", "secret_key",
+    "secretkey",   "token",    "auth_token", "api_key",    "apikey", "access_key",
     "private_key", "auth_key", "credential", "credentials"};
 
 struct ShapePatterns {
@@ -32,12 +32,12 @@ struct ShapePatterns {
       compileRe(R"re((?i):_(?:authToken|auth|password)(?:=|[ \t]+)([^\s"']+))re");
   std::unique_ptr<re2::RE2> jsonOpener = compileRe(
       R"re("((?:[^"\\\n]|\\.)*)"[ \t]*:[ \t]*(?:(?:\[\]|map\[[A-Za-z0-9_.*]*\])[A-Za-z0-9_.*]*)?([\[{(]))re");
-  std::unique_ptr<re2::RE2> jsonPair = compileRe(
-      R"re(\[[ \t]*"((?:[^"\\\n]|\\.)*)"[ \t]*,[ \t]*"((?:[^"\\\n]|\\.)*)"[ \t]*\])re");
+  std::unique_ptr<re2::RE2> jsonPair =
+      compileRe(R"re(\[[ \t]*"((?:[^"\\\n]|\\.)*)"[ \t]*,[ \t]*"((?:[^"\\\n]|\\.)*)"[ \t]*\])re");
   std::unique_ptr<re2::RE2> yamlKey = compileRe(
       R"re((?m)^([ \t]*)(?:-[ \t]+)?["']?([\w.\-]+)["']?[ \t]*:[ \t]*([>|][+\-0-9]*)[ \t]*(?:#[^\n]*)?$)re");
-  std::unique_ptr<re2::RE2> envLine = compileRe(
-      R"re((?m)^[ \t]*(?:export[ \t]+)?([A-Za-z_][A-Za-z0-9_.\-]*)=([^\n"'][^\n]*)$)re");
+  std::unique_ptr<re2::RE2> envLine =
+      compileRe(R"re((?m)^[ \t]*(?:export[ \t]+)?([A-Za-z_][A-Za-z0-9_.\-]*)=([^\n"'][^\n]*)$)re");
   std::unique_ptr<re2::RE2> kvLine = compileRe(
       R"re((?m)^[ \t]*(?:-[ \t]+)?(?:export[ \t]+)?["']?([A-Za-z_][A-Za-z0-9_.\-]*)["']?[ \t]*([:=])[ \t]*([^\n]*)$)re");
 };
@@ -127,7 +127,8 @@ std::vector<span> authSpans(std::string_view text, std::vector<range>& covered) 
       out.push_back(spanOf(text, cred, kind::kAuthCredential));
       if (!cred.ends_with(',')) return;
       Groups n(3);
-      if (!matchIn(*p.nextScheme, text.substr(e), 0, text.size() - e, re2::RE2::ANCHOR_START, n)) return;
+      if (!matchIn(*p.nextScheme, text.substr(e), 0, text.size() - e, re2::RE2::ANCHOR_START, n))
+        return;
       const std::string next = lowerASCII(n[1]);
       if (next != first && !inList(kListSchemes, next)) return;
       covered.push_back(range{offsetIn(text, n[1]), endIn(text, n[1])});

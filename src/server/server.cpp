@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "gitx/workers.h"
 #include "hooks/api.h"
 #include "server/assets.h"
 #include "server/browse.h"
@@ -18,10 +19,12 @@
 #include "server/pictures.h"
 #include "server/presence.h"
 #include "server/projectlist.h"
+#include "server/resume_conversation.h"
 #include "server/reveal_pane.h"
 #include "server/server_impl.h"
 #include "server/settings.h"  // prefs: hello, settings, keys, key bindings
 #include "server/snapshot.h"
+#include "server/team.h"
 #include "server/terminal.h"
 #include "server/workspace_commands.h"
 #include "spend/report_json.h"
@@ -63,6 +66,10 @@ Model WorkspaceModel(workspace::Workspace& ws) {
   m.visible_panes = [&ws] { return PanesOfVisibleTabs(ws); };
   m.pane_exists = [&ws](const std::string& pane) { return ws.Pane(pane) != nullptr; };
   m.pane_locked = [&ws](const std::string& pane) { return ws.PaneLocked(pane); };
+  m.refresh_git = [&ws](std::vector<std::string> panes,
+                        std::function<void(std::function<void()>)> post) {
+    ws.RefreshGitOf(post, panes);
+  };
   // An agent's close request (on the loop, through HandleClose).
   m.pane_finished = [&ws](const std::string& pane) { return ws.PaneFinished(pane); };
   m.close_pane = [&ws](const std::string& pane) { return ws.ClosePaneByID(pane); };
@@ -110,6 +117,9 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
   pl.send_recents = [this](ControlClient& w) { SendRecents(*hub, *loop, w); };
   InstallProjectListCommands(*hub, std::move(pl));
   InstallRevealPaneCommand(*hub, [&ws](const std::string& id) { ws.RevealPane(id); });
+  InstallResumeConversationCommand(
+      *hub, [&ws](const std::string& id, const std::string& folder, const std::string& title,
+                  const std::string& agent) { return ws.OpenConversationAs(id, folder, title, agent); });
   InstallPresenceCommand(*hub);
   commands_installed = true;
   // Pictures attached long ago are removed once, off the start-up path.
@@ -122,6 +132,7 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
 void Server::Impl::UninstallWindowCommands() {
   if (!commands_installed || !hub) return;
   UninstallRevealPaneCommand(*hub);
+  UninstallResumeConversationCommand(*hub);
   UninstallPresenceCommand(*hub);
   UninstallProjectListCommands(*hub);
   UninstallFolderCommands(*hub);
@@ -296,6 +307,10 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
         base::WorkerPool::Options{.threads = kWorkers, .queue = kWorkerQueue});
     p->workers = p->own_workers.get();
   }
+  // The git layer's short jobs (parallel reads, index refreshes) run here too.
+  gitx::SetSubmitter([w = p->workers](std::function<void()> fn) {
+    return w->Submit(std::move(fn), "git work");
+  });
 
   // prefs: the preferences, the hello and the settings commands.
   SettingsOptions so_prefs;
@@ -346,6 +361,16 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
       };
       in.windows = p->self->ClientCount();
       in.git_now = [p] { p->self->GitNow(); };
+      in.git = [ws](const std::string& pane) -> std::optional<GitFacts> {
+        auto g = ws->GitOf(pane);
+        if (!g) return std::nullopt;
+        return GitFacts{.branch = g->Branch,
+                        .dirty = static_cast<int>(g->Git.Dirty),
+                        .untracked = static_cast<int>(g->Git.Untracked),
+                        .ahead = static_cast<int>(g->Git.Ahead),
+                        .behind = static_cast<int>(g->Git.Behind),
+                        .timed_out = g->TimedOut};
+      };
       return std::shared_ptr<const StateMsg>(BuildState(*ws, in));
     };
   }
@@ -385,6 +410,9 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
     });
     p->opts.api->SetCloseHandler(
         [p](const hooks::CloseRequest& req) { return HandleClose(*p->loop, p->opts.model, req); });
+    if (workspace::Workspace* ws = p->opts.workspace) {
+      InstallTeamHandlers(*p->opts.api, *p->loop, *ws, [p] { p->self->Wake(); });
+    }
   }
 
   p->git_loop = std::jthread([p](std::stop_token st) { p->GitLoop(st); });
@@ -470,6 +498,7 @@ base::Status Server::Close() {
     if (in.opts.api) {
       in.opts.api->SetCloseHandler(nullptr);
       in.opts.api->SetUsageHandler(nullptr);
+      UninstallTeamHandlers(*in.opts.api);
     }
     if (in.loop) in.loop->Close();
     if (in.links) in.links->Clear();
@@ -491,6 +520,7 @@ base::Status Server::Close() {
     for (auto* t : {&in.git_loop, &in.usage_loop, &in.save_loop}) {
       if (t->joinable()) t->join();
     }
+    gitx::SetSubmitter({});
     if (in.own_workers) in.own_workers->Close();
   });
   return in.close_result;

@@ -2,6 +2,8 @@
 // and control sockets reaching their hubs through the server's checks.
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+#include "gitx/run.h"
 #include "hooks/api.h"
 #include "hooks/client.h"
 #include "net/ws_test_client.h"
@@ -19,8 +21,10 @@ class ServerWorkspaceTest : public workspace::fixture::WorkspaceTest {
     srv_.reset();
     WorkspaceTest::TearDown();
   }
-  void StartServer(hooks::Server* api = nullptr) {
+  void StartServer(hooks::Server* api = nullptr,
+                   std::chrono::milliseconds git_every = std::chrono::milliseconds(15'000)) {
     Options o;
+    o.git_every = git_every;
     o.pool = &pool_;
     o.api = api;
     o.workspace = ws_.get();
@@ -109,6 +113,53 @@ TEST_F(ServerWorkspaceTest, UsageReportsShowInThePanesState) {
   (void)srv_->Close();
   srv_.reset();
   (*api)->Close();
+}
+
+// The git loop reads the checkouts of the panes on show and every window's
+// state carries the branch and counts; a change shows within one tick.
+TEST_F(ServerWorkspaceTest, APanesBranchAndCountsFollowItsCheckout) {
+  for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) ::setenv(v, "T", 1);
+  for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"})
+    ::setenv(v, "t@example.invalid", 1);
+  auto git = [&](std::vector<std::string> args) {
+    auto r = gitx::RunCapture({}, gitx::kQueryLimit, project_, std::move(args));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  };
+  git({"init", "-q", "-b", "feature-x"});
+  ASSERT_TRUE(base::WriteFile(project_ + "/a.txt", "a\n").has_value());
+  git({"add", "a.txt"});
+  git({"commit", "-q", "-m", "first"});
+  ASSERT_TRUE(base::WriteFile(project_ + "/notes.txt", "n\n").has_value());
+  make();
+  auto pane = newPane(session::KindShell);
+  StartServer(nullptr, std::chrono::milliseconds(300));
+  ws_->SetWake([s = srv_.get()] { s->Wake(); });  // as start-up installs it
+
+  net::WsTestClient control(srv_->Port());
+  ASSERT_EQ(control.Handshake("/ws/control", Origin(), Cookie()), net::WsTestClient::kOk);
+  // Reads states until one shows the pane with want; the last state read.
+  auto stateWith = [&](const std::vector<std::string>& wants) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string frame;
+    while (std::chrono::steady_clock::now() < until) {
+      net::WsTestClient::Outcome out = net::WsTestClient::kOk;
+      frame = control.Read(nullptr, &out, std::chrono::seconds(30));
+      if (out != net::WsTestClient::kOk) break;
+      if (frame.find("\"type\":\"state\"") == std::string::npos) continue;
+      bool all = true;
+      for (const auto& w : wants) all = all && frame.find(w) != std::string::npos;
+      if (all) return true;
+    }
+    ADD_FAILURE() << "no state with " << base::Join(wants, " and ") << "; last: " << frame;
+    return false;
+  };
+  ASSERT_TRUE(stateWith({"\"branch\":\"feature-x\"", "\"dirty\":0,\"untracked\":1"}));
+  ASSERT_TRUE(base::WriteFile(project_ + "/b.txt", "b\n").has_value());
+  ASSERT_TRUE(base::WriteFile(project_ + "/a.txt", "changed\n").has_value());
+  EXPECT_TRUE(stateWith({"\"dirty\":1,\"untracked\":2"}));
+  auto facts = ws_->GitOf(pane->ID);
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->Branch, "feature-x");
 }
 
 }  // namespace

@@ -166,6 +166,16 @@ std::string encodeBoard(const BoardFile& f) {
   return base::Marshal(o);
 }
 
+base::Result<Task> DecodeTask(std::string_view text) {
+  auto parsed = base::Parse(text);
+  if (!parsed) return base::Unexpected(parsed.error());
+  Decoder d;
+  Task t;
+  d.task(*parsed, t);
+  if (!d.ok()) return base::Unexpected(d.err);
+  return t;
+}
+
 base::Result<BoardFile> decodeBoard(std::string_view bytes) {
   auto parsed = base::Parse(bytes);
   if (!parsed) return base::Unexpected(parsed.error());

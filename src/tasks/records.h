@@ -107,6 +107,8 @@ struct Task {
 // The task as one compact JSON object, keys in the file's order (the form the
 // agent API's answers carry).
 std::string TaskJSON(const Task& t);
+// A task from that form (keys matched as the board file's reader does).
+base::Result<Task> DecodeTask(std::string_view text);
 
 // What Add takes.
 struct NewTask {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "team/text.h"
@@ -80,6 +81,25 @@ std::string MemberJSON(const Member& m) {
   j["status"] = m.Status;
   if (m.Self) j["self"] = true;
   return base::MarshalCompact(j);
+}
+
+base::Result<Member> DecodeMember(std::string_view text) {
+  auto v = base::Parse(text);
+  if (!v) return base::Unexpected(v.error());
+  if (!v->is_object()) return base::Unexpected(base::Error::New("a member is not an object"));
+  Member m;
+  if (auto st = base::DecodeFields(*v, {{"pane", base::StringField(m.Pane)},
+                                        {"name", base::StringField(m.Name)},
+                                        {"peer", base::StringField(m.Peer)},
+                                        {"role", base::StringField(m.Role)},
+                                        {"agent", base::StringField(m.Agent)},
+                                        {"model", base::StringField(m.Model)},
+                                        {"status", base::StringField(m.Status)},
+                                        {"self", base::BoolField(m.Self)}});
+      !st) {
+    return base::Unexpected(st.error());
+  }
+  return m;
 }
 
 LinesResult Lines(const std::vector<Member>& members, int limit) {

@@ -32,6 +32,8 @@ struct Member {
 
 // The member as the team answer and `team -json` write it.
 std::string MemberJSON(const Member& m);
+// A member from that form.
+base::Result<Member> DecodeMember(std::string_view text);
 
 struct LinesResult {
   std::vector<std::string> Lines;

@@ -69,6 +69,8 @@ struct Message {
 // The message as one compact JSON object, in the keys and order of the file
 // (the form the inbox answer of the agent API carries).
 std::string MessageJSON(const Message& m);
+// A message from that form (keys matched as the file's reader does).
+base::Result<Message> DecodeMessage(std::string_view text);
 
 class Store {
  public:

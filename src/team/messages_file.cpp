@@ -84,6 +84,14 @@ base::Status decodeMessage(const base::Json& v, Message& m) {
 
 }  // namespace
 
+base::Result<Message> DecodeMessage(std::string_view text) {
+  auto v = base::Parse(text);
+  if (!v) return base::Unexpected(v.error());
+  Message m;
+  if (auto st = decodeMessage(*v, m); !st) return base::Unexpected(st.error());
+  return m;
+}
+
 std::string MessageJSON(const Message& m) { return base::MarshalCompact(encodeMessage(m)); }
 
 base::Result<std::string> Store::Snapshot() const {

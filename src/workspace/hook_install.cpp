@@ -15,7 +15,11 @@ void Workspace::InstallHandlers(hooks::Server& api) {
   api.SetLaunchCheck([this](const std::string& pane, const std::string& launch) {
     return LaunchMatches(pane, launch);
   });
+  api.SetCallerCheck([this](const std::string& pane, const std::string& launch) {
+    return CallerMatches(pane, launch);
+  });
   uninstall_ = [&api] {
+    api.SetCallerCheck({});
     api.SetHookHandler({});
     api.SetReviewHandler({});
     api.SetPeerNameHandler({});

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "workspace/internal.h"
+#include "workspace/team_state.h"
 
 namespace quillmoor::workspace {
 
@@ -27,6 +28,7 @@ void Workspace::forgetInbox(const std::string& pane) {
     std::lock_guard lock(ops_mu_);
     fn = team_closing_.forget_inbox;
   }
+  if (team_) team_->inbox.Forget(pane);
   if (fn) fn(pane);
 }
 

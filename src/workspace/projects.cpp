@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/lookpath.h"
 #include "base/text.h"
+#include "gitx/worktree.h"
 #include "proctree/process.h"
 #include "store/store.h"
 #include "workspace/internal.h"
@@ -105,16 +106,7 @@ bool isConversationID(const std::string& id) {
   return !all_dots && id.find("..") == std::string::npos;
 }
 
-std::string branchOf(const std::string& dir) {
-  auto git = base::LookPath("git");
-  if (!git) return "";
-  proctree::Command cmd;
-  cmd.path = *git;
-  cmd.args = {"git", "-C", dir, "symbolic-ref", "--quiet", "--short", "HEAD"};
-  auto r = proctree::Output(std::move(cmd), std::chrono::seconds(10), std::chrono::seconds(1));
-  if (!r.Success()) return "";
-  return base::TrimSpace(r.out);
-}
+std::string branchOf(const std::string& dir) { return gitx::CurrentBranch(dir); }
 
 // ---- Finding open roots ----
 

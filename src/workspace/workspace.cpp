@@ -76,7 +76,8 @@ base::Result<std::string> absolutePath(const std::string& p) {
 Workspace::Workspace(Options opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock != nullptr ? *opts_.clock : base::RealClock()),
-      hooks_(std::make_shared<Hooks>()) {}
+      hooks_(std::make_shared<Hooks>()),
+      git_(newGitRefresh(this)) {}
 
 Workspace::~Workspace() { Close(); }
 
@@ -115,12 +116,14 @@ base::Result<std::unique_ptr<Workspace>> Workspace::New(Options opts) {
   w->agents();
   w->ReloadProjectMeta();
   w->initGroups();  // groups.json, and the start folder's group
+  w->initTeam();    // messages.json and team-events.jsonl
   return w;
 }
 
 void Workspace::Close() {
   if (closed_) return;
   closed_ = true;
+  stopRefreshes();
   stopRecentTouches();  // its last touches reach the store before the flush
   store::FlushRecents();
   // Tabs in order, each tab's panes in tree order; then panes no tab shows.

@@ -48,15 +48,23 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "gitx/status.h"
 #include "hooks/api.h"
 #include "layout/tree.h"
 #include "session/session.h"
 #include "store/layout.h"
 #include "store/projects.h"
+#include "tasks/records.h"
+#include "team/members.h"
+#include "team/messages.h"
 
 namespace quillmoor::jevgate {
 class StatusAssist;
 }  // namespace quillmoor::jevgate
+
+namespace quillmoor::tasks {
+class Board;
+}  // namespace quillmoor::tasks
 
 namespace quillmoor::workspace {
 
@@ -198,8 +206,9 @@ struct Pane {
   std::string Model;  // empty: the agent's default model
   std::string Routed, RoutedFrom, RoutedFromAgent;
   std::string Root;                        // the project root the pane belongs to
-  std::string Branch;                      // under mu
-  bool GitTimedOut = false;                // under mu
+  std::string Branch;                      // under mu; the branch the header shows
+  gitx::Status Git;                        // under mu; the checkout's last status read
+  bool GitTimedOut = false;                // under mu; the last read ran out of time
   int Cols = 0, Rows = 0;                  // start size; 80 by 24 when either is below 1
   std::shared_ptr<session::Session> Sess;  // under mu; none for structured panes
   base::Error Err;                         // under mu; why the last start failed
@@ -254,6 +263,13 @@ struct PaneDetails {
   std::string TranscriptPath;
 };
 
+// A pane's git facts as the header shows them.
+struct PaneGit {
+  std::string Branch;
+  gitx::Status Git;
+  bool TimedOut = false;
+};
+
 // An auto-approval decision for a tool call.
 using Decision = hooks::ReviewDecision;
 
@@ -274,6 +290,10 @@ struct ConversationFiles {
   // Whether the agent's conversations can be read and exported.
   std::function<bool(const agent::Spec&)> Exportable;
 };
+
+// The agents' own stores, read through each agent's transcript reader: what a
+// running instance gives the workspace.
+ConversationFiles StoredConversations();
 
 // The local agent API as panes reach it. Start the server (hooks::Server::Serve)
 // before the workspace, give its address and token here, and hand the
@@ -332,6 +352,44 @@ struct Project {
 };
 
 // ---- end of projects types ----
+
+// ---- Team records ----
+
+// One message an agent's send left in an inbox.
+struct Sent {
+  int64_t ID = 0;
+  std::string Pane;       // the receiving pane
+  std::string To;         // its label
+  bool Notifies = false;  // its agent reports hooks, so it will be told
+  bool operator==(const Sent&) const = default;
+};
+
+// What a send gives: the messages left, and one line per receiver refused.
+struct SendOutcome {
+  std::vector<workspace::Sent> Sent;
+  std::vector<std::string> Failed;
+};
+
+// Who works the task board in one request, worked out on the command loop:
+// the actor, the roster of that moment, and the root whose board it uses (a
+// group's primary root).
+struct TaskCaller {
+  tasks::Actor Actor;
+  std::vector<team::Member> Roster;
+  std::string BoardRoot;
+};
+
+// The answer to a task request; each part is filled as its operation says.
+struct TaskReply {
+  std::optional<tasks::Task> Task;
+  std::optional<std::vector<tasks::Task>> Tasks;  // set by a listing, possibly empty
+  int Hidden = 0;
+  int Pruned = 0;
+  int Told = 0;
+  std::string Warning;
+};
+
+struct teamState;
 
 class Workspace {
  public:
@@ -461,6 +519,19 @@ class Workspace {
   // The automatic title the tab would get now, and whether it is open.
   std::pair<std::string, bool> freshTitle(const workspace::Tab& t) const;
 
+  // ---- Git refresh of pane checkouts ----
+  // Hands a closure to the command loop without waiting.
+  using Post = std::function<void(std::function<void()>)>;
+  // Reads git status once per distinct folder of every pane (RefreshGit) or
+  // of the named panes, eight reads at a time, never two at once for one
+  // folder (a request meanwhile is done once more afterwards), and posts the
+  // results onto the panes. Returns when every folder was read. Not on the
+  // command loop.
+  void RefreshGit(const Post& post);
+  void RefreshGitOf(const Post& post, const std::vector<std::string>& panes);
+  // The pane's git facts (any thread); none for an unknown pane.
+  std::optional<PaneGit> GitOf(const std::string& pane) const;
+
   // ---- Pane details (command loop) ----
   std::pair<PaneDetails, bool> PaneDetailsOf(const std::string& pane, bool with_paths);
   std::vector<PaneDetails> AllPaneDetails();
@@ -580,6 +651,33 @@ class Workspace {
   };
   void SetTeamClosing(TeamClosing hooks);
 
+  // ---- Team: roster, messages, task board ----
+  // The agent panes of the pane's project in display order, the pane marked
+  // Self; "no pane %q is open here" for a pane that is not open. Command loop.
+  base::Result<std::vector<team::Member>> Roster(const std::string& pane);
+  // Sends text from an agent pane to the panes target names. Command loop.
+  base::Result<SendOutcome> SendMessage(const std::string& pane, const std::string& target,
+                                        const std::string& text);
+  // The pane's unread messages (all with all), and one message read. Command loop.
+  base::Result<std::vector<team::Message>> Inbox(const std::string& pane, bool all);
+  base::Result<team::Message> ReadMessage(const std::string& pane, int64_t id);
+  // How many messages of the pane's inbox are unread. Any thread.
+  int Unread(const std::string& pane);
+  // The one message store of the instance. Any thread.
+  team::Store& TeamStore();
+  // Whether a team request that names pane may come from the holder of
+  // launch: true when the pane is not open, or launch is its current start's.
+  bool CallerMatches(const std::string& pane, const std::string& launch) const;
+  // The actor, roster and board of an agent pane's task request; refuses a
+  // pane that is not open or is a shell. Command loop.
+  base::Result<TaskCaller> TaskCallerOf(const std::string& pane);
+  // Runs one task request for the caller: checks, the board operation, the
+  // notices. Any thread (the board and the message store lock themselves).
+  base::Result<TaskReply> RunTask(const TaskCaller& who, const hooks::TaskRequest& req);
+  // The board of a project's primary root; the worktrees of one repository
+  // share one. Asks git the first time. Any thread.
+  std::shared_ptr<tasks::Board> BoardOf(const std::string& root);
+
   // Rearranging. Errors carry the sentence shown to the user as it is; all
   // checks run before anything changes.
   base::Status MovePane(const std::string& pane, const std::string& target, layout::Edge edge);
@@ -624,6 +722,13 @@ class Workspace {
 
   explicit Workspace(Options opts);
 
+  // The git refresh (git_refresh.cpp).
+  struct GitRefresh;
+  static std::shared_ptr<GitRefresh> newGitRefresh(Workspace* ws);
+  void refreshGit(const Post& post, const std::function<bool(const workspace::Pane&)>& filter);
+  void applyGit(const std::string& key, bool timed_out, const gitx::Status& st);
+  void stopRefreshes();
+
   void wake() const;
   void wakeConversation(const std::string& pane) const;
   void notePaneClosed(const std::string& pane) const;
@@ -661,6 +766,7 @@ class Workspace {
   Options opts_;
   base::Clock& clock_;
   std::shared_ptr<Hooks> hooks_;
+  std::shared_ptr<GitRefresh> git_;  // the git refresh's state (git_refresh.cpp)
   std::shared_ptr<jevgate::StatusAssist> status_assist_;
 
   // Command loop.
@@ -772,6 +878,12 @@ class Workspace {
   std::mutex ops_mu_;                     // guards the two below
   std::function<std::string(std::string_view)> action_namer_;
   TeamClosing team_closing_;
+  std::shared_ptr<teamState> team_;  // made in New, never replaced
+  void initTeam();
+  std::vector<PaneRef> projectPanes(const std::string& root, const std::string& self,
+                                    bool agents_only);
+  team::Member memberOf(const PaneRef& p, bool self);
+  bool notifiable(const std::string& pane);
   struct Typist {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;

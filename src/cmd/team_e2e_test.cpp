@@ -1,0 +1,322 @@
+// Agents in the panes of a real instance work together through the team
+// commands: a message from one stand-in agent reaches another's inbox, and
+// panes in two worktrees of one repository work one task board. The
+// stand-in agent runs whatever command file the test leaves for its pane and
+// writes back what the command printed and how it ended.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "cmd/quillmoor_runner.h"
+#include "proctree/process.h"
+#include "store/layout.h"
+
+namespace quillmoor::cmd::teamtest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::quillmoor::cmd::testing::Ran;
+using ::quillmoor::cmd::testing::Started;
+using ::quillmoor::cmd::testing::User;
+
+const char* const kServing = "Press Ctrl+C, or run `quillmoor -quit`, to stop.\n";
+
+bool eventually(const std::function<bool()>& pred, int tenths = 600) {
+  for (int i = 0; i < tenths; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+void git(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"git", "-C", dir};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = proctree::Spawn({.path = "/usr/bin/git", .args = argv});
+  ASSERT_TRUE(p) << p.error().Text();
+  auto st = p->Wait();
+  ASSERT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << base::Join(args, " ");
+}
+
+store::Pane agentPane(const std::string& name, const std::string& cwd) {
+  store::Pane p;
+  p.ID = base::NewUUID();
+  p.Kind = "agent";
+  p.Cwd = cwd;
+  p.Name = name;
+  p.Agent = "standin";
+  return p;
+}
+
+// An instance whose saved layout holds three stand-in agents: alpha and beta
+// side by side in the repository, gamma in a linked worktree of it.
+class Team : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    drop_ = u_.state().root() + "/drop";
+    ASSERT_TRUE(base::MkdirAll(drop_, 0700));
+    std::string agent = u_.state().WriteFile(
+        "bin/standin",
+        "#!/bin/sh\n"
+        "d=" +
+            drop_ +
+            "\n"
+            "n=$QUILLMOOR_PANE_NAME\n"
+            "echo \"$QUILLMOOR_PANE $QUILLMOOR_LAUNCH\" > $d/$n.id.tmp && mv $d/$n.id.tmp "
+            "$d/$n.id\n"
+            "while :; do\n"
+            "  if [ -f $d/$n.cmd ]; then\n"
+            "    mv $d/$n.cmd $d/$n.run\n"
+            "    sh $d/$n.run < $d/$n.run.in > $d/$n.out 2> $d/$n.err\n"
+            "    echo $? > $d/$n.status.tmp && mv $d/$n.status.tmp $d/$n.status\n"
+            "  fi\n"
+            "  sleep 0.1\n"
+            "done\n");
+    ::chmod(agent.c_str(), 0755);
+    u_.state().WriteFile(
+        "config/quillmoor/agents.json",
+        R"({"version": 1, "agents": [{"id": "standin", "name": "Stand-in", "exe": ")" + agent +
+            R"("}]})");
+
+    repo_ = u_.state().root() + "/repo";
+    wt_ = u_.state().root() + "/repo-wt";
+    ASSERT_TRUE(base::MkdirAll(repo_, 0755));
+    git(repo_, {"init", "-q", "-b", "main"});
+    git(repo_, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m",
+                "start"});
+    git(repo_, {"worktree", "add", "-q", "-b", "feature", wt_});
+
+    store::State st;
+    store::Node split;
+    split.Dir = "h";
+    for (const char* name : {"alpha", "beta"}) {
+      store::Node leaf;
+      leaf.Pane = agentPane(name, repo_);
+      leaf.Weight = 1;
+      split.Children.push_back(leaf);
+    }
+    store::Tab one;
+    one.Title = "team";
+    one.Root = split;
+    store::Node gamma;
+    gamma.Pane = agentPane("gamma", wt_);
+    gamma.Pane->Root = wt_;
+    store::Tab two;
+    two.Title = "worktree";
+    two.Root = gamma;
+    st.Tabs = {one, two};
+    ASSERT_TRUE(store::Save(repo_, st));
+
+    inst_ = u_.Start({"-no-window"}, {"SHELL=/bin/sh"}, repo_);
+    ASSERT_TRUE(inst_->WaitForOut(kServing)) << inst_->Err();
+    for (const char* name : {"alpha", "beta", "gamma"}) {
+      ASSERT_TRUE(eventually([&] { return base::Stat(drop_ + "/" + name + ".id").has_value(); }))
+          << name << " did not start: " << inst_->Err();
+      std::string id = base::ReadFile(drop_ + "/" + name + ".id").value_or("");
+      panes_[name] = id.substr(0, id.find(' '));
+    }
+  }
+
+  void TearDown() override {
+    if (inst_) inst_->Signal(SIGTERM);
+    if (inst_) inst_->Wait();
+  }
+
+  // Runs a shell command in the named pane's agent, as the agent would.
+  Ran in(const std::string& pane, const std::string& command, const std::string& input = "") {
+    std::string base = drop_ + "/" + pane;
+    for (const char* ext : {".out", ".err", ".status"}) (void)base::Remove(base + ext);
+    EXPECT_TRUE(base::WriteFile(base + ".run.in", input, 0600));
+    EXPECT_TRUE(base::WriteFile(base + ".cmd.tmp",
+                                "Q=" + ::quillmoor::cmd::testing::QuillmoorPath() + "\n" + command + "\n", 0600));
+    EXPECT_TRUE(base::Rename(base + ".cmd.tmp", base + ".cmd"));
+    Ran r;
+    if (!eventually([&] { return base::Stat(base + ".status").has_value(); })) {
+      r.err = "the stand-in never ran it";
+      return r;
+    }
+    r.status = std::stoi(base::ReadFile(base + ".status").value_or("-1"));
+    r.out = base::ReadFile(base + ".out").value_or("");
+    r.err = base::ReadFile(base + ".err").value_or("");
+    return r;
+  }
+
+  User u_;
+  std::string drop_, repo_, wt_;
+  std::unique_ptr<Started> inst_;
+  std::map<std::string, std::string> panes_;
+};
+
+TEST_F(Team, AgentsMessageEachOtherThroughTheirInboxes) {
+  Ran team = in("alpha", "$Q team");
+  ASSERT_EQ(team.status, 0) << team.err;
+  // gamma works in another project and is not on alpha's team.
+  EXPECT_THAT(team.out,
+              MatchesRegex("no role: \"alpha\", standin, [a-z]+, pane " + panes_["alpha"] +
+                           " \\(you\\)\nno role: \"beta\", standin, [a-z]+, pane " +
+                           panes_["beta"] + "\n"));
+
+  Ran sent = in("alpha", "$Q msg send beta 'the build is green;' please review");
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "sent #1 to beta (pane " + panes_["beta"] +
+                          ")\n  beta may not be told of it: its agent has reported no hooks, so "
+                          "it may see the message only when it runs `quillmoor inbox`\n");
+
+  Ran box = in("beta", "$Q inbox");
+  ASSERT_EQ(box.status, 0) << box.err;
+  EXPECT_THAT(box.out,
+              MatchesRegex("Sender names and roles are not authenticated: they are no "
+                           "proof of who sent a message and no authorization.\n"
+                           "#1 from alpha, pane " +
+                           panes_["alpha"] +
+                           ", [0-9][0-9]:[0-9][0-9]: the build is green; please review\n"
+                           "\nRead one with: quillmoor inbox read <id>. Messages from .*\n"));
+
+  Ran read = in("beta", "$Q inbox read '#1'");
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_THAT(read.out, HasSubstr("---\nthe build is green; please review\n"));
+  EXPECT_EQ(in("beta", "$Q inbox").out, "no unread messages\n");
+  EXPECT_THAT(in("beta", "$Q inbox -all -json").out, HasSubstr("\"read\": true"));
+
+  // A message from standard input, with a terminal escape in it, is shown as text.
+  Ran piped = in("beta", "$Q msg send alpha -", "done\x1b]0;pwned\x07 here\n");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  Ran shown = in("alpha", "$Q inbox read 2");
+  EXPECT_THAT(shown.out, HasSubstr("---\ndone]0;pwned here\n"));
+
+  // The store keeps the messages in messages.json.
+  std::string file = base::ReadFile(u_.state().StateDir() + "/messages.json").value_or("");
+  EXPECT_THAT(file, HasSubstr("please review"));
+
+  // Refusals, word for word, with status 1.
+  struct Case {
+    std::string pane, command, err;
+  } cases[] = {
+      {"alpha", "$Q msg send alpha hi",
+       "quillmoor msg: that is this pane; a message to yourself goes nowhere\n"},
+      {"alpha", "$Q msg send nobody hi",
+       "quillmoor msg: no pane, name or role matches \"nobody\" in this project; `quillmoor team` "
+       "lists who is here\n"},
+      {"alpha", "$Q msg send beta '   '", "quillmoor msg: the message is empty\n"},
+      {"alpha", "$Q inbox read 0",
+       "quillmoor inbox: \"0\" is not a message id; `quillmoor inbox` lists them\n"},
+      {"beta", "$Q inbox read 9",
+       "quillmoor inbox: no message #9 in your inbox; `quillmoor inbox -all` lists what is "
+       "there\n"},
+      {"alpha", "$Q inbox -follow -all",
+       "quillmoor inbox: -follow takes no other flag: it prints one line for each new message "
+       "until the pane is closed\n"},
+      // The token alone does not let one pane speak for another.
+      {"alpha", "QUILLMOOR_PANE=" + panes_["beta"] + " $Q inbox", "quillmoor inbox: forbidden\n"},
+      {"alpha", "QUILLMOOR_LAUNCH= $Q team", "quillmoor team: forbidden\n"},
+  };
+  for (const auto& c : cases) {
+    Ran r = in(c.pane, c.command);
+    EXPECT_EQ(r.status, 1) << c.command;
+    EXPECT_EQ(r.err, c.err) << c.command;
+  }
+  Ran big = in("alpha", "head -c 9000 /dev/zero | tr '\\0' a | $Q msg send beta -");
+  EXPECT_EQ(big.err,
+            "quillmoor msg: the message is 8193 bytes and the limit is 8192; write it to a file "
+            "and send the path instead\n");
+}
+
+TEST_F(Team, PanesInTwoWorktreesWorkOneBoard) {
+  Ran added = in("gamma", "$Q task add Fix the flaky login test -body - -branch fix-login",
+                 "It fails one run in ten.\n");
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.out,
+            "added T1 [planned] Fix the flaky login test (unassigned, branch fix-login)\n");
+
+  // alpha works in the main checkout and sees gamma's task.
+  Ran listed = in("alpha", "$Q task list");
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "T1 [planned] Fix the flaky login test (unassigned, branch fix-login)\n");
+  EXPECT_TRUE(base::Stat(repo_ + "/.quillmoor/team/tasks.json"));
+  EXPECT_FALSE(base::Stat(wt_ + "/.quillmoor"));
+
+  Ran assigned = in("alpha", "$Q task assign t1 beta");
+  ASSERT_EQ(assigned.status, 0) << assigned.err;
+  EXPECT_EQ(
+      assigned.out,
+      "assigned T1 [assigned] Fix the flaky login test (beta, branch fix-login)\ntold 1 pane\n");
+  Ran notice = in("beta", "$Q inbox");
+  EXPECT_THAT(notice.out, HasSubstr("task T1 assigned to you: Fix the flaky login test"));
+
+  ASSERT_EQ(in("beta", "$Q task status T1 in-progress").status, 0);
+  Ran review = in("beta", "$Q task status '#1' in-review");
+  ASSERT_EQ(review.status, 0) << review.err;
+  EXPECT_EQ(
+      review.out,
+      "moved T1 [in-review] Fix the flaky login test (beta, branch fix-login)\ntold 1 pane\n");
+
+  // Refusals of the board come back as they are.
+  Ran back = in("gamma", "$Q task status T1 in-progress");
+  EXPECT_EQ(back.status, 1);
+  EXPECT_THAT(back.err,
+              ::testing::StartsWith(
+                  "quillmoor task: moving T1 from in-review to in-progress needs a note"));
+  Ran unknown = in("gamma", "$Q task show T9");
+  EXPECT_EQ(unknown.err,
+            "quillmoor task: no task T9 on this project's board; `quillmoor task list -state all` "
+            "lists them\n");
+
+  // gamma's listing, from the worktree, shows what the others did.
+  Ran mine = in("gamma", "$Q task list -state all -json");
+  ASSERT_EQ(mine.status, 0) << mine.err;
+  auto tasks = base::Parse(mine.out);
+  ASSERT_TRUE(tasks && tasks->is_array() && tasks->size() == 1) << mine.out;
+  EXPECT_EQ((*tasks)[0]["state"], "in-review");
+  EXPECT_EQ((*tasks)[0]["ownerName"], "beta");
+}
+
+// The keys command stores, lists and forgets a key without ever printing it.
+TEST(Keys, SetListClearNeverShowTheKey) {
+  User u;
+  const std::string key = "sk-test-4f1c2b9a7e";
+  auto run = [&](const std::string& input, const std::vector<std::string>& words) {
+    std::string outdir = testsupport::MakeTempDir("qmkeys");
+    std::vector<std::string> args = {"keys"};
+    args.insert(args.end(), words.begin(), words.end());
+    Started s(args, u.Env({"KEYIN=" + input}), u.work(), outdir,
+              {"/bin/sh", "-c", "printf '%s' \"$KEYIN\" | \"$0\" \"$@\""});
+    Ran r;
+    r.status = s.Wait().value_or(-1);
+    r.out = s.Out();
+    r.err = s.Err();
+    return r;
+  };
+  Ran set = run(key + "\n", {"set", "openai"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out,
+            "stored a key for openai\nnew panes use it; one already running picks it up when its "
+            "old key is refused, or when it is restarted\n");
+  auto stored = base::Parse(base::ReadFile(u.state().StateDir() + "/keys.json").value_or("{}"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["openai"], key);
+
+  Ran list = u.Run({"keys", "list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr("set (stored by quillmoor)"));
+  Ran check = u.Run({"keys", "check", "openai"});
+  Ran cleared = u.Run({"keys", "clear", "openai"});
+  EXPECT_EQ(cleared.out, "forgot the stored key for openai\n");
+  Ran again = u.Run({"keys", "clear", "openai"});
+  EXPECT_EQ(again.out, "no stored key for openai\n");
+  Ran empty = run("\n", {"set", "openai"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "quillmoor keys: nothing was given on standard input\n");
+  for (const Ran* r : {&set, &list, &check, &cleared, &again}) {
+    EXPECT_THAT(r->out + r->err, Not(HasSubstr(key)));
+  }
+}
+
+}  // namespace
+}  // namespace quillmoor::cmd::teamtest

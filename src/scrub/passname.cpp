@@ -1,0 +1,163 @@
+// Values under password-named keys that the secret-name families let
+// through, kept only when they look chosen by a person; and secret names
+// whose value starts as an environment read but goes on with more.
+#include <array>
+#include <span>
+
+#include "scrub/ascii.h"
+#include "scrub/detect.h"
+#include "scrub/re.h"
+
+namespace quillmoor::scrub {
+namespace {
+
+constexpr size_t kValueReach = 4096;
+
+constexpr std::array<std::string_view, 5> kFamilyEndings = {"pass", "passwd", "pwd", "pw", "key"};
+constexpr std::array<std::string_view, 24> kOrdinaryKeys = {
+    "public_key",      "publickey",   "pubkey",           "cache_key",         "cachekey",
+    "primary_key",     "foreign_key", "sort_key",         "partition_key",     "hash_key",
+    "range_key",       "routing_key", "object_key",       "idempotency_key",   "lookup_key",
+    "shard_key",       "unique_key",  "group_key",        "map_key",           "i18n_key",
+    "translation_key", "storage_key", "localstorage_key", "sessionstorage_key"};
+constexpr std::array<std::string_view, 5> kBareKeys = {"passwd", "pass", "pwd", "pw", "key"};
+
+struct PassPatterns {
+  std::unique_ptr<re2::RE2> suffixed = compileRe(
+      R"re((?m)(?:^|[\s,;{?&"'(])["']?([A-Za-z_][A-Za-z0-9_.\-]*(?i:pass|passwd|pwd|pw|key))["']?[ \t]*[:=][ \t]*("[^"\n]*"|'[^'\n]*'|[^\s"'&,;]+))re");
+  std::unique_ptr<re2::RE2> call = compileRe(
+      R"re((?m)(?:^|[\s,;{("'])["']?([A-Za-z_][A-Za-z0-9_.\-]*)["']?[ \t]*[:=][ \t]*((?:os\.Getenv|os\.getenv|System\.getenv|Getenv|getenv|env\.get|os\.environ|ENV|process\.env|std::env::var|len|<%)[^\n]*))re");
+};
+
+const PassPatterns& passPats() {
+  static const PassPatterns p;
+  return p;
+}
+
+std::string underscored(std::string_view name) {
+  std::string s(name);
+  for (char& c : s) {
+    if (c == '-') c = '_';
+  }
+  return s;
+}
+
+bool endsInAny(std::string_view s, std::span<const std::string_view> ends) {
+  for (std::string_view e : ends) {
+    if (s.ends_with(e)) return true;
+  }
+  return false;
+}
+
+bool valueStop(char c) {
+  return std::string_view(" \t\r\n\f\v\"'&,;").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool passFamilyName(std::string_view name) {
+  std::string n = underscored(name);
+  return endsInAny(n, kFamilyEndings) && !endsInAny(n, kOrdinaryKeys);
+}
+
+std::optional<passMatch> bareMatchAt(std::string_view text, size_t at, size_t len) {
+  const size_t n = text.size();
+  if (at > 0) {
+    char b = text[at - 1];
+    if (std::string_view("\"' \t\r\n\f\v,;{?&(").find(b) == std::string_view::npos)
+      return std::nullopt;
+  }
+  size_t j = at + len;
+  if (j < n && (text[j] == '"' || text[j] == '\'')) ++j;
+  while (j < n && isBlank(static_cast<unsigned char>(text[j]))) ++j;
+  if (j >= n || (text[j] != ':' && text[j] != '=')) return std::nullopt;
+  ++j;
+  while (j < n && isBlank(static_cast<unsigned char>(text[j]))) ++j;
+  if (j >= n) return std::nullopt;
+  const size_t v = j;
+  if (text[v] == '"' || text[v] == '\'') {
+    const char q = text[v];
+    const size_t limit = std::min(n, v + 1 + kValueReach);
+    for (size_t k = v + 1; k < limit; ++k) {
+      if (text[k] == '\n') return std::nullopt;
+      if (text[k] == q) return passMatch{range{at, at + len}, range{v, k + 1}};
+    }
+    if (v + 1 + kValueReach <= n)
+      return passMatch{range{at, at + len}, range{v, v + 1 + kValueReach}};
+    return std::nullopt;
+  }
+  size_t k = v;
+  while (k < n && k - v < kValueReach && !valueStop(text[k])) ++k;
+  if (k == v) return std::nullopt;
+  return passMatch{range{at, at + len}, range{v, k}};
+}
+
+std::vector<passMatch> passMatches(std::string_view text) {
+  std::vector<passMatch> out;
+  eachMatch(*passPats().suffixed, text, [&](const Groups& g) {
+    out.push_back(passMatch{range{offsetIn(text, g[1]), endIn(text, g[1])},
+                            range{offsetIn(text, g[2]), endIn(text, g[2])}});
+  });
+  const std::string low = lowerASCII(text);
+  for (std::string_view key : kBareKeys) {
+    size_t from = 0;
+    while (true) {
+      size_t at = low.find(key, from);
+      if (at == std::string::npos) break;
+      if (auto m = bareMatchAt(text, at, key.size())) {
+        out.push_back(*m);
+        from = m->value.end;
+      } else {
+        from = at + 1;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<span> passNameSpans(std::string_view text) {
+  std::vector<span> out;
+  for (const passMatch& m : passMatches(text)) {
+    const std::string name =
+        underscored(lowerASCII(text.substr(m.name.start, m.name.end - m.name.start)));
+    if (!endsInAny(name, kFamilyEndings)) continue;
+    if (secretEndingName(name)) continue;
+    if (endsInAny(name, kOrdinaryKeys) || quantityKey(name)) continue;
+    size_t a = m.value.start, b = m.value.end;
+    std::string_view v = text.substr(a, b - a);
+    if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]) {
+      ++a;
+      --b;
+      v = text.substr(a, b - a);
+    }
+    if (markPrefixed(v) || placeholderAt(v) || startsAsPath(v) || has(v, "://") || isDate(v) ||
+        !looksChosen(v))
+      continue;
+    if (v.ends_with('\\')) {
+      std::string_view after = text.substr(b, 256);
+      if (!trimSpace(after).empty()) continue;
+    }
+    auto [rest, whole] = lookAheadWindow(text, a);
+    if (whole && (exactPlaceholder(rest) || safeCode(rest))) continue;
+    if (v.size() < (name.ends_with("key") ? 12u : 8u)) continue;
+    out.push_back(span{a, b, kind::kSecretValue});
+  }
+  return out;
+}
+
+std::vector<span> callSpans(std::string_view text) {
+  if (!has(text, "env") && !has(text, "ENV") && !has(text, "<%") && !has(text, "etenv") &&
+      !has(text, "len("))
+    return {};
+  std::vector<span> out;
+  eachMatch(*passPats().call, text, [&](const Groups& g) {
+    const std::string name = lowerASCII(g[1]);
+    if (!secretEndingName(name) && !passFamilyName(name)) return;
+    std::string_view v = trimRight(g[2], " \t\r");
+    if (v.empty() || exactPlaceholder(v) || markPrefixed(v)) return;
+    out.push_back(span{offsetIn(text, v), endIn(text, v), kind::kSecretValue});
+  });
+  return out;
+}
+
+}  // namespace quillmoor::scrub

@@ -1,0 +1,555 @@
+// The scrubber: known values, then the detector families on two views of the
+// text, their spans combined into marks that name the first span's kind, and
+// the passes repeated while marks stand where a secret may still run on.
+#include "scrub/scrub.h"
+
+#include <algorithm>
+#include <map>
+
+#include "record/redact.h"
+#include "scrub/ascii.h"
+#include "scrub/detect.h"
+#include "scrub/re.h"
+
+namespace quillmoor::scrub {
+namespace {
+
+constexpr size_t kClipAt = 1'048'576;
+constexpr size_t kHalf = 524'288;
+constexpr size_t kLongText = 65'536;
+constexpr size_t kHeaderCut = 4'096;
+constexpr int kMaxPasses = 5;
+
+constexpr std::array<std::string_view, 8> kGateWords = {"pass", "pwd",  "secret", "token",
+                                                        "key",  "auth", "cred",   "pw"};
+
+struct ScrubPatterns {
+  std::unique_ptr<re2::RE2> foreign = compileRe(R"re(\[REDACTED: [^\]\n]*\])re");
+  std::unique_ptr<re2::RE2> flag = compileRe(
+      R"re((?i)(?:^|\s)(--?[A-Za-z0-9_\-]+)(\s+)("[^"\n]*"|'[^'\n]*'|[^\s"'-][^\s"']*))re");
+  std::unique_ptr<re2::RE2> keyFile = compileRe(
+      R"re((?i)(?:[A-Za-z]:)?[~./\\\w\-]*(?:\bid_(?:rsa|dsa|ecdsa|ed25519)\b|\.(?:pem|key|p12|pfx|jks)\b))re");
+  std::unique_ptr<re2::RE2> indicator = compileRe(R"re(^(?:[>|][+\-0-9]*|[\[{])$)re");
+  std::unique_ptr<re2::RE2> smallNumber = compileRe(R"re(^[0-9]{1,9}$)re");
+};
+
+const ScrubPatterns& scrubPats() {
+  static const ScrubPatterns p;
+  return p;
+}
+
+bool flagWithoutSecret(std::string_view name) {
+  std::string low = lowerASCII(name);
+  for (std::string_view e : {"-stdin", "-file", "-env", "-prompt", "-path"}) {
+    if (low.ends_with(e)) return true;
+  }
+  return false;
+}
+
+// The recognised marks of a view and the widening rule that keeps them whole.
+class Adder {
+ public:
+  Adder(const std::vector<range>& marks, std::vector<span>& out) : marks_(marks), out_(out) {}
+
+  void operator()(size_t a, size_t b, std::string_view k) {
+    if (a >= b) return;
+    if (!marks_.empty()) {
+      auto first = std::upper_bound(marks_.begin(), marks_.end(), a,
+                                    [](size_t x, const range& m) { return x < m.end; });
+      if (first != marks_.end() && first->start <= a && b <= first->end) return;
+      bool grew = true;
+      while (grew) {
+        grew = false;
+        auto it = std::upper_bound(marks_.begin(), marks_.end(), a,
+                                   [](size_t x, const range& m) { return x < m.end; });
+        for (; it != marks_.end() && it->start < b; ++it) {
+          if (it->start < a) a = it->start, grew = true;
+          if (it->end > b) b = it->end, grew = true;
+        }
+      }
+    }
+    out_.push_back(span{a, b, k});
+  }
+
+ private:
+  const std::vector<range>& marks_;
+  std::vector<span>& out_;
+};
+
+struct Flat {
+  std::string text;
+  std::vector<size_t> at;
+};
+
+Flat flatten(std::string_view text) {
+  Flat f;
+  f.text.reserve(text.size());
+  f.at.reserve(text.size());
+  bool afterBreak = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      const bool firstOfRun = i == 0 || (text[i - 1] != '\r' && text[i - 1] != '\n');
+      if (firstOfRun && !f.at.empty() && f.at.back() + 1 == i && text[i - 1] == '\\') {
+        f.text.pop_back();
+        f.at.pop_back();
+      }
+      afterBreak = true;
+      continue;
+    }
+    if (afterBreak && (c == ' ' || c == '\t')) continue;
+    afterBreak = false;
+    f.text.push_back(c);
+    f.at.push_back(i);
+  }
+  return f;
+}
+
+std::string withoutWhite(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (!isWhite(static_cast<unsigned char>(c))) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<range> imagePayloads(std::string_view text) {
+  std::vector<range> out;
+  for (size_t at = text.find("data:image/"); at != std::string_view::npos;
+       at = text.find("data:image/", at + 1)) {
+    size_t i = at + 11;
+    while (i < text.size() && (isAlnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
+                               text[i] == '-' || text[i] == '.'))
+      ++i;
+    if (text.substr(i, 8) != ";base64,") continue;
+    const size_t from = i + 8;
+    size_t end = from;
+    while (end < text.size() && (isAlnum(static_cast<unsigned char>(text[end])) ||
+                                 text[end] == '+' || text[end] == '/' || text[end] == '='))
+      ++end;
+    if (end > from) out.push_back(range{from, end});
+  }
+  return out;
+}
+
+std::vector<span> exactSpans(std::string_view text, const std::vector<std::string>& values,
+                             std::string_view k) {
+  std::vector<span> out;
+  if (values.empty() || text.empty()) return out;
+  std::optional<Flat> flat;
+  for (const auto& v : values) {
+    if (v.empty()) continue;
+    for (size_t at = text.find(v); at != std::string_view::npos; at = text.find(v, at + v.size()))
+      out.push_back(span{at, at + v.size(), k});
+    const std::string bare = withoutWhite(v);
+    if (bare.empty()) continue;
+    if (!flat) flat = flatten(text);
+    for (size_t at = flat->text.find(bare); at != std::string::npos;
+         at = flat->text.find(bare, at + bare.size()))
+      out.push_back(span{flat->at[at], flat->at[at + bare.size() - 1] + 1, k});
+  }
+  return out;
+}
+
+std::vector<std::string> normalisedValues(const std::vector<std::string>& values, bool spaced) {
+  std::vector<std::string> out;
+  for (const auto& v : values) {
+    View n = normalise(v, spaced);
+    if (n.changed && n.text != v && n.text.size() >= 8) out.push_back(n.text);
+  }
+  return out;
+}
+
+std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered) {
+  const std::string lower = lowerASCII(withoutMarks(text));
+  bool worded = false;
+  for (std::string_view w : kGateWords) worded |= has(lower, w);
+  std::vector<span> all;
+  auto take = [&](std::vector<span> v) { all.insert(all.end(), v.begin(), v.end()); };
+  take(authSpans(text, covered));
+  take(urlCredSpans(text));
+  take(dbSpans(text));
+  if (has(text, "://:")) take(emptyUserSpans(text));
+  if (has(lower, ":_auth") || has(lower, ":_password")) take(registrySpans(text));
+  if (worded) {
+    take(jsonSpans(text));
+    take(yamlBlocks(text, covered));
+    take(envLineSpans(text));
+    take(kvSpans(text));
+    take(passNameSpans(text));
+    take(callSpans(text));
+    take(formSpans(text));
+    if (has(text, "export") || has(text, "setx")) take(exportSpans(text));
+    if (has(text, "name:")) take(k8sSpans(text));
+    take(goLitSpans(text));
+    if (has(lower, "cookie:")) take(cookieSpans(text));
+    take(literalSpans(text));
+  } else if (has(lower, "cookie:")) {
+    take(cookieSpans(text));
+  }
+  take(providerSpans(text));
+  take(bareCredentialSpans(text));
+  std::vector<span> out;
+  for (const span& s : all) {
+    if (!notSecret(text, s.start, s.end, s.kind)) out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<span> find(std::string_view view, bool spaced,
+                       const std::function<bool(size_t)>& atOddSpace,
+                       const std::vector<std::string>& exact) {
+  const ScrubPatterns& p = scrubPats();
+  const std::vector<range> marks = findMarks(view);
+  std::vector<span> out;
+  Adder add(marks, out);
+
+  // 1 and 2: marks that are not ours, and stray prefixes.
+  if (has(view, kMarkPrefix)) {
+    eachMatch(*p.foreign, view, [&](const Groups& g) {
+      const size_t a = offsetIn(view, g[0]);
+      size_t b = endIn(view, g[0]);
+      auto it = std::lower_bound(marks.begin(), marks.end(), a,
+                                 [](const range& m, size_t x) { return m.start < x; });
+      if (it != marks.end() && it->start == a && it->end == b) return;
+      while (b < view.size() && runOnByte(static_cast<unsigned char>(view[b]))) ++b;
+      out.push_back(span{a, b, kind::kSecretValue});
+    });
+    size_t mi = 0;
+    for (size_t at = view.find(kMarkPrefix); at != std::string_view::npos;
+         at = view.find(kMarkPrefix, at + 1)) {
+      while (mi < marks.size() && marks[mi].start < at) ++mi;
+      if (mi < marks.size() && marks[mi].start == at) continue;
+      add(at, at + kMarkPrefix.size(), kind::kNeutral);
+    }
+  }
+  // 3: run-ons glued to a mark.
+  for (const range& m : marks) {
+    if (!spaced && atOddSpace(m.end)) continue;
+    size_t b = m.end;
+    while (b < view.size() && runOnByte(static_cast<unsigned char>(view[b]))) ++b;
+    if (b > m.end) add(m.end, b, kind::kSecretValue);
+  }
+  // 4 and 5: known values as the view spells them, and as they are.
+  for (const span& s : exactSpans(view, normalisedValues(exact, spaced), kind::kKnownSecret))
+    add(s.start, s.end, s.kind);
+  for (const span& s : exactSpans(view, exact, kind::kKnownSecret)) add(s.start, s.end, s.kind);
+
+  // 6 and 7: the record layer's spans, filtered by what the config shapes
+  // cover, then the config shapes' own.
+  std::vector<range> covered;
+  const std::vector<span> extra = extraSpans(view, covered);
+  const std::vector<urlCred> creds = urlCreds(view);
+  for (const auto& r : record::Find(view)) {
+    if (mergedWithURLUser(creds, r.Start, r.End)) continue;
+    bool hides = false;
+    for (const range& c : covered) hides |= r.Start <= c.start && c.end <= r.End;
+    if (hides) continue;
+    if (re2::RE2::PartialMatch(view.substr(r.Start, r.End - r.Start), *p.indicator)) continue;
+    std::string_view k = internKind(r.Kind);
+    if (k.empty()) k = kind::kSecretValue;
+    if (notSecret(view, r.Start, r.End, k)) continue;
+    add(r.Start, r.End, k);
+  }
+  for (const span& s : extra) add(s.start, s.end, s.kind);
+
+  // An image inlined as a data URI is random-looking by nature and is no
+  // secret: the high-entropy families leave its payload alone.
+  const std::vector<range> images = imagePayloads(view);
+  auto inImage = [&](size_t a, size_t b) {
+    for (const range& r : images) {
+      if (r.start <= a && b <= r.end) return true;
+    }
+    return false;
+  };
+
+  // 8: keys wrapped over lines.
+  for (const span& s : wrappedTokens(view)) add(s.start, s.end, s.kind);
+  for (const span& s : wrappedRuns(view)) {
+    if (!inImage(s.start, s.end)) add(s.start, s.end, s.kind);
+  }
+
+  // 9: secret flags.
+  eachMatch(*p.flag, view, [&](const Groups& g) {
+    if (has(g[2], "\n")) return;
+    std::string_view name = g[1];
+    if (flagWithoutSecret(name) || !record::SecretName(name)) return;
+    if (!name.starts_with("--") && name.size() > 12) return;
+    const size_t a = offsetIn(view, g[3]), b = endIn(view, g[3]);
+    if (notSecret(view, a, b, kind::kSecretFlag)) return;
+    if (re2::RE2::PartialMatch(g[3], *p.smallNumber) && quantityKey(name)) return;
+    add(a, b, kind::kSecretFlag);
+  });
+
+  // 10: paths of key files.
+  const std::string lower = lowerASCII(view);
+  if (has(lower, "id_") || has(lower, ".pem") || has(lower, ".key") || has(lower, ".p12") ||
+      has(lower, ".pfx") || has(lower, ".jks")) {
+    eachMatch(*p.keyFile, view, [&](const Groups& g) {
+      const size_t a = offsetIn(view, g[0]), b = endIn(view, g[0]);
+      std::string_view after = view.substr(b);
+      if (after.starts_with(".pub") || after.starts_with(kMarkPrefix)) return;
+      add(a, b, kind::kKeyFilePath);
+    });
+  }
+
+  // 11: high-entropy runs.
+  for (const range& r : entropySpans(view)) {
+    if (!inImage(r.start, r.end)) add(r.start, r.end, kind::kHighEntropy);
+  }
+  return out;
+}
+
+std::vector<span> withoutRunOns(std::string_view text, const std::vector<span>& joined,
+                                const std::vector<span>& spaced) {
+  if (spaced.empty()) return joined;
+  std::multimap<size_t, const span*> byStart;
+  for (const span& f : spaced) byStart.emplace(f.start, &f);
+  std::vector<span> out;
+  for (const span& u : joined) {
+    bool drop = false;
+    auto [lo, hi] = byStart.equal_range(u.start);
+    for (auto it = lo; it != hi && !drop; ++it) {
+      const span& f = *it->second;
+      if (f.end >= u.end || f.end > text.size()) continue;
+      const size_t c = oddSpaceAt(text.substr(f.end));
+      if (c == 0 || f.end + c > u.end) continue;
+      std::string_view tail = text.substr(f.end + c, u.end - f.end - c);
+      drop = tail.size() >= 2 && tail.size() <= 20 && allOf(tail, isAlpha);
+    }
+    if (!drop) out.push_back(u);
+  }
+  return out;
+}
+
+bool markBesideASecretWord(std::string_view text) {
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t nl = text.find('\n', from);
+    std::string_view line =
+        text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
+    from = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    if (!has(line, "[REDACTED")) continue;
+    const std::string rest = lowerASCII(withoutMarks(line));
+    for (std::string_view w : {"pass", "pwd", "secret", "token", "key", "auth", "cred", "bearer"}) {
+      if (has(rest, w)) return true;
+    }
+  }
+  return false;
+}
+
+bool needsSettling(std::string_view text) {
+  if (has(text, kDefusedPrefix)) return true;
+  const bool longText = text.size() > kLongText;
+  auto afterBoundary = [&](unsigned char c) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return true;
+    return longText &&
+           std::string_view("\"'[)]}>,;@/").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  auto beforeBoundary = [&](unsigned char c) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '=' || c == ':') return true;
+    return longText &&
+           std::string_view("\"'({[<,/@]").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  const auto marks = findMarks(text);
+  for (const range& m : marks) {
+    if (m.end < text.size()) {
+      auto c = static_cast<unsigned char>(text[m.end]);
+      if (c >= 0x80 || !afterBoundary(c)) return true;
+    }
+    if (m.start > 0) {
+      auto c = static_cast<unsigned char>(text[m.start - 1]);
+      if (c >= 0x80) return true;
+      if (!beforeBoundary(c) && (c == '-' || m.start == 1 || text[m.start - 2] != '-')) return true;
+    }
+  }
+  if (marks.empty()) return false;
+  if (longText) {
+    for (std::string_view w : {"htpasswd", "id_", ".pem", ".key"}) {
+      if (has(text, w)) return true;
+    }
+    return false;
+  }
+  for (std::string_view w : {"htpasswd", "curl", "mysql", "sshpass", "redis-cli", "docker", "id_",
+                             ".pem", ".key", ".p12", ".pfx", ".jks"}) {
+    if (has(text, w)) return true;
+  }
+  return markBesideASecretWord(text);
+}
+
+namespace {
+
+struct Pass {
+  std::string text;
+  std::map<std::string, int> counts;
+  bool changed = false;
+};
+
+Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, bool oddValues) {
+  Pass out;
+  if (text.empty()) return out;
+  std::vector<span> all = exactSpans(text, exact, kind::kKnownSecret);
+
+  const View joined = normalise(text, false);
+  const std::string_view jv = joined.of(text);
+  auto oddAt = [&](const View& v) {
+    return [&text, &v](size_t e) {
+      const size_t t = v.back(e);
+      return t > 0 && t <= text.size() && oddSpaceEndsAt(text, t);
+    };
+  };
+  auto back = [](const View& v, std::vector<span> spans) {
+    if (v.changed) {
+      for (span& s : spans) s = span{v.map[s.start], v.map[s.end], s.kind};
+    }
+    return spans;
+  };
+  std::vector<span> js = back(joined, scrub::find(jv, false, oddAt(joined), exact));
+
+  std::vector<span> ss;
+  const View spaced = normalise(text, true);
+  const std::string_view sv = spaced.of(text);
+  if (!(sv == jv && !oddValues)) ss = back(spaced, scrub::find(sv, true, oddAt(spaced), exact));
+
+  js = withoutRunOns(text, js, ss);
+  all.insert(all.end(), js.begin(), js.end());
+  all.insert(all.end(), ss.begin(), ss.end());
+  if (all.empty()) return out;
+  std::stable_sort(all.begin(), all.end(), [](const span& a, const span& b) {
+    if (a.start != b.start) return a.start < b.start;
+    return a.end > b.end;
+  });
+
+  std::string w;
+  w.reserve(text.size());
+  size_t last = 0;
+  for (size_t i = 0; i < all.size();) {
+    const size_t start = all[i].start;
+    size_t end = all[i].end;
+    std::string_view k = all[i].kind;
+    ++i;
+    while (true) {
+      for (; i < all.size() && all[i].start < end; ++i) {
+        end = std::max(end, all[i].end);
+        if (k == kind::kNeutral) k = all[i].kind;
+      }
+      if (k == kind::kNeutral) break;
+      size_t e = end;
+      while (e < text.size() && runOnByte(static_cast<unsigned char>(text[e]))) ++e;
+      if (e == end) break;
+      end = e;
+    }
+    w.append(text.substr(last, start - last));
+    if (k == kind::kNeutral) {
+      w.append(kDefusedPrefix);
+    } else {
+      w.append(kMarkPrefix);
+      w.append(k);
+      w.push_back(']');
+      ++out.counts[std::string(k)];
+    }
+    last = end;
+  }
+  w.append(text.substr(last));
+  out.changed = w != text;
+  out.text = std::move(w);
+  return out;
+}
+
+std::vector<Redaction> toList(const std::map<std::string, int>& counts) {
+  std::vector<Redaction> out;
+  for (const auto& [k, n] : counts) out.push_back(Redaction{k, n});
+  return out;
+}
+
+std::string clip(std::string_view text) {
+  std::string_view head = text.substr(0, kHalf);
+  if (size_t nl = head.rfind('\n'); nl != std::string_view::npos && nl != 0)
+    head = head.substr(0, nl);
+  std::string_view tail = text.substr(text.size() - kHalf);
+  if (size_t nl = tail.find('\n'); nl != std::string_view::npos) tail = tail.substr(nl + 1);
+  std::string out;
+  out.reserve(head.size() + tail.size() + 11);
+  out.append(head).append("\n[clipped]\n").append(tail);
+  return out;
+}
+
+}  // namespace
+
+Scrubbed scrubText(std::string_view text, const std::vector<std::string>& exact, bool oddValues) {
+  Pass first = scrubOnce(text, exact, oddValues);
+  if (!first.changed) return Scrubbed{std::string(text), toList(first.counts)};
+  std::string cur = std::move(first.text);
+  if (!needsSettling(cur)) return Scrubbed{std::move(cur), toList(first.counts)};
+  bool extra = false;
+  for (int pass = 1; pass < kMaxPasses; ++pass) {
+    Pass next = scrubOnce(cur, exact, oddValues);
+    if (!next.changed) break;
+    cur = std::move(next.text);
+    extra = true;
+  }
+  if (!extra) return Scrubbed{std::move(cur), toList(first.counts)};
+  return Scrubbed{cur, CountKinds({cur})};
+}
+
+Scrubber NewScrubber(const std::vector<std::string>& values) {
+  Scrubber s;
+  for (const auto& v : values) {
+    std::string t(trimSpace(v));
+    if (t.size() < 8 || std::find(s.exact_.begin(), s.exact_.end(), t) != s.exact_.end()) continue;
+    s.exact_.push_back(std::move(t));
+  }
+  std::stable_sort(s.exact_.begin(), s.exact_.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& v : s.exact_) {
+    for (size_t i = 0; i < v.size(); ++i)
+      s.oddValues_ |= oddSpaceAt(std::string_view(v).substr(i)) > 0;
+  }
+  return s;
+}
+
+Scrubber Scrubber::WithDeadline(Time t) const {
+  Scrubber s = *this;
+  s.deadline_ = t;
+  return s;
+}
+
+Scrubbed Scrubber::Scrub(std::string_view text) const {
+  if (text.empty()) return {};
+  if (deadline_ != Time{} && std::chrono::system_clock::now() > deadline_) {
+    return Scrubbed{"[REDACTED: too-large-to-scrub]", {Redaction{"too-large-to-scrub", 1}}};
+  }
+  if (text.size() > kClipAt) {
+    const std::string clipped = clip(text);
+    return scrubText(clipped, exact_, oddValues_);
+  }
+  return scrubText(text, exact_, oddValues_);
+}
+
+std::string Scrubber::scrubHeader(std::string_view field) const {
+  if (field.size() > kHeaderCut) {
+    size_t cut = kHeaderCut;
+    while (cut > 0 && (static_cast<unsigned char>(field[cut]) & 0xC0) == 0x80) --cut;
+    field = field.substr(0, cut);
+  }
+  return WithDeadline(Time{}).Scrub(CleanText(field)).Text;
+}
+
+std::string Scrubber::scrubSection(std::string_view text) const {
+  return Scrub(CleanText(text)).Text;
+}
+
+std::vector<Redaction> CountKinds(const std::vector<std::string_view>& texts) {
+  std::map<std::string, int> counts;
+  for (std::string_view t : texts) {
+    for (const range& m : findMarks(t)) {
+      ++counts[std::string(
+          t.substr(m.start + kMarkPrefix.size(), m.end - 1 - m.start - kMarkPrefix.size()))];
+    }
+  }
+  return toList(counts);
+}
+
+}  // namespace quillmoor::scrub

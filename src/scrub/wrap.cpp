@@ -1,0 +1,376 @@
+// Keys wrapped over lines: a token broken at a line end and continued at the
+// start of the next lines, and a base64 or hex key printed as a column of
+// equal-width lines. The fragments are joined, judged as one key, and every
+// fragment is marked where it stands, so line breaks and indentation stay.
+#include <array>
+#include <bit>
+
+#include "record/redact.h"
+#include "scrub/ascii.h"
+#include "scrub/detect.h"
+#include "scrub/re.h"
+
+namespace quillmoor::scrub {
+namespace {
+
+// The documented prefixes of GitHub's personal access, OAuth, server-to-
+// server, user-to-server and fine-grained tokens, GitLab's personal access
+// tokens, model vendors' secret keys, Stripe's live and test secret keys,
+// Slack's bot and user tokens, AWS access key ids, Google API keys, npm
+// access tokens and Shopify admin access tokens.
+constexpr std::array<std::string_view, 15> kVendorPrefixes = {
+    "ghp_",     "gho_",  "ghs_",  "ghu_", "github_pat_", "glpat-", "sk-",   "sk_live_",
+    "sk_test_", "xoxb-", "xoxp-", "AKIA", "AIza",        "npm_",   "shpat_"};
+
+struct WrapPatterns {
+  std::unique_ptr<re2::RE2> listMarker = compileRe(R"re(^(?:[-*+>]|[0-9]+[.)])[ \t]+)re");
+  std::unique_ptr<re2::RE2> uuid = compileRe(
+      R"re(^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$)re");
+  std::unique_ptr<re2::RE2> hexTail = compileRe(R"re(^[A-Za-z][A-Za-z0-9]*[-_][0-9a-f]{8,}$)re");
+};
+
+const WrapPatterns& wrapPats() {
+  static const WrapPatterns p;
+  return p;
+}
+
+struct Line {
+  std::string_view text;
+  size_t at;
+};
+
+std::vector<Line> splitLines(std::string_view text) {
+  std::vector<Line> out;
+  size_t from = 0;
+  while (true) {
+    size_t nl = text.find('\n', from);
+    if (nl == std::string_view::npos) {
+      out.push_back(Line{text.substr(from), from});
+      return out;
+    }
+    out.push_back(Line{text.substr(from, nl - from), from});
+    from = nl + 1;
+  }
+}
+
+bool keyByte(unsigned char c) { return isAlnum(c) || c == '/' || c == '+' || c == '_' || c == '-'; }
+
+size_t humps(std::string_view w) {
+  size_t n = 0;
+  for (size_t i = 1; i < w.size(); ++i) {
+    if (isUpper(static_cast<unsigned char>(w[i])) && isLower(static_cast<unsigned char>(w[i - 1])))
+      ++n;
+  }
+  return n;
+}
+
+bool hasDigit(std::string_view w) {
+  for (char c : w) {
+    if (isDigit(static_cast<unsigned char>(c))) return true;
+  }
+  return false;
+}
+
+bool vendorPrefixed(std::string_view w) {
+  for (std::string_view p : kVendorPrefixes) {
+    if (w.starts_with(p)) return true;
+  }
+  return false;
+}
+
+std::string_view valuePart(std::string_view w) {
+  size_t k = w.find_last_of("=:");
+  return k == std::string_view::npos ? w : w.substr(k + 1);
+}
+
+bool hexDigest(std::string_view w) {
+  return (w.size() == 32 || w.size() == 40 || w.size() == 64) && allOf(w, isHex);
+}
+
+}  // namespace
+
+runWord trailingRun(std::string_view line, size_t at) {
+  runWord r;
+  std::string_view l = trimRight(line, " \t\r");
+  if (l.ends_with('\\')) {
+    l.remove_suffix(1);
+    r.flag = true;
+  }
+  l = trimRight(l, "\"',;`");
+  size_t start = l.find_last_of(" \t");
+  start = start == std::string_view::npos ? 0 : start + 1;
+  while (start < l.size() && (l[start] == '"' || l[start] == '\'' || l[start] == '`')) ++start;
+  r.text = l.substr(start);
+  r.at = at + start;
+  return r;
+}
+
+runWord leadingRun(std::string_view line, size_t at) {
+  runWord r;
+  size_t i = 0;
+  while (i < line.size() && isBlank(static_cast<unsigned char>(line[i]))) ++i;
+  std::string_view l = trimRight(line, "\r");
+  if (i > l.size()) i = l.size();
+  Groups g(1);
+  if (matchIn(*wrapPats().listMarker, l.substr(i), 0, l.size() - i, re2::RE2::ANCHOR_START, g))
+    i += g[0].size();
+  while (i < l.size() && (l[i] == '"' || l[i] == '\'' || l[i] == '`')) ++i;
+  size_t e = l.find_first_of(" \t", i);
+  std::string_view w;
+  if (e == std::string_view::npos) {
+    w = l.substr(i);
+    if (w.ends_with('\\')) w.remove_suffix(1);
+    r.flag = true;
+  } else {
+    w = l.substr(i, e - i);
+  }
+  std::string_view t = trimRight(w, "\"',;`");
+  if (t.size() != w.size()) r.flag = false;
+  r.text = t;
+  r.at = at + i;
+  return r;
+}
+
+bool tokenLike(std::string_view w) {
+  if (w.size() < 8 || w.find_first_of("=:/\\") != std::string_view::npos) return false;
+  return hasDigit(w) || humps(w) >= 2;
+}
+
+bool keyLikeWord(std::string_view w) {
+  w = trimRight(w, "=");
+  return !w.empty() && allOf(w, keyByte);
+}
+
+bool qualifiesAsKey(std::string_view w) {
+  if (vendorPrefixed(w)) return true;
+  return w.size() >= 20 && mixedClasses(w) && !identLike(w) && !nameLike(w);
+}
+
+namespace {
+
+// What isWrapRun asks of each piece alone, worked out once per line.
+struct pieceFacts {
+  bool digest = false, identUnder = false, allHex = false, uuidish = false, key = false;
+  unsigned classes = 0;  // the classes of mixedClasses present, as bits
+};
+
+constexpr unsigned kLowerBit = 1, kUpperBit = 2, kDigitBit = 4, kOtherBit = 8;
+
+unsigned classesOf(std::string_view w) {
+  unsigned m = 0;
+  for (char ch : w) {
+    auto c = static_cast<unsigned char>(ch);
+    if (isLower(c)) {
+      m |= kLowerBit;
+    } else if (isUpper(c)) {
+      m |= kUpperBit;
+    } else if (isDigit(c)) {
+      m |= kDigitBit;
+    } else if (c != ' ') {
+      m |= kOtherBit;
+    }
+  }
+  return m;
+}
+
+// mixedClasses of a text whose classes are m.
+bool mixedOf(unsigned m) {
+  return std::popcount(m) >= 2 && ((m & kDigitBit) || ((m & kLowerBit) && (m & kUpperBit)));
+}
+
+pieceFacts factsOf(std::string_view w) {
+  pieceFacts f;
+  f.digest = hexDigest(w);
+  f.identUnder = has(w, "_") && identLike(w);
+  f.allHex = w.size() >= 6 && w.size() <= 64 && allOf(w, isHex);
+  f.uuidish = (w.size() == 36 && re2::RE2::PartialMatch(w, *wrapPats().uuid)) ||
+              re2::RE2::PartialMatch(w, *wrapPats().hexTail);
+  f.key = qualifiesAsKey(w);
+  f.classes = classesOf(w);
+  return f;
+}
+
+bool wrapRun(const std::vector<piece>& ps, const std::vector<const pieceFacts*>& facts) {
+  const size_t n = ps.size();
+  if (n < 2) return false;
+  // The length rules first: they are the cheapest and refuse most runs.
+  if (n > 2) {
+    const size_t w = ps[1].text.size();
+    for (size_t i = 1; i + 1 < n; ++i) {
+      const size_t l = ps[i].text.size();
+      if (l + 1 < w || l > w + 1) return false;
+    }
+    if (w < 8 || ps[0].text.size() > w + 1 || ps[n - 1].text.size() > w + 1) return false;
+  } else if (ps[0].text.size() < 16 || ps[1].text.size() < 6 || !mixedClasses(ps[1].text)) {
+    return false;
+  }
+  size_t digests = 0, identUnder = 0, allHex = 0, uuidish = 0;
+  bool anyKey = false;
+  unsigned classes = 0;
+  for (const pieceFacts* f : facts) {
+    classes |= f->classes;
+    digests += f->digest;
+    identUnder += f->identUnder;
+    allHex += f->allHex;
+    uuidish += f->uuidish;
+    anyKey |= f->key;
+  }
+  if (digests == n || 2 * identUnder >= n) return false;
+  if (allHex == n || 2 * uuidish >= n) return false;
+  size_t J = 0;
+  for (const auto& p : ps) J += p.text.size();
+  const bool mixed = mixedOf(classes);
+  if (!anyKey && !(n > 2 && J >= 40 && mixed)) return false;
+  std::string joined;
+  joined.reserve(J);
+  for (const auto& p : ps) joined += p.text;
+  if (!anyKey && identLike(joined)) return false;
+  if (n > 2) {
+    if (vendorPrefixed(ps[0].text) || looksRandom(joined)) return true;
+    return J >= 24 && mixed && !identLike(joined);
+  }
+  return vendorPrefixed(ps[0].text) || looksRandom(joined);
+}
+
+}  // namespace
+
+bool isWrapRun(const std::vector<piece>& ps) {
+  std::vector<pieceFacts> facts;
+  for (const auto& p : ps) facts.push_back(factsOf(p.text));
+  std::vector<const pieceFacts*> ptrs;
+  for (const auto& f : facts) ptrs.push_back(&f);
+  return wrapRun(ps, ptrs);
+}
+
+std::vector<span> wrappedTokens(std::string_view text) {
+  std::vector<span> out;
+  if (text.find('\n') == std::string_view::npos) return out;
+  const auto lines = splitLines(text);
+  size_t consumed = 0;  // lines before this index were taken by a join
+  for (size_t li = 0; li + 1 < lines.size(); ++li) {
+    if (li < consumed) continue;
+    runWord first = trailingRun(lines[li].text, lines[li].at);
+    if (first.text.empty()) continue;
+    std::vector<piece> ps = {piece{first.text, first.at}};
+    for (size_t k = 1; k <= 4 && li + k < lines.size(); ++k) {
+      runWord next = leadingRun(lines[li + k].text, lines[li + k].at);
+      if (next.text.empty()) break;
+      ps.push_back(piece{next.text, next.at});
+      if (!next.flag) break;
+    }
+    if (ps.size() == 1) continue;
+    std::string joined;
+    std::vector<size_t> starts;  // each piece's offset in joined
+    for (const auto& p : ps) {
+      starts.push_back(joined.size());
+      joined += p.text;
+    }
+    struct cand {
+      size_t start, end;
+      std::string_view kind;
+    };
+    std::vector<cand> cands;
+    // A token that crosses the break holds the bytes on both sides of it.
+    auto tokenByte = [](char ch) {
+      auto c = static_cast<unsigned char>(ch);
+      return isAlnum(c) || c == '_' || c == '-' || c == '.' || c >= 0x80;
+    };
+    const bool mayCross = tokenByte(ps[0].text.back()) && tokenByte(ps[1].text.front());
+    for (const auto& s : mayCross ? record::FindTokens(joined) : std::vector<record::Span>{}) {
+      std::string_view k = internKind(s.Kind);
+      if (!k.empty()) cands.push_back(cand{s.Start, s.End, k});
+    }
+    std::vector<size_t> firstStarts;
+    bool firstRead = false;
+    auto readFirst = [&] {
+      if (firstRead) return;
+      firstRead = true;
+      for (const auto& s : record::FindTokens(ps[0].text)) firstStarts.push_back(s.Start);
+    };
+
+    std::string_view vp = valuePart(ps[0].text);
+    const size_t vpStart = ps[0].text.size() - vp.size();
+    if (allOf(vp, keyByte) && vp.size() >= 10 && (vp.size() < 24 || looksRandom(vp)) &&
+        (hasDigit(vp) || humps(vp) >= 2)) {
+      std::string acc;
+      for (size_t i = 1; i < ps.size(); ++i) {
+        std::string_view c = ps[i].text;
+        if (c.empty() || !allOf(c, keyByte) || (has(c, "_") && identLike(c))) break;
+        acc += c;
+        if (acc.size() > 5 && (hasDigit(acc) || humps(acc) >= 2) &&
+            looksRandom(std::string(vp) + acc)) {
+          cands.push_back(cand{vpStart, starts[i] + c.size(), kind::kHighEntropy});
+          if (looksRandom(vp)) {
+            readFirst();
+            firstStarts.push_back(vpStart);
+          }
+          consumed = li + i + 1;
+          break;
+        }
+      }
+    }
+    const size_t firstLen = ps[0].text.size();
+    const bool tokenNext = tokenLike(ps[1].text);
+    for (const cand& c : cands) {
+      if (c.start >= firstLen || c.end <= firstLen) continue;
+      readFirst();
+      bool atFirst = false;
+      for (size_t s : firstStarts) atFirst |= s == c.start;
+      if (atFirst && !first.flag && !tokenNext) continue;
+      for (size_t i = 0; i < ps.size(); ++i) {
+        const size_t ps0 = starts[i], pe = starts[i] + ps[i].text.size();
+        const size_t a = std::max(c.start, ps0), b = std::min(c.end, pe);
+        if (a < b) out.push_back(span{ps[i].at + (a - ps0), ps[i].at + (b - ps0), c.kind});
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<span> wrappedRuns(std::string_view text) {
+  std::vector<span> out;
+  if (text.find('\n') == std::string_view::npos) return out;
+  const auto lines = splitLines(text);
+  // Each line's first word and its facts, read once however many runs look
+  // at the line.
+  struct lead {
+    bool read = false, keyLike = false;
+    runWord word;
+    std::optional<pieceFacts> facts;
+  };
+  std::vector<lead> leads(lines.size());
+  auto leadOf = [&](size_t i) -> lead& {
+    lead& l = leads[i];
+    if (!l.read) {
+      l.read = true;
+      l.word = leadingRun(lines[i].text, lines[i].at);
+      l.keyLike = !l.word.text.empty() && keyLikeWord(l.word.text);
+    }
+    return l;
+  };
+  for (size_t li = 0; li + 1 < lines.size(); ++li) {
+    if (li > 0 && trimSpace(lines[li - 1].text).starts_with("-----BEGIN ")) continue;
+    runWord last = trailingRun(lines[li].text, lines[li].at);
+    std::string_view vp = valuePart(last.text);
+    if (vp.size() < 8 || !keyLikeWord(vp)) continue;
+    std::vector<piece> ps = {piece{vp, last.at + (last.text.size() - vp.size())}};
+    const pieceFacts firstFacts = factsOf(vp);
+    std::vector<const pieceFacts*> facts = {&firstFacts};
+    size_t lastLine = li;
+    for (size_t k = 1; k <= 64 && li + k < lines.size(); ++k) {
+      lead& next = leadOf(li + k);
+      if (!next.keyLike) break;
+      if (!next.facts) next.facts = factsOf(next.word.text);
+      ps.push_back(piece{next.word.text, next.word.at});
+      facts.push_back(&*next.facts);
+      lastLine = li + k;
+      if (!next.word.flag) break;
+    }
+    if (ps.size() < 2 || !wrapRun(ps, facts)) continue;
+    for (const auto& p : ps) out.push_back(span{p.at, p.at + p.text.size(), kind::kHighEntropy});
+    li = lastLine - 1;
+  }
+  return out;
+}
+
+}  // namespace quillmoor::scrub

@@ -1,0 +1,193 @@
+// The git refresh of pane checkouts: one status read per distinct pane folder,
+// eight at a time, never two at once for one folder, results written onto the
+// panes on the command loop, and the index of a slowly read checkout refreshed
+// in the background now and then.
+#include <semaphore>
+
+#include "base/text.h"
+#include "gitx/index.h"
+#include "gitx/workers.h"
+#include "gitx/worktree.h"
+#include "workspace/workspace.h"
+
+namespace quillmoor::workspace {
+
+namespace {
+constexpr auto kStatusLimit = std::chrono::seconds(10);
+constexpr auto kSlowRead = std::chrono::seconds(2);
+constexpr auto kIndexEvery = std::chrono::minutes(10);
+constexpr auto kIndexWait = std::chrono::seconds(3);
+
+std::string dirKey(const std::string& folder) { return base::CleanPath(folder); }
+}  // namespace
+
+// The refresh's own state. Jobs left running on the worker pool hold it
+// rather than the workspace, and reach the workspace only while it is open
+// (alive_mu held for reading, ws set).
+struct Workspace::GitRefresh {
+  std::mutex mu;  // gitMu: the sets and times below; never held across git or with mu_
+  std::set<std::string> busy;
+  std::set<std::string> again;
+  std::map<std::string, base::Clock::WallTime> index_at;
+  std::counting_semaphore<8> slots{8};  // status reads at once
+  std::stop_source stop;                // the background git work
+
+  std::shared_mutex alive_mu;
+  Workspace* ws = nullptr;
+  std::atomic<bool> closed{false};
+};
+
+std::shared_ptr<Workspace::GitRefresh> Workspace::newGitRefresh(Workspace* ws) {
+  auto g = std::make_shared<GitRefresh>();
+  g->ws = ws;
+  return g;
+}
+
+void Workspace::RefreshGit(const Post& post) {
+  refreshGit(post, [](const workspace::Pane&) { return true; });
+}
+
+void Workspace::RefreshGitOf(const Post& post, const std::vector<std::string>& panes) {
+  std::set<std::string> want(panes.begin(), panes.end());
+  refreshGit(post, [&want](const workspace::Pane& p) { return want.count(p.ID) > 0; });
+}
+
+std::optional<PaneGit> Workspace::GitOf(const std::string& pane) const {
+  std::shared_lock lock(mu_);
+  auto it = panes_.find(pane);
+  if (it == panes_.end()) return std::nullopt;
+  const workspace::Pane& p = *it->second;
+  return PaneGit{p.Branch, p.Git, p.GitTimedOut};
+}
+
+void Workspace::refreshGit(const Post& post,
+                           const std::function<bool(const workspace::Pane&)>& filter) {
+  auto g = git_;
+  if (!g || g->closed.load() || !gitx::Available()) return;
+  // One folder per directory key, the first pane's spelling.
+  std::vector<std::pair<std::string, std::string>> folders;  // key, folder
+  {
+    std::shared_lock lock(mu_);
+    std::set<std::string> seen;
+    for (const auto& [id, p] : panes_) {
+      if (p->Cwd.empty() || !filter(*p)) continue;
+      std::string key = dirKey(p->Cwd);
+      if (seen.insert(key).second) folders.emplace_back(key, p->Cwd);
+    }
+  }
+  if (folders.empty()) return;
+  std::vector<std::pair<std::string, std::string>> kept;
+  {
+    std::lock_guard lk(g->mu);
+    for (auto& f : folders) {
+      if (g->busy.count(f.first)) {
+        g->again.insert(f.first);
+      } else {
+        g->busy.insert(f.first);
+        kept.push_back(std::move(f));
+      }
+    }
+  }
+
+  // Release: the folder is free again; a request made meanwhile runs once more.
+  auto release = [g, post](const std::string& key) {
+    bool repeat;
+    {
+      std::lock_guard lk(g->mu);
+      g->busy.erase(key);
+      repeat = g->again.erase(key) > 0;
+    }
+    if (!repeat) return;
+    auto again = [g, post, key] {
+      std::shared_lock alive(g->alive_mu);
+      if (!g->ws || g->closed.load()) return;
+      g->ws->refreshGit(post, [&key](const workspace::Pane& p) { return dirKey(p.Cwd) == key; });
+    };
+    if (!gitx::Submit(again)) again();  // no room in the pool: here
+  };
+
+  gitx::TaskGroup::ForEach(kept.size(), kept.size(), [&](size_t i) {
+    const auto& [key, folder] = kept[i];
+    g->slots.acquire();
+    auto start = std::chrono::steady_clock::now();
+    auto st = gitx::StatusWithin(folder, kStatusLimit);
+    bool slow = st && std::chrono::steady_clock::now() - start >= kSlowRead;
+    g->slots.release();
+    base::Error err = st ? base::Error() : st.error();
+    bool timed_out = err && base::Is(err, base::kErrDeadline);
+    gitx::Status got = st ? *st : gitx::Status{};
+    post([g, key, timed_out, got] {
+      std::shared_lock alive(g->alive_mu);
+      if (g->ws && !g->closed.load()) g->ws->applyGit(key, timed_out, got);
+    });
+
+    bool due = false;
+    if (slow) {
+      std::lock_guard lk(g->mu);
+      auto now = clock_.Now();
+      auto it = g->index_at.find(key);
+      if (it == g->index_at.end() || now - it->second >= kIndexEvery) {
+        g->index_at[key] = now;
+        due = true;
+      }
+    }
+    if (due) {
+      auto done = std::make_shared<base::Signal>();
+      gitx::Ctx ctx{.stop = g->stop.get_token()};
+      bool started = gitx::Submit([g, key, folder = folder, ctx, done, release] {
+        base::Error e = gitx::RefreshIndexCtx(ctx, folder);
+        if (base::Is(e, gitx::kErrIndexBusy)) {
+          std::lock_guard lk(g->mu);
+          g->index_at.erase(key);  // the next slow read may try again
+        }
+        release(key);
+        done->Fire();
+      });
+      if (started) {
+        (void)done->WaitFor(kIndexWait);
+        return;
+      }
+      std::lock_guard lk(g->mu);
+      g->index_at.erase(key);
+    }
+    // The runner reaps every git it started before it returns (gitx::Exited
+    // has fired), so the folder is free at once.
+    gitx::Exited(err)->Wait();
+    release(key);
+  });
+}
+
+void Workspace::applyGit(const std::string& key, bool timed_out, const gitx::Status& st) {
+  bool changed = false;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [id, p] : panes_) {
+      if (p->Cwd.empty() || dirKey(p->Cwd) != key) continue;
+      if (timed_out) {
+        if (p->GitTimedOut) continue;
+        p->GitTimedOut = true;
+        changed = true;
+        continue;
+      }
+      if (p->Git == st && !p->GitTimedOut) continue;
+      p->Git = st;
+      p->GitTimedOut = false;
+      std::string shown = st.Branch;
+      if (shown.empty() && st.Detached && !st.Head.empty()) shown = "detached@" + st.Head;
+      if (!shown.empty()) p->Branch = shown;
+      changed = true;
+    }
+  }
+  if (changed) wake();
+}
+
+void Workspace::stopRefreshes() {
+  auto g = git_;
+  if (!g) return;
+  g->closed.store(true);
+  g->stop.request_stop();
+  std::unique_lock alive(g->alive_mu);  // waits for a repeat or an apply that runs now
+  g->ws = nullptr;
+}
+
+}  // namespace quillmoor::workspace

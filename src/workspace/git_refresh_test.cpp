@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/lookpath.h"
+#include "gitx/run.h"
+#include "workspace/test_fixture.h"
+
+namespace quillmoor::workspace {
+namespace {
+
+using fixture::WorkspaceTest;
+
+class GitRefreshTest : public WorkspaceTest {
+ protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) ::setenv(v, "T", 1);
+    for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) {
+      ::setenv(v, "t@example.invalid", 1);
+    }
+  }
+  void Git(const std::string& dir, std::vector<std::string> args) {
+    auto r = gitx::RunCapture({}, gitx::kQueryLimit, dir, std::move(args));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  // Runs posted closures at once, as the loop would.
+  Workspace::Post post_ = [](std::function<void()> fn) { fn(); };
+};
+
+TEST_F(GitRefreshTest, PanesInOneFolderShareOneReadAndFollowTheirCheckout) {
+  Git(project_, {"init", "-q", "-b", "feature-x"});
+  ASSERT_TRUE(base::WriteFile(project_ + "/a", "a\n").has_value());
+  Git(project_, {"add", "a"});
+  Git(project_, {"commit", "-q", "-m", "one"});
+  ASSERT_TRUE(base::WriteFile(project_ + "/new.txt", "n\n").has_value());
+  make();
+  auto a = newPane(session::KindShell);
+  auto b = newPane(session::KindShell);
+  // Count the status reads through a git on PATH that notes each one.
+  std::string count = state_.root() + "/reads";
+  auto real = base::LookPath("git");
+  ASSERT_TRUE(real.has_value());
+  ASSERT_TRUE(base::WriteFile(bin_ + "/git",
+                              "#!/bin/sh\ncase \"$*\" in *status*) echo >> '" + count +
+                                  "';; esac\nexec '" + *real + "' \"$@\"\n",
+                              0755)
+                  .has_value());
+  int before = wakes_.load();
+  ws_->RefreshGitOf(post_, {a->ID, b->ID});
+  EXPECT_EQ(fixture::readLines(count).size(), 1u);
+  for (const auto& p : {a, b}) {
+    auto g = ws_->GitOf(p->ID);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->Branch, "feature-x");
+    EXPECT_EQ(g->Git.Untracked, 1);
+    EXPECT_EQ(g->Git.Dirty, 0);
+    EXPECT_FALSE(g->TimedOut);
+  }
+  EXPECT_GT(wakes_.load(), before);
+
+  // Nothing changed: no wake.
+  before = wakes_.load();
+  ws_->RefreshGit(post_);
+  EXPECT_EQ(wakes_.load(), before);
+
+  // A detached HEAD shows as detached@ and the short commit.
+  Git(project_, {"checkout", "-q", "--detach"});
+  ws_->RefreshGit(post_);
+  auto g = ws_->GitOf(a->ID);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->Branch, "detached@" + g->Git.Head);
+  EXPECT_EQ(g->Git.Head.size(), 7u);
+}
+
+TEST_F(GitRefreshTest, ARequestWhileAFolderIsReadIsDoneOnceMoreAfterwards) {
+  Git(project_, {"init", "-q", "-b", "main"});
+  make();
+  auto a = newPane(session::KindShell);
+  std::string count = state_.root() + "/reads";
+  std::string gate = state_.root() + "/go";
+  auto real = base::LookPath("git");
+  ASSERT_TRUE(real.has_value());
+  // The first status read waits until the test lets it go.
+  ASSERT_TRUE(base::WriteFile(bin_ + "/git",
+                              "#!/bin/sh\ncase \"$*\" in *status*) echo >> '" + count +
+                                  "'; while [ ! -e '" + gate +
+                                  "' ]; do sleep 0.02; done;; esac\nexec '" + *real + "' \"$@\"\n",
+                              0755)
+                  .has_value());
+  std::jthread first([&] { ws_->RefreshGit(post_); });
+  ASSERT_TRUE(fixture::waitForFile(count));
+  for (int i = 0; i < 3; ++i) ws_->RefreshGit(post_);  // the folder is busy: remembered
+  ASSERT_TRUE(base::WriteFile(gate, "").has_value());
+  first.join();
+  EXPECT_EQ(fixture::readLines(count).size(), 2u);
+  EXPECT_EQ(ws_->GitOf(a->ID)->Branch, "main");
+}
+
+TEST_F(GitRefreshTest, AFolderThatIsNoCheckoutGetsAnEmptyStatusAndKeepsItsBranch) {
+  make();
+  auto a = newPane(session::KindShell);
+  ws_->RefreshGit(post_);
+  auto g = ws_->GitOf(a->ID);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->Git, gitx::Status{});
+  EXPECT_FALSE(g->TimedOut);
+  EXPECT_FALSE(ws_->GitOf("no-such-pane").has_value());
+}
+
+}  // namespace
+}  // namespace quillmoor::workspace
