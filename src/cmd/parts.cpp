@@ -203,13 +203,14 @@ class RealParts : public InstanceParts {
   }
 
   void ApplyStagedUpdate() override {}
-  // A restart asked from a window: the program again, on the active project,
-  // in this terminal; this process ends right after.
-  base::Status Relaunch(const std::string& root) override {
+  // A restart asked from a window: the program again, on the active project
+  // and with the flags a restart keeps, in this terminal; this process ends
+  // right after.
+  base::Status Relaunch(const std::vector<std::string>& rest) override {
     const std::string& self = ProgramPath();
     if (self.empty()) return base::Unexpected(base::Error::New("the program's path is unknown"));
     std::vector<std::string> args = {self};
-    if (!root.empty()) args.insert(args.end(), {"-C", root});
+    args.insert(args.end(), rest.begin(), rest.end());
     auto p = proctree::Spawn(proctree::Command{
         .path = self, .args = args, .stdin_fd = 0, .stdout_fd = 1, .stderr_fd = 2});
     if (!p) return base::Unexpected(p.error());

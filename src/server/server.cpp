@@ -199,9 +199,33 @@ void Server::Impl::UsageLoop(std::stop_token st) {
   }
 }
 
+void Server::Impl::NoteChange() {
+  std::lock_guard lk(save_mu);
+  changed = true;
+  save_cv.notify_all();
+}
+
+// Saves every save_interval, and save_after_change after the first change
+// since the last save; the changes made until then are saved with it. An
+// unchanged layout costs no write (the store compares the bytes).
 void Server::Impl::SaveLoop(std::stop_token st) {
-  while (Sleep(st, opts.save_interval, nullptr)) {
-    if (!loop->Post([this] { SaveLayouts(); })) return;
+  using Clock = std::chrono::steady_clock;
+  auto periodic = Clock::now() + opts.save_interval;
+  std::unique_lock lk(save_mu);
+  for (;;) {
+    if (!save_cv.wait_until(lk, st, periodic, [&] { return changed; })) {
+      if (st.stop_requested()) return;
+    } else if (!save_cv.wait_until(lk, st, Clock::now() + opts.save_after_change,
+                                   [] { return false; }) &&
+               st.stop_requested()) {
+      return;
+    }
+    changed = false;
+    if (Clock::now() >= periodic) periodic = Clock::now() + opts.save_interval;
+    lk.unlock();
+    bool posted = loop->Post([this] { SaveLayouts(); });
+    lk.lock();
+    if (!posted) return;
   }
 }
 
@@ -313,6 +337,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   hooks.hello = [settings](ControlClient& c) { return settings->Hello(c); };             // prefs
   hooks.access_of = [settings](const std::string& d) { return settings->AccessOf(d); };  // prefs
   hooks.git_now = [p] { p->self->GitNow(); };
+  hooks.on_marked = [p] { p->NoteChange(); };
   hooks.on_last_client_gone = [p] {
     if (auto fn = p->On(&Impl::on_last_client_gone)) fn();
   };

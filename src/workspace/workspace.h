@@ -574,6 +574,10 @@ class Workspace {
   // Restores the active project's saved layout; whether a tab came back. The
   // failures met meanwhile go to *failure (empty when none).
   bool Restore(base::Error* failure = nullptr);
+  // Ends the pane processes an earlier run left running when it ended badly
+  // (their records in worktree-procs.json), unless another instance runs;
+  // answers how many panes' processes were ended. Called once by New.
+  static int ReapStaleWorktreeProcesses();
   // The failures met while restoring since the last call, joined; empty when none.
   base::Error RestoreErrors();
   // Reopens the other projects of the last run; how many were reopened.
