@@ -129,4 +129,43 @@ void BM_EmitInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_EmitInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Building the body from an input with one huge field: the working folder
+// (a field sent whole), a written file's content (clipped by the details) or
+// the tool input's keys. The time per MiB has to stay small and flat: Claude
+// Code gives the whole hook run 5 s, and the input may be 64 MiB.
+void BM_HookBodyOfAHugeField(benchmark::State& state) {
+  const size_t mib = static_cast<size_t>(state.range(1));
+  const std::string big(mib << 20, 'x');
+  std::string input;
+  switch (state.range(0)) {
+    case 0:
+      input = R"({"session_id":"s","cwd":")" + big + R"(","tool_name":"Bash"})";
+      break;
+    case 1:
+      input =
+          R"({"session_id":"s","cwd":"/p","tool_name":"Write","tool_input":{"file_path":"/p/f",)"
+          R"("content":")" +
+          big + R"("}})";
+      break;
+    default: {
+      input = R"({"session_id":"s","cwd":"/p","tool_name":"Other","tool_input":{)";
+      for (size_t i = 0; i < (mib << 20) / 16; ++i) {
+        if (i > 0) input += ',';
+        input += "\"k" + std::to_string(i) + "\":1";
+      }
+      input += "}}";
+    }
+  }
+  for (auto _ : state) {
+    std::string body = hooks::HookBody(input, "p1", "PreToolUse", "", "token");
+    if (body.size() > hooks::kMaxHookBody) return state.SkipWithError("body too large");
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_HookBodyOfAHugeField)
+    ->ArgsProduct({{0, 1, 2}, {8, 32}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
 }  // namespace

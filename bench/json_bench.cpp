@@ -93,4 +93,28 @@ void BM_ScanLayout(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanLayout);
 
+// One object of many members, as a hostile control frame or hook body sends:
+// the time per key has to stay flat from 10k to 100k keys.
+void BM_ParseWideObject(benchmark::State& state) {
+  std::string text = "{";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    if (i > 0) text += ',';
+    text += "\"key" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  text += '}';
+  for (auto _ : state) {
+    auto v = quillmoor::base::Parse(text);
+    if (!v) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ParseWideObject)
+    ->Arg(10'000)
+    ->Arg(30'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
 }  // namespace

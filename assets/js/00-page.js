@@ -51,6 +51,13 @@ const ICON_PATHS = {
   menu: '<path d="M2.5 4h11M2.5 8h11M2.5 12h11"/>',
   lock: '<rect x="3" y="7" width="10" height="7" rx="1.5"/><path d="M5 7V5a3 3 0 0 1 6 0v2"/>',
   unlock: '<rect x="3" y="7" width="10" height="7" rx="1.5"/><path d="M5 7V5a3 3 0 0 1 5.8-1"/>',
+  cast: '<path d="M2.5 5h9M9 2.5 11.5 5 9 7.5M2.5 11h9M9 8.5l2.5 2.5L9 13.5"/>',
+  check: '<path d="M3 8.5l3 3 7-7"/>',
+  restart: '<path d="M13 8a5 5 0 1 1-1.6-3.7"/><path d="M11.8 1.5v3h-3"/>',
+  zoom: '<path d="M9.5 2.5h4v4M13.5 2.5 9 7M6.5 13.5h-4v-4M2.5 13.5 7 9"/>',
+  export: '<path d="M8 2v7.5M5 6.5l3 3 3-3M2.5 10.5v3h11v-3"/>',
+  record: '<circle cx="8" cy="8" r="4.5" fill="currentColor" stroke="none"/>',
+  info: '<circle cx="8" cy="8" r="6.5"/><path d="M8 7.2v4.3M8 4.7v.1"/>',
 };
 
 function iconSVG(name, size) {
@@ -226,10 +233,22 @@ function keyboardFocused(node) {
 // Capturing listeners on the document, so no component can swallow them.
 function installTips() {
   const hideNow = () => hideTip();
-  document.addEventListener('pointerover', (e) => {
+  // Only a pointer that moves asks for a bubble: after a redraw the browser
+  // reports the element that slid under a still pointer as entered, and a
+  // bubble popping up there by itself invites a click nobody aimed.
+  let at = null;
+  const pointerMoved = (e) => {
+    const moved = !at || at.x !== e.clientX || at.y !== e.clientY;
+    at = { x: e.clientX, y: e.clientY };
+    return moved;
+  };
+  const overAt = (e) => {
     if (e.pointerType === 'touch') return;  // a long press is the terminal's selection gesture
+    if (!pointerMoved(e)) return;
     tipSoon(tipFind(e.target));
-  }, true);
+  };
+  document.addEventListener('pointerover', overAt, true);
+  document.addEventListener('pointermove', overAt, true);
   document.addEventListener('focusin', (e) => {
     const node = tipFind(e.target);
     if (node && keyboardFocused(e.target)) tipSoon(node);

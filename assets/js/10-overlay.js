@@ -338,6 +338,16 @@ function settleOverlayFocus() {
   target.focus({ preventScroll: true });
 }
 
+// A surface that draws its body again from scratch (help after "Try
+// again") holds the keyboard on its panel meanwhile and gives it to the
+// first control once there is one, instead of letting it fall to the page.
+function settleOverlayAgain() {
+  const panel = $('overlay-panel');
+  if ($('overlay').hidden || !panel.contains(document.activeElement)) return;
+  panel.focus();
+  overlaySettling = true;
+}
+
 function shutOverlay() {
   leaveSurface();
   $('overlay').hidden = true;
@@ -567,12 +577,15 @@ function askDialog(o, yes, no) {
   });
   // The stacked question has no back button; a small dialog never shows one.
   const body = overlayBody();
-  const text = el('div', 'ask-body');
-  text.id = 'ask-body';
-  if (o.body instanceof Node) text.append(o.body);
-  else if (o.body) text.textContent = String(o.body);
-  body.append(text);
-  $('overlay-panel').setAttribute('aria-describedby', 'ask-body');
+  // A question that is all title has no body: an empty one is a blank band.
+  if (o.body instanceof Node || o.body) {
+    const text = el('div', 'ask-body');
+    text.id = 'ask-body';
+    if (o.body instanceof Node) text.append(o.body);
+    else text.textContent = String(o.body);
+    body.append(text);
+    $('overlay-panel').setAttribute('aria-describedby', 'ask-body');
+  }
   const foot = el('div', 'overlay-footer');
   foot.append(el('span', 'spacer'));
   const cancel = el('button', 'chip', o.cancel || 'Cancel');

@@ -399,8 +399,12 @@ function regionTarget(index) {
   const rec = panes.get(focusedPaneId());
   if (!rec || !rec.el) return null;
   if (index === 2) {
+    // The header's keyboard stop is its first shown control with a stop of
+    // its own (a hidden conflict chip keeps its stop but cannot be reached).
     const header = rec.el.querySelector('.pane-header');
-    return header ? header.querySelector('[tabindex="0"]') || focusablesIn(header)[0] || null : null;
+    if (!header) return null;
+    const stops = focusablesIn(header);
+    return stops.find((n) => n.getAttribute('tabindex') === '0') || stops[0] || null;
   }
   return rec.term || null;
 }
@@ -414,10 +418,10 @@ function cycleRegion(step) {
     if (at < 0) at = 3;
     if (at > 3) at = 0;
     const target = regionTarget(at);
-    if (target) {
-      target.focus();
-      return;
-    }
+    if (!target) continue;
+    target.focus();
+    // A part that could not take the keyboard is skipped like a missing one.
+    if (regionOf(document.activeElement) === at) return;
   }
 }
 

@@ -31,8 +31,22 @@ function dropToast(t) {
   settleNoticePlace();
 }
 
+// The toasts stand above the prompt and find bars while one is open, so
+// they never cover Send, Cancel or the find field.
+const NOTICE_EDGE = 16;
+function liftNoticePlace() {
+  const place = $('notice');
+  let lift = 0;
+  for (const id of ['promptbar', 'searchbar']) {
+    const bar = $(id);
+    if (bar && !bar.hidden) lift = Math.max(lift, window.innerHeight - bar.getBoundingClientRect().top);
+  }
+  place.style.bottom = Math.max(0, Math.round(lift)) + NOTICE_EDGE + 'px';
+}
+
 function settleNoticePlace() {
   const place = $('notice');
+  liftNoticePlace();
   place.hidden = toasts.length === 0;
   const newest = toasts[toasts.length - 1];
   place.classList.toggle('error', !!(newest && newest.error));
@@ -97,6 +111,12 @@ function withdrawNotice(id) {
 // Pointer moving on the place holds the toasts under it; leaving lets them go.
 function installNoticePlace() {
   const place = $('notice');
+  // A bar opening, closing or growing moves the toasts with it.
+  if (typeof ResizeObserver === 'function') {
+    const watch = new ResizeObserver(() => liftNoticePlace());
+    for (const id of ['promptbar', 'searchbar']) if ($(id)) watch.observe($(id));
+  }
+  window.addEventListener('resize', liftNoticePlace);
   const rest = (t, fallback) => (t.asked ? Math.max(0, t.due - Date.now()) : fallback);
   place.addEventListener('pointermove', (e) => {
     const over = toasts.find((t) => t.node.contains(e.target));

@@ -219,8 +219,32 @@ function refitInside(box) {
   }
 }
 
+// Weights this window sent for a split that no push has carried back yet:
+// while an arrow key is held, pushes made before the latest step arrive in
+// between and would pull the divider back and forth. A push carrying other
+// weights after SENT_WEIGHTS_MS wins (another window, or the instance's own
+// correction).
+const SENT_WEIGHTS_MS = 3000;
+const sentWeights = new Map();   // split node id -> { weights, at }
+
 function saveWeights(node, panels) {
-  send({ cmd: 'setWeights', node: node.id, weights: panels.map(growOf) });
+  const weights = panels.map(growOf);
+  sentWeights.set(node.id, { weights, at: Date.now() });
+  send({ cmd: 'setWeights', node: node.id, weights });
+}
+
+// Whether a push's weights for this split should be left unapplied.
+function weightsInFlight(node) {
+  const sent = sentWeights.get(node.id);
+  if (!sent) return false;
+  const got = node.children.map((c) => (c.weight > 0 ? c.weight : 1));
+  const same = got.length === sent.weights.length &&
+    got.every((w, i) => Math.abs(w - sent.weights[i]) <= 1e-6 * Math.max(1, Math.abs(w)));
+  if (same || Date.now() - sent.at > SENT_WEIGHTS_MS) {
+    sentWeights.delete(node.id);
+    return false;
+  }
+  return true;
 }
 
 function dividerChanged(divider, split, node) {
@@ -419,18 +443,19 @@ function applyWeights(s) {
     if (resizing.isConnected) return;
     resizing = null;
   }
-  const walk = (node, tab) => {
+  const walk = (node, tab, held) => {
     if (!node) return;
     const grow = node.weight > 0 ? node.weight : 1;
     let box = null;
     if (node.children && node.children.length) {
       box = splitNodes.get(tab.id + '/' + node.id) || null;
-      for (const c of node.children) walk(c, tab);
+      const inFlight = weightsInFlight(node);
+      for (const c of node.children) walk(c, tab, inFlight);
     } else if (node.pane) {
       const rec = panes.get(node.pane);
       box = rec ? rec.wrap : null;
     }
-    if (box) {
+    if (box && !held) {
       const g = String(grow);
       if (box.style.flexGrow !== g) box.style.flexGrow = g;
       if (box.style.flexBasis !== '0px') box.style.flexBasis = '0px';
@@ -439,7 +464,7 @@ function applyWeights(s) {
       for (const d of box.children) if (d.classList.contains('divider')) sayShare(d);
     }
   };
-  for (const tab of (s && s.tabs) || []) walk(tab.root, tab);
+  for (const tab of (s && s.tabs) || []) walk(tab.root, tab, false);
 }
 
 views.layoutTabs = (s) => {

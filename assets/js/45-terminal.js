@@ -148,9 +148,13 @@ function headerPart(rec, key, cls, tag) {
   return node;
 }
 
-function headerButton(rec, key, glyphText, cls, tip, run) {
-  const b = el('button', 'pane-btn ' + cls, glyphText);
+// The buttons draw the page's own icons: a glyph the desktop's fonts lack
+// would show as an empty box.
+function headerButton(rec, key, icon, cls, tip, run) {
+  const b = el('button', 'pane-btn ' + cls);
   b.type = 'button';
+  if (icon === '×') b.textContent = icon;
+  else if (icon) b.append(iconEl(icon, 14));
   describe(b, tip);
   b.addEventListener('click', (e) => {
     e.stopPropagation();
@@ -216,17 +220,16 @@ function buildPaneHeader(rec) {
     return !!(v && v[key]);
   };
   bar.append(
-    headerButton(rec, 'castBtn', '⇉', 'cast-btn', TIPS.broadcast, () => send({ cmd: 'toggleBroadcastMember', id })),
-    headerButton(rec, 'reviewBtn', '✓', 'review-btn', TIPS.autoReview, () => send({ cmd: 'autoReview', id, autoReview: !flag('autoReview') })),
-    headerButton(rec, 'restartBtn', '⟳', 'restart-btn', TIPS.restart, () => send({ cmd: 'restartPane', id })),
-    headerButton(rec, 'zoomBtn', '⤢', 'zoom-btn', TIPS.zoom, () => send({ cmd: 'toggleZoom', id })),
-    headerButton(rec, 'exportBtn', '⤓', 'export-btn', TIPS.exportTranscript, () => view('exportTranscript', id)),
-    headerButton(rec, 'recordBtn', '⏺', 'record-btn', TIPS.record, () => view('toggleRecording', id)),
-    headerButton(rec, 'infoBtn', 'ⓘ', 'info-btn', TIPS.paneInfo, () => view('openPaneInfo', id)),
-    headerButton(rec, 'lockBtn', '', 'lock-btn', TIPS.lock, () => send({ cmd: 'lockPane', id, locked: !flag('locked') })),
+    headerButton(rec, 'castBtn', 'cast', 'cast-btn', TIPS.broadcast, () => send({ cmd: 'toggleBroadcastMember', id })),
+    headerButton(rec, 'reviewBtn', 'check', 'review-btn', TIPS.autoReview, () => send({ cmd: 'autoReview', id, autoReview: !flag('autoReview') })),
+    headerButton(rec, 'restartBtn', 'restart', 'restart-btn', TIPS.restart, () => send({ cmd: 'restartPane', id })),
+    headerButton(rec, 'zoomBtn', 'zoom', 'zoom-btn', TIPS.zoom, () => send({ cmd: 'toggleZoom', id })),
+    headerButton(rec, 'exportBtn', 'export', 'export-btn', TIPS.exportTranscript, () => view('exportTranscript', id)),
+    headerButton(rec, 'recordBtn', 'record', 'record-btn', TIPS.record, () => view('toggleRecording', id)),
+    headerButton(rec, 'infoBtn', 'info', 'info-btn', TIPS.paneInfo, () => view('openPaneInfo', id)),
+    headerButton(rec, 'lockBtn', 'unlock', 'lock-btn', TIPS.lock, () => send({ cmd: 'lockPane', id, locked: !flag('locked') })),
     headerButton(rec, 'closeBtn', '×', 'close-btn', TIPS.close, () => send({ cmd: 'closePane', id })),
   );
-  rec.lockBtn.append(iconEl('unlock', 14));
   rec.lockBtn.setAttribute('aria-label', TIPS.lock);
   // Export, recording and pane info belong to their own sections; a button
   // whose section is not part of the page is not offered.

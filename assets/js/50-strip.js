@@ -30,6 +30,18 @@ function tabTitle(tab, index) {
   return tab.title || 'tab ' + (index + 1);
 }
 
+// The strip's titles: a title several tabs share is numbered from its second
+// use on ("project", "project 2", ...), so no two tabs read the same.
+function tabTitles(tabs) {
+  const uses = new Map();
+  return tabs.map((tab, i) => {
+    const title = tabTitle(tab, i);
+    const n = (uses.get(title) || 0) + 1;
+    uses.set(title, n);
+    return n > 1 ? title + ' ' + n : title;
+  });
+}
+
 function lockedTip(count) {
   return "This tab can't be closed: " + (count === 1 ? 'a pane in it is' : count + ' panes in it are') +
     ' locked. Unlock ' + (count === 1 ? 'it' : 'them') + ' first.';
@@ -136,9 +148,13 @@ function tabNode(id) {
   btn.tabIndex = -1;
   const label = el('span', 'tab-label');
   btn.append(label);
+  // The close button stands beside the tab, inside the tab list, where
+  // only tabs may be: it is for the pointer, and the keyboard closes the tab
+  // with Delete on the tab itself.
   const close = el('button', 'tab-close', '×');
   close.type = 'button';
   close.tabIndex = -1;
+  close.setAttribute('aria-hidden', 'true');
   item.append(btn, close);
   n = { item, btn, label, close, attn: null, busy: null, lockedPanes: -1, title: null, named: '' };
   tabNodes.set(id, n);
@@ -166,6 +182,11 @@ function tabNode(id) {
   });
   item.addEventListener('keydown', (e) => tabStripKey(e, id));
   btn.addEventListener('keydown', (e) => {
+    if (e.key === 'Delete' && !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey) {
+      e.preventDefault();
+      send({ cmd: 'closeTab', id });
+      return;
+    }
     if (e.key === 'Enter' || e.key === ' ') {
       e.preventDefault();
       if (state && state.activeTab === id) focusTerminal();
@@ -234,14 +255,15 @@ function renderTabs(s) {
   const tabs = s.tabs || [];
   let changed = false;
   const live = new Set();
+  const titles = tabTitles(tabs);
   tabs.forEach((tab, i) => {
     live.add(tab.id);
     const n = tabNode(tab.id);
-    const title = tabTitle(tab, i);
+    const title = titles[i];
     if (n.title !== title) {
       n.title = title;
       n.label.textContent = title;
-      describe(n.item, title + ' — double-click, or press F2, to rename');
+      describe(n.item, title + ' — double-click, or press F2, to rename; Delete closes it');
       changed = true;
     }
     const locked = countLocked(tab, s);
@@ -263,7 +285,6 @@ function renderTabs(s) {
     setBusy(n, tab.activity === 'working');
     const stop = active ? 0 : -1;
     if (n.btn.tabIndex !== stop) n.btn.tabIndex = stop;
-    if (n.close.tabIndex !== stop) n.close.tabIndex = stop;
     const at = strip.children[i];
     if (at !== n.item) {
       strip.insertBefore(n.item, at || null);
@@ -466,7 +487,9 @@ function renderRail(s) {
   projects.forEach((p, i) => {
     live.add(p.root);
     const t = railTile(p.root);
-    t.mono.textContent = monos[i];
+    // Drawn by the style sheet from the data: the letters are a picture of
+    // the name, not words a speech user would say to press the tile.
+    t.mono.dataset.mono = monos[i];
     t.name.textContent = p.name || '';
     t.btn.classList.toggle('current', !!p.active);
     if (p.active) t.btn.setAttribute('aria-current', 'true');
@@ -587,3 +610,8 @@ views.openRailMenu = openRailMenu;
 views.closeRailMenu = closeRailMenu;
 views.railKey = railKey;
 views.placeRailStop = placeRailStop;
+// What the strip calls a tab of the project on show; empty for any other.
+views.shownTabTitle = (id) => {
+  const n = tabNodes.get(id);
+  return n && n.title ? n.title : '';
+};

@@ -241,6 +241,8 @@ function helpHits() {
   return helpView.hits;
 }
 
+const HELP_TARGET = 'help-page-';
+
 function helpOnShow() {
   return !$('overlay').hidden && !!overlayNow && overlayNow.name === 'help';
 }
@@ -286,7 +288,12 @@ async function loadHelp() {
   } finally {
     helpView.loading = false;
   }
-  if (helpOnShow()) drawHelp();
+  if (helpOnShow()) {
+    drawHelp();
+    // The pages come over HTTP, not as a message, so nothing else would
+    // settle the keyboard that opening the dialog left on its panel.
+    settleOverlayFocus();
+  }
 }
 
 // The page the content shows for these hits.
@@ -311,11 +318,11 @@ function drawHelp() {
       again.type = 'button';
       again.addEventListener('click', () => {
         helpView.error = '';
+        settleOverlayAgain();
         drawHelp();
         loadHelp();
       });
       body.append(again);
-      again.focus();
     }
     return;
   }
@@ -333,6 +340,7 @@ function drawHelp() {
     const b = el('button', 'help-hit');
     b.type = 'button';
     b.dataset.slug = h.page.slug;
+    b.id = HELP_TARGET + h.page.slug;
     b.append(el('span', 'help-hit-title', h.page.title || h.page.slug), el('span', 'help-hit-text', h.snippet || h.page.summary || ''));
     const on = h.page.slug === helpView.slug;
     b.classList.toggle('sel', on);
@@ -352,6 +360,12 @@ function drawHelp() {
     // The help pages are the instance's own rendering of its embedded
     // Markdown: the one place the page takes markup from the instance.
     f.content.innerHTML = page ? String(page.html || '') : '';
+    // A link to another help page points at that page's entry in the list,
+    // so it names something that is there.
+    for (const a of f.content.querySelectorAll('a[href^="#"]')) {
+      const slug = a.getAttribute('href').slice(1);
+      if (helpView.pages.some((p) => p.slug === slug)) a.setAttribute('href', '#' + HELP_TARGET + slug);
+    }
     f.content.scrollTop = 0;
     f.shown = helpView.slug;
   }
@@ -405,7 +419,8 @@ function buildHelpFrame(body) {
     if (!a) return;
     const href = a.getAttribute('href') || '';
     if (!href.startsWith('#')) return;
-    const slug = href.slice(1);
+    const raw = href.slice(1);
+    const slug = raw.startsWith(HELP_TARGET) ? raw.slice(HELP_TARGET.length) : raw;
     if (!(helpView.pages || []).some((p) => p.slug === slug)) return;
     e.preventDefault();
     showHelpPage(slug, true);

@@ -272,7 +272,8 @@ function settingRow(label, desc, control, extra) {
   const row = el('div', 'setting-row');
   row.dataset.key = label;
   const text = el('div', 'setting-text');
-  text.append(el('div', 'setting-label', label));
+  const named = el('div', 'setting-label', label);
+  text.append(named);
   if (desc) {
     const d = el('div', 'setting-desc');
     if (desc instanceof Node) d.append(desc);
@@ -287,7 +288,15 @@ function settingRow(label, desc, control, extra) {
   row.append(text);
   if (control) {
     if (!control.hasAttribute('aria-label') && !control.hasAttribute('aria-labelledby')) {
-      control.setAttribute('aria-label', label);
+      // A button that says what it does keeps its words in its name, after
+      // the setting's: "Hints Show them again".
+      const words = control.tagName === 'BUTTON' && /[\p{L}\p{N}]/u.test(control.textContent || '');
+      if (words && control.id) {
+        named.id = control.id + '-label';
+        control.setAttribute('aria-labelledby', named.id + ' ' + control.id);
+      } else if (!words) {
+        control.setAttribute('aria-label', label);
+      }
     }
     const box = el('div', 'setting-control');
     box.append(control);

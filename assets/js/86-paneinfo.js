@@ -205,12 +205,22 @@ function openFindPane(query) {
   send({ cmd: 'findPane', text: field.value });
 }
 
-function findPaneRow(item) {
+// A tab of the project on show is called what the strip calls it, which
+// tells same-named tabs apart ("project 2").
+function findPaneTab(item) {
+  return view('shownTabTitle', item.tabId || '') || item.tab || '';
+}
+
+function findPaneRowWords(item) {
+  return JSON.stringify([item.name || item.paneId || '', item.project || '', findPaneTab(item)]);
+}
+
+function findPaneRow(item, withId) {
   const b = el('button', 'fp-row');
   b.type = 'button';
   b.dataset.key = item.paneId || '';
   b.append(el('span', 'fp-name', item.name || item.paneId || ''));
-  const where = [item.project, item.tab].filter((s) => s).join(' · ');
+  const where = [item.project, findPaneTab(item), withId && item.name ? 'pane ' + item.paneId : ''].filter((s) => s).join(' · ');
   if (where) b.append(el('span', 'fp-where', where));
   const matched = Array.isArray(item.matched) ? item.matched : [];
   if (matched.length) {
@@ -238,7 +248,14 @@ function renderPaneMatches(msg) {
     const q = String(msg.query || '').trim();
     list.append(el('p', 'fp-none', q ? 'No pane matches “' + q + '”.' : 'No panes open.'));
   }
-  for (const item of items) list.append(findPaneRow(item || {}));
+  // Rows that would read the same (same-named panes in same-named tabs)
+  // also show the pane id, the one thing that tells them apart.
+  const seen = new Map();
+  for (const item of items) {
+    const key = findPaneRowWords(item || {});
+    seen.set(key, (seen.get(key) || 0) + 1);
+  }
+  for (const item of items) list.append(findPaneRow(item || {}, seen.get(findPaneRowWords(item || {})) > 1));
   if (hadRow) {
     const first = findPaneRows()[0];
     (first || field).focus();

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/fs.h"
@@ -73,7 +75,9 @@ void runChild(const std::string& test, bool with_display) {
   args.push_back("--gtest_filter=" + test);
   proctree::Command cmd{
       .path = with_display ? "/usr/bin/dbus-run-session" : *self, .args = args, .env = env};
-  auto r = proctree::Output(cmd, std::chrono::seconds(120), std::chrono::seconds(5));
+  // A desktop, a bus and a web engine starting on a loaded machine can take
+  // minutes: the deadline only ends a child that hangs.
+  auto r = proctree::Output(cmd, std::chrono::minutes(6), std::chrono::seconds(5));
   ASSERT_TRUE(r.started);
   EXPECT_TRUE(r.Success()) << r.out;
   EXPECT_THAT(r.out, HasSubstr("[  PASSED  ] 1 test"));
@@ -99,16 +103,18 @@ TEST(Window, NoDisplayFailsAndOnlyOneOpenPerProcess) {
 TEST(Window, ChildOpensOnTheLinkAndClosesFromAnotherThread) {
   if (!inChild()) GTEST_SKIP();
   net::IoPool pool(1);
-  std::atomic<bool> loaded{false};
+  bool loaded = false;
   std::string seen_target;
   std::mutex mu;
+  std::condition_variable_any asked;
   net::Handlers h;
   h.http = [&](net::Request& req, net::Reply reply) {
     {
       std::lock_guard lk(mu);
       if (seen_target.empty()) seen_target = req.target;
+      loaded = true;
     }
-    loaded = true;
+    asked.notify_all();
     auto r = net::Response::Text(200, "<!doctype html><title>t</title><body>hello</body>");
     r.Set("Content-Type", "text/html; charset=utf-8");
     reply(std::move(r));
@@ -119,16 +125,17 @@ TEST(Window, ChildOpensOnTheLinkAndClosesFromAnotherThread) {
   auto w = Open("Quillmoor", "Runs your coding agents on hardware you control.", "", link);
   ASSERT_TRUE(w) << w.error().Text();
   std::jthread closer([&](std::stop_token stop) {
-    for (int i = 0; i < 600 && !loaded && !stop.stop_requested(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      std::unique_lock lk(mu);
+      asked.wait_for(lk, stop, std::chrono::minutes(5), [&] { return loaded; });
     }
     (*w)->Close();
   });
   auto st = (*w)->Run();
   EXPECT_TRUE(st);
   EXPECT_TRUE((*w)->ended().Fired());
-  EXPECT_TRUE(loaded.load());
   std::lock_guard lk(mu);
+  EXPECT_TRUE(loaded);
   EXPECT_EQ(seen_target, "/?w=onetime");
 }
 

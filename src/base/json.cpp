@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/json_fields.h"
@@ -779,30 +780,66 @@ Result<Json> readScalar(std::string_view s, size_t pos, size_t* end) {
   return readNumber(lit, pos);
 }
 
+// One open object or array of build(): the container, the key of the member
+// being read, and for an object of many members an index of its keys, so that
+// placing each member does not search the members before it.
+struct OpenContainer {
+  static constexpr size_t kIndexFrom = 16;  // fewer members are searched
+  Json* node = nullptr;
+  std::string key;
+  std::unordered_map<std::string, size_t> index;
+};
+
+// Places v as the member f.key of f's object, keeping a repeated key's first
+// place and the later value; answers the member's value.
+Json* placeMember(OpenContainer& f, Json v) {
+  auto& members = f.node->get_ref<Json::object_t&>();
+  // The ordered object's own lookups walk its members: the vector below it is
+  // used directly, with the index once the object has grown.
+  using Members = Json::object_t::Container;
+  auto& list = static_cast<Members&>(members);
+  if (f.index.empty() && list.size() >= OpenContainer::kIndexFrom) {
+    f.index.reserve(list.size() * 2);
+    for (size_t i = 0; i < list.size(); ++i) f.index.emplace(list[i].first, i);
+  }
+  if (!f.index.empty()) {
+    auto [it, added] = f.index.emplace(f.key, list.size());
+    if (!added) {
+      list[it->second].second = std::move(v);
+      return &list[it->second].second;
+    }
+  } else {
+    for (auto& m : list) {
+      if (m.first == f.key) {
+        m.second = std::move(v);
+        return &m.second;
+      }
+    }
+  }
+  list.emplace_back(f.key, std::move(v));
+  return &list.back().second;
+}
+
 // Builds the value at pos of checked text, without recursion.
 Result<Json> build(std::string_view s, size_t pos) {
   Json root;
-  std::vector<Json*> stack;
-  std::vector<std::string> keys;
+  std::vector<OpenContainer> stack;
   auto place = [&](Json v) -> Json* {
     if (stack.empty()) {
       root = std::move(v);
       return &root;
     }
-    Json* top = stack.back();
+    Json* top = stack.back().node;
     if (top->is_array()) {
       top->push_back(std::move(v));
       return &top->back();
     }
-    // A repeated key keeps its first place and takes the later value.
-    Json& slot = (*top)[keys.back()];
-    slot = std::move(v);
-    return &slot;
+    return placeMember(stack.back(), std::move(v));
   };
   auto readKey = [&]() {
     pos = skipSpace(s, pos);
     size_t end = 0;
-    keys.back() = readString(s, pos, &end);
+    stack.back().key = readString(s, pos, &end);
     pos = skipSpace(s, end) + 1;  // past ':'
   };
   for (;;) {
@@ -815,8 +852,7 @@ Result<Json> build(std::string_view s, size_t pos) {
       if (s[pos] == '}' || s[pos] == ']') {
         ++pos;
       } else {
-        stack.push_back(container);
-        keys.emplace_back();
+        stack.push_back(OpenContainer{.node = container, .key = {}, .index = {}});
         if (c == '{') readKey();
         opened = true;
       }
@@ -834,11 +870,10 @@ Result<Json> build(std::string_view s, size_t pos) {
       pos = skipSpace(s, pos);
       char sep = s[pos++];
       if (sep == ',') {
-        if (stack.back()->is_object()) readKey();
+        if (stack.back().node->is_object()) readKey();
         more = true;
       } else {
         stack.pop_back();
-        keys.pop_back();
       }
     }
     if (!more) return root;

@@ -197,6 +197,23 @@ TEST(ParseTest, RepeatedKeyKeepsFirstPlaceAndLastValue) {
   EXPECT_EQ(MarshalCompact(v), "{\"a\":3,\"b\":2}");
 }
 
+TEST(ParseTest, RepeatedKeysOfAWideObjectKeepTheirFirstPlaces) {
+  // Past a few members the keys are looked up through an index: the same rule.
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k3\":\"late\",\"k39\":[{\"x\":1,\"x\":2}],\"k0\":null}";
+  Json v = mustParse(text);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v.items()) keys.push_back(k);
+  ASSERT_EQ(keys.size(), 40u);
+  EXPECT_EQ(keys[0], "k0");
+  EXPECT_EQ(keys[3], "k3");
+  EXPECT_EQ(keys[39], "k39");
+  EXPECT_TRUE(v["k0"].is_null());
+  EXPECT_EQ(v["k3"], "late");
+  EXPECT_EQ(MarshalCompact(v["k39"]), "[{\"x\":2}]");
+}
+
 TEST(ParseTest, ErrorsWithOffsets) {
   struct ErrCase {
     std::string in;

@@ -1,5 +1,6 @@
 #include "cmd/instance.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -86,6 +87,25 @@ std::string ExpandHome(const std::string& path) {
 
 bool SameFolder(const std::string& a, const std::string& b) {
   return base::CleanPath(a) == base::CleanPath(b);
+}
+
+std::vector<std::string> RelaunchArgs(const Options& opts, const std::string& root) {
+  std::vector<std::string> args;
+  auto keep = [&args](std::string_view name, bool on, const char* env) {
+    if (on) {
+      args.push_back(fmt::format("-{}", name));
+    } else if (EnvBool(env)) {
+      args.push_back(fmt::format("-{}=false", name));
+    }
+  };
+  keep("no-window", opts.noWindow, "QUILLMOOR_NO_WINDOW");
+  keep("detach", opts.detach, "QUILLMOOR_DETACH");
+  keep("shell", opts.shell, "QUILLMOOR_SHELL_FIRST");
+  keep("solo", opts.solo, "QUILLMOOR_SOLO");
+  keep("new", false, "QUILLMOOR_FRESH");
+  if (opts.agent != base::Getenv("QUILLMOOR_START_AGENT")) args.push_back("-agent=" + opts.agent);
+  if (!root.empty()) args.insert(args.end(), {"-C", root});
+  return args;
 }
 
 bool IsHomeDir(const std::string& dir) {
@@ -468,7 +488,9 @@ base::Status Run(const Options& opts, InstanceParts& parts) {
 
   if (parts.Has(Optional::kUpdates)) parts.ApplyStagedUpdate();
   if (restart_asked) {
-    if (auto st = parts.Relaunch(active); !st) ShutdownFailed("could not start again", st.error());
+    if (auto st = parts.Relaunch(RelaunchArgs(opts, active)); !st) {
+      ShutdownFailed("could not start again", st.error());
+    }
   }
   quit.Finished();
   return {};

@@ -61,6 +61,14 @@ store::Session MergeOpenProjects(const store::Session& before, const store::Sess
 base::Status KeepOpenProjects(const std::optional<store::Session>& before,
                               const store::Session& now, const std::vector<std::string>& closed);
 
+// The arguments a restart starts the program with: the flags of this start
+// that a restart keeps (the window mode -no-window and -detach, -agent,
+// -shell, -solo), then -C and the active project when there is one. -new is
+// never kept, since the restart has just saved the layout it would replace.
+// The new process inherits the environment, so a switch the environment turns
+// on but this start turned off is passed as "-name=false".
+std::vector<std::string> RelaunchArgs(const Options& opts, const std::string& root);
+
 // --- The quit ---
 
 // Begun once, from any thread; 10 s after it began the process ends with

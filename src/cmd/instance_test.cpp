@@ -146,6 +146,9 @@ class FakeParts : public InstanceParts {
   std::vector<std::string> calls;
   std::mutex mu;
   std::function<void()> quit;
+  std::function<void()> restart;
+  std::string active;
+  std::optional<std::vector<std::string>> relaunched;
   bool restored = false;
   bool default_ok = true;
   base::Status save_result;
@@ -181,9 +184,10 @@ class FakeParts : public InstanceParts {
   void StartHelpers() override { note("helpers"); }
   void ReopenOtherProjects(std::function<void(const base::Error&)>) override { note("reopen"); }
   void StartRemote(std::function<void(const base::Error&)>) override { note("remote"); }
-  void InstallQuit(std::function<void()> q, std::function<void()>) override {
+  void InstallQuit(std::function<void()> q, std::function<void()> r) override {
     std::lock_guard lk(mu);
     quit = std::move(q);
+    restart = std::move(r);
   }
   std::string BaseURL() override { return "http://127.0.0.1:9"; }
   std::string Token() override { return "secret-token"; }
@@ -214,12 +218,15 @@ class FakeParts : public InstanceParts {
   }
   store::Session CurrentSession() override { return {}; }
   std::vector<std::string> ClosedRoots() override { return {}; }
-  std::string ActiveRoot() override { return ""; }
+  std::string ActiveRoot() override { return active; }
   void WaitHelpers() override {}
   void StopUpdateWatcher() override {}
   void CloseWorkspace() override { note("close workspace"); }
   void ApplyStagedUpdate() override {}
-  base::Status Relaunch(const std::string&) override { return {}; }
+  base::Status Relaunch(const std::vector<std::string>& args) override {
+    relaunched = args;
+    return {};
+  }
 };
 
 TEST(InstanceRun, BuildsInOrderRecordsItselfAndTakesItselfDownInReverse) {
@@ -323,6 +330,70 @@ TEST(InstanceRun, AFailedSaveIsToldAndTheShutdownGoesOn) {
   auto log = base::ReadFile(state.StateDir() + "/error.log");
   ASSERT_TRUE(log);
   EXPECT_THAT(*log, ::testing::HasSubstr(" could not save layout: disk full\n"));
+}
+
+}  // namespace
+}  // namespace quillmoor::cmd
+
+namespace quillmoor::cmd {
+namespace {
+
+TEST(InstanceRun, ARestartComesBackInTheStartsWindowModeOnTheActiveProject) {
+  testsupport::TempState state;
+  std::string proj = state.root() + "/proj";
+  ASSERT_TRUE(base::MkdirAll(proj, 0755));
+  FakeParts parts;
+  parts.active = proj;
+  Options o;
+  o.dir = proj;
+  o.dirGiven = true;
+  o.noWindow = true;
+  o.fresh = true;  // a restart never starts afresh: it comes back to what it saved
+  o.solo = true;
+  o.agent = "codex";
+  std::jthread restarter([&] {
+    ASSERT_TRUE(session::WaitUntil([&] {
+      std::lock_guard lk(parts.mu);
+      return parts.restart != nullptr && std::ranges::count(parts.calls, "channel") == 1;
+    }));
+    parts.restart();
+  });
+  ::testing::internal::CaptureStdout();
+  auto st = cmd::Run(o, parts);
+  (void)::testing::internal::GetCapturedStdout();
+  restarter.join();
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_TRUE(parts.relaunched);
+  EXPECT_THAT(*parts.relaunched, ElementsAre("-no-window", "-solo", "-agent=codex", "-C", proj));
+}
+
+// The relaunch inherits the environment, so a switch turned on there but off
+// for this start has to be turned off again on the new command line.
+TEST(RelaunchArgs, KeepsWhatThisStartChoseOverTheEnvironment) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    Options opts;
+    std::vector<std::string> want;
+  };
+  Options detached;
+  detached.detach = true;
+  detached.shell = true;
+  Options plain;
+  Options agent;
+  agent.agent = "claude";
+  for (const Case& c :
+       std::vector<Case>{{{}, plain, {"-C", "/p"}},
+                         {{}, detached, {"-detach", "-shell", "-C", "/p"}},
+                         {{{"QUILLMOOR_NO_WINDOW", "1"}, {"QUILLMOOR_FRESH", "true"}},
+                          plain,
+                          {"-no-window=false", "-new=false", "-C", "/p"}},
+                         {{{"QUILLMOOR_START_AGENT", "claude"}}, agent, {"-C", "/p"}},
+                         {{{"QUILLMOOR_START_AGENT", "claude"}}, plain, {"-agent=", "-C", "/p"}}}) {
+    for (const auto& [k, v] : c.env) ::setenv(k, v, 1);
+    EXPECT_EQ(RelaunchArgs(c.opts, "/p"), c.want);
+    for (const auto& [k, v] : c.env) ::unsetenv(k);
+  }
+  EXPECT_EQ(RelaunchArgs(plain, ""), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "cmd/failure.h"
 #include "cmd/instance.h"
 #include "hooks/api.h"
+#include "keybindings/keybindings.h"
 #include "net/http.h"
 #include "proctree/process.h"
 #include "server/loop.h"
@@ -49,9 +50,12 @@ class RealParts : public InstanceParts {
       return w->Submit(std::move(fn), "ending a pane's processes");
     };
     o.api = {.base = api_->BaseURL(), .token = api_->Token()};
+    o.conversations = workspace::StoredConversations();
     auto ws = workspace::Workspace::New(std::move(o));
     if (!ws) return base::Unexpected(ws.error());
     ws_ = std::move(*ws);
+    // Refusals that point at an action name it with the keys it has now.
+    ws_->SetActionNamer([](std::string_view action) { return keybindings::How(action); });
     ws_->InstallHandlers(*api_);
     return {};
   }
@@ -199,13 +203,14 @@ class RealParts : public InstanceParts {
   }
 
   void ApplyStagedUpdate() override {}
-  // A restart asked from a window: the program again, on the active project,
-  // in this terminal; this process ends right after.
-  base::Status Relaunch(const std::string& root) override {
+  // A restart asked from a window: the program again, on the active project
+  // and with the flags a restart keeps, in this terminal; this process ends
+  // right after.
+  base::Status Relaunch(const std::vector<std::string>& rest) override {
     const std::string& self = ProgramPath();
     if (self.empty()) return base::Unexpected(base::Error::New("the program's path is unknown"));
     std::vector<std::string> args = {self};
-    if (!root.empty()) args.insert(args.end(), {"-C", root});
+    args.insert(args.end(), rest.begin(), rest.end());
     auto p = proctree::Spawn(proctree::Command{
         .path = self, .args = args, .stdin_fd = 0, .stdout_fd = 1, .stderr_fd = 2});
     if (!p) return base::Unexpected(p.error());

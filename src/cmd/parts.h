@@ -76,7 +76,8 @@ class InstanceParts {
   // Ends every pane and closes the local agent API.
   virtual void CloseWorkspace() = 0;
   virtual void ApplyStagedUpdate() = 0;
-  virtual base::Status Relaunch(const std::string& root) = 0;
+  // Starts the program again with args (RelaunchArgs) and lets it go.
+  virtual base::Status Relaunch(const std::vector<std::string>& args) = 0;
 };
 
 // The parts of this build, wired to the real subsystems.

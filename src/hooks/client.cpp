@@ -116,12 +116,24 @@ Event buildFrom(const std::optional<ClaudePayload>& payload, const std::string& 
   return ev;
 }
 
+// Whether the steps before kEssentials are sure not to fit: they carry the
+// short fields whole and the tool input summary with at least 1024 bytes of
+// each text, and encoding only ever makes a text longer. Telling it from the
+// sizes spares building and encoding a huge field three times over.
+bool tooLargeWhole(const ClaudePayload& p, size_t max_bytes) {
+  const std::string& source = !p.Source.empty() ? p.Source : !p.How.empty() ? p.How : p.Trigger;
+  size_t whole = p.ToolName.size() + p.Cwd.size() + p.SessionID.size() + source.size();
+  return whole > max_bytes || buildToolInput(p.ToolInput, 1024).size() > max_bytes;
+}
+
 std::string bodyFor(const std::optional<ClaudePayload>& payload, const std::string& session,
                     const std::string& event, const std::string& launch, const std::string& token,
                     size_t max_bytes) {
+  const bool skip_whole = payload && tooLargeWhole(*payload, max_bytes);
   std::string body;
   for (Shrink s :
        {Shrink::kNone, Shrink::kDetails, Shrink::kNoDetails, Shrink::kEssentials, Shrink::kBare}) {
+    if (skip_whole && s < Shrink::kEssentials) continue;
     body = base::MarshalCompact(
         EventJSON(buildFrom(payload, session, event, launch, s, nullptr), token));
     if (body.size() <= max_bytes) break;

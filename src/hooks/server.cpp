@@ -17,6 +17,7 @@
 #include "base/json_fields.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "base/worker_pool.h"
 #include "hooks/api.h"
 #include "hooks/translate.h"
@@ -68,7 +69,30 @@ bool tokenMatches(std::string_view got, std::string_view want) {
 // The route's record could not be read: 400.
 struct BadRequest {};
 
-// Reads one JSON value through the body limit; whatever follows it is not read.
+// Bodies at least this long have their token looked for before they are
+// read: a caller without the token must not have a large value built.
+constexpr size_t kTokenFirstFrom = 64 << 10;
+
+// Whether a body may carry the right token, told from its raw top-level
+// members without building any value: false only when no member named token
+// (in any letter case, as the full read matches it) holds that string. A body
+// that cannot be scanned is left to the full read and its own answer.
+bool mayCarryToken(const std::string& body, std::string_view token) {
+  std::string_view b = body;
+  if (b.size() > kMaxBody) b = b.substr(0, kMaxBody);
+  auto members = base::ScanObject(b);
+  if (!members) return true;
+  // A string longer than every character of the token escaped (\uXXXX)
+  // cannot be it.
+  const size_t longest = token.size() * 6 + 2;
+  for (const auto& m : *members) {
+    if (!base::utf8::EqualFold(m.key, "token") || m.raw.size() > longest) continue;
+    auto v = base::Parse(m.raw);
+    if (v && v->is_string() && tokenMatches(v->get_ref<const std::string&>(), token)) return true;
+  }
+  return false;
+}
+
 std::optional<Json> readBody(const std::string& body) {
   std::string_view b = body;
   if (b.size() > kMaxBody) b = b.substr(0, kMaxBody);
@@ -134,6 +158,9 @@ struct Server::Impl {
       return std::nullopt;
     }
     if (req.method != "POST") return std::nullopt;
+    if (req.body.size() >= kTokenFirstFrom && !mayCarryToken(req.body, token)) {
+      return refusal(403, "forbidden");
+    }
     auto body = readBody(req.body);
     if (!body) return refusal(400, "bad request");
     const Json* t = body->is_object() ? base::Find(*body, "token") : nullptr;

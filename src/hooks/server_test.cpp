@@ -123,6 +123,37 @@ TEST_F(ServerTest, CommonRefusals) {
   EXPECT_EQ(send(srv_->BaseURL() + "/nowhere", body({})).status, 404);
 }
 
+// A large body's token is looked for before the body is read, so a caller
+// without it is refused even where the body would have been refused anyway.
+TEST_F(ServerTest, LargeBodiesWithoutTheTokenAreRefusedBeforeTheyAreRead) {
+  std::string token = srv_->Token();
+  std::string filler(200 << 10, 'x');
+  struct Case {
+    std::string name, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      // Unread, the session of the wrong type would have made this a 400.
+      {"no token", R"({"session":5,"prompt":")" + filler + R"("})", 403},
+      {"wrong token", R"({"token":"0123","session":5,"prompt":")" + filler + R"("})", 403},
+      {"token in a nested value only",
+       R"({"session":"p1","event":"Stop","tool_input":{"token":")" + token + R"("},"prompt":")" +
+           filler + R"("})",
+       403},
+      {"right token",
+       R"({"session":"p1","event":"Stop","prompt":")" + filler + R"(","token":")" + token + R"("})",
+       204},
+      {"right token, other letter case",
+       R"({"session":"p1","event":"Stop","prompt":")" + filler + R"(","Token":")" + token + R"("})",
+       204},
+  };
+  for (const auto& c : cases) {
+    Answer a = send(srv_->Endpoint(), c.body);
+    EXPECT_EQ(a.status, c.status) << c.name;
+  }
+  EXPECT_EQ(events().size(), 2u);
+}
+
 TEST_F(ServerTest, TrailingTextAfterTheValueIsNotRead) {
   std::string b = body({{"session", "p1"}, {"event", "Stop"}}) + " trailing garbage";
   EXPECT_EQ(send(srv_->Endpoint(), b).status, 204);

@@ -208,4 +208,15 @@ base::Result<File> ResetAll() {
   return f;
 }
 
+std::string How(std::string_view id) {
+  const help::Key* k = help::FindAction(id);
+  if (k == nullptr) return std::string(id);
+  std::string keys = k->keys;
+  // An unreadable bindings file leaves the defaults, as the windows show them.
+  if (auto f = Load()) {
+    if (auto over = f->overrides.find(k->id); over != f->overrides.end()) keys = over->second;
+  }
+  return k->Name() + (keys.empty() ? std::string(" (command palette)") : " (" + keys + ")");
+}
+
 }  // namespace quillmoor::keybindings

@@ -49,4 +49,10 @@ base::Result<File> ResetAll();
 // (empty, a range, an unknown modifier, no key).
 std::string signatureOf(std::string_view chord);
 
+// How a message tells the user to run an action: its name followed by the
+// keys it has now (the user's own binding, else the default) in parentheses,
+// "Zoom pane (Ctrl+Shift+Z)", or by " (command palette)" when it has none;
+// the id itself when the table has no such action.
+std::string How(std::string_view id);
+
 }  // namespace quillmoor::keybindings

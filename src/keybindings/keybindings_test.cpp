@@ -46,6 +46,16 @@ TEST(SignatureTest, Chords) {
   for (const Case& tc : cases) EXPECT_EQ(signatureOf(tc.chord), tc.sig) << tc.chord;
 }
 
+TEST_F(KeybindingsTest, HowNamesTheActionWithItsKeys) {
+  EXPECT_EQ(How("zoomPane"), "Zoom pane (Ctrl+Shift+Z)");
+  EXPECT_EQ(How("tilePanes"), "Tile these panes evenly (command palette)");
+  EXPECT_EQ(How("noSuchAction"), "noSuchAction");
+  ASSERT_TRUE(SetBinding("zoomPane", "Ctrl+Shift+X").has_value());
+  EXPECT_EQ(How("zoomPane"), "Zoom pane (Ctrl+Shift+X)");
+  ASSERT_TRUE(SetBinding("zoomPane", "").has_value());
+  EXPECT_EQ(How("zoomPane"), "Zoom pane (command palette)");
+}
+
 TEST_F(KeybindingsTest, ConflictsAndOverrides) {
   std::optional<ConflictError> clash;
   auto r = SetBinding("splitRight", "Ctrl+Shift+E", &clash);

@@ -11,6 +11,7 @@
 
 #include "base/errorlog.h"
 #include "net/beast_ops.h"
+#include "net/framing.h"
 
 namespace quillmoor::net::detail {
 
@@ -81,6 +82,7 @@ class HttpConn : public Closable, public std::enable_shared_from_this<HttpConn> 
       return Fail(400, "400 Bad Request");
     }
     auto& req = parser_->get();
+    if (!FramedSoundly(req)) return Fail(400, "400 Bad Request");
     keep_alive_ = req.keep_alive();
     if (websocket::is_upgrade(req)) return Upgrade();
     if (parser_->is_done()) return Dispatch();

@@ -188,6 +188,47 @@ TEST(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(rest.find("HEAD /three|"), std::string::npos) << "a HEAD answer has no body";
 }
 
+// Requests framed so that another hop could read them otherwise are refused
+// before any body is read, and the connection closed; soundly framed ones of
+// the same shapes are served.
+TEST(HttpServerTest, AmbiguousFramingIsRefused) {
+  IoPool pool(1);
+  auto srv = HttpServer::ListenTCP(pool, "127.0.0.1", 0, {}, EchoHandlers());
+  ASSERT_TRUE(srv.has_value());
+  struct Case {
+    std::string name, request, want;
+  };
+  const std::vector<Case> cases = {
+      {"coding not ending in chunked",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"coding of its own",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"two host lines", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"absolute target for another host",
+       "GET http://evil.example/a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"chunked",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "POST /a|||abc"},
+      {"absolute target for its host",
+       "GET http://127.0.0.1:9/a?q HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n", "GET /a|q||"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn((*srv)->port());
+    ASSERT_TRUE(conn.connected());
+    conn.Send(c.request + "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got = conn.ReadAll();
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.name << ": " << got;
+    bool refused = c.want.starts_with("HTTP/1.1 400");
+    EXPECT_EQ(got.find("smuggled"), std::string::npos) << c.name;
+    EXPECT_EQ(got.find("GET /after") != std::string::npos, !refused) << c.name << ": " << got;
+  }
+}
+
 TEST(HttpServerTest, SilentAndMalformedClientsAreDroppedWithoutHoldingTheWorker) {
   IoPool pool(1);  // one I/O thread: a blocked worker would stall every request
   ServerOptions opts;

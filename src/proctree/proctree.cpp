@@ -202,6 +202,37 @@ base::Result<Tree> Start(Command cmd) {
   return Tree(std::move(*p));
 }
 
+std::vector<bool> EndLeftovers(const std::vector<Leftover>& list) {
+  std::vector<std::vector<PidHandle>> found(list.size());
+  std::vector<bool> ended(list.size(), false);
+  bool sent = false;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Leftover& l = list[i];
+    if (l.leader <= 1 || !l.ours) continue;
+    PidHandle leader{.pid = l.leader, .fd = base::UniqueFd(openPidfd(l.leader))};
+    const bool held = pidfdAlive(leader.fd.get());
+    // A leader that is another process now leads a session of its own: the
+    // recorded one is gone, since its number was free to be taken.
+    if (held && !l.ours(l.leader, true)) continue;
+    // While the leader is ours and held, its number is its session's alone.
+    const bool whole = held && pidfdAlive(leader.fd.get());
+    for (PidHandle& m : sessionMemberHandles(l.leader)) {
+      if (!whole && !l.ours(m.pid, false)) continue;
+      if (pidfdAlive(m.fd.get())) found[i].push_back(std::move(m));
+    }
+    if (whole) found[i].push_back(std::move(leader));
+    for (const PidHandle& h : found[i]) {
+      if (sendPidfdSignal(h.fd.get(), SIGHUP) == 0) ended[i] = sent = true;
+    }
+  }
+  if (!sent) return ended;
+  std::this_thread::sleep_for(kHangupGrace);
+  for (const auto& handles : found) {
+    for (const PidHandle& h : handles) (void)sendPidfdSignal(h.fd.get(), SIGKILL);
+  }
+  return ended;
+}
+
 void KillTree(pid_t leader) {
   signalSession(leader, SIGHUP);
   std::this_thread::sleep_for(kHangupGrace);

@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,23 @@ bool signalLeftBehind(pid_t leader, int sig);
 // its number.
 void signalSession(const Process& leader, int sig);
 bool signalLeftBehind(const Process& leader, int sig);
+
+// A process session an earlier run of this program started and may have left
+// running when it ended badly: the leader's number, and a test of whether the
+// process holding a number now is the one that run started (asked of the
+// leader, and of each member found in its session when the leader is gone).
+struct Leftover {
+  pid_t leader = 0;
+  std::function<bool(pid_t pid, bool is_leader)> ours;
+};
+
+// Ends what is left of each session: a hang-up to every process of it that is
+// ours (all of the session while its leader is ours; when the leader is
+// gone, each member that is), 500 ms when anything was sent, then a kill to
+// those still there. Every test and signal goes through a pidfd opened before
+// the test, so a number taken over by another process is never signalled.
+// Answers, per leftover, whether anything of it was signalled.
+std::vector<bool> EndLeftovers(const std::vector<Leftover>& list);
 
 // pidfds of the processes whose session id is sid, the leader excepted, each
 // opened before its status was read. They are that session's only while

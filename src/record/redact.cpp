@@ -1411,7 +1411,14 @@ base::Json ClipValue(const base::Json& v, size_t n) {
   }
   if (v.is_object()) {
     base::Json out = base::Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = ClipValue(it.value(), n);
+    // The keys are already unique: appended as they are, not looked up one by
+    // one, which would take time in the square of their number.
+    auto& members =
+        static_cast<base::Json::object_t::Container&>(out.get_ref<base::Json::object_t&>());
+    members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      members.emplace_back(it.key(), ClipValue(it.value(), n));
+    }
     return out;
   }
   return v;

@@ -387,16 +387,22 @@ bool ControlHub::MayReceive(const ControlClient& c, std::string_view type) const
 }
 
 void ControlHub::MarkDirty() {
-  std::lock_guard lk(push_mu_);
-  dirty_ = true;
-  push_cv_.notify_all();
+  {
+    std::lock_guard lk(push_mu_);
+    dirty_ = true;
+    push_cv_.notify_all();
+  }
+  if (hooks_.on_marked) hooks_.on_marked();
 }
 
 void ControlHub::MarkAsked() {
-  std::lock_guard lk(push_mu_);
-  asked_ = true;
-  push_cv_.notify_all();
-  push_wake_.request_stop();
+  {
+    std::lock_guard lk(push_mu_);
+    asked_ = true;
+    push_cv_.notify_all();
+    push_wake_.request_stop();
+  }
+  if (hooks_.on_marked) hooks_.on_marked();
 }
 
 void ControlHub::Notify(ControlClient& c, std::string_view text, bool error) {

@@ -204,6 +204,9 @@ struct ControlHooks {
       scrub;
   // Asks the git loop for a refresh now.
   std::function<void()> git_now;
+  // Told each time something marks the state changed (MarkDirty, MarkAsked),
+  // after the hub's own lock is let go; the layout save follows changes so.
+  std::function<void()> on_marked;
   // Called when the last window on this machine disconnected.
   std::function<void()> on_last_client_gone;
   // A window's connection ended: drop its conversation views and desk use.

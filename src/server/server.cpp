@@ -22,6 +22,7 @@
 #include "server/pictures.h"
 #include "server/presence.h"
 #include "server/projectlist.h"
+#include "server/resume_conversation.h"
 #include "server/reveal_pane.h"
 #include "server/server_impl.h"
 #include "server/settings.h"  // prefs: hello, settings, keys, key bindings
@@ -119,6 +120,9 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
   pl.send_recents = [this](ControlClient& w) { SendRecents(*hub, *loop, w); };
   InstallProjectListCommands(*hub, std::move(pl));
   InstallRevealPaneCommand(*hub, [&ws](const std::string& id) { ws.RevealPane(id); });
+  InstallResumeConversationCommand(
+      *hub, [&ws](const std::string& id, const std::string& folder, const std::string& title,
+                  const std::string& agent) { return ws.OpenConversationAs(id, folder, title, agent); });
   InstallPresenceCommand(*hub);
   commands_installed = true;
   // Pictures attached long ago are removed once, off the start-up path.
@@ -131,6 +135,7 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
 void Server::Impl::UninstallWindowCommands() {
   if (!commands_installed || !hub) return;
   UninstallRevealPaneCommand(*hub);
+  UninstallResumeConversationCommand(*hub);
   UninstallPresenceCommand(*hub);
   UninstallProjectListCommands(*hub);
   UninstallFolderCommands(*hub);
@@ -197,9 +202,33 @@ void Server::Impl::UsageLoop(std::stop_token st) {
   }
 }
 
+void Server::Impl::NoteChange() {
+  std::lock_guard lk(save_mu);
+  changed = true;
+  save_cv.notify_all();
+}
+
+// Saves every save_interval, and save_after_change after the first change
+// since the last save; the changes made until then are saved with it. An
+// unchanged layout costs no write (the store compares the bytes).
 void Server::Impl::SaveLoop(std::stop_token st) {
-  while (Sleep(st, opts.save_interval, nullptr)) {
-    if (!loop->Post([this] { SaveLayouts(); })) return;
+  using Clock = std::chrono::steady_clock;
+  auto periodic = Clock::now() + opts.save_interval;
+  std::unique_lock lk(save_mu);
+  for (;;) {
+    if (!save_cv.wait_until(lk, st, periodic, [&] { return changed; })) {
+      if (st.stop_requested()) return;
+    } else if (!save_cv.wait_until(lk, st, Clock::now() + opts.save_after_change,
+                                   [] { return false; }) &&
+               st.stop_requested()) {
+      return;
+    }
+    changed = false;
+    if (Clock::now() >= periodic) periodic = Clock::now() + opts.save_interval;
+    lk.unlock();
+    bool posted = loop->Post([this] { SaveLayouts(); });
+    lk.lock();
+    if (!posted) return;
   }
 }
 
@@ -311,6 +340,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   hooks.hello = [settings](ControlClient& c) { return settings->Hello(c); };             // prefs
   hooks.access_of = [settings](const std::string& d) { return settings->AccessOf(d); };  // prefs
   hooks.git_now = [p] { p->self->GitNow(); };
+  hooks.on_marked = [p] { p->NoteChange(); };
   hooks.on_last_client_gone = [p] {
     if (auto fn = p->On(&Impl::on_last_client_gone)) fn();
   };

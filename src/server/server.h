@@ -119,6 +119,9 @@ struct Options {
   std::chrono::milliseconds git_first{750};
   std::chrono::milliseconds usage_refresh{5'000};
   std::chrono::milliseconds save_interval{30'000};
+  // After a change, the layouts are saved this much later (changes meanwhile
+  // ride along), so that a crash loses no change older than about this.
+  std::chrono::milliseconds save_after_change{1'000};
   std::chrono::milliseconds link_life{60'000};
 };
 

@@ -83,6 +83,10 @@ struct Server::Impl {
   std::mutex tick_mu;
   std::condition_variable_any tick_cv;
   bool git_now = false;
+  // The save loop's wake-up on a change (NoteChange).
+  std::mutex save_mu;
+  std::condition_variable_any save_cv;
+  bool changed = false;  // under save_mu
   std::jthread git_loop, usage_loop, save_loop;
   bool save_fail_shown = false;  // command loop only
 
@@ -108,6 +112,8 @@ struct Server::Impl {
   void GitLoop(std::stop_token st);
   void UsageLoop(std::stop_token st);
   void SaveLoop(std::stop_token st);
+  // Something changed: the save loop saves the layouts soon.
+  void NoteChange();
   void RefreshGit();
   void SaveLayouts();
   void TellKept();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
@@ -515,6 +516,38 @@ TEST_F(ServerTest, SaveLoopSavesOnTheCommandLoop) {
   Start(std::move(o));
   loop = &srv_->loop();
   saved.get_future().get();
+}
+
+// A change is saved soon after it, long before the periodic save: a crash
+// then loses no change the window was told of more than a moment before.
+TEST_F(ServerTest, AChangeIsSavedSoonAfterIt) {
+  std::mutex m;
+  std::condition_variable cv;
+  int saves = 0;
+  Options o;
+  o.save_interval = std::chrono::hours(1);
+  o.save_after_change = 20ms;
+  o.model.save_layouts = [&]() -> base::Status {
+    std::lock_guard lk(m);
+    ++saves;
+    cv.notify_all();
+    return {};
+  };
+  Start(std::move(o));
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(saves, 0);
+  }
+  for (auto mark : {&Server::Wake, &Server::WakeAsked}) {
+    int before = 0;
+    {
+      std::lock_guard lk(m);
+      before = saves;
+    }
+    (srv_.get()->*mark)();
+    std::unique_lock lk(m);
+    EXPECT_TRUE(cv.wait_for(lk, 20s, [&] { return saves > before; }));
+  }
 }
 
 }  // namespace

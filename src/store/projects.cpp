@@ -1,10 +1,12 @@
 #include "store/projects.h"
 
 #include <fmt/format.h>
+#include <limits.h>
 
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <unordered_set>
 
 #include "base/clock.h"
 #include "base/errorlog.h"
@@ -22,6 +24,7 @@ constexpr std::string_view kRecentsWhat = "the list of recent projects";
 constexpr std::string_view kSessionWhat = "the list of open projects";
 constexpr std::string_view kGroupsWhat = "the list of multi-repo projects";
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
+static_assert(kMaxRootBytes == PATH_MAX - 1);
 
 // Serialises every change of the recents, from its read to its enqueue.
 std::mutex& recentsMu() {
@@ -30,6 +33,22 @@ std::mutex& recentsMu() {
 }
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// A root a window or an agent names: not blank, a full path, and no longer
+// than one path the system can open. Every later recents list cleans and
+// compares each root, so an unbounded one would slow every list for good.
+base::Status checkRoot(std::string_view root, std::string_view what) {
+  if (blank(root)) return base::Unexpected(base::Errorf("{}: empty path", what));
+  if (root.size() > kMaxRootBytes) {
+    return base::Unexpected(
+        base::Errorf("{}: a path of {} bytes is longer than the {} the system allows", what,
+                     root.size(), kMaxRootBytes));
+  }
+  if (root.front() != '/' || root.find('\0') != std::string_view::npos) {
+    return base::Unexpected(base::Errorf("{}: {} is not a full path", what, base::Quote(root)));
+  }
+  return base::Ok();
+}
 
 base::Time now() { return base::Time::FromSys(clock().Now()); }
 
@@ -100,7 +119,7 @@ base::Status modifyRecents(bool wait, const RecentsEdit& edit) {
 }
 
 base::Status updateProject(const std::string& root, const std::function<void(Project&)>& edit) {
-  if (blank(root)) return base::Unexpected(base::Error::New("project: empty path"));
+  if (auto st = checkRoot(root, "project"); !st) return st;
   return modifyRecents(true, [&](std::vector<Project>& list) {
     for (auto& p : list) {
       if (sameRoot(p.Root, root)) {
@@ -152,11 +171,12 @@ std::vector<Project> arrangeRecents(std::vector<Project> list) {
   std::stable_sort(list.begin(), list.end(), projectLess);
   std::vector<Project> kept;
   kept.reserve(list.size());
+  // Each root is cleaned once; a hand-made file can hold thousands of long ones.
+  std::unordered_set<std::string> seen;
+  seen.reserve(list.size());
   for (auto& p : list) {
     if (blank(p.Root)) continue;
-    bool seen = std::any_of(kept.begin(), kept.end(),
-                            [&](const Project& k) { return sameRoot(k.Root, p.Root); });
-    if (!seen) kept.push_back(std::move(p));
+    if (seen.insert(normalizeRoot(p.Root)).second) kept.push_back(std::move(p));
   }
   return capRecents(std::move(kept));
 }
@@ -181,7 +201,7 @@ base::Result<std::vector<Project>> Recents() {
 base::Status TouchRecents(const std::vector<std::string>& roots) {
   std::vector<std::string> given;
   for (const auto& r : roots) {
-    if (blank(r)) return base::Unexpected(base::Error::New("recent project: empty path"));
+    if (auto st = checkRoot(r, "recent project"); !st) return st;
   }
   for (const auto& r : roots) {
     std::string n = normalizeRoot(r);
@@ -235,6 +255,9 @@ base::Status SetProjectArchived(const std::string& root, bool archived) {
 
 base::Status ReorderProjects(const std::vector<std::string>& roots) {
   if (roots.empty()) return base::Ok();
+  for (const auto& r : roots) {
+    if (auto st = checkRoot(r, "project"); !st) return st;
+  }
   std::map<std::string, int> position;
   for (size_t i = 0; i < roots.size(); ++i) {
     position[normalizeRoot(roots[i])] = static_cast<int>(i) + 1;

@@ -59,6 +59,9 @@ struct ProjectGroup {
 };
 
 inline constexpr size_t kMaxRecents = 40;
+// The longest root a change of the recents takes: one path the system can
+// name (PATH_MAX less its terminating zero). Roots must also be full paths.
+inline constexpr size_t kMaxRootBytes = 4095;
 
 base::Result<std::vector<Project>> Recents();
 base::Status TouchRecents(const std::vector<std::string>& roots);

@@ -148,6 +148,33 @@ TEST_F(ProjectsTest, NamesArchiveMarksAndForgetting) {
   EXPECT_EQ(base::ReadFile(path_).value_or(""), "[]");
 }
 
+TEST_F(ProjectsTest, RootsThatAreNotBoundedFullPathsAreRefusedBeforeAnythingIsWritten) {
+  const std::string longest = "/" + std::string(kMaxRootBytes - 1, 'x');
+  ASSERT_TRUE(SetProjectName(longest, "kept"));
+  ASSERT_TRUE(ForgetRecent(longest));
+  const std::string too_long = longest + "y";
+  struct Case {
+    std::string root;
+    std::string refusal;
+  };
+  for (const Case& c : std::vector<Case>{
+           {too_long, "a path of 4096 bytes is longer than the 4095 the system allows"},
+           {"relative/dir", "\"relative/dir\" is not a full path"},
+           {" /lead", "\" /lead\" is not a full path"},
+           {std::string("/a\0b", 4), "\"/a\\x00b\" is not a full path"}}) {
+    auto named = SetProjectName(c.root, "x");
+    ASSERT_FALSE(named) << c.root.size();
+    EXPECT_EQ(named.error().Text(), "project: " + c.refusal);
+    EXPECT_FALSE(SetProjectArchived(c.root, true));
+    EXPECT_FALSE(ReorderProjects({"/a", c.root}));
+    auto touched = TouchRecents({"/a", c.root});
+    ASSERT_FALSE(touched);
+    EXPECT_EQ(touched.error().Text(), "recent project: " + c.refusal);
+  }
+  EXPECT_TRUE(fileList()->empty());
+  EXPECT_EQ(base::ReadFile(path_).value_or(""), "[]");
+}
+
 TEST_F(ProjectsTest, HandEditedDuplicatesAndDamage) {
   ASSERT_TRUE(base::WriteFile(path_,
                               R"([{"root":"/a","lastUsed":"2024-01-01T00:00:00Z"},

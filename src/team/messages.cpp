@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "base/clock.h"
 #include "team/text.h"
@@ -106,6 +107,10 @@ base::Result<Message> Store::Send(const Sender& from, const std::string& to,
             box.size()));
       }
       box.erase(read);
+    }
+    // A file may have counted up to the last id; it is never passed.
+    if (next_ == std::numeric_limits<int64_t>::max()) {
+      return base::Unexpected(base::Error::New("no message id is left to give this message"));
     }
     m.ID = next_++;
     m.From = from;

@@ -1,6 +1,8 @@
 // The byte form of messages.json: the store's snapshot and its loading, with
 // the age rules applied on the way in.
 #include <algorithm>
+#include <limits>
+#include <unordered_map>
 
 #include "base/json.h"
 #include "base/json_fields.h"
@@ -127,7 +129,13 @@ base::Status Store::Load(std::string_view bytes) {
   int64_t fileNext = 0;
   base::GetInt(*doc, "next", fileNext, &err);
   if (err) return base::Unexpected(err);
+  // Ids are given by counting up: a file at the last one has no next to give.
+  constexpr int64_t kLastID = std::numeric_limits<int64_t>::max();
+  if (fileNext == kLastID) {
+    return base::Unexpected(base::Errorf("the next message id, {}, is past the last one", kLastID));
+  }
   std::vector<std::pair<std::string, std::vector<Message>>> fileBoxes;
+  std::unordered_map<std::string, size_t> boxAt;
   if (const base::Json* b = base::Find(*doc, "boxes"); b && !b->is_null()) {
     if (!b->is_object()) return base::Unexpected(base::Error::New("boxes is not an object"));
     for (const auto& [pane, list] : b->items()) {
@@ -139,14 +147,15 @@ base::Status Store::Load(std::string_view bytes) {
         for (const auto& v : list) {
           Message m;
           if (auto st = decodeMessage(v, m); !st) return st;
+          if (m.ID == kLastID) {
+            return base::Unexpected(base::Errorf("a message has the id {}, the last one", kLastID));
+          }
           msgs.push_back(std::move(m));
         }
       }
       // A later duplicate key replaces an earlier one, as a map decode would.
-      auto same = std::find_if(fileBoxes.begin(), fileBoxes.end(),
-                               [&](const auto& e) { return e.first == pane; });
-      if (same != fileBoxes.end()) {
-        same->second = std::move(msgs);
+      if (auto [at, added] = boxAt.emplace(pane, fileBoxes.size()); !added) {
+        fileBoxes[at->second].second = std::move(msgs);
       } else {
         fileBoxes.emplace_back(pane, std::move(msgs));
       }

@@ -279,5 +279,26 @@ TEST_F(StoreTest, LoadKeepsLastHundredAndRejectsGarbage) {
   EXPECT_EQ(store.List("p", true).size(), 100u);
 }
 
+// Ids are counted up from the file's: one at the last id could not give the
+// next message an id, so such a file is refused (and so set aside) whole.
+TEST_F(StoreTest, AFileAtTheLastIdIsRefused) {
+  const int64_t last = std::numeric_limits<int64_t>::max();
+  for (const std::string& file :
+       {fileWith(1, {msg(last, "p", ago(clock, 1h))}),
+        fileWith(last, {msg(3, "p", ago(clock, 1h))}), fileWith(last, {})}) {
+    Store s(&clock);
+    EXPECT_FALSE(s.Load(file)) << file;
+    EXPECT_TRUE(s.List("p", true).empty());
+  }
+  Store s(&clock);
+  ASSERT_TRUE(s.Load(fileWith(1, {msg(last - 2, "p", ago(clock, 1h))})));
+  auto m = s.Send(UserSender(), "z", "probe");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->ID, last - 1);
+  auto none = s.Send(UserSender(), "z", "probe");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "no message id is left to give this message");
+}
+
 }  // namespace
 }  // namespace quillmoor::team

@@ -357,10 +357,14 @@ void Workspace::startPane(const PaneRef& p, bool resume) {
 }
 
 void Workspace::recordWorktreeProcess(const workspace::Pane& p, const session::Session& s) {
-  // Only a helper's folder beside the checkout is recorded, so that a later
-  // start can end what a crashed run left running there.
-  if (p.Root.empty() || underDir(p.Cwd, p.Root) || s.Pid() <= 0) return;
-  (void)store::TrackWorktreeProc(p.ID, s.Pid(), base::Time::FromSys(s.StartedAt()), p.Cwd);
+  // Every pane's process is recorded, so that a later start can end what a
+  // run that was killed left running (a program that ignores the hang-up
+  // outlives its terminal). Only a helper's folder beside the checkout is
+  // named, for the clean-up of worktree folders.
+  if (s.Pid() <= 0) return;
+  bool beside = !p.Root.empty() && !underDir(p.Cwd, p.Root);
+  (void)store::TrackWorktreeProc(p.ID, s.Pid(), base::Time::FromSys(s.StartedAt()),
+                                 beside ? p.Cwd : std::string());
 }
 
 }  // namespace quillmoor::workspace

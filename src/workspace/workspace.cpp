@@ -110,6 +110,7 @@ base::Result<std::unique_ptr<Workspace>> Workspace::New(Options opts) {
 
   (void)store::TouchRecent(*root);
   (void)store::SweepSessions(std::chrono::hours(24));
+  (void)ReapStaleWorktreeProcesses();  // before any pane of this run starts
   if (auto claude = session::LookClaude()) w->claude_exe_ = *claude;
   w->spawn_cmd_ = spawnCommand(self);
   w->agents();

@@ -291,6 +291,10 @@ struct ConversationFiles {
   std::function<bool(const agent::Spec&)> Exportable;
 };
 
+// The agents' own stores, read through each agent's transcript reader: what a
+// running instance gives the workspace.
+ConversationFiles StoredConversations();
+
 // The local agent API as panes reach it. Start the server (hooks::Server::Serve)
 // before the workspace, give its address and token here, and hand the
 // workspace's handlers to it with InstallHandlers once the workspace exists.
@@ -618,6 +622,10 @@ class Workspace {
   // Restores the active project's saved layout; whether a tab came back. The
   // failures met meanwhile go to *failure (empty when none).
   bool Restore(base::Error* failure = nullptr);
+  // Ends the pane processes an earlier run left running when it ended badly
+  // (their records in worktree-procs.json), unless another instance runs;
+  // answers how many panes' processes were ended. Called once by New.
+  static int ReapStaleWorktreeProcesses();
   // The failures met while restoring since the last call, joined; empty when none.
   base::Error RestoreErrors();
   // Reopens the other projects of the last run; how many were reopened.

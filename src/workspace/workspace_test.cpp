@@ -219,7 +219,8 @@ TEST_F(WorkspaceTest, CloseEndsEveryPaneAndReportsIt) {
   auto& ws = make();
   ws.SetPaneClosedHook([&](const std::string& id) { closed.push_back(id); });
   auto a = newPane(session::KindAgent);
-  // A helper working beside the checkout has its process recorded.
+  // Every pane has its process recorded; a helper working beside the
+  // checkout with its folder.
   std::string beside = state_.root() + "/project-helper";
   ASSERT_TRUE(base::MkdirAll(beside, 0700).has_value());
   auto b = ws.Pane(ws.NewTabWith(session::KindShell, "", "", beside, "")->Focus);
@@ -230,7 +231,8 @@ TEST_F(WorkspaceTest, CloseEndsEveryPaneAndReportsIt) {
   ASSERT_TRUE(procs.has_value());
   ASSERT_EQ(procs->count(b->ID), 1u);
   EXPECT_EQ(procs->at(b->ID).Path, beside);
-  EXPECT_EQ(procs->count(a->ID), 0u);
+  ASSERT_EQ(procs->count(a->ID), 1u);
+  EXPECT_EQ(procs->at(a->ID).Path, "");
 
   auto sess = ws.SessionOf(a);
   ws.Close();

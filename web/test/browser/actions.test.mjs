@@ -96,7 +96,7 @@ test('a shortcut typed on a non-Latin layout still runs its action, and the term
     await until(() => sent(server, 'fontSize').length === 2, 'fontSize twice');
     assert.deepEqual(sent(server, 'fontSize').map((c) => c.size), [14, 15]);
     assert.deepEqual(await page.$$eval('#notice .toast', (ts) => ts.map((t) => t.textContent)), ['Font size 15px']);
-    await page.waitForTimeout(100);
+    // The keypad presses came before the font keys, whose commands are in.
     assert.equal(sent(server, 'selectTab').length, 1, 'keypad digits select no tab');
   });
 });
@@ -182,7 +182,8 @@ test('an action that asks first sends nothing on No and runs on Yes', async () =
     };
     await runQuit();
     await until(() => asked.length === 1, 'the question');
-    await page.waitForTimeout(200);
+    // The page runs again once the question is answered: what No did is done.
+    await page.evaluate(() => true);
     assert.equal(asked[0], 'Stop every agent in every open project?');
     assert.equal(sent(server, 'quit').length, 0);
     answer = true;
@@ -206,7 +207,7 @@ test('the first start opens the help at its first page and records that it was s
     await popup.close();
     assert.equal(page.url(), server.url);
     // A link to another page opens it in place; a search empties on a page asked for by name.
-    await page.click('#help-content a[href="#worktrees"]');
+    await page.click('#help-content a[href="#help-page-worktrees"]');
     assert.equal(await page.textContent('#help-content h1'), 'Worktrees');
     await page.fill('#help-search', 'nothing at all');
     assert.equal(await page.textContent('.help-list'), 'Nothing here matches.');

@@ -63,7 +63,8 @@ test('the splash stays until the first state and goes after it', async () => {
     server.onConnect = (ws) => ws.send(helloMessage());
     await page.goto(server.url);
     await until(() => server.sockets.size === 1, 'the control socket');
-    await page.waitForTimeout(300);
+    // The hello is applied (its palette is on the page), and still no state came.
+    await until(() => page.evaluate(() => document.documentElement.dataset.theme === 'dark'), 'the hello applied');
     assert.equal(await page.evaluate(() => document.getElementById("splash").hidden ? "hidden" : "shown"), 'shown', 'splash before any state');
     server.broadcast(stateMessage());
     await until(async () => (await page.evaluate(() => document.getElementById("splash").hidden ? "hidden" : "shown")) === 'hidden', 'the splash to go');
@@ -110,7 +111,9 @@ test('a lost connection shows the cover with the keyboard on Reconnect, retries,
       retry.click();
     });
     await until(() => page.evaluate(() => document.getElementById('disconnected').hidden), 'the cover to go');
-    await page.waitForTimeout(400);
+    // A notice sent now arrives on the one socket the page kept.
+    server.broadcast({ type: 'notice', text: 'still here', lifeMs: 600000 });
+    await until(() => page.evaluate(() => document.getElementById('notice').textContent.includes('still here')), 'the notice');
     assert.equal(server.sockets.size, 1);
     assert.equal(await page.title(), title);
     assert.equal(await activeId(page), 'btn-help');
@@ -126,7 +129,7 @@ test('the cover retries on its own every couple of seconds', async () => {
     server.dropAll();
     await until(() => page.evaluate(() => !document.getElementById('disconnected').hidden), 'the cover');
     server.refuse = false;
-    await until(() => page.evaluate(() => document.getElementById('disconnected').hidden), 'the cover to go without a press', 6000);
+    await until(() => page.evaluate(() => document.getElementById('disconnected').hidden), 'the cover to go without a press');
   });
 });
 
@@ -148,17 +151,18 @@ test('notices: plain news replaces itself, errors stack, a withdrawal and an act
     await page.goto(server.url);
     await until(() => server.sockets.size === 1, 'the control socket');
     const toasts = () => page.evaluate(() => [...document.querySelectorAll('#notice .toast')].map((t) => t.textContent));
-    server.broadcast({ type: 'notice', text: 'first news' });
-    server.broadcast({ type: 'notice', text: 'second news' });
+    // Lives long enough that none goes by itself on a slow machine.
+    server.broadcast({ type: 'notice', text: 'first news', lifeMs: 600000 });
+    server.broadcast({ type: 'notice', text: 'second news', lifeMs: 600000 });
     await until(async () => (await toasts()).join() === 'second news', 'the second news alone');
     // Outside text is shown as text, never as markup.
-    server.broadcast({ type: 'notice', text: '<img src=x onerror="document.title=1">boom', error: true, id: 'e1' });
+    server.broadcast({ type: 'notice', text: '<img src=x onerror="document.title=1">boom', error: true, id: 'e1', lifeMs: 600000 });
     await until(async () => (await toasts()).length === 2, 'the error beside the news');
     assert.equal(await page.evaluate(() => document.querySelectorAll('#notice img').length), 0);
     assert.equal(await page.getAttribute('#notice', 'aria-live'), 'assertive');
     server.broadcast({ type: 'noticeWithdraw', id: 'e1' });
     await until(async () => (await toasts()).join() === 'second news', 'the withdrawal');
-    for (let i = 0; i < 4; i++) server.broadcast({ type: 'notice', text: 'err ' + i, error: true });
+    for (let i = 0; i < 4; i++) server.broadcast({ type: 'notice', text: 'err ' + i, error: true, lifeMs: 600000 });
     await until(async () => (await toasts()).length === 3, 'three toasts at most');
     assert.deepEqual((await toasts()).map((t) => t.replace('×', '')), ['err 1', 'err 2', 'err 3']);
     server.broadcast({ type: 'notice', text: 'Pick one', lead: 'Baton:', action: { label: 'Approve', send: { cmd: 'approveBaton', id: 'b1' } } });
@@ -230,8 +234,11 @@ test('screenshots of the frame in both palettes are not blank', async () => {
       greet(server, { theme });
       await page.goto(server.url);
       await until(async () => (await page.evaluate(() => document.getElementById("splash").hidden ? "hidden" : "shown")) === 'hidden', 'the first state');
-      server.broadcast({ type: 'notice', text: 'Saved the layout', error: false });
-      await page.waitForTimeout(300);
+      server.broadcast({ type: 'notice', text: 'Saved the layout', error: false, lifeMs: 600000 });
+      await until(() => page.evaluate(() => {
+        const t = document.querySelector('#notice .toast');
+        return !!t && t.getAnimations().every((a) => a.playState === 'finished');
+      }), 'the toast in place');
       const file = join(out, `frame-${theme}.png`);
       const colours = await screenshotColours(page, file);
       assert.ok(colours > 8, `${theme}: only ${colours} colours`);

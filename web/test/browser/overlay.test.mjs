@@ -231,7 +231,7 @@ test('an open surface asks for its data again once the connection is back', asyn
     server.dropAll();
     await until(() => page.evaluate(() => !document.getElementById('disconnected').hidden), 'the cover');
     assert.equal(await active(page), 'retry');
-    await until(() => server.received.some((c) => c.cmd === 'agents'), 'the agents listing asked again', 6000);
+    await until(() => server.received.some((c) => c.cmd === 'agents'), 'the agents listing asked again');
     await until(() => page.evaluate(() => document.getElementById('disconnected').hidden), 'the cover to go');
   });
 });
@@ -268,8 +268,9 @@ test('tooltips: the page bubble replaces titles, comes after a delay and goes at
       document.getElementById('btn-worktrees').title = '';
     });
     await page.hover('#btn-worktrees');
-    await page.waitForTimeout(400);
-    assert.equal(await page.evaluate(() => document.querySelector('.tip').hidden), true);
+    // The pointer's arrival took the emptied title over: no tip is left to show, none is waited for.
+    await until(() => page.evaluate(() => !document.getElementById('btn-worktrees').hasAttribute('title')), 'the title taken over');
+    assert.deepEqual(await page.evaluate(() => [document.querySelector('.tip').hidden, 'tip' in document.getElementById('btn-worktrees').dataset]), [true, false]);
 
     // Keyboard focus shows a described glyph button's tip; it names the button too.
     await page.evaluate(() => {

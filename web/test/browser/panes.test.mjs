@@ -85,7 +85,7 @@ test('the strip, the tally, the title and the rail are drawn from the state, nam
     assert.equal(await page.getAttribute('#tab-t1', 'aria-selected'), 'true');
     assert.equal(await page.getAttribute('#page-t1', 'role'), 'tabpanel');
     assert.equal(await page.getAttribute('#page-t1', 'aria-labelledby'), 'tab-t1');
-    assert.deepEqual(await page.locator('#rail-projects .rail-mono').allTextContents(), ['MP', 'WE', 'WO']);
+    assert.deepEqual(await page.locator('#rail-projects .rail-mono').evaluateAll((ns) => ns.map((n) => n.dataset.mono)), ['MP', 'WE', 'WO']);
     assert.equal(await page.locator('.rail-tile.current').getAttribute('aria-current'), 'true');
     assert.match(await page.getAttribute('#favicon', 'href'), /favicon-waiting\.svg$/);
     assert.match(await page.locator('#summary').textContent(), /2 waiting.*3 working/);

@@ -64,6 +64,14 @@ test('a state shows its tab, refits only when the tab comes on or is rebuilt, an
       }
     });
     const take = () => page.evaluate(() => window.log.splice(0));
+    // Messages are handled in order: once a notice sent after a state shows,
+    // that state has been applied.
+    let marks = 0;
+    const applied = async () => {
+      const text = 'applied ' + ++marks;
+      server.broadcast({ type: 'notice', text, lifeMs: 600000 });
+      await until(() => page.evaluate((t) => document.getElementById('notice').textContent.includes(t), text), 'the state applied');
+    };
     const t1 = (w1 = 1, focus = 'p1') => ({ id: 't1', title: 'one', focus, zoom: false, attention: false, root: split('h', [leaf('p1', w1), leaf('p2', 2 - w1)]) });
     const t2 = { id: 't2', title: 'two', focus: 'p3', zoom: false, attention: false, root: leaf('p3') };
 
@@ -74,7 +82,7 @@ test('a state shows its tab, refits only when the tab comes on or is rebuilt, an
 
     // Only the weights moved: nothing is refitted and the keyboard stays.
     server.broadcast(stateWith([t1(0.4), t2], 't1'));
-    await page.waitForTimeout(200);
+    await applied();
     assert.deepEqual(await take(), []);
 
     // The focus moved within the tab: the keyboard follows, nothing refits.
@@ -107,7 +115,7 @@ test('a state shows its tab, refits only when the tab comes on or is rebuilt, an
 
     // focusNeighbour asks the instance to focus the next pane in layout order, coming round.
     server.broadcast(stateWith([t1(1, 'p2'), t2], 't1'));
-    await page.waitForTimeout(200);
+    await applied();
     server.received.length = 0;
     await page.evaluate(() => {
       window.__qm.focusNeighbour(1);

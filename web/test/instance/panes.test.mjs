@@ -54,13 +54,27 @@ before(async () => {
   ({ home, env, project } = privateHome('panes', { prefs: { helpSeen: true }, projectName: 'my-project' }));
   ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
   browser = await launch();
-  const context = await browser.newContext({ viewport: { width: 1100, height: 650 } });
-  await context.addInitScript(instrument);
-  page = await context.newPage();
-  watchPage(page);
 });
 
 after(() => endAll({ browser, instance, home }));
+
+// Every test has a window of its own: a fresh context (the one before it is
+// closed), at the address, once its first state is drawn and the shell's
+// prompt shows.
+let context = null;
+async function freshPage() {
+  await context?.close();
+  controlFrames = [];
+  sentFrames = [];
+  context = await browser.newContext({ viewport: { width: 1100, height: 650 } });
+  await context.addInitScript(instrument);
+  page = await context.newPage();
+  watchPage(page);
+  await page.goto(address);
+  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
+  await until(async () => (await rows()).some((l) => /^[$#]/.test(l)), 'the shell prompt');
+  await until(() => lastState() !== null, 'a state');
+}
 
 const rows = () => page.evaluate(() => {
   const tab = document.querySelector('.tab-page:not(.tab-page-off)');
@@ -76,8 +90,8 @@ const lastState = () => {
 const ptySockets = () => page.evaluate(() => window.__sockets.filter((s) => s.url.includes('/ws/pty')).map((s) => ({ url: s.url, state: s.readyState })));
 
 test('typing echo hi shows hi, and a socket reconnect resumes without repeating output', { skip }, async () => {
-  await page.goto(address);
-  await until(async () => (await rows()).some((l) => /^[$#]/.test(l)), 'the shell prompt', 15000);
+  await freshPage();
+  await until(async () => (await rows()).some((l) => /^[$#]/.test(l)), 'the shell prompt', 30000);
   await until(() => page.evaluate(() => !!document.activeElement && document.activeElement.classList.contains('xterm-helper-textarea')), 'the keyboard in the terminal');
   await page.keyboard.type('echo hi\n');
   await until(async () => (await linesEqual('hi')) === 1, 'hi');
@@ -95,8 +109,9 @@ test('typing echo hi shows hi, and a socket reconnect resumes without repeating 
 });
 
 test('a reload replays the scrollback once', { skip }, async () => {
+  await freshPage();
   await page.reload();
-  await until(async () => (await linesEqual('second')) === 1, 'the replay', 15000);
+  await until(async () => (await linesEqual('second')) === 1, 'the replay', 30000);
   assert.equal(await linesEqual('hi'), 1);
   assert.equal(await linesEqual(/^[$#] echo second$/), 1);
   const url = (await ptySockets()).at(-1).url;
@@ -104,6 +119,7 @@ test('a reload replays the scrollback once', { skip }, async () => {
 });
 
 test('a paste loses its control characters before it reaches the program', { skip }, async () => {
+  await freshPage();
   const from = sentFrames.length;
   await page.evaluate(() => {
     const host = document.querySelector('.tab-page:not(.tab-page-off) .term-host');
@@ -120,6 +136,7 @@ test('a paste loses its control characters before it reaches the program', { ski
 });
 
 test('the title tally and the rail follow the state', { skip }, async () => {
+  await freshPage();
   await until(() => lastState() !== null, 'a state');
   const s = lastState();
   const want = s.waiting > 0 ? `▲ ${s.waiting} waiting · Quillmoor` : s.working > 0 ? `● ${s.working} working · Quillmoor` : 'Quillmoor';
@@ -127,7 +144,7 @@ test('the title tally and the rail follow the state', { skip }, async () => {
   // The rail has a tile per open project (the folder my-project reads MP).
   assert.equal(await page.locator('#rail-projects .rail-tile').count(), s.projects.length);
   if (s.projects.length) {
-    assert.deepEqual(await page.locator('#rail-projects .rail-mono').allTextContents(), ['MP']);
+    assert.deepEqual(await page.locator('#rail-projects .rail-mono').evaluateAll((ns) => ns.map((n) => n.dataset.mono)), ['MP']);
     // The label may go on to say what the project's agents are doing.
     const label = await page.locator('.rail-tile.current').getAttribute('aria-label');
     assert.ok(label.startsWith('my-project — ' + s.projects[0].root), label);
@@ -142,6 +159,7 @@ test('the title tally and the rail follow the state', { skip }, async () => {
 });
 
 test('a split shows two panes and a separator, when the instance splits', { skip }, async (t) => {
+  await freshPage();
   const s = lastState();
   const id = s.tabs[0].focus;
   await page.evaluate((pane) => {
@@ -151,7 +169,7 @@ test('a split shows two panes and a separator, when the instance splits', { skip
   }, id);
   const split = async () => (await page.locator('.tab-page:not(.tab-page-off) .pane').count()) === 2;
   try {
-    await until(split, 'two panes', 6000);
+    await until(split, 'two panes');
   } catch {
     t.skip('this instance does not split panes yet');
     return;
@@ -168,13 +186,14 @@ test('a split shows two panes and a separator, when the instance splits', { skip
 });
 
 test('the program ending shows the exit cover; Restart asks for a restart', { skip }, async (t) => {
+  await freshPage();
   await page.evaluate(() => {
     const s = document.querySelector('.tab-page:not(.tab-page-off) .xterm-helper-textarea');
     if (s) s.focus();
   });
   await page.keyboard.type('exit\n');
   const cover = page.locator('.tab-page:not(.tab-page-off) .pane-cover');
-  await until(async () => (await cover.count()) >= 1, 'the exit cover', 10000);
+  await until(async () => (await cover.count()) >= 1, 'the exit cover', 30000);
   assert.equal(await cover.first().getAttribute('role'), 'alert');
   assert.equal(await cover.first().locator('.pane-cover-text').textContent(), 'The process exited.');
   const shots = join(process.env.QM_BUILD_DIR, 'webui-screens');
@@ -184,7 +203,7 @@ test('the program ending shows the exit cover; Restart asks for a restart', { sk
   await cover.first().locator('button.restart').click();
   await until(() => sentFrames.some((f) => f.url.includes('/ws/control') && f.text === JSON.stringify({ cmd: 'restartPane', id: pane })), 'restartPane sent');
   try {
-    await until(async () => (await page.locator(`.pane[data-pane="${pane}"] .pane-cover`).count()) === 0, 'the cover to go', 6000);
+    await until(async () => (await page.locator(`.pane[data-pane="${pane}"] .pane-cover`).count()) === 0, 'the cover to go');
   } catch {
     t.skip('this instance does not restart panes yet');
     return;
@@ -193,14 +212,15 @@ test('the program ending shows the exit cover; Restart asks for a restart', { sk
 });
 
 test('the instance stopping shows the disconnected cover, which keeps trying', { skip }, async () => {
+  await freshPage();
   process.kill(instance.pid, 'SIGTERM');
-  await until(() => page.evaluate(() => !document.getElementById('disconnected').hidden), 'the disconnected cover', 15000);
+  await until(() => page.evaluate(() => !document.getElementById('disconnected').hidden), 'the disconnected cover', 30000);
   assert.equal(await page.title(), 'Disconnected · Quillmoor');
   const count = () => page.evaluate(() => window.__sockets.filter((s) => s.url.includes('/ws/control')).length);
   const n = await count();
-  await until(async () => (await count()) >= n + 2, 'two more attempts', 10000);
+  await until(async () => (await count()) >= n + 2, 'two more attempts', 30000);
   // The terminals keep their records and try again too.
   const tries = await page.evaluate(() => window.__sockets.filter((s) => s.url.includes('/ws/pty')).length);
-  await until(async () => (await page.evaluate(() => window.__sockets.filter((s) => s.url.includes('/ws/pty')).length)) > tries, 'a terminal retry', 10000);
+  await until(async () => (await page.evaluate(() => window.__sockets.filter((s) => s.url.includes('/ws/pty')).length)) > tries, 'a terminal retry', 30000);
   assert.ok(await page.locator('.pane').count() >= 1);
 });

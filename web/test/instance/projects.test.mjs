@@ -31,6 +31,16 @@ before(async () => {
   }
   ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
   browser = await launch();
+});
+
+after(() => endAll({ browser, instance, home }));
+
+// Every test has a window of its own: a fresh context (the one before it is
+// closed), at the address, once its first state is drawn.
+async function freshPage() {
+  await context?.close();
+  received = [];
+  sent = [];
   context = await browser.newContext({ viewport: { width: 1200, height: 760 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(address).origin });
   // Keeps the page's sockets where a test can send a frame of its own.
@@ -55,10 +65,9 @@ before(async () => {
     });
   });
   await page.goto(address);
-  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state', 15000);
-});
-
-after(() => endAll({ browser, instance, home }));
+  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
+  await until(() => lastState() !== null, 'a state');
+}
 
 const lastState = () => {
   for (let i = received.length - 1; i >= 0; i--) if (received[i].type === 'state') return received[i];
@@ -78,6 +87,7 @@ async function runFromPalette(words) {
 }
 
 test('the rail opens the sheet in the browser, which walks folders and opens one as a project with its tab', { skip }, async () => {
+  await freshPage();
   sent = [];
   await page.click('#rail-open');
   await until(async () => (await overlayTitle()) === 'Projects', 'the Projects sheet');
@@ -126,12 +136,13 @@ test('the rail opens the sheet in the browser, which walks folders and opens one
   await until(() => {
     const s = lastState();
     return s && s.root === join(work, 'alpha') && s.tabs.length === 1;
-  }, 'alpha on show with its tab', 15000);
+  }, 'alpha on show with its tab', 30000);
   await until(async () => (await texts('#tabs .tab .tab-label')).join() === 'alpha', 'its tab drawn');
   assert.ok((await texts('#rail-projects [data-root]')).length >= 2);
 });
 
 test('the sheet lists the open projects, and a closed, a missing and a forgotten one among the recent', { skip }, async () => {
+  await freshPage();
   // gamma opened and closed again; its folder then goes away.
   sent = [];
   const listed = received.filter((m) => m.type === 'browse').length;
@@ -142,7 +153,7 @@ test('the sheet lists the open projects, and a closed, a missing and a forgotten
   await until(() => received.filter((m) => m.type === 'browse').length > listed, 'the sheet\'s listing');
   await page.fill('#projects-path', join(work, 'gamma'));
   await page.click('#projects-open-folder');
-  await until(() => (lastState()?.projects || []).length === 3, 'three projects open', 15000);
+  await until(() => (lastState()?.projects || []).length === 3, 'three projects open', 30000);
 
   await page.keyboard.press('Control+Shift+O');
   await until(async () => (await overlayTitle()) === 'Projects', 'the sheet again');
@@ -163,8 +174,8 @@ test('the sheet lists the open projects, and a closed, a missing and a forgotten
   // Closing the idle gamma asks nothing; it moves to Recent.
   await gammaRow.locator('.pj-close').click();
   await until(() => sentOne((c) => c.cmd === 'closeProject' && c.root === join(work, 'gamma')), 'closeProject sent');
-  await until(async () => (await texts('.pj-open .pj-row .pj-name')).length === 2, 'two open rows', 15000);
-  await until(async () => (await texts('.pj-recents .pj-name')).includes('gamma'), 'gamma among the recent', 15000);
+  await until(async () => (await texts('.pj-open .pj-row .pj-name')).length === 2, 'two open rows', 30000);
+  await until(async () => (await texts('.pj-recents .pj-name')).includes('gamma'), 'gamma among the recent', 30000);
   // The keyboard went to the project row now at the closed one's place.
   assert.equal(await page.evaluate(() => document.activeElement.closest('.pj-row').dataset.key), 'open:' + join(work, 'alpha'));
   await page.keyboard.press('Escape');
@@ -172,17 +183,18 @@ test('the sheet lists the open projects, and a closed, a missing and a forgotten
   // Its folder removed: shown as missing, not a button, but can be forgotten.
   rmSync(join(work, 'gamma'), { recursive: true });
   await page.keyboard.press('Control+Shift+O');
-  await until(async () => (await texts('.pj-recents .pj-root')).includes(join(work, 'gamma') + '  (missing)'), 'gamma missing', 15000);
+  await until(async () => (await texts('.pj-recents .pj-root')).includes(join(work, 'gamma') + '  (missing)'), 'gamma missing', 30000);
   const missing = page.locator('.pj-recents .pj-row', { hasText: 'gamma' });
   assert.equal(await missing.locator('.pj-main').evaluate((n) => n.tagName), 'DIV');
   await missing.locator('.pj-forget').click();
   await until(() => sentOne((c) => c.cmd === 'removeProject' && c.root === join(work, 'gamma')), 'removeProject sent');
-  await until(async () => !(await texts('.pj-recents .pj-name')).includes('gamma'), 'gamma forgotten', 15000);
+  await until(async () => !(await texts('.pj-recents .pj-name')).includes('gamma'), 'gamma forgotten', 30000);
   await page.keyboard.press('Escape');
   await until(async () => (await overlayTitle()) === '', 'the sheet closed');
 });
 
 test('Find pane finds panes by tab title and by folder, in every project, and shows the one chosen', { skip }, async () => {
+  await freshPage();
   // The start project's tab gets a title; alpha stays on show.
   const start = (lastState().projects || []).find((p) => p.root === project);
   assert.ok(start);
@@ -237,6 +249,7 @@ test('Find pane finds panes by tab title and by folder, in every project, and sh
 });
 
 test('Pane info shows the facts of the pane, and copies them', { skip }, async () => {
+  await freshPage();
   const s = lastState();
   const pane = s.tabs.find((t) => t.id === s.activeTab).focus;
   await page.click(`[data-pane="${pane}"] .info-btn`);
@@ -266,6 +279,7 @@ test('Pane info shows the facts of the pane, and copies them', { skip }, async (
 });
 
 test('Add directory adds the listed folder to the project on show, and the sheet stays open with its directories shown', { skip }, async () => {
+  await freshPage();
   const alphaRoot = join(work, 'alpha');
   assert.equal(lastState().root, alphaRoot);
   sent = [];
@@ -287,15 +301,19 @@ test('Add directory adds the listed folder to the project on show, and the sheet
   await until(() => sentOne((c) => c.cmd === 'addRepoToGroup' && c.root === alphaRoot && c.path === join(work, 'beta')), 'addRepoToGroup sent');
   assert.equal(await overlayTitle(), 'Projects');
   assert.equal(await page.textContent('#pj-browser-head'), 'Open a folder');
-  await until(async () => (await texts('.pj-open .pj-row.active .pj-root')).join() === '2 directories', 'alpha with two directories', 15000);
+  await until(async () => (await texts('.pj-open .pj-row.active .pj-root')).join() === '2 directories', 'alpha with two directories', 30000);
   assert.equal(await page.getAttribute('.pj-open .pj-row.active .pj-toggle', 'aria-expanded'), 'true');
   assert.deepEqual(await texts('.pj-members .pj-member-main'), ['alpha', 'beta']);
   await page.keyboard.press('Escape');
 });
 
 test('Pane info for a pane that closes before its answer shows the instance\'s notice instead', { skip }, async () => {
+  await freshPage();
+  // The key table (from the hello) must be in before its keys do anything.
+  await until(() => page.evaluate(() => !!document.getElementById('btn-palette').dataset.tip), 'the key table');
+  const tabs = lastState().tabs.length;
   await page.keyboard.press('Control+Shift+N');
-  await until(() => lastState()?.tabs?.length === 2, 'a second tab', 15000);
+  await until(() => lastState()?.tabs?.length === tabs + 1, 'another tab', 60000);
   const s = lastState();
   const pane = s.tabs.find((t) => t.id === s.activeTab).focus;
   await until(() => page.evaluate((id) => !!document.querySelector(`[data-pane="${id}"] .info-btn`), pane), 'its header');

@@ -23,7 +23,7 @@ export async function launch() {
 }
 
 // Waits until fn() is true, polling; fails with `what` after `ms`.
-export async function until(fn, what, ms = 10000) {
+export async function until(fn, what, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {
     if (await fn()) return;

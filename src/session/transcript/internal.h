@@ -1,0 +1,178 @@
+// The line-level routines every reader of Claude Code's store shares: byte
+// sources over part of a file, the pooled line reader with its 8 MiB line
+// cap, the newline-counting reader, the cleaning of prompts into one summary
+// line, the folder name Claude Code gives a working directory, and the reading
+// of a conversation's last replies. Internal to the package (and its tests).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json_fwd.h"
+
+namespace quillmoor::session::transcript {
+
+// The longest line a reader takes; longer ones are passed over.
+inline constexpr size_t kMaxLine = 8 * 1024 * 1024;
+
+// Something bytes are read from, as read(2) answers: the count, 0 at the end,
+// -1 on an error.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual ssize_t Read(char* buf, size_t n) = 0;
+};
+
+// The bytes of an open file from its current position, at most limit of them
+// (negative: to the end).
+class FdSource final : public ByteSource {
+ public:
+  explicit FdSource(int fd, int64_t limit = -1) : fd_(fd), left_(limit) {}
+  ssize_t Read(char* buf, size_t n) override;
+
+ private:
+  int fd_;
+  int64_t left_;
+};
+
+// The bytes of a string (tests, and texts already in memory).
+class StringSource final : public ByteSource {
+ public:
+  explicit StringSource(std::string_view s) : s_(s) {}
+  ssize_t Read(char* buf, size_t n) override;
+
+ private:
+  std::string_view s_;
+};
+
+// Passes bytes through unchanged, counting newlines, keeping the last byte,
+// and finding the last occurrence of a pattern even when a read splits it.
+class CountingReader final : public ByteSource {
+ public:
+  explicit CountingReader(ByteSource& src, std::string_view mark = {}) : src_(src), mark_(mark) {}
+  ssize_t Read(char* buf, size_t n) override;
+
+  int64_t newlines() const { return newlines_; }
+  char last() const { return last_; }
+  int64_t read() const { return read_; }
+  // Where the last occurrence of the pattern starts, counted from this
+  // reader's first byte; -1 when none was seen.
+  int64_t markAt() const { return mark_at_; }
+
+ private:
+  void findMark(std::string_view data);
+
+  ByteSource& src_;
+  std::string mark_;
+  int64_t newlines_ = 0;
+  char last_ = '\n';
+  int64_t mark_at_ = -1;
+  int64_t read_ = 0;
+  char carry_[32] = {};
+  size_t carried_ = 0;
+};
+
+// Reads a source to its end in 256 KiB pieces (pooled buffers).
+void drain(ByteSource& src);
+
+// The pooled line reader. A line longer than kMaxLine is read to its newline
+// and thrown away; the reader then answers an empty line. Release returns it
+// to the pool (the destructor of the handle does).
+class TranscriptReader {
+ public:
+  // The next line with its newline (a last line may lack one); false at the
+  // end. The view holds until the next call.
+  bool next(std::string_view* line);
+
+ private:
+  friend struct TranscriptReaderRelease;
+  friend std::unique_ptr<TranscriptReader, struct TranscriptReaderRelease> newTranscriptReader(
+      ByteSource& src);
+  bool fill();
+
+  ByteSource* src_ = nullptr;
+  std::vector<char> br_;  // the buffer of the buffered reader
+  size_t begin_ = 0, end_ = 0;
+  bool eof_ = false;
+  std::string buf_;  // the line being assembled
+};
+
+struct TranscriptReaderRelease {
+  void operator()(TranscriptReader* r) const;  // release: back into the pool
+};
+using PooledReader = std::unique_ptr<TranscriptReader, TranscriptReaderRelease>;
+PooledReader newTranscriptReader(ByteSource& src);
+
+// ---- Prompts and folders ----
+
+// Texts Claude Code puts into a conversation itself, not a person's prompt.
+bool isSyntheticPrompt(std::string_view text);
+// The text cleaned into one summary line of at most 160 code points (then
+// "…"); empty for a blank or synthetic text.
+std::string firstPrompt(std::string_view text);
+// The first non-empty cleaned text of a message's content (a string, or a
+// list of blocks with type and text).
+std::string contentText(const base::Json* content);
+// The folder name Claude Code gives a working directory.
+std::string projectSlug(std::string_view path);
+// Both name the same directory after lexical cleaning, byte for byte.
+bool sameDir(std::string_view a, std::string_view b);
+// The conversation id of a file name: "<id>.jsonl" with a non-empty id
+// without "."; empty otherwise.
+std::string transcriptID(std::string_view name);
+// The first working directory recorded in the file's first 60 lines; "".
+std::string transcriptCwd(const std::string& path);
+
+// ---- One conversation's file and replies ----
+
+// The file of a conversation anywhere under <home>/projects: a non-empty copy
+// before an empty one, then the newest, then the first in name order. "" for
+// an id holding a path separator, or none found.
+std::string claudePath(const std::string& home, const std::string& id);
+std::vector<std::string> claudeReplies(const std::string& home, const std::string& id, int n);
+
+// Lines of the last 4 MiB of a file, each without its newline (and a
+// carriage return before it); a line over kMaxLine ends the scan.
+class TailLines {
+ public:
+  // Fails when the file cannot be opened.
+  static base::Result<std::unique_ptr<TailLines>> Open(const std::string& path);
+  bool Scan(std::string_view* line);
+
+ private:
+  explicit TailLines(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false, stopped_ = false;
+};
+base::Result<std::unique_ptr<TailLines>> tailLines(const std::string& path);
+
+// The replies of one reading: finished ones oldest first, and the texts of
+// the turn in progress.
+class Turns {
+ public:
+  void say(std::string text);
+  void end();
+  // Ends the turn in progress and returns the last n replies, newest first.
+  std::vector<std::string> newest(int n);
+
+ private:
+  std::vector<std::string> done_;
+  std::vector<std::string> open_;
+};
+
+// What an assistant message said in words (tool calls and reasoning add
+// nothing).
+std::string saidText(const base::Json* content);
+// Whether a user message's content is a real prompt.
+bool isPromptContent(const base::Json* content);
+
+}  // namespace quillmoor::session::transcript
