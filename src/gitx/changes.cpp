@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "gitx/index.h"
+#include "gitx/run.h"
 #include "gitx/status.h"
 #include "gitx/workers.h"
 
@@ -31,10 +32,6 @@ bool isUnmerged(std::string_view code) {
 }
 
 bool contains(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
-
-std::vector<std::string> splitNul(std::string_view s) {
-  return base::Split(s, std::string_view("\0", 1));
-}
 
 // The path a record is listed under, or none.
 std::optional<std::string> shown(const StatusRecord& r) {
@@ -170,7 +167,7 @@ base::Result<std::optional<std::string>> newFileDiff(const std::string& path,
 
 std::vector<StatusRecord> StatusRecords(std::string_view out) {
   std::vector<StatusRecord> recs;
-  auto fields = splitNul(out);
+  auto fields = SplitNul(out);
   for (size_t i = 0; i < fields.size(); ++i) {
     const std::string& f = fields[i];
     if (f.size() <= 3) continue;
@@ -217,7 +214,7 @@ base::Result<std::map<std::string, LineCount>> Numstat(const Ctx& ctx, const std
   auto out = RetryIndex(ctx, [&] { return RunIndex(ctx, dir, all); });
   if (!out) return base::Unexpected(out.error());
   std::map<std::string, LineCount> counts;
-  auto fields = splitNul(*out);
+  auto fields = SplitNul(*out);
   auto num = [](const std::string& s) {
     int64_t n = 0;
     return base::ParseInt(s, &n) ? n : 0;

@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "gitx/run.h"
 
 namespace quillmoor::gitx {
 
@@ -16,10 +17,6 @@ namespace {
 
 bool optionLike(const std::string& s) {
   return base::TrimSpace(s).empty() || base::HasPrefix(s, "-");
-}
-
-std::vector<std::string> splitNul(std::string_view s) {
-  return base::Split(s, std::string_view("\0", 1));
 }
 
 }  // namespace
@@ -63,7 +60,7 @@ base::Result<std::vector<std::string>> AssumeUnchanged(const std::string& dir, s
   auto sparse = RunCapture({}, kQueryLimit, dir, {"config", "--get", "core.sparseCheckout"});
   bool sparse_on = sparse && base::TrimSpace(*sparse) == "true";
   std::vector<std::string> paths;
-  for (const std::string& e : splitNul(*out)) {
+  for (const std::string& e : SplitNul(*out)) {
     if (paths.size() >= limit) break;
     if (e.size() <= 2 || e[1] != ' ') continue;
     char tag = e[0];
@@ -80,7 +77,7 @@ ExtrasResult Extras(const std::string& dir, size_t limit) {
     return res;
   }
   std::set<std::string> tracked, folders, gitlinks;
-  for (const std::string& e : splitNul(*out)) {
+  for (const std::string& e : SplitNul(*out)) {
     auto tab = e.find('\t');
     if (tab == std::string::npos) continue;
     std::string path = e.substr(tab + 1);
@@ -141,7 +138,7 @@ base::Result<std::vector<TreeEntry>> TreeEntries(const std::string& dir, const s
   auto out = RunCapture({}, kQueryLimit, dir, {"ls-tree", "-z", tree});
   if (!out) return base::Unexpected(out.error());
   std::vector<TreeEntry> list;
-  for (const std::string& rec : splitNul(*out)) {
+  for (const std::string& rec : SplitNul(*out)) {
     auto tab = rec.find('\t');
     if (tab == std::string::npos) continue;
     auto meta = base::Fields(rec.substr(0, tab));

@@ -513,4 +513,8 @@ base::Result<std::string> RunVerbose(const std::string& dir, std::vector<std::st
   return base::Unexpected(r.err);
 }
 
+std::vector<std::string> SplitNul(std::string_view s) {
+  return base::Split(s, std::string_view("\0", 1));
+}
+
 }  // namespace quillmoor::gitx

@@ -171,4 +171,7 @@ auto RetryIndex(const Ctx& ctx, F&& fn) -> decltype(fn()) {
   return r;
 }
 
+// The fields of git's NUL-separated (-z) output, in order.
+std::vector<std::string> SplitNul(std::string_view s);
+
 }  // namespace quillmoor::gitx
