@@ -13,8 +13,8 @@ namespace {
 
 using base::Json;
 
-constexpr size_t kMaxAnswer = 4u << 20;
-constexpr size_t kMaxRefusal = 4096;
+constexpr size_t kMaxTeamAnswer = 4u << 20;
+constexpr size_t kMaxTeamRefusal = 4096;
 
 Json authJSON(const Caller& c) {
   Json o = Json::object();
@@ -56,12 +56,12 @@ base::Result<std::string> post(const std::string& api, const std::string& path,
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = body;
   req.deadline = std::chrono::steady_clock::now() + timeout;
-  req.max_body = kMaxAnswer;
+  req.max_body = kMaxTeamAnswer;
   auto resp = httpclient::Do(req);
   if (!resp) return base::Unexpected(teamFailure(resp.error(), api, timeout));
   if (resp->status >= 300) {
     std::string_view head(resp->body);
-    std::string text = base::TrimSpace(head.substr(0, std::min(head.size(), kMaxRefusal)));
+    std::string text = base::TrimSpace(head.substr(0, std::min(head.size(), kMaxTeamRefusal)));
     if (text.empty()) {
       return base::Unexpected(
           base::Errorf("the application refused: {}", StatusLine(resp->status)));
