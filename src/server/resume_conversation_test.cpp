@@ -1,9 +1,12 @@
-// resumeConversation against a real workspace reading a Claude Code store:
-// the refusals reach the asking window as error notices, a stored
-// conversation opens in a new tab whose agent is started on --resume.
+// The Resume list and resumeConversation against a real workspace reading a
+// Claude Code store: the listing marks what a pane shows, the refusals reach
+// the asking window as error notices, a stored conversation opens in a new
+// tab whose agent is started on --resume.
 #include "server/resume_conversation.h"
 
+#include "base/json.h"
 #include "server/control_fixture_test.h"
+#include "server/history.h"
 #include "workspace/test_fixture.h"
 
 namespace quillmoor::server {
@@ -23,6 +26,36 @@ TEST(TitleFor, Table) {
       {"ééééééééééééééééééééééééé", "/w", "éééééééééééééééééééééééé…"},
   };
   for (const auto& c : cases) EXPECT_EQ(titleFor(c.summary, c.folder), c.want) << c.summary;
+}
+
+TEST(HumanAgo, Table) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  } cases[] = {
+      {seconds(-5), "just now"},          {seconds(59), "just now"},
+      {seconds(61), "1 minute ago"},      {seconds(119), "1 minute ago"},
+      {minutes(179), "2 hours ago"},      {hours(47), "1 day ago"},
+      {hours(24 * 29), "29 days ago"},    {hours(24 * 30), "1 month ago"},
+      {hours(24 * 59), "1 month ago"},    {hours(24 * 60), "2 months ago"},
+      {hours(24 * 390), "13 months ago"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(humanAgo(c.d), c.want) << c.d.count();
+}
+
+TEST(NewestAnswer, OnlyAWindowsNewestTicketIsAnswered) {
+  NewestAnswer n;
+  int a = 0, b = 0;  // two windows, by address
+  auto first = n.Asked(reinterpret_cast<ControlClient*>(&a));
+  auto other = n.Asked(reinterpret_cast<ControlClient*>(&b));
+  auto second = n.Asked(reinterpret_cast<ControlClient*>(&a));
+  EXPECT_FALSE(n.Answer(reinterpret_cast<ControlClient*>(&a), first));
+  EXPECT_TRUE(n.Answer(reinterpret_cast<ControlClient*>(&a), second));
+  EXPECT_FALSE(n.Answer(reinterpret_cast<ControlClient*>(&a), second));  // once only
+  EXPECT_TRUE(n.Answer(reinterpret_cast<ControlClient*>(&b), other));
 }
 
 class ResumeConversationTest : public workspace::fixture::WorkspaceTest {
@@ -48,6 +81,16 @@ class ResumeConversationTest : public workspace::fixture::WorkspaceTest {
                       const std::string& agent) {
           return ws_->OpenConversationAs(id, folder, title, agent);
         });
+    HistoryDeps hd;
+    hd.active_root = [this] { return ws_->ActiveRoot(); };
+    hd.open_conversations = [this] {
+      std::set<std::string> ids;
+      for (const auto& tab : ws_->Tabs()) {
+        for (const auto& pane : tab->Tree->Panes()) ids.insert(ws_->ConversationOf(pane));
+      }
+      return ids;
+    };
+    InstallHistoryCommands(*hub_, std::move(hd));
     window_ = std::make_shared<FakeWs>();
     net::Request req;
     hub_->Accept(window_, req, {});
@@ -56,6 +99,7 @@ class ResumeConversationTest : public workspace::fixture::WorkspaceTest {
 
   void TearDown() override {
     UninstallResumeConversationCommand(*hub_);
+    UninstallHistoryCommands(*hub_);
     loop_->Close();
     loop_->Wait();
     hub_->Close();
@@ -99,6 +143,33 @@ class ResumeConversationTest : public workspace::fixture::WorkspaceTest {
     return got;
   }
 
+  // The next message of that type, skipping others.
+  base::Json next(const std::string& type) {
+    for (;; ++seen_) {
+      std::string f = window_->Frame(seen_);
+      if (f == "<no frame>") return nullptr;
+      auto v = base::Parse(f);
+      if (v && v->is_object() && v->value("type", "") == type) {
+        ++seen_;
+        return *v;
+      }
+    }
+  }
+  void store(const std::string& id, const std::string& cwd, const std::string& prompt,
+             size_t pad = 0) {
+    std::string slug = cwd;  // Claude Code's folder name for a short path
+    for (char& ch : slug) {
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+    }
+    const std::string dir = home_ + "/projects/" + slug;
+    ASSERT_TRUE(base::MkdirAll(dir, 0700));
+    base::Json line{{"type", "user"},
+                    {"cwd", cwd},
+                    {"message", {{"role", "user"}, {"content", prompt}}},
+                    {"pad", std::string(pad, 'x')}};
+    ASSERT_TRUE(base::WriteFile(dir + "/" + id + ".jsonl", base::MarshalCompact(line) + "\n"));
+  }
+
   std::string home_;
   std::unique_ptr<agent::ScopedEnv> config_;
   std::unique_ptr<Loop> loop_;
@@ -123,6 +194,37 @@ TEST_F(ResumeConversationTest, RefusalsComeBackAsNotices) {
     EXPECT_THAT(frames[0], ::testing::HasSubstr(c.text)) << c.frame;
   }
   EXPECT_EQ(onLoop<size_t>([this] { return ws_->Tabs().size(); }), tabs);
+}
+
+TEST_F(ResumeConversationTest, ListsTheProjectsConversationsAndMarksTheOpenOnes) {
+  window_->Peer(R"({"cmd":"conversations"})");
+  base::Json empty = next("conversations");
+  EXPECT_EQ(empty["cwd"], project_);
+  EXPECT_TRUE(empty["items"].is_null());
+  EXPECT_FALSE(empty.contains("error"));
+
+  // The pane on show shows the conversation named after it.
+  const std::string shown =
+      onLoop<std::string>([this] { return newPane(session::KindAgent, "claude")->ID; });
+  store("aaaa1111-0000-4000-8000-000000000001", project_, "fix the parser", 3000);
+  store(shown, project_, "write the docs");
+  store("cccc3333-0000-4000-8000-000000000003", "/elsewhere", "not ours");
+  window_->Peer(R"({"cmd":"conversations"})");
+  base::Json list = next("conversations");
+  ASSERT_TRUE(list["items"].is_array()) << list.dump();
+  ASSERT_EQ(list["items"].size(), 2u);
+  std::map<std::string, base::Json> by_id;
+  for (const auto& item : list["items"]) by_id[item["id"]] = item;
+  const auto& parser = by_id["aaaa1111-0000-4000-8000-000000000001"];
+  EXPECT_EQ(parser["summary"], "fix the parser");
+  EXPECT_EQ(parser["agent"], "claude");
+  EXPECT_EQ(parser["messages"], 1);
+  EXPECT_EQ(parser["kb"], 3);
+  EXPECT_EQ(parser["open"], false);
+  EXPECT_EQ(parser["ago"], "just now");
+  EXPECT_EQ(parser["modified"].get<std::string>().size(), 16u);
+  EXPECT_EQ(by_id[shown]["open"], true);
+  EXPECT_EQ(by_id[shown]["kb"], 0);
 }
 
 TEST_F(ResumeConversationTest, OpensAStoredConversationOnResume) {

@@ -1,10 +1,9 @@
 #include "server/server.h"
 
-#include "server/agent_requests.h"
-
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "agent/catalog.h"  // prefs: wake text needs a fresh catalog
 #include "base/errorlog.h"
@@ -17,6 +16,7 @@
 #include "server/assets.h"
 #include "server/browse.h"
 #include "server/control.h"
+#include "server/history.h"
 #include "server/loop.h"
 #include "server/paneinfo.h"
 #include "server/pictures.h"
@@ -120,9 +120,24 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
   pl.send_recents = [this](ControlClient& w) { SendRecents(*hub, *loop, w); };
   InstallProjectListCommands(*hub, std::move(pl));
   InstallRevealPaneCommand(*hub, [&ws](const std::string& id) { ws.RevealPane(id); });
-  InstallResumeConversationCommand(
-      *hub, [&ws](const std::string& id, const std::string& folder, const std::string& title,
-                  const std::string& agent) { return ws.OpenConversationAs(id, folder, title, agent); });
+  InstallResumeConversationCommand(*hub, [&ws](const std::string& id, const std::string& folder,
+                                               const std::string& title, const std::string& agent) {
+    return ws.OpenConversationAs(id, folder, title, agent);
+  });
+  HistoryDeps hd;
+  hd.active_root = [&ws] { return ws.ActiveRoot(); };
+  hd.open_conversations = [&ws] {
+    std::set<std::string> ids;
+    for (const auto& tab : ws.Tabs()) {
+      if (!tab->Tree) continue;
+      for (const auto& pane : tab->Tree->Panes()) {
+        if (std::string id = ws.ConversationOf(pane); !id.empty()) ids.insert(std::move(id));
+      }
+    }
+    return ids;
+  };
+  hd.now = [this] { return clock ? clock->Now() : std::chrono::system_clock::now(); };
+  InstallHistoryCommands(*hub, std::move(hd));
   InstallPresenceCommand(*hub);
   commands_installed = true;
   // Pictures attached long ago are removed once, off the start-up path.
@@ -136,6 +151,7 @@ void Server::Impl::UninstallWindowCommands() {
   if (!commands_installed || !hub) return;
   UninstallRevealPaneCommand(*hub);
   UninstallResumeConversationCommand(*hub);
+  UninstallHistoryCommands(*hub);
   UninstallPresenceCommand(*hub);
   UninstallProjectListCommands(*hub);
   UninstallFolderCommands(*hub);
@@ -311,9 +327,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
     p->workers = p->own_workers.get();
   }
   // The git layer's short jobs (parallel reads, index refreshes) run here too.
-  gitx::SetSubmitter([w = p->workers](std::function<void()> fn) {
-    return w->Submit(std::move(fn), "git work");
-  });
+  gitx::SetSubmitter(
+      [w = p->workers](std::function<void()> fn) { return w->Submit(std::move(fn), "git work"); });
 
   // prefs: the preferences, the hello and the settings commands.
   SettingsOptions so_prefs;
@@ -421,9 +436,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
       });
     }
     if (auto render = p->opts.model.pane_context) {
-      p->opts.api->SetContextHandler([p, render](const std::string& pane) {
-        return HandleContext(*p->loop, render, pane);
-      });
+      p->opts.api->SetContextHandler(
+          [p, render](const std::string& pane) { return HandleContext(*p->loop, render, pane); });
     }
   }
 
