@@ -94,6 +94,9 @@ class RealParts : public InstanceParts {
 
   void InstallCallbacks() override {
     ws_->SetWake([s = srv_.get()] { s->Wake(); });
+    ws_->SetConversationHook(
+        [s = srv_.get()](const std::string& pane) { s->ConversationHookEvent(pane); });
+    ws_->SetPaneClosedHook([s = srv_.get()](const std::string& pane) { s->PaneClosed(pane); });
   }
   void StartHelpers() override {}
   void ReopenOtherProjects(std::function<void(const base::Error&)> tell) override {

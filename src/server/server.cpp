@@ -16,6 +16,7 @@
 #include "server/assets.h"
 #include "server/browse.h"
 #include "server/control.h"
+#include "server/conversation.h"
 #include "server/history.h"
 #include "server/loop.h"
 #include "server/paneinfo.h"
@@ -138,6 +139,36 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
   };
   hd.now = [this] { return clock ? clock->Now() : std::chrono::system_clock::now(); };
   InstallHistoryCommands(*hub, std::move(hd));
+  ConversationDeps cd;
+  Loop* lp = loop;
+  cd.resolve = [lp, &ws](const std::string& pane) {
+    auto r = lp->Ask<ResolvedPane>([&ws, pane] {
+      ResolvedPane out;
+      out.exists = ws.Pane(pane) != nullptr;
+      if (auto spec = ws.PaneAgentSpec(pane)) {
+        out.spec = *spec;
+        out.sessionID = ws.ConversationOf(pane);
+        out.found = true;
+      }
+      return out;
+    });
+    return r ? *r : ResolvedPane{};
+  };
+  cd.conversation_of = [&ws](const std::string& pane) { return ws.ConversationOf(pane); };
+  cd.working = [lp, &ws](const std::vector<std::string>& panes) {
+    auto r = lp->Ask<std::set<std::string>>([&ws, panes] {
+      std::set<std::string> out;
+      for (const auto& id : panes) {
+        auto p = ws.Pane(id);
+        if (p && ws.PaneStatus(p).first == session::Status::kWorking) out.insert(id);
+      }
+      return out;
+    });
+    return r ? *r : std::set<std::string>{};
+  };
+  convos = std::make_shared<ConversationHub>(*hub, *preview, std::move(cd), clock);
+  InstallConversationCommands(*hub, convos);
+  ws.SetReplyLookup([pv = preview](const std::string& pane) { return pv->Get(pane); });
   InstallPresenceCommand(*hub);
   commands_installed = true;
   // Pictures attached long ago are removed once, off the start-up path.
@@ -152,6 +183,7 @@ void Server::Impl::UninstallWindowCommands() {
   UninstallRevealPaneCommand(*hub);
   UninstallResumeConversationCommand(*hub);
   UninstallHistoryCommands(*hub);
+  UninstallConversationCommands(*hub);
   UninstallPresenceCommand(*hub);
   UninstallProjectListCommands(*hub);
   UninstallFolderCommands(*hub);
@@ -355,6 +387,9 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   hooks.hello = [settings](ControlClient& c) { return settings->Hello(c); };             // prefs
   hooks.access_of = [settings](const std::string& d) { return settings->AccessOf(d); };  // prefs
   hooks.git_now = [p] { p->self->GitNow(); };
+  hooks.on_window_gone = [p](ControlClient& c) {
+    if (p->convos) p->convos->DropClient(c);
+  };
   hooks.on_marked = [p] { p->NoteChange(); };
   hooks.on_last_client_gone = [p] {
     if (auto fn = p->On(&Impl::on_last_client_gone)) fn();
@@ -457,6 +492,12 @@ std::string Server::CookieName() const { return fmt::format("{}{}", kCookiePrefi
 size_t Server::ClientCount() const { return impl_->hub->ClientCount(); }
 size_t Server::LocalClientCount() const { return impl_->hub->LocalClientCount(); }
 
+void Server::ConversationHookEvent(const std::string& pane) {
+  if (impl_->convos && !impl_->closed.Fired()) impl_->convos->HookEvent(pane);
+}
+
+void Server::PaneClosed(const std::string& pane) { impl_->preview->Drop(pane); }
+
 void Server::Wake() { impl_->hub->MarkDirty(); }
 void Server::WakeAsked() { impl_->hub->MarkAsked(); }
 
@@ -528,6 +569,7 @@ base::Status Server::Close() {
       in.opts.api->SetUsageHandler(nullptr);
       UninstallTeamHandlers(*in.opts.api);
     }
+    if (in.convos) in.convos->Close();
     if (in.loop) in.loop->Close();
     if (in.links) in.links->Clear();
     in.git_loop.request_stop();

@@ -93,7 +93,7 @@ struct Model {
 Model WorkspaceModel(workspace::Workspace& ws);
 
 struct Options {
-  net::IoPool* pool = nullptr;                // required: the I/O threads and timers
+  net::IoPool* pool = nullptr;  // required: the I/O threads and timers
   // The instance's worker pool for short blocking jobs; null: the server
   // makes one of its own.
   base::WorkerPool* workers = nullptr;
@@ -182,6 +182,13 @@ class Server {
   // loop (waiting while its queue is full), hands a failure to report, then
   // asks for a state push.
   void RestoreOpenProjects(std::function<void(const base::Error&)> report);
+
+  // The workspace accepted a hook event of the pane (on the thread that
+  // delivers it): the pane's conversation view moves, and with it the pane's
+  // last-reply preview. Waits for the refresh.
+  void ConversationHookEvent(const std::string& pane);
+  // The workspace closed a pane: its preview goes.
+  void PaneClosed(const std::string& pane);
 
   // Runs OnQuit (on the caller's thread) / OnRestart, else OnQuit.
   void RequestQuit();

@@ -18,10 +18,13 @@
 #include "net/http.h"
 #include "server/hostguard.h"
 #include "server/linkgone.h"
+#include "server/preview.h"
 #include "server/server.h"
 #include "spend/book.h"
 
 namespace quillmoor::server {
+
+class ConversationHub;
 
 // One answer given by whichever comes first: the work, a time limit, the
 // server's close. Later answers are dropped.
@@ -55,6 +58,10 @@ struct Server::Impl {
   std::unique_ptr<Loop> own_loop;
   Loop* loop = nullptr;
   std::unique_ptr<ControlHub> hub;
+  // Each agent pane's last-reply preview, and the conversation views that
+  // feed it (made with the window commands, when there is a workspace).
+  std::shared_ptr<PreviewCache> preview = std::make_shared<PreviewCache>();
+  std::shared_ptr<ConversationHub> convos;
   std::unique_ptr<TermHub> terms;
   std::unique_ptr<net::HttpServer> http;
   // Handler work that has to wait (on the command loop, on a pane lookup),

@@ -1,0 +1,241 @@
+// The conversation views through a real control connection, over a Claude
+// Code store the test writes: pages, appends on hook events, details, search,
+// and the previews they feed.
+#include "server/conversation.h"
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "server/control_fixture_test.h"
+#include "server/loop.h"
+#include "server/preview.h"
+#include "testsupport/temp_state.h"
+
+namespace quillmoor::server {
+namespace {
+
+using testing::FakeWs;
+namespace transcript = session::transcript;
+
+transcript::Entry entry(int i) {
+  transcript::Entry e;
+  e.ID = "e" + std::to_string(i);
+  e.Kind = "prompt";
+  return e;
+}
+
+TEST(PageFor, Table) {
+  std::vector<transcript::Entry> all;
+  for (int i = 1; i <= 120; ++i) all.push_back(entry(i));
+  auto first = pageFor(all, "");
+  ASSERT_EQ(first.entries.size(), 50u);
+  EXPECT_EQ(first.entries.front().ID, "e71");
+  EXPECT_FALSE(first.atStart);
+  EXPECT_FALSE(first.reset);
+  EXPECT_EQ(first.cursor, "e120");
+  auto caught_up = pageFor(all, "e120");
+  EXPECT_TRUE(caught_up.entries.empty());
+  EXPECT_EQ(caught_up.cursor, "e120");
+  EXPECT_FALSE(caught_up.atStart || caught_up.reset);
+  auto unknown = pageFor(std::vector<transcript::Entry>(all.begin(), all.begin() + 10), "gone");
+  EXPECT_EQ(unknown.entries.size(), 10u);
+  EXPECT_TRUE(unknown.reset);
+  EXPECT_TRUE(unknown.atStart);
+}
+
+TEST(FindSnippet, Table) {
+  const std::string pad(100, 'x');
+  auto whole = findSnippet("Parser done", "parser");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->snippet, "Parser done");
+  EXPECT_EQ(whole->offset, 0);
+  auto mid = findSnippet(pad + "Needle" + pad, "needle");
+  ASSERT_TRUE(mid);
+  EXPECT_EQ(mid->offset, 60);
+  EXPECT_EQ(mid->snippet, std::string(60, 'x') + "Needle" + std::string(60, 'x'));
+  EXPECT_FALSE(findSnippet("Straße", "strasse"));
+  EXPECT_FALSE(findSnippet("", "a"));
+  EXPECT_EQ(findSnippet("ÉCOLE école", "école")->offset, 0);
+}
+
+TEST(PreviewText, Table) {
+  struct Case {
+    std::string markdown, want;
+  } cases[] = {
+      {"**Done**. See [the docs](http://x/y) and ![a chart](c.png).",
+       "Done. See the docs and a chart."},
+      {"## Summary\n- first item\n- second item\n1. third", "Summary first item second item third"},
+      {"> quoted\n```go\ncode_here\n```", "quoted codehere"},
+      {std::string(200, 'a'), std::string(140, 'a') + "…"},
+      {std::string(140, 'b'), std::string(140, 'b')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(previewText(c.markdown), c.want) << c.markdown;
+}
+
+TEST(PreviewCache, KeepsTheNewestReply) {
+  PreviewCache cache;
+  transcript::Entry prompt = entry(1), reply1, reply2;
+  reply1.Kind = reply2.Kind = "reply";
+  reply1.Markdown = "first";
+  reply2.Markdown = "*second*";
+  reply2.Ts = "t2";
+  cache.NotePreview("p", {prompt});
+  EXPECT_FALSE(cache.Get("p"));
+  cache.NotePreview("p", {reply1, reply2, prompt});
+  ASSERT_TRUE(cache.Get("p"));
+  EXPECT_EQ(cache.Get("p")->Text, "second");
+  EXPECT_EQ(cache.Get("p")->TS, "t2");
+  cache.NotePreview("p", {prompt});
+  EXPECT_EQ(cache.Get("p")->Text, "second");
+  cache.Drop("p");
+  EXPECT_FALSE(cache.Get("p"));
+}
+
+class ConversationHubTest : public ::testing::Test {
+ protected:
+  static constexpr char kPane[] = "pane-1";
+  static constexpr char kConv[] = "c0ffee00-0000-4000-8000-0000000000aa";
+
+  void SetUp() override {
+    home_ = state_.root() + "/claude";
+    path_ = home_ + "/projects/-w/" + kConv + ".jsonl";
+    ASSERT_TRUE(base::MkdirAll(base::DirName(path_), 0700));
+    loop_ = std::make_unique<Loop>();
+    ControlHooks hooks;
+    hooks.hello = [](ControlClient&) { return std::string(R"({"type":"hello"})"); };
+    hooks.log_dir = state_.root();
+    hooks.print = [](std::string_view) {};
+    hooks.on_window_gone = [this](ControlClient& c) {
+      if (convos_) convos_->DropClient(c);
+    };
+    hub_ = std::make_unique<ControlHub>(*loop_, std::move(hooks));
+    spec_.ID = "claude";
+    spec_.Exe = "claude";
+    spec_.Caps.Transcript = true;
+    spec_.Env = {"CLAUDE_CONFIG_DIR=" + home_};
+    ConversationDeps d;
+    d.resolve = [this](const std::string& pane) {
+      ResolvedPane r;
+      r.exists = pane == kPane || pane == "shell";
+      if (pane == kPane) {
+        r.spec = spec_;
+        r.sessionID = kConv;
+        r.found = true;
+      }
+      return r;
+    };
+    d.conversation_of = [](const std::string& pane) {
+      return pane == kPane ? std::string(kConv) : std::string();
+    };
+    d.working = [](const std::vector<std::string>&) { return std::set<std::string>{}; };
+    convos_ = std::make_shared<ConversationHub>(*hub_, preview_, std::move(d));
+    InstallConversationCommands(*hub_, convos_);
+    window_ = std::make_shared<FakeWs>();
+    net::Request req;
+    hub_->Accept(window_, req, {});
+    window_->Frame(0);  // the hello
+  }
+
+  void TearDown() override {
+    UninstallConversationCommands(*hub_);
+    convos_->Close();
+    loop_->Close();
+    loop_->Wait();
+    hub_->Close();
+  }
+
+  void append(const base::Json& v) {
+    ASSERT_TRUE(base::AppendFile(path_, base::MarshalCompact(v) + "\n").has_value());
+  }
+  static base::Json prompt(const std::string& uuid, const std::string& text) {
+    return base::Json{{"type", "user"},
+                      {"uuid", uuid},
+                      {"timestamp", "2026-03-01T10:00:00Z"},
+                      {"message", {{"role", "user"}, {"content", text}}}};
+  }
+  static base::Json reply(const std::string& uuid, const std::string& text) {
+    return base::Json{{"type", "assistant"},
+                      {"uuid", uuid},
+                      {"timestamp", "2026-03-01T10:00:01Z"},
+                      {"message", {{"role", "assistant"}, {"content", text}}}};
+  }
+
+  // The next message of that type, skipping others.
+  base::Json next(const std::string& type) {
+    for (;; ++seen_) {
+      std::string f = window_->Frame(seen_);
+      if (f == "<no frame>") return nullptr;
+      auto v = base::Parse(f);
+      if (v && v->is_object() && v->value("type", "") == type) {
+        ++seen_;
+        return *v;
+      }
+    }
+  }
+
+  testsupport::TempState state_;
+  std::string home_, path_;
+  agent::Spec spec_;
+  PreviewCache preview_;
+  std::unique_ptr<Loop> loop_;
+  std::unique_ptr<ControlHub> hub_;
+  std::shared_ptr<ConversationHub> convos_;
+  std::shared_ptr<FakeWs> window_;
+  size_t seen_ = 1;
+};
+
+TEST_F(ConversationHubTest, OpenAppendDetailSearchAndPreview) {
+  window_->Peer(R"({"cmd":"conversationOpen","id":"shell"})");
+  base::Json shell = next("conversationPage");
+  EXPECT_EQ(shell.dump(),
+            R"({"type":"conversationPage","id":"shell","supported":false,"entries":null})");
+
+  for (int i = 0; i < 60; ++i)
+    append(prompt("u" + std::to_string(i), "ask number " + std::to_string(i)));
+  window_->Peer(R"({"cmd":"conversationOpen","id":"pane-1"})");
+  base::Json page = next("conversationPage");
+  EXPECT_EQ(page["supported"], true);
+  EXPECT_EQ(page["agent"], "claude");
+  ASSERT_EQ(page["entries"].size(), 50u);
+  EXPECT_EQ(page["entries"][0]["id"], "u10");
+  EXPECT_EQ(page["cursor"], "u59");
+  EXPECT_FALSE(page.contains("atStart"));
+
+  window_->Peer(R"({"cmd":"conversationOlder","id":"pane-1","before":"u10"})");
+  base::Json older = next("conversationPage");
+  ASSERT_EQ(older["entries"].size(), 10u);
+  EXPECT_EQ(older["atStart"], true);
+  EXPECT_EQ(older["cursor"], "u9");
+
+  // A hook event brings what was written since, to the watcher and the preview.
+  append(reply("a1", "**All** done: see [notes](x)"));
+  convos_->HookEvent(kPane);
+  base::Json more = next("conversationAppend");
+  ASSERT_EQ(more["entries"].size(), 1u);
+  EXPECT_EQ(more["cursor"], "a1");
+  ASSERT_TRUE(preview_.Get(kPane));
+  EXPECT_EQ(preview_.Get(kPane)->Text, "All done: see notes");
+
+  window_->Peer(R"({"cmd":"conversationSearch","id":"pane-1","q":"  NUMBER 5 "})");
+  base::Json found = next("conversationSearch");
+  EXPECT_EQ(found["q"], "NUMBER 5");
+  ASSERT_EQ(found["matches"].size(), 11u);  // 59..50 and 5, newest first
+  EXPECT_EQ(found["matches"][0]["entryId"], "u59");
+  EXPECT_EQ(found["matches"][0]["offset"], 4);
+  EXPECT_EQ(found["more"], false);
+  window_->Peer(R"({"cmd":"conversationSearch","id":"pane-1","q":"   "})");
+  EXPECT_EQ(next("conversationSearch").dump(),
+            R"({"type":"conversationSearch","id":"pane-1","q":"","matches":null,"more":false})");
+
+  window_->Peer(R"({"cmd":"conversationDetail","id":"pane-1","entry":"unknown"})");
+  window_->Peer(R"({"cmd":"conversationClose","id":"pane-1"})");
+  // Closed: a hook event moves the preview but sends the window nothing.
+  append(reply("a2", "later"));
+  convos_->HookEvent(kPane);
+  EXPECT_EQ(preview_.Get(kPane)->Text, "later");
+  window_->Peer(R"({"cmd":"conversationSearch","id":"pane-1","q":"later"})");
+  base::Json last = next("conversationSearch");
+  EXPECT_EQ(last["matches"].size(), 1u);  // the view holds its entries until it goes light
+}
+
+}  // namespace
+}  // namespace quillmoor::server
