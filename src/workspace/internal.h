@@ -60,6 +60,10 @@ base::Status typeIntoFrom(session::Session& s, session::InputSource src, std::st
 // one blank, trimmed, cut to limit characters with no blank left at the cut.
 std::string plainText(std::string_view text, size_t limit);
 
+// The word the team views and the Pane info dialog write for a status:
+// "starting" ... "exited", and "unknown" for a value outside those.
+std::string statusWord(session::Status st);
+
 // The path is the folder or lies inside it, after lexical cleaning.
 bool underDir(const std::string& path, const std::string& dir);
 // Both exist and are the same file by device and inode.

@@ -25,19 +25,6 @@ base::Error notOpenHere(const std::string& pane) {
   return base::Errorf("no pane {} is open here", base::Quote(pane));
 }
 
-std::string memberStatus(session::Status st) {
-  switch (st) {
-    case session::Status::kStarting:
-    case session::Status::kWorking:
-    case session::Status::kWaiting:
-    case session::Status::kBlocked:
-    case session::Status::kIdle:
-    case session::Status::kExited:
-      return std::string(session::String(st));
-  }
-  return "unknown";
-}
-
 }  // namespace
 
 void Workspace::initTeam() {
@@ -128,7 +115,7 @@ team::Member Workspace::memberOf(const PaneRef& p, bool self) {
     m.Agent = p->Agent;
     m.Model = p->Model;
   }
-  m.Status = memberStatus(Runtime(p)->Status().first);
+  m.Status = statusWord(Runtime(p)->Status().first);
   m.Self = self;
   return m;
 }

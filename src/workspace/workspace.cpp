@@ -398,6 +398,19 @@ void Workspace::ResizePaneTerminal(const std::string& pane, int cols, int rows) 
 
 // ---- Helpers ----
 
+std::string statusWord(session::Status st) {
+  switch (st) {
+    case session::Status::kStarting:
+    case session::Status::kWorking:
+    case session::Status::kWaiting:
+    case session::Status::kBlocked:
+    case session::Status::kIdle:
+    case session::Status::kExited:
+      return std::string(session::String(st));
+  }
+  return "unknown";
+}
+
 bool underDir(const std::string& path, const std::string& dir) {
   std::string p = base::CleanPath(path);
   std::string d = base::CleanPath(dir);
