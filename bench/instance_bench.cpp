@@ -144,7 +144,7 @@ void BM_BareListenerToAnswer(benchmark::State& state) {
     }
     bool ok = awaitAnswer("http://127.0.0.1:" + std::to_string(port) + "/health");
     state.PauseTiming();
-    (void)p->Signal(SIGKILL);
+    (void)p->SendSignal(SIGKILL);
     (void)p->Wait();
     state.ResumeTiming();
     if (!ok) {
