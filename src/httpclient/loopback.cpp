@@ -232,8 +232,8 @@ base::Status Exchange::readBody(Response& resp, bool chunked, std::optional<size
 }
 
 base::Result<Response> Exchange::Run(const LoopbackTarget& t) {
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req_.method, t.target, t.host);
-  bool has_accept = false, has_type = false;
+  std::string head = fmt::format("{} {} HTTP/1.1\r\n", req_.method, t.target);
+  bool has_accept = false, has_type = false, has_host = false;
   for (const auto& [k, v] : req_.headers) {
     if (k.empty() || !HeaderSafe(k) || !HeaderSafe(v) || k.find(':') != std::string::npos) {
       return base::Unexpected(
@@ -241,13 +241,15 @@ base::Result<Response> Exchange::Run(const LoopbackTarget& t) {
     }
     has_accept = has_accept || EqualFoldASCII(k, "Accept");
     has_type = has_type || EqualFoldASCII(k, "Content-Type");
-    // As with libcurl, a header without a value is one not to send.
-    if (v.empty() || EqualFoldASCII(k, "Host") || EqualFoldASCII(k, "Content-Length") ||
-        EqualFoldASCII(k, "Connection")) {
+    // As with libcurl, a header without a value is one not to send, and a
+    // Host given takes the place of the address's.
+    if (v.empty() || EqualFoldASCII(k, "Content-Length") || EqualFoldASCII(k, "Connection")) {
       continue;
     }
+    has_host = has_host || EqualFoldASCII(k, "Host");
     head += k + ": " + v + "\r\n";
   }
+  if (!has_host) head += "Host: " + t.host + "\r\n";
   if (!has_accept) head += "Accept: */*\r\n";
   const std::string& m = req_.method;
   const bool with_body = !req_.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
