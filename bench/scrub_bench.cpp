@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "record/redact.h"
+#include "scrub/ascii.h"
 #include "scrub/detect.h"
 #include "scrub/scrub.h"
 
@@ -140,5 +141,31 @@ BENCHMARK_CAPTURE(perDetector, wrapped, [](const std::string& e) {
 BENCHMARK_CAPTURE(perDetector, find, [](const std::string& e) {
   return s::find(e, false, [](size_t) { return false; }, {});
 });
+
+#define QM_FAMILY(name) \
+  BENCHMARK_CAPTURE(perDetector, name, [](const std::string& e) { return s::name(e); });
+QM_FAMILY(envLineSpans)
+QM_FAMILY(urlCredSpans)
+QM_FAMILY(emptyUserSpans)
+QM_FAMILY(registrySpans)
+QM_FAMILY(passNameSpans)
+QM_FAMILY(callSpans)
+QM_FAMILY(formSpans)
+QM_FAMILY(exportSpans)
+QM_FAMILY(k8sSpans)
+QM_FAMILY(goLitSpans)
+QM_FAMILY(cookieSpans)
+QM_FAMILY(literalSpans)
+QM_FAMILY(providerSpans)
+QM_FAMILY(bareCredentialSpans)
+QM_FAMILY(wrappedTokens)
+QM_FAMILY(wrappedRuns)
+QM_FAMILY(findMarks)
+QM_FAMILY(imagePayloads)
+BENCHMARK_CAPTURE(perDetector, lower, [](const std::string& e) { return s::lowerASCII(e); });
+BENCHMARK_CAPTURE(perDetector, normalise,
+                  [](const std::string& e) { return s::normalise(e, true); });
+BENCHMARK_CAPTURE(perDetector, findTokens,
+                  [](const std::string& e) { return quillmoor::record::FindTokens(e); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,18 @@ inline unsigned char lowerByte(unsigned char c) {
   return isUpper(c) ? static_cast<unsigned char>(c + 32) : c;
 }
 
+// The offset of the first part in s at or after from, or npos. memmem skips
+// ahead by more than a byte where a first byte is common, as in prose.
+inline size_t findFrom(std::string_view s, std::string_view part, size_t from = 0) {
+  if (from > s.size()) return std::string_view::npos;
+  if (part.empty()) return from;
+  const void* p = memmem(s.data() + from, s.size() - from, part.data(), part.size());
+  return p == nullptr ? std::string_view::npos
+                      : static_cast<size_t>(static_cast<const char*>(p) - s.data());
+}
+
 inline bool has(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
+  return findFrom(s, part) != std::string_view::npos;
 }
 inline bool startsWith(std::string_view s, std::string_view p) { return s.starts_with(p); }
 inline bool endsWith(std::string_view s, std::string_view p) { return s.ends_with(p); }

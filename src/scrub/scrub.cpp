@@ -138,16 +138,25 @@ std::vector<span> exactSpans(std::string_view text, const std::vector<std::strin
                              std::string_view k) {
   std::vector<span> out;
   if (values.empty() || text.empty()) return out;
+  // Without line breaks the flat copy is the text itself.
+  const bool broken = text.find_first_of("\r\n") != std::string_view::npos;
   std::optional<Flat> flat;
   for (const auto& v : values) {
     if (v.empty()) continue;
-    for (size_t at = text.find(v); at != std::string_view::npos; at = text.find(v, at + v.size()))
+    for (size_t at = findFrom(text, v); at != std::string_view::npos;
+         at = findFrom(text, v, at + v.size()))
       out.push_back(span{at, at + v.size(), k});
     const std::string bare = withoutWhite(v);
     if (bare.empty()) continue;
+    if (!broken) {
+      for (size_t at = findFrom(text, bare); at != std::string_view::npos;
+           at = findFrom(text, bare, at + bare.size()))
+        out.push_back(span{at, at + bare.size(), k});
+      continue;
+    }
     if (!flat) flat = flatten(text);
-    for (size_t at = flat->text.find(bare); at != std::string::npos;
-         at = flat->text.find(bare, at + bare.size()))
+    for (size_t at = findFrom(flat->text, bare); at != std::string::npos;
+         at = findFrom(flat->text, bare, at + bare.size()))
       out.push_back(span{flat->at[at], flat->at[at + bare.size() - 1] + 1, k});
   }
   return out;
@@ -162,35 +171,35 @@ std::vector<std::string> normalisedValues(const std::vector<std::string>& values
   return out;
 }
 
-std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered) {
+std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered, const Hints* h) {
   const std::string lower = lowerASCII(withoutMarks(text));
   bool worded = false;
   for (std::string_view w : kGateWords) worded |= has(lower, w);
   std::vector<span> all;
   auto take = [&](std::vector<span> v) { all.insert(all.end(), v.begin(), v.end()); };
-  take(authSpans(text, covered));
-  take(urlCredSpans(text));
-  take(dbSpans(text));
-  if (has(text, "://:")) take(emptyUserSpans(text));
-  if (has(lower, ":_auth") || has(lower, ":_password")) take(registrySpans(text));
+  take(authSpans(text, covered, h));
+  take(urlCredSpans(text, h));
+  take(dbSpans(text, h));
+  if (has(text, "://:")) take(emptyUserSpans(text, h));
+  if (has(lower, ":_auth") || has(lower, ":_password")) take(registrySpans(text, h));
   if (worded) {
-    take(jsonSpans(text));
-    take(yamlBlocks(text, covered));
-    take(envLineSpans(text));
-    take(kvSpans(text));
-    take(passNameSpans(text));
-    take(callSpans(text));
-    take(formSpans(text));
-    if (has(text, "export") || has(text, "setx")) take(exportSpans(text));
-    if (has(text, "name:")) take(k8sSpans(text));
-    take(goLitSpans(text));
-    if (has(lower, "cookie:")) take(cookieSpans(text));
-    take(literalSpans(text));
+    take(jsonSpans(text, h));
+    take(yamlBlocks(text, covered, h));
+    take(envLineSpans(text, h));
+    take(kvSpans(text, h));
+    take(passNameSpans(text, h));
+    take(callSpans(text, h));
+    take(formSpans(text, h));
+    if (has(text, "export") || has(text, "setx")) take(exportSpans(text, h));
+    if (has(text, "name:")) take(k8sSpans(text, h));
+    take(goLitSpans(text, h));
+    if (has(lower, "cookie:")) take(cookieSpans(text, h));
+    take(literalSpans(text, h));
   } else if (has(lower, "cookie:")) {
-    take(cookieSpans(text));
+    take(cookieSpans(text, h));
   }
-  take(providerSpans(text));
-  take(bareCredentialSpans(text));
+  take(providerSpans(text, h));
+  take(bareCredentialSpans(text, h));
   std::vector<span> out;
   for (const span& s : all) {
     if (!notSecret(text, s.start, s.end, s.kind)) out.push_back(s);
@@ -198,9 +207,42 @@ std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered)
   return out;
 }
 
+std::vector<span> flagSpans(std::string_view view, const Hints* h) {
+  const ScrubPatterns& p = scrubPats();
+  std::vector<span> out;
+  eachMatchIn(*p.flag, view, Hints::windows(view, h, Hints::kSecretWords, 1), [&](const Groups& g) {
+    if (has(g[2], "\n")) return;
+    std::string_view name = g[1];
+    if (flagWithoutSecret(name) || !record::SecretName(name)) return;
+    if (!name.starts_with("--") && name.size() > 12) return;
+    const size_t a = offsetIn(view, g[3]), b = endIn(view, g[3]);
+    if (notSecret(view, a, b, kind::kSecretFlag)) return;
+    if (re2::RE2::PartialMatch(g[3], *p.smallNumber) && quantityKey(name)) return;
+    out.push_back(span{a, b, kind::kSecretFlag});
+  });
+  return out;
+}
+
+std::vector<span> keyFileSpans(std::string_view view, const Hints* h) {
+  std::vector<span> out;
+  const auto ws = Hints::windows(view, h, Hints::kKeyFile);
+  if (ws.empty()) return out;
+  const std::string lower = lowerASCII(view);
+  if (!has(lower, "id_") && !has(lower, ".pem") && !has(lower, ".key") && !has(lower, ".p12") &&
+      !has(lower, ".pfx") && !has(lower, ".jks"))
+    return out;
+  eachMatchIn(*scrubPats().keyFile, view, ws, [&](const Groups& g) {
+    const size_t a = offsetIn(view, g[0]), b = endIn(view, g[0]);
+    std::string_view after = view.substr(b);
+    if (after.starts_with(".pub") || after.starts_with(kMarkPrefix)) return;
+    out.push_back(span{a, b, kind::kKeyFilePath});
+  });
+  return out;
+}
+
 std::vector<span> find(std::string_view view, bool spaced,
                        const std::function<bool(size_t)>& atOddSpace,
-                       const std::vector<std::string>& exact) {
+                       const std::vector<std::string>& exact, const std::vector<span>* known) {
   const ScrubPatterns& p = scrubPats();
   const std::vector<range> marks = findMarks(view);
   std::vector<span> out;
@@ -235,13 +277,15 @@ std::vector<span> find(std::string_view view, bool spaced,
   // 4 and 5: known values as the view spells them, and as they are.
   for (const span& s : exactSpans(view, normalisedValues(exact, spaced), kind::kKnownSecret))
     add(s.start, s.end, s.kind);
-  for (const span& s : exactSpans(view, exact, kind::kKnownSecret)) add(s.start, s.end, s.kind);
+  for (const span& s : known != nullptr ? *known : exactSpans(view, exact, kind::kKnownSecret))
+    add(s.start, s.end, s.kind);
 
   // 6 and 7: the record layer's spans, filtered by what the config shapes
   // cover, then the config shapes' own.
+  const Hints hints(view);
   std::vector<range> covered;
-  const std::vector<span> extra = extraSpans(view, covered);
-  const std::vector<urlCred> creds = urlCreds(view);
+  const std::vector<span> extra = extraSpans(view, covered, &hints);
+  const std::vector<urlCred> creds = urlCreds(view, &hints);
   for (const auto& r : record::Find(view)) {
     if (mergedWithURLUser(creds, r.Start, r.End)) continue;
     bool hides = false;
@@ -271,29 +315,9 @@ std::vector<span> find(std::string_view view, bool spaced,
     if (!inImage(s.start, s.end)) add(s.start, s.end, s.kind);
   }
 
-  // 9: secret flags.
-  eachMatch(*p.flag, view, [&](const Groups& g) {
-    if (has(g[2], "\n")) return;
-    std::string_view name = g[1];
-    if (flagWithoutSecret(name) || !record::SecretName(name)) return;
-    if (!name.starts_with("--") && name.size() > 12) return;
-    const size_t a = offsetIn(view, g[3]), b = endIn(view, g[3]);
-    if (notSecret(view, a, b, kind::kSecretFlag)) return;
-    if (re2::RE2::PartialMatch(g[3], *p.smallNumber) && quantityKey(name)) return;
-    add(a, b, kind::kSecretFlag);
-  });
-
-  // 10: paths of key files.
-  const std::string lower = lowerASCII(view);
-  if (has(lower, "id_") || has(lower, ".pem") || has(lower, ".key") || has(lower, ".p12") ||
-      has(lower, ".pfx") || has(lower, ".jks")) {
-    eachMatch(*p.keyFile, view, [&](const Groups& g) {
-      const size_t a = offsetIn(view, g[0]), b = endIn(view, g[0]);
-      std::string_view after = view.substr(b);
-      if (after.starts_with(".pub") || after.starts_with(kMarkPrefix)) return;
-      add(a, b, kind::kKeyFilePath);
-    });
-  }
+  // 9 and 10: secret flags and paths of key files.
+  for (const span& f : flagSpans(view, &hints)) add(f.start, f.end, f.kind);
+  for (const span& f : keyFileSpans(view, &hints)) add(f.start, f.end, f.kind);
 
   // 11: high-entropy runs.
   for (const range& r : entropySpans(view)) {
@@ -391,6 +415,8 @@ Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, boo
   Pass out;
   if (text.empty()) return out;
   std::vector<span> all = exactSpans(text, exact, kind::kKnownSecret);
+  // A view that is the text itself holds the same known values.
+  auto knownIn = [&](const View& v) { return v.changed ? nullptr : &all; };
 
   const View joined = normalise(text, false);
   const std::string_view jv = joined.of(text);
@@ -406,12 +432,14 @@ Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, boo
     }
     return spans;
   };
-  std::vector<span> js = back(joined, scrub::find(jv, false, oddAt(joined), exact));
+  std::vector<span> js =
+      back(joined, scrub::find(jv, false, oddAt(joined), exact, knownIn(joined)));
 
   std::vector<span> ss;
   const View spaced = normalise(text, true);
   const std::string_view sv = spaced.of(text);
-  if (!(sv == jv && !oddValues)) ss = back(spaced, scrub::find(sv, true, oddAt(spaced), exact));
+  if (!(sv == jv && !oddValues))
+    ss = back(spaced, scrub::find(sv, true, oddAt(spaced), exact, knownIn(spaced)));
 
   js = withoutRunOns(text, js, ss);
   all.insert(all.end(), js.begin(), js.end());
