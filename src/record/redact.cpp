@@ -1307,6 +1307,8 @@ std::vector<Span> findOthers(std::string_view text, bool loose) {
 
 std::vector<Span> spansIn(std::string_view text, const Finder& finder) {
   std::vector<Span> spans = finder(text);
+  // Invisible characters are all outside ASCII.
+  if (isASCII(text)) return spans;
   StrippedCuts st = stripInvisibleCuts(text);
   if (st.cuts.empty()) return spans;
   for (auto& s : finder(st.text)) {

@@ -108,7 +108,7 @@ bool secretLiteralName(std::string_view name) {
 }
 
 std::vector<span> exportSpans(std::string_view text, const Hints* h) {
-  const auto ws = Hints::windows(text, h, Hints::kSecretWords);
+  const auto ws = Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kExport);
   std::vector<span> out;
   eachMatchIn(*assignPats().exportLine, text, ws, [&](const Groups& g) {
     if (!secretEndingName(g[2])) return;
@@ -122,7 +122,7 @@ std::vector<span> exportSpans(std::string_view text, const Hints* h) {
 }
 
 std::vector<span> k8sSpans(std::string_view text, const Hints* h) {
-  const auto ws = Hints::windows(text, h, Hints::kSecretWords, 0, 1);
+  const auto ws = Hints::windows(text, h, Hints::kSecretWords, 0, 1, Hints::kColon);
   std::vector<span> out;
   eachMatchIn(*assignPats().k8s, text, ws, [&](const Groups& g) {
     if (!secretEndingName(g[1])) return;
@@ -139,7 +139,7 @@ std::vector<span> k8sSpans(std::string_view text, const Hints* h) {
 }
 
 std::vector<span> goLitSpans(std::string_view text, const Hints* h) {
-  const auto ws = Hints::windows(text, h, Hints::kSecretWords);
+  const auto ws = Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kGoType);
   std::vector<span> out;
   eachMatchIn(*assignPats().goLit, text, ws, [&](const Groups& g) {
     if (!secretEndingName(g[1])) return;
@@ -152,7 +152,7 @@ std::vector<span> goLitSpans(std::string_view text, const Hints* h) {
 }
 
 std::vector<span> cookieSpans(std::string_view text, const Hints* h) {
-  const auto ws = Hints::windows(text, h, Hints::kCookie);
+  const auto ws = Hints::windows(text, h, Hints::kCookie, 0, 0, Hints::kColon);
   std::vector<span> out;
   eachMatchIn(*assignPats().cookie, text, ws, [&](const Groups& g) {
     std::string_view header = g[1];
@@ -182,7 +182,7 @@ std::vector<span> cookieSpans(std::string_view text, const Hints* h) {
 }
 
 std::vector<span> formSpans(std::string_view text, const Hints* h) {
-  const auto ws = Hints::windows(text, h, Hints::kSecretWords, 1);
+  const auto ws = Hints::windows(text, h, Hints::kForm, 1);
   std::vector<span> out;
   eachMatchIn(*assignPats().form, text, ws, [&](const Groups& g) {
     std::string low = lowerASCII(g[1]);
@@ -194,27 +194,31 @@ std::vector<span> formSpans(std::string_view text, const Hints* h) {
 }
 
 std::vector<span> literalSpans(std::string_view text, const Hints* h) {
-  const auto ws = Hints::windows(text, h, Hints::kSecretWords);
   std::vector<span> out;
-  eachMatchIn(*assignPats().literal, text, ws, [&](const Groups& g) {
-    if (g[2] != g[4] || !secretLiteralName(g[1])) return;
-    std::string_view v = g[3];
-    if (!mixedClasses(v) || placeholderAt(v) || markPrefixed(v)) return;
-    if (has(v, " ") && !std::any_of(v.begin(), v.end(),
-                                    [](char c) { return isDigit(static_cast<unsigned char>(c)); }))
-      return;
-    out.push_back(spanOf(text, v, kind::kSecretValue));
-  });
-  eachMatchIn(*assignPats().npmLine, text, ws, [&](const Groups& g) {
-    if (placeholderAt(g[1]) || markPrefixed(g[1])) return;
-    out.push_back(spanOf(text, g[1], kind::kRegistryToken));
-  });
+  eachMatchIn(*assignPats().literal, text,
+              Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kQuote),
+              [&](const Groups& g) {
+                if (g[2] != g[4] || !secretLiteralName(g[1])) return;
+                std::string_view v = g[3];
+                if (!mixedClasses(v) || placeholderAt(v) || markPrefixed(v)) return;
+                if (has(v, " ") && !std::any_of(v.begin(), v.end(), [](char c) {
+                      return isDigit(static_cast<unsigned char>(c));
+                    }))
+                  return;
+                out.push_back(spanOf(text, v, kind::kSecretValue));
+              });
+  eachMatchIn(*assignPats().npmLine, text,
+              Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kEquals),
+              [&](const Groups& g) {
+                if (placeholderAt(g[1]) || markPrefixed(g[1])) return;
+                out.push_back(spanOf(text, g[1], kind::kRegistryToken));
+              });
   return out;
 }
 
 std::vector<span> providerSpans(std::string_view text, const Hints* h) {
   const auto ws = Hints::windows(text, h, Hints::kVendor);
-  if (!has(text, "sk_") && !has(text, "shp") && !has(text, "dop_v1_")) return {};
+  if (ws.empty() || (!has(text, "sk_") && !has(text, "shp") && !has(text, "dop_v1_"))) return {};
   std::vector<span> out;
   eachMatchIn(*assignPats().provider, text, ws,
               [&](const Groups& g) { out.push_back(spanOf(text, g[0], kind::kSecretValue)); });
@@ -223,7 +227,7 @@ std::vector<span> providerSpans(std::string_view text, const Hints* h) {
 
 std::vector<urlCred> urlCreds(std::string_view text, const Hints* h) {
   std::vector<urlCred> out;
-  if (!has(text, "://")) return out;
+  if (!Hints::maybe(h, Hints::kScheme) || !has(text, "://")) return out;
   eachMatchIn(
       *assignPats().urlCred, text, Hints::windows(text, h, Hints::kScheme), [&](const Groups& g) {
         out.push_back(urlCred{offsetIn(text, g[1]), offsetIn(text, g[2]), endIn(text, g[2])});
@@ -243,7 +247,7 @@ std::vector<span> urlCredSpans(std::string_view text, const Hints* h) {
 
 std::vector<span> bareCredentialSpans(std::string_view text, const Hints* h) {
   const auto ws = Hints::windows(text, h, Hints::kAt, 1);
-  if (!has(text, "@")) return {};
+  if (ws.empty() || !has(text, "@")) return {};
   std::vector<span> out;
   eachMatchIn(*assignPats().bare, text, ws, [&](const Groups& g) {
     if (inList(kNotUsers, lowerASCII(g[1]))) return;

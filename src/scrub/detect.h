@@ -90,23 +90,42 @@ class Hints {
     // pass, pw, secret, token, key, auth, cred: every strict secret name and
     // every word of the scrubber's gate holds one.
     kSecretWords = 1u << 0,
-    kCookie = 1u << 1,   // cookie
-    kAt = 1u << 2,       // "@"
-    kVendor = 1u << 3,   // the vendor key prefixes of providerSpans
-    kKeyFile = 1u << 4,  // id_, .pem, .key, .p12, .pfx, .jks
-    kProgram = 1u << 5,  // the programs of the command-line detector
-    kScheme = 1u << 6,   // "://"
+    kCookie = 1u << 1,       // cookie
+    kAt = 1u << 2,           // "@"
+    kVendor = 1u << 3,       // the vendor key prefixes of providerSpans
+    kKeyFile = 1u << 4,      // id_, .pem, .key, .p12, .pfx, .jks
+    kProgram = 1u << 5,      // the programs of the command-line detector
+    kScheme = 1u << 6,       // "://"
+    kExport = 1u << 7,       // export, setx
+    kName = 1u << 8,         // name:
+    kEnvRead = 1u << 9,      // env, <%, len
+    kAuthHeader = 1u << 10,  // authorization
+    kGoType = 1u << 11,      // string, byte, map[
+    kForm = 1u << 12,        // pass=, pw=
+    // Single bytes a line holds.
+    kEquals = 1u << 16,     // "="
+    kColon = 1u << 17,      // ":"
+    kBlockSign = 1u << 18,  // "|", ">"
+    kQuote = 1u << 19,      // a double or single quote, a backtick
+    kDash = 1u << 20,       // "-"
     // A line with a byte outside ASCII holds every class.
     kAll = ~0u,
   };
 
   explicit Hints(std::string_view text);
 
+  // Whether some line holds a word of one of the classes in mask. When not,
+  // no ASCII spelling of those words, in any case, stands in the text.
+  bool holds(uint32_t mask) const { return (any_ & mask) != 0; }
+  // The same for a detector given no hints: it must look.
+  static bool maybe(const Hints* h, uint32_t mask) { return h == nullptr || h->holds(mask); }
+
   // The stretches of text a detector reads: runs of lines that hold a word of
-  // one of the classes in mask, each begun `before` bytes early and carried
-  // on over `linesAfter` further lines. The whole text when h is null.
+  // one of the classes in mask and one of the classes in need, each begun
+  // `before` bytes early and carried on over `linesAfter` further lines. The
+  // whole text when h is null.
   static std::vector<range> windows(std::string_view text, const Hints* h, uint32_t mask,
-                                    size_t before = 0, size_t linesAfter = 0);
+                                    size_t before = 0, size_t linesAfter = 0, uint32_t need = kAll);
 
  private:
   struct hotLine {

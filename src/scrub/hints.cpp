@@ -38,6 +38,12 @@ constexpr std::array kHintWords = {
     hintWord{".pfx", Hints::kKeyFile},
     hintWord{".jks", Hints::kKeyFile},
     hintWord{"://", Hints::kScheme},
+    hintWord{"export", Hints::kExport},
+    hintWord{"setx", Hints::kExport},
+    hintWord{"name:", Hints::kName},
+    hintWord{"env", Hints::kEnvRead},
+    hintWord{"<%", Hints::kEnvRead},
+    hintWord{"len", Hints::kEnvRead},
     // The programs of the command-line detector, each by a part that every
     // spelling of its name holds.
     hintWord{"mysql", Hints::kProgram},
@@ -58,6 +64,12 @@ constexpr std::array kHintWords = {
     hintWord{"aws", Hints::kProgram},
     hintWord{"http", Hints::kProgram},
     hintWord{"xh", Hints::kProgram},
+    hintWord{"authorization", Hints::kAuthHeader},
+    hintWord{"string", Hints::kGoType},
+    hintWord{"byte", Hints::kGoType},
+    hintWord{"map[", Hints::kGoType},
+    hintWord{"pass=", Hints::kForm},
+    hintWord{"pw=", Hints::kForm},
 };
 
 constexpr unsigned char foldHint(unsigned char c) {
@@ -69,6 +81,9 @@ constexpr unsigned char foldHint(unsigned char c) {
 struct hintTable {
   std::array<uint8_t, 65536> bucket{};
   std::vector<std::vector<uint8_t>> lists;
+  // For each list, the folded bytes that may follow its pair: most common
+  // pairs of prose ("re", "en", "to") stop here.
+  std::vector<std::array<uint64_t, 4>> third;
   // The class of a single byte: "@", and every byte outside ASCII, which
   // stands for every class (a name with hidden characters in it is still
   // a secret name).
@@ -81,9 +96,18 @@ struct hintTable {
       const unsigned k = (static_cast<unsigned char>(t[0]) << 8) | static_cast<unsigned char>(t[1]);
       if (folded[k] == 0) {
         lists.emplace_back();
+        third.emplace_back();
         folded[k] = static_cast<uint8_t>(lists.size());
       }
       lists[folded[k] - 1].push_back(static_cast<uint8_t>(id));
+      auto& next = third[folded[k] - 1];
+      if (t.size() == 2) {
+        next.fill(~uint64_t{0});
+      } else {
+        const auto c = static_cast<unsigned char>(t[2]);
+        for (unsigned char v : {c, static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c)})
+          next[v >> 6] |= uint64_t{1} << (v & 63);
+      }
     }
     for (unsigned a = 0; a < 256; ++a) {
       for (unsigned b = 0; b < 256; ++b) {
@@ -93,6 +117,11 @@ struct hintTable {
       }
     }
     byteClass['@'] = Hints::kAt;
+    byteClass['='] = Hints::kEquals;
+    byteClass[':'] = Hints::kColon;
+    byteClass['|'] = byteClass['>'] = Hints::kBlockSign;
+    byteClass['"'] = byteClass['\''] = byteClass['`'] = Hints::kQuote;
+    byteClass['-'] = Hints::kDash;
     for (unsigned c = 0x80; c < 256; ++c) byteClass[c] = Hints::kAll;
   }
 };
@@ -117,39 +146,41 @@ Hints::Hints(std::string_view text) {
   const hintTable& t = hintTab();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+  if (n == 0) return;
   size_t lineStart = 0;
-  uint32_t mask = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = p[i];
-    if (c == '\n') {
-      if (mask != 0) hot_.push_back(hotLine{lineStart, i, mask});
-      lineStart = i + 1;
-      mask = 0;
-      continue;
-    }
-    mask |= t.byteClass[c];
-    if (i + 1 < n) {
-      if (const uint8_t b = t.bucket[(static_cast<unsigned>(c) << 8) | p[i + 1]]; b != 0) {
-        for (uint8_t id : t.lists[b - 1]) {
-          if (hintAt(text, i, kHintWords[id].text)) mask |= kHintWords[id].cls;
-        }
+  while (lineStart <= n) {
+    const void* nl = std::memchr(p + lineStart, '\n', n - lineStart);
+    const size_t lineEnd =
+        nl == nullptr ? n : static_cast<size_t>(static_cast<const unsigned char*>(nl) - p);
+    uint32_t mask = 0;
+    for (size_t i = lineStart; i < lineEnd; ++i) {
+      const unsigned char c = p[i];
+      mask |= t.byteClass[c];
+      if (i + 1 >= n) break;  // no word is one byte long
+      const uint8_t b = t.bucket[(static_cast<unsigned>(c) << 8) | p[i + 1]];
+      if (b == 0) continue;
+      const unsigned char c3 = i + 2 < n ? p[i + 2] : 0;
+      if (((t.third[b - 1][c3 >> 6] >> (c3 & 63)) & 1) == 0) continue;
+      for (uint8_t id : t.lists[b - 1]) {
+        if (hintAt(text, i, kHintWords[id].text)) mask |= kHintWords[id].cls;
       }
     }
+    if (mask != 0) hot_.push_back(hotLine{lineStart, lineEnd, mask});
+    any_ |= mask;
+    lineStart = lineEnd + 1;
   }
-  if (mask != 0) hot_.push_back(hotLine{lineStart, n, mask});
-  for (const hotLine& l : hot_) any_ |= l.mask;
 }
 
 std::vector<range> Hints::windows(std::string_view text, const Hints* h, uint32_t mask,
-                                  size_t before, size_t linesAfter) {
+                                  size_t before, size_t linesAfter, uint32_t need) {
   std::vector<range> out;
   if (h == nullptr) {
     out.push_back(range{0, text.size()});
     return out;
   }
-  if ((h->any_ & mask) == 0) return out;
+  if ((h->any_ & mask) == 0 || (h->any_ & need) == 0) return out;
   for (const hotLine& l : h->hot_) {
-    if ((l.mask & mask) == 0) continue;
+    if ((l.mask & mask) == 0 || (l.mask & need) == 0) continue;
     const size_t a = l.start > before ? l.start - before : 0;
     size_t b = l.end;
     for (size_t k = 0; k < linesAfter && b < text.size(); ++k) {

@@ -95,13 +95,15 @@ std::optional<passMatch> bareMatchAt(std::string_view text, size_t at, size_t le
 
 std::vector<passMatch> passMatches(std::string_view text, const Hints* h) {
   std::vector<passMatch> out;
-  eachMatchIn(*passPats().suffixed, text, Hints::windows(text, h, Hints::kSecretWords, 1),
+  eachMatchIn(*passPats().suffixed, text,
+              Hints::windows(text, h, Hints::kSecretWords, 1, 0, Hints::kEquals | Hints::kColon),
               [&](const Groups& g) {
                 out.push_back(passMatch{range{offsetIn(text, g[1]), endIn(text, g[1])},
                                         range{offsetIn(text, g[2]), endIn(text, g[2])}});
               });
   // A bare key and its value stand on one line that holds the key.
-  const auto ws = Hints::windows(text, h, Hints::kSecretWords);
+  const auto ws =
+      Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kEquals | Hints::kColon);
   if (ws.empty()) return out;
   const std::string low = lowerASCII(text);
   for (std::string_view key : kBareKeys) {
@@ -155,7 +157,8 @@ std::vector<span> passNameSpans(std::string_view text, const Hints* h) {
 }
 
 std::vector<span> callSpans(std::string_view text, const Hints* h) {
-  const auto ws = Hints::windows(text, h, Hints::kSecretWords, 1);
+  const auto ws = Hints::windows(text, h, Hints::kSecretWords, 1, 0, Hints::kEnvRead);
+  if (ws.empty() || !Hints::maybe(h, Hints::kEnvRead)) return {};
   if (!has(text, "env") && !has(text, "ENV") && !has(text, "<%") && !has(text, "etenv") &&
       !has(text, "len("))
     return {};

@@ -4,6 +4,7 @@
 #include "scrub/scrub.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include "record/redact.h"
@@ -105,6 +106,47 @@ Flat flatten(std::string_view text) {
   return f;
 }
 
+// The pairs of bytes that flatten brings together across a line break: the
+// last byte it keeps before the break and the first it keeps after it, as
+// c1 << 8 | c2. Two bytes next to each other in the flat copy stand next to
+// each other in the text unless they are such a pair.
+std::vector<uint16_t> flatJoins(std::string_view text) {
+  std::vector<uint16_t> out;
+  bool afterBreak = false, anyKept = false;
+  unsigned char last = 0, beforeLast = 0;  // the last two kept bytes
+  size_t lastAt = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') {
+      const bool firstOfRun = i == 0 || (text[i - 1] != '\r' && text[i - 1] != '\n');
+      if (firstOfRun && anyKept && lastAt + 1 == i && last == '\\') last = beforeLast;
+      afterBreak = true;
+      continue;
+    }
+    if (afterBreak && (c == ' ' || c == '\t')) continue;
+    if (afterBreak && anyKept) out.push_back(static_cast<uint16_t>(last << 8 | c));
+    afterBreak = false;
+    beforeLast = last;
+    last = c;
+    lastAt = i;
+    anyKept = true;
+  }
+  return out;
+}
+
+// Whether some two bytes next to each other in v are one of the pairs.
+bool holdsJoin(std::string_view v, const std::vector<uint16_t>& joins) {
+  std::array<bool, 256> first{};
+  for (uint16_t j : joins) first[j >> 8] = true;
+  for (size_t i = 0; i + 1 < v.size(); ++i) {
+    if (!first[static_cast<unsigned char>(v[i])]) continue;
+    const auto pair = static_cast<uint16_t>(static_cast<unsigned char>(v[i]) << 8 |
+                                            static_cast<unsigned char>(v[i + 1]));
+    if (std::find(joins.begin(), joins.end(), pair) != joins.end()) return true;
+  }
+  return false;
+}
+
 std::string withoutWhite(std::string_view v) {
   std::string out;
   for (char c : v) {
@@ -117,8 +159,8 @@ std::string withoutWhite(std::string_view v) {
 
 std::vector<range> imagePayloads(std::string_view text) {
   std::vector<range> out;
-  for (size_t at = text.find("data:image/"); at != std::string_view::npos;
-       at = text.find("data:image/", at + 1)) {
+  for (size_t at = findFrom(text, "data:image/"); at != std::string_view::npos;
+       at = findFrom(text, "data:image/", at + 1)) {
     size_t i = at + 11;
     while (i < text.size() && (isAlnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
                                text[i] == '-' || text[i] == '.'))
@@ -139,8 +181,10 @@ std::vector<span> exactSpans(std::string_view text, const std::vector<std::strin
   std::vector<span> out;
   if (values.empty() || text.empty()) return out;
   // Without line breaks the flat copy is the text itself.
-  const bool broken = text.find_first_of("\r\n") != std::string_view::npos;
+  const bool broken = std::memchr(text.data(), '\n', text.size()) != nullptr ||
+                      std::memchr(text.data(), '\r', text.size()) != nullptr;
   std::optional<Flat> flat;
+  std::optional<std::vector<uint16_t>> joins;
   for (const auto& v : values) {
     if (v.empty()) continue;
     for (size_t at = findFrom(text, v); at != std::string_view::npos;
@@ -148,7 +192,11 @@ std::vector<span> exactSpans(std::string_view text, const std::vector<std::strin
       out.push_back(span{at, at + v.size(), k});
     const std::string bare = withoutWhite(v);
     if (bare.empty()) continue;
-    if (!broken) {
+    // Without a joined pair in it, and without a backslash that flatten may
+    // drop, the value stands in the flat copy just where it stands in the
+    // text.
+    if (broken && !joins) joins = flatJoins(text);
+    if (!broken || (!has(bare, "\\") && !holdsJoin(bare, *joins))) {
       for (size_t at = findFrom(text, bare); at != std::string_view::npos;
            at = findFrom(text, bare, at + bare.size()))
         out.push_back(span{at, at + bare.size(), k});
@@ -174,14 +222,24 @@ std::vector<std::string> normalisedValues(const std::vector<std::string>& values
 std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered, const Hints* h) {
   const std::string lower = lowerASCII(withoutMarks(text));
   bool worded = false;
-  for (std::string_view w : kGateWords) worded |= has(lower, w);
+  // Without a mark the gate's words stand in the text as they do in lower.
+  if (Hints::maybe(h, Hints::kSecretWords) || has(text, kMarkPrefix)) {
+    for (std::string_view w : kGateWords) {
+      if (has(lower, w)) {
+        worded = true;
+        break;
+      }
+    }
+  }
   std::vector<span> all;
   auto take = [&](std::vector<span> v) { all.insert(all.end(), v.begin(), v.end()); };
   take(authSpans(text, covered, h));
   take(urlCredSpans(text, h));
   take(dbSpans(text, h));
-  if (has(text, "://:")) take(emptyUserSpans(text, h));
-  if (has(lower, ":_auth") || has(lower, ":_password")) take(registrySpans(text, h));
+  if (Hints::maybe(h, Hints::kScheme) && has(text, "://:")) take(emptyUserSpans(text, h));
+  if (Hints::maybe(h, Hints::kSecretWords) && (has(lower, ":_auth") || has(lower, ":_password")))
+    take(registrySpans(text, h));
+  const bool cookie = Hints::maybe(h, Hints::kCookie) && has(lower, "cookie:");
   if (worded) {
     take(jsonSpans(text, h));
     take(yamlBlocks(text, covered, h));
@@ -190,12 +248,13 @@ std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
     take(passNameSpans(text, h));
     take(callSpans(text, h));
     take(formSpans(text, h));
-    if (has(text, "export") || has(text, "setx")) take(exportSpans(text, h));
-    if (has(text, "name:")) take(k8sSpans(text, h));
+    if (Hints::maybe(h, Hints::kExport) && (has(text, "export") || has(text, "setx")))
+      take(exportSpans(text, h));
+    if (Hints::maybe(h, Hints::kName) && has(text, "name:")) take(k8sSpans(text, h));
     take(goLitSpans(text, h));
-    if (has(lower, "cookie:")) take(cookieSpans(text, h));
+    if (cookie) take(cookieSpans(text, h));
     take(literalSpans(text, h));
-  } else if (has(lower, "cookie:")) {
+  } else if (cookie) {
     take(cookieSpans(text, h));
   }
   take(providerSpans(text, h));
@@ -210,16 +269,17 @@ std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
 std::vector<span> flagSpans(std::string_view view, const Hints* h) {
   const ScrubPatterns& p = scrubPats();
   std::vector<span> out;
-  eachMatchIn(*p.flag, view, Hints::windows(view, h, Hints::kSecretWords, 1), [&](const Groups& g) {
-    if (has(g[2], "\n")) return;
-    std::string_view name = g[1];
-    if (flagWithoutSecret(name) || !record::SecretName(name)) return;
-    if (!name.starts_with("--") && name.size() > 12) return;
-    const size_t a = offsetIn(view, g[3]), b = endIn(view, g[3]);
-    if (notSecret(view, a, b, kind::kSecretFlag)) return;
-    if (re2::RE2::PartialMatch(g[3], *p.smallNumber) && quantityKey(name)) return;
-    out.push_back(span{a, b, kind::kSecretFlag});
-  });
+  eachMatchIn(*p.flag, view, Hints::windows(view, h, Hints::kSecretWords, 1, 0, Hints::kDash),
+              [&](const Groups& g) {
+                if (has(g[2], "\n")) return;
+                std::string_view name = g[1];
+                if (flagWithoutSecret(name) || !record::SecretName(name)) return;
+                if (!name.starts_with("--") && name.size() > 12) return;
+                const size_t a = offsetIn(view, g[3]), b = endIn(view, g[3]);
+                if (notSecret(view, a, b, kind::kSecretFlag)) return;
+                if (re2::RE2::PartialMatch(g[3], *p.smallNumber) && quantityKey(name)) return;
+                out.push_back(span{a, b, kind::kSecretFlag});
+              });
   return out;
 }
 
@@ -349,17 +409,17 @@ std::vector<span> withoutRunOns(std::string_view text, const std::vector<span>& 
 }
 
 bool markBesideASecretWord(std::string_view text) {
-  size_t from = 0;
-  while (from <= text.size()) {
-    size_t nl = text.find('\n', from);
-    std::string_view line =
-        text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
-    from = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    if (!has(line, "[REDACTED")) continue;
-    const std::string rest = lowerASCII(withoutMarks(line));
+  // Only lines that hold "[REDACTED" count: go from one to the next.
+  for (size_t at = findFrom(text, "[REDACTED"); at != std::string_view::npos;) {
+    const size_t nl = text.rfind('\n', at);
+    const size_t from = nl == std::string_view::npos ? 0 : nl + 1;
+    size_t to = text.find('\n', at);
+    if (to == std::string_view::npos) to = text.size();
+    const std::string rest = lowerASCII(withoutMarks(text.substr(from, to - from)));
     for (std::string_view w : {"pass", "pwd", "secret", "token", "key", "auth", "cred", "bearer"}) {
       if (has(rest, w)) return true;
     }
+    at = to < text.size() ? findFrom(text, "[REDACTED", to + 1) : std::string_view::npos;
   }
   return false;
 }
@@ -390,15 +450,27 @@ bool needsSettling(std::string_view text) {
     }
   }
   if (marks.empty()) return false;
+  // One walk tells which of the words below may stand in the text at all.
+  const Hints hints(text);
+  const bool programs = hints.holds(Hints::kProgram), keyFiles = hints.holds(Hints::kKeyFile);
   if (longText) {
-    for (std::string_view w : {"htpasswd", "id_", ".pem", ".key"}) {
-      if (has(text, w)) return true;
+    if (programs && has(text, "htpasswd")) return true;
+    if (keyFiles) {
+      for (std::string_view w : {"id_", ".pem", ".key"}) {
+        if (has(text, w)) return true;
+      }
     }
     return false;
   }
-  for (std::string_view w : {"htpasswd", "curl", "mysql", "sshpass", "redis-cli", "docker", "id_",
-                             ".pem", ".key", ".p12", ".pfx", ".jks"}) {
-    if (has(text, w)) return true;
+  if (programs) {
+    for (std::string_view w : {"htpasswd", "curl", "mysql", "sshpass", "redis-cli", "docker"}) {
+      if (has(text, w)) return true;
+    }
+  }
+  if (keyFiles) {
+    for (std::string_view w : {"id_", ".pem", ".key", ".p12", ".pfx", ".jks"}) {
+      if (has(text, w)) return true;
+    }
   }
   return markBesideASecretWord(text);
 }

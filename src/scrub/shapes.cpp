@@ -101,7 +101,7 @@ bool schemeWord(std::string_view w) {
 std::vector<span> authSpans(std::string_view text, std::vector<range>& covered, const Hints* h) {
   std::vector<span> out;
   const ShapePatterns& p = shapePats();
-  eachMatchIn(*p.auth, text, Hints::windows(text, h, Hints::kSecretWords), [&](const Groups& g) {
+  eachMatchIn(*p.auth, text, Hints::windows(text, h, Hints::kAuthHeader), [&](const Groups& g) {
     if (!schemeWord(g[1])) return;
     covered.push_back(range{offsetIn(text, g[1]), endIn(text, g[1])});
     const std::string first = lowerASCII(g[1]);
@@ -147,7 +147,8 @@ std::vector<span> emptyUserSpans(std::string_view text, const Hints* h) {
 
 std::vector<span> registrySpans(std::string_view text, const Hints* h) {
   std::vector<span> out;
-  eachMatchIn(*shapePats().registry, text, Hints::windows(text, h, Hints::kSecretWords),
+  eachMatchIn(*shapePats().registry, text,
+              Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kColon),
               [&](const Groups& g) { out.push_back(spanOf(text, g[1], kind::kRegistryToken)); });
   return out;
 }
@@ -180,7 +181,7 @@ void jsonStrings(std::string_view text, size_t from, size_t to, std::vector<span
 std::vector<span> jsonSpans(std::string_view text, const Hints* h) {
   std::vector<span> out;
   const ShapePatterns& p = shapePats();
-  const auto ws = Hints::windows(text, h, Hints::kSecretWords);
+  const auto ws = Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kQuote);
   eachMatchIn(*p.jsonOpener, text, ws, [&](const Groups& g) {
     if (!record::SecretName(g[1])) return;
     const size_t open = offsetIn(text, g[2]);
@@ -200,7 +201,8 @@ std::vector<span> yamlBlocks(std::string_view text, std::vector<range>& covered,
   std::vector<span> out;
   size_t lastEnd = 0;
   bool taken = false;
-  eachMatchIn(*shapePats().yamlKey, text, Hints::windows(text, h, Hints::kSecretWords),
+  eachMatchIn(*shapePats().yamlKey, text,
+              Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kBlockSign),
               [&](const Groups& g) {
                 if (!record::SecretName(g[2])) return;
                 const range indicator{offsetIn(text, g[3]), endIn(text, g[3])};
@@ -243,7 +245,8 @@ std::vector<span> yamlBlocks(std::string_view text, std::vector<range>& covered,
 
 std::vector<span> envLineSpans(std::string_view text, const Hints* h) {
   std::vector<span> out;
-  eachMatchIn(*shapePats().envLine, text, Hints::windows(text, h, Hints::kSecretWords),
+  eachMatchIn(*shapePats().envLine, text,
+              Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kEquals),
               [&](const Groups& g) {
                 if (!record::SecretName(g[1])) return;
                 std::string_view v = trimRight(g[2], " \t\r");
@@ -268,7 +271,8 @@ bool secretEndingName(std::string_view name) {
 std::vector<span> kvSpans(std::string_view text, const Hints* h) {
   std::vector<span> out;
   eachMatchIn(
-      *shapePats().kvLine, text, Hints::windows(text, h, Hints::kSecretWords),
+      *shapePats().kvLine, text,
+      Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kEquals | Hints::kColon),
       [&](const Groups& g) {
         std::string key = lowerASCII(g[1]);
         if (!record::SecretName(key) || key == "authorization" || key == "proxy-authorization")

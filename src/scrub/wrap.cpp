@@ -113,8 +113,8 @@ runWord trailingRun(std::string_view line, size_t at) {
     r.flag = true;
   }
   l = trimRight(l, "\"',;`");
-  size_t start = l.find_last_of(" \t");
-  start = start == std::string_view::npos ? 0 : start + 1;
+  size_t start = l.size();
+  while (start > 0 && !isBlank(static_cast<unsigned char>(l[start - 1]))) --start;
   while (start < l.size() && (l[start] == '"' || l[start] == '\'' || l[start] == '`')) ++start;
   r.text = l.substr(start);
   r.at = at + start;
@@ -129,7 +129,9 @@ runWord leadingRun(std::string_view line, size_t at) {
   if (i > l.size()) i = l.size();
   i += listMarker(l.substr(i));
   while (i < l.size() && (l[i] == '"' || l[i] == '\'' || l[i] == '`')) ++i;
-  size_t e = l.find_first_of(" \t", i);
+  size_t e = i;
+  while (e < l.size() && !isBlank(static_cast<unsigned char>(l[e]))) ++e;
+  if (e == l.size()) e = std::string_view::npos;
   std::string_view w;
   if (e == std::string_view::npos) {
     w = l.substr(i);
