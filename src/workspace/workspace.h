@@ -51,6 +51,7 @@
 #include "gitx/status.h"
 #include "hooks/api.h"
 #include "layout/tree.h"
+#include "record/export.h"
 #include "session/session.h"
 #include "store/layout.h"
 #include "store/projects.h"
@@ -61,6 +62,10 @@
 namespace quillmoor::jevgate {
 class StatusAssist;
 }  // namespace quillmoor::jevgate
+
+namespace quillmoor::session::transcript {
+class Exporter;
+}  // namespace quillmoor::session::transcript
 
 namespace quillmoor::tasks {
 class Board;
@@ -138,6 +143,23 @@ struct PermissionOption {
   std::string Kind;
   bool operator==(const PermissionOption&) const = default;
 };
+
+// A prepared export of one pane's conversation, independent of the pane.
+struct ExportJob {
+  std::string Conversation;
+  agent::Spec Spec;
+  const session::transcript::Exporter* exporter = nullptr;
+  std::string Project;  // the pane's root, else its working folder
+  int64_t MaxBytes = 0;  // 0: the default cap
+  // Writes the whole stored conversation; target "" files it under the
+  // exports folder. A stop requested on cancel ends it at the next event.
+  std::pair<record::ExportResult, base::Status> Run(const std::string& target,
+                                                    std::stop_token cancel = {}) const;
+};
+
+struct RecordingState;
+class Workspace;
+std::shared_ptr<RecordingState> makeRecordingState(Workspace* ws);
 
 // Where a pane's conversation can be read.
 struct ConversationSource {
@@ -291,6 +313,8 @@ struct ConversationFiles {
   std::function<std::string(const agent::Spec&, const std::string& id)> Path;
   // Whether the agent's conversations can be read and exported.
   std::function<bool(const agent::Spec&)> Exportable;
+  // The agent's follower of stored conversations; null when it has none.
+  std::function<const session::transcript::Exporter*(const agent::Spec&)> ExporterOf;
 };
 
 // The agents' own stores, read through each agent's transcript reader: what a
@@ -379,6 +403,7 @@ struct SpawnOptions {
   std::string Role;
   std::string Routed, RoutedFrom, RoutedFromAgent;
   bool SpawnedByAgent = false;  // an agent asked: the helper limit and ancestry apply
+  bool Record = false;          // the pane starts recording (agents only)
   std::optional<BatonPrompt> Baton;
 };
 
@@ -498,6 +523,23 @@ class Workspace {
   std::string LaunchOf(const PaneRef& p) const;
   bool PaneLocked(const std::string& pane) const;
   bool PaneRecording(const std::string& pane) const;
+
+  // ---- Pane recordings and exports (recording.cpp) ----
+  // Turns a pane's recording on or off: whether the pane exists and is an
+  // agent, and why the change was refused.
+  std::pair<bool, base::Status> SetPaneRecording(const std::string& pane, bool on);
+  // The agent's display name and whether the pane can be recorded.
+  std::pair<std::string, bool> PaneTranscriptSupported(const std::string& pane);
+  // Hooks of the window server: a problem that did not stop a recording, and
+  // a recording that stopped on its own (key, text). Called without locks.
+  void SetRecordingNoticeHook(std::function<void(const std::string&, const std::string&)> fn);
+  void SetRecordingEndedHook(std::function<void(const std::string&, const std::string&)> fn);
+  base::Result<ExportJob> PrepareExport(const std::string& pane);
+  std::pair<record::ExportResult, base::Status> ExportTranscript(const std::string& pane,
+                                                                 const std::string& target);
+  // The pane's transcript file (its recording, else its newest export).
+  base::Result<std::string> TranscriptFile(const std::string& pane);
+  base::Result<std::string> RecordingsDir();
   bool PaneAutoReview(const std::string& pane) const;
 
   // ---- Runtimes and activity ----
@@ -813,6 +855,7 @@ class Workspace {
 
  private:
   friend class terminalRuntime;
+  friend struct RecordingState;
   struct Hooks;  // the atomically swapped callbacks, shared with sessions
 
   explicit Workspace(Options opts);
@@ -863,6 +906,12 @@ class Workspace {
   std::vector<std::string> ancestorsLocked(const workspace::Pane& p) const;
   void placeSpawned(const std::string& from, const SpawnOptions& o, const std::string& pane,
                     const std::string& title);
+
+  // Pane recorders (recording.cpp).
+  void kickRecording(const std::string& pane, bool byUser);
+  void stopRecorderAsync(const std::string& pane, bool finalPass);
+  void stopRecorders();
+  std::shared_ptr<RecordingState> rec_;
 
   Options opts_;
   base::Clock& clock_;
