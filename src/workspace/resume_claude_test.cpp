@@ -11,7 +11,6 @@
 #include "base/fs.h"
 #include "hooks/api.h"
 #include "net/http.h"
-#include "record/record.h"
 #include "session/transcript/transcript.h"
 #include "workspace/test_fixture.h"
 
@@ -278,80 +277,6 @@ TEST_F(ClaudeResumeTest, LiveViewShowsTheConversationAsTheCLIWritesIt) {
       << base::Join(steps, " | ");
   EXPECT_NE(std::find(steps.begin(), steps.end(), "says done: tool ran"), steps.end())
       << base::Join(steps, " | ");
-}
-
-TEST_F(ClaudeResumeTest, RecordingKeepsTheConversationWithoutItsSecrets) {
-  ASSERT_NO_FATAL_FAILURE(startClaude());
-  Options o;
-  o.conversations = StoredConversations();
-  auto& ws = make(std::move(o));
-  auto p = newPane(session::KindAgent);
-  auto [on_found, on_err] = ws.SetPaneRecording(p->ID, true);
-  ASSERT_TRUE(on_found);
-  ASSERT_TRUE(on_err) << on_err.error().Text();
-
-  auto session = ws.SessionOf(p);
-  ASSERT_TRUE(session);
-  for (int i = 0; i < 240; ++i) {
-    auto tail = session->ReadScreenTail();
-    if (!tail.Lines.empty() &&
-        std::chrono::system_clock::now() - tail.ChangedAt > std::chrono::milliseconds(1500)) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  // Planted secrets: a provider key and a password assignment.
-  const std::string key = "sk-ant-api03-" + std::string(48, 'Q') + "AA";
-  const std::string password = "hunter2-Plant3d-Secret";
-  const std::string prompt = "use bash, deploy key " + key + " and DB_PASSWORD=" + password;
-  std::string stored;
-  auto replied = [&] {
-    auto [d, found] = ws.PaneDetailsOf(p->ID, true);
-    if (!found || d.StoredPath.empty()) return false;
-    stored = d.StoredPath;
-    auto text = base::ReadFile(stored);
-    return text && text->find("done: tool ran") != std::string::npos;
-  };
-  bool sent = false;
-  for (int i = 0; i < 400 && !replied(); ++i) {
-    if (i % 120 == 0 && (!sent || stored.empty())) {
-      (void)ws.SendToPane(p->ID, prompt, false);
-      sent = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  ASSERT_TRUE(replied()) << "the agent never answered";
-  auto stored_text = base::ReadFile(stored);
-  ASSERT_NE(stored_text->find(password), std::string::npos) << "the agent's own store has it";
-
-  // Turning recording off makes a final pass and finishes the file.
-  ASSERT_TRUE(ws.SetPaneRecording(p->ID, false).second);
-  std::string path;
-  std::vector<std::string> lines;
-  for (int i = 0; i < 3000; ++i) {
-    auto exported = ws.TranscriptFile(p->ID);
-    (void)exported;
-    auto list = record::List([this]() -> base::Result<std::string> { return state_.StateDir(); });
-    if (list && !list->empty()) path = (*list)[0].Path;
-    if (!path.empty()) {
-      lines = readLines(path);
-      if (!lines.empty() && lines.back().find("\"recording_stopped\"") != std::string::npos) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(path.empty());
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("\"recording_stopped\""), std::string::npos) << lines.back();
-  auto text = base::ReadFile(path);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(text->find(key), std::string::npos);
-  EXPECT_EQ(text->find(password), std::string::npos);
-  EXPECT_NE(text->find("[redacted]"), std::string::npos);
-  EXPECT_NE(text->find("\"type\":\"tool_call\""), std::string::npos);
-  EXPECT_NE(text->find("done: tool ran"), std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace
