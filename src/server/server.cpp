@@ -340,6 +340,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
       return spec ? std::optional<agent::Spec>(*spec) : std::nullopt;
     };
     so_prefs.agents_changed = [ws] { (void)ws->ReloadAgents(); };
+    so_prefs.reload_wake = [ws] { ws->WakeSettingsChanged(); };
   }
   auto settings = std::make_shared<Settings>(*p->loop, std::move(so_prefs));
   // prefs: end.
