@@ -20,10 +20,10 @@ namespace {
 
 using base::Json;
 
-constexpr std::string_view kBusyRun = "An install or a sign-in is already running";
+constexpr std::string_view kGhBusyRun = "An install or a sign-in is already running";
 constexpr std::string_view kPRTitle = "A pull request needs a title";
 constexpr std::string_view kIssueTitle = "An issue needs a title";
-constexpr int kChecksRuns = 10;
+constexpr int kGhChecksRuns = 10;
 
 // What the GitHub commands of one hub share.
 struct GitHubState {
@@ -39,12 +39,12 @@ struct GitHubState {
 
 // Clears the one-at-a-time mark when the run's task ends, whatever happened
 // in it, or when the task never ran.
-class RunMark {
+class GhRunMark {
  public:
-  explicit RunMark(std::shared_ptr<GitHubState> st) : st_(std::move(st)) {}
-  RunMark(const RunMark&) = delete;
-  RunMark& operator=(const RunMark&) = delete;
-  ~RunMark() {
+  explicit GhRunMark(std::shared_ptr<GitHubState> st) : st_(std::move(st)) {}
+  GhRunMark(const GhRunMark&) = delete;
+  GhRunMark& operator=(const GhRunMark&) = delete;
+  ~GhRunMark() {
     std::lock_guard lk(st_->mu);
     st_->busy = false;
     st_->cancel = nullptr;
@@ -81,7 +81,7 @@ struct GhTask {
 // The folder gh is to run in must be one: a window's path is only ever used
 // as the working directory, and a relative one would name a folder of the
 // server's own.
-std::string folderError(const std::string& dir) {
+std::string ghFolderError(const std::string& dir) {
   if (dir.empty()) return "";
   if (!std::filesystem::path(dir).is_absolute() || !base::IsDir(dir)) {
     return fmt::format("gh: {} is not a folder", dir);
@@ -90,8 +90,8 @@ std::string folderError(const std::string& dir) {
 }
 
 // Starts fn on a task of the hub's pool, guarded under words.
-void runTask(CommandContext& ctx, std::string_view words,
-             std::function<void(const GhTask&, std::stop_token)> fn) {
+void ghRunTask(CommandContext& ctx, std::string_view words,
+               std::function<void(const GhTask&, std::stop_token)> fn) {
   auto st = ghStateOf(ctx.hub);
   if (!st) return;
   GhTask t{&ctx.hub, ctx.window, st};
@@ -103,7 +103,7 @@ void runTask(CommandContext& ctx, std::string_view words,
 
 // ---- Status ----
 
-Json statusMessage(const GhTask& t, const std::string& dir) {
+Json ghStatusMsg(const GhTask& t, const std::string& dir) {
   Json m = Json::object();
   m["type"] = "ghStatus";
   m["cwd"] = dir;
@@ -117,7 +117,7 @@ Json statusMessage(const GhTask& t, const std::string& dir) {
   if (installed) {
     // The sign-in does not depend on a project: a path that is no folder
     // leaves gh in the program's own.
-    auto a = t.st->gh.GetAuthStatus(folderError(dir).empty() ? dir : std::string());
+    auto a = t.st->gh.GetAuthStatus(ghFolderError(dir).empty() ? dir : std::string());
     if (!a) {
       error = a.error().Text();
     } else {
@@ -142,24 +142,24 @@ Json statusMessage(const GhTask& t, const std::string& dir) {
 }
 
 void ghStatus(CommandContext& ctx, const Command& c) {
-  runTask(ctx, "reading GitHub CLI status", [path = c.path](const GhTask& t, std::stop_token) {
+  ghRunTask(ctx, "reading GitHub CLI status", [path = c.path](const GhTask& t, std::stop_token) {
     std::string dir = t.resolve(path);
-    t.send(statusMessage(t, dir));
+    t.send(ghStatusMsg(t, dir));
   });
 }
 
 // One at a time: the mark, or the busy notice and nothing else.
-std::shared_ptr<RunMark> begin(CommandContext& ctx, const std::shared_ptr<GitHubState>& st) {
+std::shared_ptr<GhRunMark> ghBeginRun(CommandContext& ctx, const std::shared_ptr<GitHubState>& st) {
   std::lock_guard lk(st->mu);
   if (st->busy) {
-    ctx.hub.Notify(*ctx.window, kBusyRun, true);
+    ctx.hub.Notify(*ctx.window, kGhBusyRun, true);
     return nullptr;
   }
   st->busy = true;
-  return std::make_shared<RunMark>(st);
+  return std::make_shared<GhRunMark>(st);
 }
 
-Json progress(std::string_view kind) {
+Json ghProgressMsg(std::string_view kind) {
   Json m = Json::object();
   m["type"] = "ghProgress";
   m["kind"] = kind;
@@ -169,30 +169,30 @@ Json progress(std::string_view kind) {
 void ghInstall(CommandContext& ctx, const Command&) {
   auto st = ghStateOf(ctx.hub);
   if (!st) return;
-  auto mark = begin(ctx, st);
+  auto mark = ghBeginRun(ctx, st);
   if (!mark) return;
   ghcli::Installer in = st->gh.DetectInstaller();
-  runTask(ctx, "installing the GitHub CLI", [mark, in](const GhTask& t, std::stop_token stop) {
+  ghRunTask(ctx, "installing the GitHub CLI", [mark, in](const GhTask& t, std::stop_token stop) {
     auto done =
         t.st->gh.TryInstall(stop, in.Manager, in.Command, in.URL, [&](const std::string& line) {
-          Json m = progress("install");
+          Json m = ghProgressMsg("install");
           m["line"] = line;
           t.send(m);
         });
-    Json end = progress("install");
+    Json end = ghProgressMsg("install");
     end["done"] = true;
     if (!done) end["error"] = done.error().Text();
     t.send(end);
-    t.send(statusMessage(t, t.defaultDir()));
+    t.send(ghStatusMsg(t, t.defaultDir()));
   });
 }
 
 void ghLogin(CommandContext& ctx, const Command&) {
   auto st = ghStateOf(ctx.hub);
   if (!st) return;
-  auto mark = begin(ctx, st);
+  auto mark = ghBeginRun(ctx, st);
   if (!mark) return;
-  runTask(ctx, "signing in to GitHub", [mark](const GhTask& t, std::stop_token hub_stop) {
+  ghRunTask(ctx, "signing in to GitHub", [mark](const GhTask& t, std::stop_token hub_stop) {
     // Not tied to the asking window: any window may cancel, and the hub's
     // closing ends it too.
     std::stop_source cancel;
@@ -202,7 +202,7 @@ void ghLogin(CommandContext& ctx, const Command&) {
       t.st->cancel = &cancel;
     }
     auto done = t.st->gh.Login(cancel.get_token(), [&](const ghcli::LoginEvent& e) {
-      Json m = progress("login");
+      Json m = ghProgressMsg("login");
       if (!e.Err.empty()) {
         t.send(m);
         return;
@@ -217,12 +217,12 @@ void ghLogin(CommandContext& ctx, const Command&) {
       t.st->cancel = nullptr;
     }
     if (!done) {
-      Json end = progress("login");
+      Json end = ghProgressMsg("login");
       end["done"] = true;
       end["error"] = done.error().Text();
       t.send(end);
     }
-    t.send(statusMessage(t, t.defaultDir()));
+    t.send(ghStatusMsg(t, t.defaultDir()));
   });
 }
 
@@ -234,21 +234,21 @@ void ghLoginCancel(CommandContext& ctx, const Command&) {
 }
 
 void ghLogout(CommandContext& ctx, const Command& c) {
-  runTask(ctx, "signing out of GitHub", [path = c.path](const GhTask& t, std::stop_token) {
+  ghRunTask(ctx, "signing out of GitHub", [path = c.path](const GhTask& t, std::stop_token) {
     std::string dir = t.resolve(path);
-    std::string bad = folderError(dir);
+    std::string bad = ghFolderError(dir);
     auto done =
         bad.empty() ? t.st->gh.Logout(dir) : base::Status(base::Unexpected(base::Error::New(bad)));
     if (!done) t.notice(done.error().Text());
-    t.send(statusMessage(t, dir));
+    t.send(ghStatusMsg(t, dir));
   });
 }
 
 // ---- Lists and items ----
 
 template <class T>
-Json listMessage(std::string_view type, const base::Result<std::vector<T>>& r,
-                 const std::string& dir) {
+Json ghListMsg(std::string_view type, const base::Result<std::vector<T>>& r,
+               const std::string& dir) {
   Json m = Json::object();
   m["type"] = type;
   Json items = Json::array();
@@ -262,7 +262,7 @@ Json listMessage(std::string_view type, const base::Result<std::vector<T>>& r,
 }
 
 template <class T>
-Json itemMessage(std::string_view type, const base::Result<T>& r) {
+Json ghItemMsg(std::string_view type, const base::Result<T>& r) {
   Json m = Json::object();
   m["type"] = type;
   if (r) {
@@ -274,50 +274,50 @@ Json itemMessage(std::string_view type, const base::Result<T>& r) {
 }
 
 template <class T>
-base::Result<T> refused(const std::string& why) {
+base::Result<T> ghRefused(const std::string& why) {
   return base::Unexpected(base::Error::New(why));
 }
 
 void ghPRs(CommandContext& ctx, const Command& c) {
-  runTask(ctx, "listing pull requests",
-          [path = c.path, state = c.gh_state](const GhTask& t, std::stop_token) {
-            std::string dir = t.resolve(path);
-            std::string bad = folderError(dir);
-            auto r = bad.empty() ? t.st->gh.ListPRs(dir, state, 0)
-                                 : refused<std::vector<ghcli::PR>>(bad);
-            t.send(listMessage("ghPRs", r, dir));
-          });
+  ghRunTask(ctx, "listing pull requests",
+            [path = c.path, state = c.gh_state](const GhTask& t, std::stop_token) {
+              std::string dir = t.resolve(path);
+              std::string bad = ghFolderError(dir);
+              auto r = bad.empty() ? t.st->gh.ListPRs(dir, state, 0)
+                                   : ghRefused<std::vector<ghcli::PR>>(bad);
+              t.send(ghListMsg("ghPRs", r, dir));
+            });
 }
 
 void ghIssues(CommandContext& ctx, const Command& c) {
-  runTask(ctx, "listing issues",
-          [path = c.path, state = c.gh_state](const GhTask& t, std::stop_token) {
-            std::string dir = t.resolve(path);
-            std::string bad = folderError(dir);
-            auto r = bad.empty() ? t.st->gh.ListIssues(dir, state, 0)
-                                 : refused<std::vector<ghcli::Issue>>(bad);
-            t.send(listMessage("ghIssues", r, dir));
-          });
+  ghRunTask(ctx, "listing issues",
+            [path = c.path, state = c.gh_state](const GhTask& t, std::stop_token) {
+              std::string dir = t.resolve(path);
+              std::string bad = ghFolderError(dir);
+              auto r = bad.empty() ? t.st->gh.ListIssues(dir, state, 0)
+                                   : ghRefused<std::vector<ghcli::Issue>>(bad);
+              t.send(ghListMsg("ghIssues", r, dir));
+            });
 }
 
 void ghPR(CommandContext& ctx, const Command& c) {
-  runTask(ctx, "reading a pull request",
-          [path = c.path, n = c.gh_number](const GhTask& t, std::stop_token) {
-            std::string dir = t.resolve(path);
-            std::string bad = folderError(dir);
-            auto r = bad.empty() ? t.st->gh.ViewPR(dir, n) : refused<ghcli::PR>(bad);
-            t.send(itemMessage("ghPR", r));
-          });
+  ghRunTask(ctx, "reading a pull request",
+            [path = c.path, n = c.gh_number](const GhTask& t, std::stop_token) {
+              std::string dir = t.resolve(path);
+              std::string bad = ghFolderError(dir);
+              auto r = bad.empty() ? t.st->gh.ViewPR(dir, n) : ghRefused<ghcli::PR>(bad);
+              t.send(ghItemMsg("ghPR", r));
+            });
 }
 
 void ghIssue(CommandContext& ctx, const Command& c) {
-  runTask(ctx, "reading an issue",
-          [path = c.path, n = c.gh_number](const GhTask& t, std::stop_token) {
-            std::string dir = t.resolve(path);
-            std::string bad = folderError(dir);
-            auto r = bad.empty() ? t.st->gh.ViewIssue(dir, n) : refused<ghcli::Issue>(bad);
-            t.send(itemMessage("ghIssue", r));
-          });
+  ghRunTask(ctx, "reading an issue",
+            [path = c.path, n = c.gh_number](const GhTask& t, std::stop_token) {
+              std::string dir = t.resolve(path);
+              std::string bad = ghFolderError(dir);
+              auto r = bad.empty() ? t.st->gh.ViewIssue(dir, n) : ghRefused<ghcli::Issue>(bad);
+              t.send(ghItemMsg("ghIssue", r));
+            });
 }
 
 void ghPRCreate(CommandContext& ctx, const Command& c) {
@@ -325,14 +325,14 @@ void ghPRCreate(CommandContext& ctx, const Command& c) {
     ctx.hub.Notify(*ctx.window, kPRTitle, true);
     return;
   }
-  runTask(ctx, "opening a pull request", [c](const GhTask& t, std::stop_token) {
+  ghRunTask(ctx, "opening a pull request", [c](const GhTask& t, std::stop_token) {
     std::string dir = t.resolve(c.path);
-    std::string bad = folderError(dir);
+    std::string bad = ghFolderError(dir);
     auto r = bad.empty() ? t.st->gh.CreatePR(dir, c.gh_title, c.gh_body, c.gh_base, c.gh_draft)
-                         : refused<ghcli::PR>(bad);
-    t.send(itemMessage("ghPR", r));
+                         : ghRefused<ghcli::PR>(bad);
+    t.send(ghItemMsg("ghPR", r));
     // The open ones, whatever filter the window shows: the new item is there.
-    if (r) t.send(listMessage("ghPRs", t.st->gh.ListPRs(dir, "", 0), dir));
+    if (r) t.send(ghListMsg("ghPRs", t.st->gh.ListPRs(dir, "", 0), dir));
   });
 }
 
@@ -341,55 +341,55 @@ void ghIssueCreate(CommandContext& ctx, const Command& c) {
     ctx.hub.Notify(*ctx.window, kIssueTitle, true);
     return;
   }
-  runTask(ctx, "opening an issue", [c](const GhTask& t, std::stop_token) {
+  ghRunTask(ctx, "opening an issue", [c](const GhTask& t, std::stop_token) {
     std::string dir = t.resolve(c.path);
-    std::string bad = folderError(dir);
-    auto r =
-        bad.empty() ? t.st->gh.CreateIssue(dir, c.gh_title, c.gh_body) : refused<ghcli::Issue>(bad);
-    t.send(itemMessage("ghIssue", r));
-    if (r) t.send(listMessage("ghIssues", t.st->gh.ListIssues(dir, "", 0), dir));
+    std::string bad = ghFolderError(dir);
+    auto r = bad.empty() ? t.st->gh.CreateIssue(dir, c.gh_title, c.gh_body)
+                         : ghRefused<ghcli::Issue>(bad);
+    t.send(ghItemMsg("ghIssue", r));
+    if (r) t.send(ghListMsg("ghIssues", t.st->gh.ListIssues(dir, "", 0), dir));
   });
 }
 
 void ghPRComment(CommandContext& ctx, const Command& c) {
   if (c.gh_body.empty()) return;
-  runTask(ctx, "commenting on a pull request", [c](const GhTask& t, std::stop_token) {
+  ghRunTask(ctx, "commenting on a pull request", [c](const GhTask& t, std::stop_token) {
     std::string dir = t.resolve(c.path);
-    std::string bad = folderError(dir);
+    std::string bad = ghFolderError(dir);
     auto r = bad.empty() ? t.st->gh.CommentPR(dir, c.gh_number, c.gh_body)
-                         : refused<ghcli::Comment>(bad);
+                         : ghRefused<ghcli::Comment>(bad);
     if (!r) {
       t.notice(r.error().Text());
       return;
     }
-    t.send(itemMessage("ghPR", t.st->gh.ViewPR(dir, c.gh_number)));
+    t.send(ghItemMsg("ghPR", t.st->gh.ViewPR(dir, c.gh_number)));
   });
 }
 
 void ghIssueComment(CommandContext& ctx, const Command& c) {
   if (c.gh_body.empty()) return;
-  runTask(ctx, "commenting on an issue", [c](const GhTask& t, std::stop_token) {
+  ghRunTask(ctx, "commenting on an issue", [c](const GhTask& t, std::stop_token) {
     std::string dir = t.resolve(c.path);
-    std::string bad = folderError(dir);
+    std::string bad = ghFolderError(dir);
     auto r = bad.empty() ? t.st->gh.CommentIssue(dir, c.gh_number, c.gh_body)
-                         : refused<ghcli::Comment>(bad);
+                         : ghRefused<ghcli::Comment>(bad);
     if (!r) {
       t.notice(r.error().Text());
       return;
     }
-    t.send(itemMessage("ghIssue", t.st->gh.ViewIssue(dir, c.gh_number)));
+    t.send(ghItemMsg("ghIssue", t.st->gh.ViewIssue(dir, c.gh_number)));
   });
 }
 
 // ---- Checks ----
 
 void ghChecks(CommandContext& ctx, const Command& c) {
-  runTask(ctx, "reading CI status", [path = c.path](const GhTask& t, std::stop_token) {
+  ghRunTask(ctx, "reading CI status", [path = c.path](const GhTask& t, std::stop_token) {
     std::string dir = t.resolve(path);
     Json m = Json::object();
     m["type"] = "ghChecks";
     m["cwd"] = dir;
-    std::string error = folderError(dir);
+    std::string error = ghFolderError(dir);
     std::string branch = error.empty() ? gitx::CurrentBranch(dir) : "";
     m["branch"] = branch;
     ghcli::Summary summary;
@@ -409,7 +409,7 @@ void ghChecks(CommandContext& ctx, const Command& c) {
           error = checks.error().Text();
         }
       }
-      auto runs = t.st->gh.ListRuns(dir, branch, kChecksRuns);
+      auto runs = t.st->gh.ListRuns(dir, branch, kGhChecksRuns);
       if (runs) {
         Json list = Json::array();
         for (const auto& r : *runs) list.push_back(ghcli::ToJSON(r));
