@@ -136,6 +136,13 @@ TEST_F(TeamTest, MailNoticeInTheNextHookReplyAndTheTeamPanel) {
   // Told once: the next reply carries nothing.
   EXPECT_THAT(post(*b, "PostToolUse.json"), ElementsAre("", "204"));
   EXPECT_THAT(post(*b, "Stop.json"), ElementsAre("", "204"));
+  // The helper worked a turn and stays idle: its parent hears of it once the
+  // dwell has passed.
+  auto idle = inboxOf(a->ID, 1);
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_EQ(idle[0].Text,
+            "agent \"project\" finished its turn and is idle; its report is in `quillmoor inbox` "
+            "if it sent one, and `quillmoor task list` shows its task (pane " + *b + ")");
 
   // The Team panel: the helper is finished now; the others are refused.
   std::vector<std::string> many(101, *b);
@@ -166,8 +173,8 @@ TEST_F(TeamTest, MailNoticeInTheNextHookReplyAndTheTeamPanel) {
               ElementsAre(shell->ID + ": not an agent pane of this project", "project: locked"));
   EXPECT_FALSE(ws.Pane(*b));
   auto told = ws.TeamStore().List(a->ID, true);
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].Text, "agent \"project\" finished (pane " + *b + ")");
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1].Text, "agent \"project\" finished (pane " + *b + ")");
 
   // The user's message goes to any live member.
   auto from_user = ws.UserMessage("", a->ID, "thanks");

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "base/defer.h"
 #include "base/utf8.h"
 
 namespace quillmoor::workspace {
@@ -499,6 +500,73 @@ TEST_F(WakeServiceTest, TicksEveryTwoSecondsAndStopLeavesAWaitingLineUnsubmitted
   EXPECT_EQ(pane_->Typed().size(), 1u);
   ASSERT_EQ(Events().size(), 1u);
   EXPECT_TRUE(Events()[0].Unsubmitted);
+}
+
+}  // namespace
+}  // namespace quillmoor::workspace
+
+namespace quillmoor::workspace {
+namespace {
+
+// The real terminal: a program reading lines in a pseudo-terminal sees the
+// mail line and then Enter, as two writes, and answers it. The agent's rule
+// verdict is given (no built-in rule is marked tested yet); everything else
+// is the pane's session itself.
+struct RuleSaysOk : wakeSession {
+  explicit RuleSaysOk(std::shared_ptr<wakeSession> s) : s(std::move(s)) {}
+  bool Exited() override { return s->Exited(); }
+  WallTime LastQuillmoorInput() override { return s->LastQuillmoorInput(); }
+  WallTime LastUserInput() override { return s->LastUserInput(); }
+  session::Status Status() override { return session::Status::kIdle; }
+  session::WakeReading WakeReading() override {
+    session::WakeReading r;
+    r.Verdict = agent::WakeVerdict::kOk;
+    r.Source = "built-in";
+    return r;
+  }
+  base::Status WriteStringFrom(session::InputSource src, std::string_view text) override {
+    return s->WriteStringFrom(src, text);
+  }
+  std::shared_ptr<wakeSession> s;
+};
+
+TEST(WakeTerminalTest, LineAndEnterReachTheProgram) {
+  auto started = session::Session::Start(
+      {.ID = "p1", .Argv = {"sh", "-c", "while read l; do echo \"got[$l]\"; done"}});
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  std::shared_ptr<session::Session> s = std::move(*started);
+  base::Defer close([&] { (void)s->Close(); });
+
+  FakeMail mail;
+  mail.boxes["p1"] = {msg(7, "hi")};
+  FakeSettings settings;
+  std::vector<team::Event> events;
+  WakeService::Deps d;
+  d.mail = &mail;
+  d.settings = &settings;
+  d.record = [&](const team::Event& ev) { events.push_back(ev); };
+  WakeService svc(std::move(d));  // real clock; the line runs in place
+  wakeCandidate c;
+  c.ID = "p1";
+  c.Agent = "claude";
+  c.Root = "/w";
+  c.Sess = std::make_shared<RuleSaysOk>(terminalWakeSession(s));
+  ASSERT_EQ(svc.consider(c), "");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].Unsubmitted);
+  EXPECT_NE(s->LastQuillmoorInput(), WallTime{});
+
+  const std::string want = "got[Quillmoor: new mail, message 7. Run: quillmoor inbox read 7]";
+  std::string screen;
+  for (int i = 0; i < 1500; ++i) {
+    auto sub = s->Subscribe();
+    if (sub.id >= 0) s->Unsubscribe(sub.id);
+    screen = sub.backlog;
+    if (screen.find(want) != std::string::npos) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_NE(screen.find(want), std::string::npos) << screen;
+  EXPECT_THAT(mail.woken, ElementsAre(7));
 }
 
 }  // namespace
