@@ -237,13 +237,14 @@ void Workspace::paneChanged(const std::string& pane) {
 void Workspace::noteExit(const std::string& pane) {
   PaneRef p = Pane(pane);
   if (!p) return;
-  std::shared_ptr<session::Session> sess;
   std::string parent = p->Parent;
+  std::shared_ptr<session::Session> sess = SessionOf(p);
+  if (parent.empty() || !sess) return;
+  // A pane closed by the user or the program is not reported as exited.
+  if (!sess->Exited() || sess->Closing()) return;
   {
     std::unique_lock lock(mu_);
-    sess = p->Sess;
-    if (parent.empty() || !sess || p->exitReported.lock() == sess) return;
-    if (!sess->Exited() || sess->Closing()) return;
+    if (p->exitReported.lock() == sess) return;
     p->exitReported = sess;
   }
   std::string failure = sess->ExitFailure();
@@ -307,10 +308,7 @@ void Workspace::idleCheck(const std::string& pane, const std::string& parent,
   PaneRef p = Pane(pane);
   std::shared_ptr<session::Session> sess = armed.lock();
   bool live = false;
-  if (p && sess) {
-    std::shared_lock lock(mu_);
-    live = p->Sess == sess && !sess->Closing();
-  }
+  if (p && sess) live = SessionOf(p) == sess && !sess->Closing();
   idleReading r = live ? readIdle(p) : idleReading{};
   if (!live || !r.Eligible || r.Status != "idle") {
     if (p) {
