@@ -71,6 +71,14 @@ namespace quillmoor::tasks {
 class Board;
 }  // namespace quillmoor::tasks
 
+namespace quillmoor::baton {
+struct Baton;
+}  // namespace quillmoor::baton
+
+namespace quillmoor::scrub {
+class Scrubber;
+}  // namespace quillmoor::scrub
+
 namespace quillmoor::workspace {
 
 // ---- Activity words ----
@@ -447,6 +455,7 @@ struct TaskReply {
 };
 
 struct teamState;
+struct BatonSource;  // workspace/baton.h
 struct wakeCandidate;
 
 class Workspace {
@@ -598,6 +607,30 @@ class Workspace {
   // active root) and the project root it belongs to.
   std::pair<std::string, std::string> spawnPlace(const std::string& from,
                                                  const std::string& folder);
+
+  // ---- Batons (workspace/baton.h; any thread unless said) ----
+  // What a baton of the pane is made from; refuses a pane that is gone, a
+  // shell, and an agent this machine does not have.
+  base::Result<BatonSource> BatonSourceOf(const std::string& pane);
+  // Saves the baton (an id already saved counts as a use), then prunes
+  // batons unused for 30 days; a failed prune is only logged.
+  base::Status SaveBaton(const baton::Baton& b);
+  // Scrubs the task and the baton, saves it, marks it in use and frames it
+  // as the first prompt of an agent working in folder, with an overflow copy
+  // when the prompt had to be cut. No scrubber: one made from this process's
+  // environment, the API keys and folder's .env files. Slow: off the loop.
+  base::Result<BatonPrompt> PrepareBaton(const std::string& folder, const std::string& task,
+                                         const scrub::Scrubber* scrubber, const baton::Baton& b);
+  // Starts a terminal agent pane over on a new conversation whose first
+  // prompt is the baton; back on its previous one when that cannot start.
+  // Command loop.
+  base::Status RestartWithBaton(const std::string& pane, const BatonPrompt& prompt,
+                                const std::string& task);
+  // The path of a notes file with every link resolved, when it lies in the
+  // pane's project, folder or git checkout.
+  base::Result<std::string> BatonPathInScope(const std::string& pane, const std::string& path);
+  // Whether the source pane belongs to the asking pane's project.
+  bool BatonPaneInScope(const std::string& asker, const std::string& source) const;
 
   // ---- Tab titles ----
   // Applies the prompt summaries queued by the hook intake. Call on the loop
@@ -912,6 +945,13 @@ class Workspace {
   void stopRecorderAsync(const std::string& pane, bool finalPass);
   void stopRecorders();
   std::shared_ptr<RecordingState> rec_;
+
+  // Batons (baton.cpp).
+  std::vector<agent::Spec> apiSpecs();
+  std::vector<std::string> keyValues();
+  // The ids of the batons open panes were started from.
+  std::set<std::string> batonsInUse() const;
+  std::pair<std::vector<std::string>, bool> batonRoots(const std::string& pane) const;
 
   Options opts_;
   base::Clock& clock_;
