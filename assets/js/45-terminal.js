@@ -207,10 +207,19 @@ function buildPaneHeader(rec) {
       view('openConflictPopover', id, rec.conflict);
     }
   });
-  rec.git.addEventListener('click', (e) => {
-    e.stopPropagation();
+  const review = () => {
     const v = paneView(id);
     if (v && v.cwd) view('openReview', v.cwd);
+  };
+  rec.git.addEventListener('click', (e) => {
+    e.stopPropagation();
+    review();
+  });
+  rec.git.addEventListener('keydown', (e) => {
+    if (rec.git.getAttribute('role') !== 'button' || (e.key !== 'Enter' && e.key !== ' ')) return;
+    e.preventDefault();
+    e.stopPropagation();
+    review();
   });
   rec.background.addEventListener('pointerenter', () => view('backgroundTipNow', rec));
 

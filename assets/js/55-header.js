@@ -290,6 +290,55 @@ function renderPaneBranch(rec, v) {
   if (v.branch) describe(rec.branch, v.branch + ' — ' + TIPS.branch);
 }
 
+// One git mark: a glyph and a count, as text.
+function mark(cls, glyph, count) {
+  const node = el('span', 'git-mark ' + cls);
+  node.append(el('span', 'git-glyph', glyph), document.createTextNode(String(count)));
+  return node;
+}
+
+// The pane's git counts, or the word that git did not answer in time. The
+// marks open the review of the pane's folder, so with something shown they are
+// a button; with nothing shown they carry no role, label or tip.
+function renderPaneGit(rec, v) {
+  const node = rec.git;
+  node.textContent = '';
+  let spoken = '';
+  let tip = '';
+  if (v.gitTimedOut) {
+    node.append(el('span', 'git-late', 'git timed out'));
+    spoken = 'Git status timed out.';
+    tip = TIPS.gitLate + ' Click to review the checkout.';
+  } else {
+    const dirty = Number(v.dirty) || 0;
+    const untracked = Number(v.untracked) || 0;
+    const ahead = Number(v.ahead) || 0;
+    const behind = Number(v.behind) || 0;
+    if (dirty + untracked > 0) node.append(mark('git-changed', '●', dirty + untracked));
+    if (ahead > 0) node.append(mark('git-ahead', '↑', ahead));
+    if (behind > 0) node.append(mark('git-behind', '↓', behind));
+    const parts = [];
+    if (dirty > 0) parts.push(dirty + ' changed. ' + TIPS.changed);
+    if (untracked > 0) parts.push(untracked + ' untracked. ' + TIPS.untracked);
+    if (ahead > 0) parts.push(ahead + ' ahead of upstream. ' + TIPS.ahead);
+    if (behind > 0) parts.push(behind + ' behind upstream. ' + TIPS.behind);
+    spoken = parts.join(' ');
+    if (spoken) tip = spoken + ' Click to review them.';
+  }
+  node.hidden = !spoken;
+  if (spoken) {
+    node.setAttribute('role', 'button');
+    node.tabIndex = 0;
+    node.setAttribute('aria-label', spoken);
+    describe(node, tip);
+  } else {
+    node.removeAttribute('role');
+    node.removeAttribute('tabindex');
+    node.removeAttribute('aria-label');
+    delete node.dataset.tip;
+  }
+}
+
 function renderPaneAgent(rec, v) {
   const node = rec.agent;
   node.textContent = '';
@@ -409,6 +458,7 @@ function updatePaneChrome(s) {
     });
     set('project', v.project || '', () => renderPaneProject(rec, v));
     set('branch', v.branch || '', () => renderPaneBranch(rec, v));
+    set('git', [v.dirty, v.untracked, v.ahead, v.behind, v.gitTimedOut ? 1 : 0].map((n) => n || 0).join(','), () => renderPaneGit(rec, v));
     set('agent', (v.agent || '') + '\u0000' + (v.model || '') + '|' + (v.routed || '') + '|' + (v.routedFrom || '') + '|' + (v.route || '') + '|' + (v.routedFromAgent || ''), () => renderPaneAgent(rec, v));
     set('role', v.role ? v.role + ' ' + roleName(v.role) : '', () => renderPaneRole(rec, v));
     set('detail', v.detail || '', () => {

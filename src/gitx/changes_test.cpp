@@ -287,6 +287,11 @@ TEST_F(QueriesTest, TreesBlobsAndSince) {
   EXPECT_EQ(since.files[0].Path, "a");
   EXPECT_EQ(since.files[1].Added, 2);
   EXPECT_EQ(since.commits, 1);
+
+  EXPECT_EQ(UpstreamOf(repo), "");
+  Git(repo, {"branch", "-q", "--set-upstream-to=main"});
+  EXPECT_EQ(UpstreamOf(repo), "main");
+  EXPECT_EQ(UpstreamOf(root() + "/nowhere"), "");
 }
 
 }  // namespace

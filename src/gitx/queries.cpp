@@ -187,4 +187,11 @@ SinceResult Since(const std::string& dir, const std::string& ref) {
   return res;
 }
 
+std::string UpstreamOf(const std::string& dir) {
+  auto out = RunCapture({}, kQueryLimit, dir,
+                        {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"});
+  if (!out) return "";
+  return base::TrimSpace(*out);
+}
+
 }  // namespace quillmoor::gitx

@@ -56,5 +56,8 @@ struct SinceResult {
   base::Error err;
 };
 SinceResult Since(const std::string& dir, const std::string& ref);
+// The current branch's upstream as git abbreviates it (e.g. origin/main); ""
+// when it has none or git fails.
+std::string UpstreamOf(const std::string& dir);
 
 }  // namespace quillmoor::gitx

@@ -52,10 +52,6 @@ constexpr std::array<std::string_view, 14> kNotUsers = {
     "by",   "cc",   "to",    "sip",   "tel",    "sips",   "xmpp",
     "from", "news", "email", "skype", "author", "callto", "mailto"};
 
-span spanOf(std::string_view text, std::string_view part, std::string_view k) {
-  return span{offsetIn(text, part), endIn(text, part), k};
-}
-
 bool allUpperName(std::string_view name) {
   for (char c : name) {
     if (isLower(static_cast<unsigned char>(c))) return false;

@@ -54,6 +54,12 @@ struct span {
   bool operator==(const span&) const = default;
 };
 
+// The span of part, a view into text, marked as kind k.
+inline span spanOf(std::string_view text, std::string_view part, std::string_view k) {
+  const auto start = static_cast<size_t>(part.data() - text.data());
+  return span{start, start + part.size(), k};
+}
+
 struct range {
   size_t start = 0;
   size_t end = 0;

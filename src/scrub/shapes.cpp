@@ -47,10 +47,6 @@ const ShapePatterns& shapePats() {
   return p;
 }
 
-span spanOf(std::string_view text, std::string_view part, std::string_view k) {
-  return span{offsetIn(text, part), endIn(text, part), k};
-}
-
 // The end of the double-quoted string whose opening quote is at i (the
 // offset of its closing quote), or npos when it is not closed before limit.
 size_t stringEnd(std::string_view text, size_t i, size_t limit) {

@@ -260,5 +260,29 @@ TEST_F(PromptsTest, AFirstTurnMayRestartTheAgentOnARoutedModel) {
   EXPECT_TRUE(has(p, "refactor more^M"));
 }
 
+// Once the agent has a stored conversation for the pane, the text is no longer
+// its first turn: it is typed into the running agent, whatever the rules say.
+TEST_F(PromptsTest, AnAgentWithAStoredConversationGetsThePromptTyped) {
+  ASSERT_TRUE(base::WriteFile(bin_ + "/routedcat",
+                              "#!/bin/sh\nstty raw -echo; printf 'ready\\n'; exec cat -v\n", 0755)
+                  .has_value());
+  writeAgents(kRoutedAgents);
+  const std::string stored = out_ + "/stored.jsonl";
+  Options o;
+  o.conversations.Path = [stored](const agent::Spec&, const std::string&) { return stored; };
+  make(std::move(o));
+  auto p = pane("routed");
+  ready(p);
+  const std::string launch = ws_->LaunchOf(p);
+  ASSERT_TRUE(base::WriteFile(stored, "{\"type\":\"user\"}\n", 0600).has_value());
+
+  auto [r, st] = ws_->SendToPane(p->ID, "refactor the parser", false);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_FALSE(r.Routed);
+  EXPECT_EQ(ws_->LaunchOf(p), launch) << "the agent was not started again";
+  EXPECT_TRUE(p->Routed.empty());
+  EXPECT_TRUE(has(p, "refactor the parser^M"));
+}
+
 }  // namespace
 }  // namespace quillmoor::workspace::fixture

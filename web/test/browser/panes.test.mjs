@@ -306,3 +306,33 @@ test('Find pane: Enter pressed before the answer to the typed text takes that an
     await until(() => page.evaluate(() => document.getElementById('overlay').hidden), 'the dialog closed');
   });
 });
+
+test("a pane header's git marks follow the counts, say what they mean, and go quiet when clean", async () => {
+  await withPage(async (page, server) => {
+    const gitOf = () => page.evaluate(() => {
+      const node = [...document.querySelectorAll('#page-t1 .pane-git')].find((n) => !n.hidden);
+      return node ? { text: node.textContent, label: node.getAttribute('aria-label'), tip: node.dataset.tip, role: node.getAttribute('role') } : null;
+    });
+    const s = twoPaneState();
+    s.panes.p1 = { ...s.panes.p1, cwd: '/tmp/my-project', dirty: 2, untracked: 1, ahead: 3, behind: 0 };
+    server.broadcast(s);
+    await until(async () => (await gitOf())?.text === '●3↑3', 'the counts');
+    const shown = await gitOf();
+    assert.equal(shown.role, 'button');
+    assert.equal(shown.label, '2 changed. Tracked files with edits that have not been committed yet. ' +
+      '1 untracked. New files git is not tracking yet - they are in no commit, and a push leaves them behind. ' +
+      '3 ahead of upstream. Commits made here that the upstream branch does not have. Push to send them.');
+    assert.equal(shown.tip, shown.label + ' Click to review them.');
+
+    server.broadcast({ ...s, panes: { ...s.panes, p1: { ...s.panes.p1, gitTimedOut: true } } });
+    await until(async () => (await gitOf())?.text === 'git timed out', 'the timed-out word');
+    assert.equal((await gitOf()).label, 'Git status timed out.');
+    assert.match((await gitOf()).tip, /^Git did not finish reading this checkout in time.* Click to review the checkout\.$/);
+
+    server.broadcast({ ...s, panes: { ...s.panes, p1: { ...s.panes.p1, dirty: 0, untracked: 0, ahead: 0, behind: 0 } } });
+    await until(async () => (await gitOf()) === null, 'no marks');
+    const quiet = await page.evaluate(() => [...document.querySelectorAll('#page-t1 .pane-git')].map((n) =>
+      [n.getAttribute('role'), n.getAttribute('aria-label'), n.dataset.tip ?? null]));
+    assert.ok(quiet.every((q) => q.every((x) => x === null)), JSON.stringify(quiet));
+  });
+});

@@ -184,6 +184,9 @@ export async function startStandin(opts = {}) {
     res.end(body);
   });
   http.on('upgrade', (req, sock) => {
+    // A page that goes away while its upgrade is refused resets the socket;
+    // that is the page's business, not a failure of the test.
+    sock.on('error', () => {});
     const url = new URL(req.url, 'http://x');
     const prefix = opts.prefix || '';
     if (url.pathname !== prefix + '/ws/control' || server.refuse) {
