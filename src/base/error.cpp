@@ -20,8 +20,6 @@ std::string Reason(int errnum) {
 }
 }  // namespace
 
-std::string ErrnoText(int errnum) { return Reason(errnum); }
-
 const Error kErrNotExist = Error::New("file does not exist");
 const Error kErrExist = Error::New("file already exists");
 const Error kErrPermission = Error::New("permission denied");

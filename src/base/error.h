@@ -78,10 +78,6 @@ extern const Error kErrCanceled;    // the caller stopped the work
 
 inline bool IsNotExist(const Error& e) { return Is(e, kErrNotExist); }
 
-// The platform's reason for an errno alone, in the lower-case form used inside
-// sentences ("permission denied").
-std::string ErrnoText(int errnum);
-
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;

@@ -489,7 +489,11 @@ bool absent(const base::Error& err) {
 }
 
 std::string errText(const base::Error& err) {
-  if (int e = err.Errno()) return base::ErrnoText(e);
+  // The errno's reason alone: a system error with no operation reads ": reason".
+  if (int e = err.Errno()) {
+    std::string reason = base::Error::Sys("", e).Text();  // ": reason"
+    return reason.size() > 2 ? reason.substr(2) : reason;
+  }
   return err.Text();
 }
 
