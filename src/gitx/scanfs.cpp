@@ -137,7 +137,7 @@ base::Result<base::UniqueFd> openOrdinary(const std::string& path) {
   return f;
 }
 
-base::Result<std::string> readCapped(const std::string& path, size_t limit) {
+base::Result<std::string> readOrdinaryCapped(const std::string& path, size_t limit) {
   auto f = openOrdinary(path);
   if (!f) return base::Unexpected(f.error());
   std::string out;
@@ -297,7 +297,7 @@ base::Result<struct stat> ScanFS::StatChild(const std::string& path) {
 }
 
 base::Result<std::string> ScanFS::ReadChild(const std::string& path, size_t limit) {
-  return boxed<std::string>([path, limit] { return readCapped(path, limit); });
+  return boxed<std::string>([path, limit] { return readOrdinaryCapped(path, limit); });
 }
 
 base::Result<std::string> ScanFS::ReadFile(const std::string& path, size_t limit) {
