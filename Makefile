@@ -15,8 +15,10 @@ BUILD_TSAN    := build/tsan
 TSAN_TESTS    := base store jevgate session proctree net server gitx baton
 # The test builds keep line tables only (-g1): enough for the sanitizers'
 # reports and for backtraces, and a tenth less compile time than full
-# debugging information.
-TEST_CONFIG   := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQM_WERROR=ON -DQM_SANITIZE=ON
+# debugging information. The main test build also compiles and links every
+# benchmark (about one file each, on libraries it builds anyway), so that a
+# benchmark that stops compiling fails make test; it does not run them.
+TEST_CONFIG   := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQM_WERROR=ON -DQM_SANITIZE=ON -DQM_BENCH=ON
 TSAN_CONFIG   := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQM_WERROR=ON -DQM_TSAN=ON
 JOBS          ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_GEN     := -G Ninja
@@ -40,7 +42,9 @@ build: deps $(BUILD_RELEASE)/build.ninja
 run: build
 	@$(BUILD_RELEASE)/quillmoor $(RUN_FLAGS)
 
-$(BUILD_TEST)/build.ninja: CMakeLists.txt | deps
+# Configured again when the Makefile changes, so that a build folder made
+# before a change of TEST_CONFIG takes it up.
+$(BUILD_TEST)/build.ninja: CMakeLists.txt Makefile | deps
 	@cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) $(TEST_CONFIG) >/dev/null
 
 $(BUILD_TSAN)/build.ninja: CMakeLists.txt | deps

@@ -1,11 +1,13 @@
 // The round trip of one `quillmoor hook` run, as Claude Code pays it on every
 // tool call: start the program, post one event to a live agent API on
-// loopback, print the answer and end. Measured against its floor: starting
-// /bin/true and making one loopback POST (in this process through libcurl, and
-// through the curl program). The hook run needs the built executable at
-// $QM_BUILD_DIR/quillmoor.
+// loopback, print the answer and end; paired with its floor (see
+// BM_HookCommandAgainstFloor). The hook run uses the built executable of this
+// build folder, or the one in $QM_BUILD_DIR.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "paired.h"
 #include "hooks/api.h"
 #include "hooks/client.h"
-#include "httpclient/http_client.h"
 #include "net/http.h"
 #include "proctree/process.h"
 
@@ -62,17 +64,61 @@ bool run(const std::vector<std::string>& argv, const std::string& input) {
   return st.has_value() && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
 }
 
+// The folder holding the built quillmoor: QM_BUILD_DIR, else the build this
+// benchmark belongs to.
+std::string buildDir() {
+  const char* dir = std::getenv("QM_BUILD_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : QM_BENCH_BUILD_DIR;
+}
+
 std::string payloadBody() {
   return hooks::HookBody(std::string(kInput), "p1", "PreToolUse", "", api().server->Token());
 }
 
-void BM_HookCommand(benchmark::State& state) {
-  const char* dir = std::getenv("QM_BUILD_DIR");
-  if (dir == nullptr || api().server == nullptr) {
-    state.SkipWithError("set QM_BUILD_DIR to the build folder holding quillmoor");
-    return;
+// One POST of body to the API on a raw loopback socket, in this process: the
+// least a hook run's talk with the instance can cost.
+bool rawPost(const std::string& body) {
+  static const auto target = [] {
+    const std::string url = api().server->Endpoint();  // http://127.0.0.1:port/hook
+    const size_t host = url.find("://") + 3;
+    const size_t path = url.find('/', host);
+    const std::string hostport = url.substr(host, path - host);
+    return std::pair{std::stoi(hostport.substr(hostport.find(':') + 1)),
+                     "POST " + url.substr(path) + " HTTP/1.1\r\nHost: " + hostport +
+                         "\r\nContent-Type: application/json\r\nConnection: close\r\n"};
+  }();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(target.first));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const std::string req =
+      target.second + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ok = ok && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  std::string got;
+  char buf[4096];
+  // The answer is a 204: its head is all of it.
+  while (ok && got.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
   }
-  std::vector<std::string> argv = {std::string(dir) + "/quillmoor",
+  ::close(fd);
+  return ok && got.starts_with("HTTP/1.1 204");
+}
+
+// A hook run against its floor: one posix_spawn of /bin/true (this system's
+// is dynamically linked) plus one in-process POST on a raw socket, the two
+// timed in alternating order; the median of the pairs' ratios is the figure.
+void BM_HookCommandAgainstFloor(benchmark::State& state) {
+  if (api().server == nullptr) return state.SkipWithError("no agent API");
+  const std::string program = buildDir() + "/quillmoor";
+  if (::access(program.c_str(), X_OK) != 0) {
+    return state.SkipWithError("no quillmoor in the build folder; set QM_BUILD_DIR");
+  }
+  std::vector<std::string> argv = {program,
                                    "hook",
                                    "--endpoint",
                                    api().server->Endpoint(),
@@ -82,41 +128,20 @@ void BM_HookCommand(benchmark::State& state) {
                                    "PreToolUse",
                                    "--token",
                                    api().server->Token()};
+  const std::string body = payloadBody();
+  bench::Paired pairs;
   for (auto _ : state) {
-    if (!run(argv, kInput)) {
-      state.SkipWithError("quillmoor hook failed");
-      return;
+    if (!pairs.Run([&] { return run(argv, kInput); },
+                   [&] { return run({"/bin/true"}, "") && rawPost(body); })) {
+      return state.SkipWithError("a run failed");
     }
   }
+  pairs.Report(state);
 }
-BENCHMARK(BM_HookCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_TrueThenPost(benchmark::State& state) {
-  if (api().server == nullptr) return state.SkipWithError("no agent API");
-  httpclient::Request req{.method = "POST", .url = api().server->Endpoint(), .body = payloadBody()};
-  req.headers.push_back({"Content-Type", "application/json"});
-  for (auto _ : state) {
-    if (!run({"/bin/true"}, "")) return state.SkipWithError("/bin/true failed");
-    req.deadline = std::chrono::steady_clock::now() + 3s;
-    auto resp = httpclient::Do(req);
-    if (!resp || resp->status != 204) return state.SkipWithError("the post failed");
-  }
-}
-BENCHMARK(BM_TrueThenPost)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_TrueThenCurlProgram(benchmark::State& state) {
-  if (api().server == nullptr) return state.SkipWithError("no agent API");
-  if (::access("/usr/bin/curl", X_OK) != 0) return state.SkipWithError("no /usr/bin/curl");
-  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o",
-                                   "/dev/null",     "-H", "Content-Type: application/json",
-                                   "--data-binary", "@-", api().server->Endpoint()};
-  std::string body = payloadBody();
-  for (auto _ : state) {
-    if (!run({"/bin/true"}, "")) return state.SkipWithError("/bin/true failed");
-    if (!run(argv, body)) return state.SkipWithError("curl failed");
-  }
-}
-BENCHMARK(BM_TrueThenCurlProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HookCommandAgainstFloor)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40)
+    ->UseRealTime();
 
 // The hook's own work inside one process: building the event and posting it.
 void BM_EmitInProcess(benchmark::State& state) {

@@ -1,9 +1,12 @@
 // How long a headless instance takes from its start to the first answered
 // /health, against a bare loopback listener started the same way (the floor
-// of process start and connection set-up), and how much memory an idle
-// instance holds. Each run gets a private home and state folder.
+// of process start and connection set-up: this program, answering on a raw
+// socket), and how much memory an idle instance holds. Each run gets a private home and state folder.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "paired.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "httpclient/http_client.h"
@@ -24,6 +28,41 @@ using namespace std::chrono_literals;
 namespace base = quillmoor::base;
 namespace proctree = quillmoor::proctree;
 namespace httpclient = quillmoor::httpclient;
+
+// Started with QM_BENCH_LISTEN=<port>, this program is the floor of a start
+// to a first answer: before the benchmarks' main it listens on the loopback
+// and answers every request with 200, until it is killed.
+[[maybe_unused]] const bool g_bare_listener = [] {
+  const char* port = std::getenv("QM_BENCH_LISTEN");
+  if (port == nullptr) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    ::_exit(1);
+  }
+  constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  for (;;) {
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    (void)::send(c, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+    ::shutdown(c, SHUT_WR);
+    while (::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(c);
+  }
+}();
 
 // The quillmoor built beside this benchmark (build/bench/quillmoor).
 std::string quillmoorPath() {
@@ -108,52 +147,38 @@ struct Instance {
   }
 };
 
-void BM_HeadlessStartToHealth(benchmark::State& state) {
+// The floor: this program started again as a bare listener (see
+// g_bare_listener), timed from its start to its first answer.
+bool bareListenerAnswers(int port) {
+  const std::string self = base::Readlink("/proc/self/exe").value_or("");
+  proctree::Command cmd{.path = self,
+                        .args = {self},
+                        .env = std::vector<std::string>{"QM_BENCH_LISTEN=" + std::to_string(port)}};
+  auto p = proctree::Spawn(cmd);
+  if (!p) return false;
+  const bool ok = awaitAnswer("http://127.0.0.1:" + std::to_string(port) + "/health");
+  (void)p->SendSignal(SIGKILL);
+  (void)p->Wait();
+  return ok;
+}
+
+// A headless instance from its start to its first answered /health, paired
+// with the floor in alternating order.
+void BM_HeadlessStartToHealthAgainstBareListener(benchmark::State& state) {
+  const int port = 38000 + static_cast<int>(::getpid() % 1000);
+  bench::Paired pairs;
   for (auto _ : state) {
     Instance inst;
-    bool ok = inst.Start();
-    state.PauseTiming();
+    const bool ok = pairs.Run([&] { return inst.Start(); }, [&] { return bareListenerAnswers(port); });
     inst.Stop();
-    state.ResumeTiming();
-    if (!ok) {
-      state.SkipWithError("the instance did not answer /health");
-      return;
-    }
+    if (!ok) return state.SkipWithError("the instance or the listener did not answer");
   }
+  pairs.Report(state);
 }
-BENCHMARK(BM_HeadlessStartToHealth)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-
-// The floor: a process that only listens on loopback and answers.
-void BM_BareListenerToAnswer(benchmark::State& state) {
-  const char* script =
-      "import http.server,sys\n"
-      "class H(http.server.BaseHTTPRequestHandler):\n"
-      "  def do_GET(s):\n"
-      "    s.send_response(200); s.end_headers(); s.wfile.write(b'ok')\n"
-      "  def log_message(s,*a): pass\n"
-      "srv=http.server.HTTPServer(('127.0.0.1',int(sys.argv[1])),H)\n"
-      "srv.serve_forever()\n";
-  int port = 38000 + static_cast<int>(::getpid() % 1000);
-  for (auto _ : state) {
-    proctree::Command cmd{.path = "/usr/bin/python3",
-                          .args = {"python3", "-c", script, std::to_string(port)}};
-    auto p = proctree::Spawn(cmd);
-    if (!p) {
-      state.SkipWithError("python3 could not be started");
-      return;
-    }
-    bool ok = awaitAnswer("http://127.0.0.1:" + std::to_string(port) + "/health");
-    state.PauseTiming();
-    (void)p->Signal(SIGKILL);
-    (void)p->Wait();
-    state.ResumeTiming();
-    if (!ok) {
-      state.SkipWithError("the listener did not answer");
-      return;
-    }
-  }
-}
-BENCHMARK(BM_BareListenerToAnswer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_HeadlessStartToHealthAgainstBareListener)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7)
+    ->UseRealTime();
 
 // Resident memory of an instance with one shell pane after it settled.
 void BM_IdleResidentMemory(benchmark::State& state) {

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "record/redact.h"
+#include "scrub/ascii.h"
 #include "scrub/detect.h"
 #include "scrub/scrub.h"
 
 namespace {
 
-std::vector<std::string> transcript(size_t total) {
+std::vector<std::string> transcript(size_t total, bool withSecrets) {
   const std::vector<std::string> pieces = {
       "Let me look at how the configuration is loaded before changing the retry logic.\n",
       "I'll run the tests first to see what fails, then fix the token refresh path.\n",
@@ -55,7 +56,8 @@ std::vector<std::string> transcript(size_t total) {
     std::string e;
     const size_t want = 512 + rng() % 8192;
     while (e.size() < want) {
-      e += (rng() % 40 == 0) ? secrets[rng() % secrets.size()] : pieces[rng() % pieces.size()];
+      e += (withSecrets && rng() % 40 == 0) ? secrets[rng() % secrets.size()]
+                                            : pieces[rng() % pieces.size()];
     }
     n += e.size();
     entries.push_back(std::move(e));
@@ -64,13 +66,19 @@ std::vector<std::string> transcript(size_t total) {
 }
 
 const std::vector<std::string>& entries() {
-  static const auto e = transcript(10 * 1000 * 1000);
+  static const auto e = transcript(10 * 1000 * 1000, true);
   return e;
 }
 
-size_t totalBytes() {
+// The same material with no secret in it: what most of a conversation is.
+const std::vector<std::string>& ordinaryEntries() {
+  static const auto e = transcript(10 * 1000 * 1000, false);
+  return e;
+}
+
+size_t totalBytes(const std::vector<std::string>& es = entries()) {
   size_t n = 0;
-  for (const auto& e : entries()) n += e.size();
+  for (const auto& e : es) n += e.size();
   return n;
 }
 
@@ -83,6 +91,18 @@ void BM_Scrub10MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(totalBytes()) * state.iterations());
 }
 BENCHMARK(BM_Scrub10MB)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
+
+void BM_ScrubOrdinary10MB(benchmark::State& state) {
+  const auto s = quillmoor::scrub::NewScrubber({"the-known-value-42", "hunter2hunter2"});
+  for (auto _ : state) {
+    for (const auto& e : ordinaryEntries()) benchmark::DoNotOptimize(s.Scrub(e));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(totalBytes(ordinaryEntries())) * state.iterations());
+}
+BENCHMARK(BM_ScrubOrdinary10MB)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly();
 
 void BM_ScrubRules(benchmark::State& state) {
   namespace s = quillmoor::scrub;
@@ -140,5 +160,32 @@ BENCHMARK_CAPTURE(perDetector, wrapped, [](const std::string& e) {
 BENCHMARK_CAPTURE(perDetector, find, [](const std::string& e) {
   return s::find(e, false, [](size_t) { return false; }, {});
 });
+
+#define QM_FAMILY(name) \
+  BENCHMARK_CAPTURE(perDetector, name, [](const std::string& e) { return s::name(e); });
+QM_FAMILY(envLineSpans)
+QM_FAMILY(urlCredSpans)
+QM_FAMILY(emptyUserSpans)
+QM_FAMILY(registrySpans)
+QM_FAMILY(passNameSpans)
+QM_FAMILY(callSpans)
+QM_FAMILY(formSpans)
+QM_FAMILY(exportSpans)
+QM_FAMILY(k8sSpans)
+QM_FAMILY(goLitSpans)
+QM_FAMILY(cookieSpans)
+QM_FAMILY(literalSpans)
+QM_FAMILY(providerSpans)
+QM_FAMILY(bareCredentialSpans)
+QM_FAMILY(wrappedTokens)
+QM_FAMILY(wrappedRuns)
+QM_FAMILY(findMarks)
+QM_FAMILY(imagePayloads)
+BENCHMARK_CAPTURE(perDetector, hints, [](const std::string& e) { return s::Hints(e).holds(1); });
+BENCHMARK_CAPTURE(perDetector, lower, [](const std::string& e) { return s::lowerASCII(e); });
+BENCHMARK_CAPTURE(perDetector, normalise,
+                  [](const std::string& e) { return s::normalise(e, true); });
+BENCHMARK_CAPTURE(perDetector, findTokens,
+                  [](const std::string& e) { return quillmoor::record::FindTokens(e); });
 
 }  // namespace

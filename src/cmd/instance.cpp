@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "base/defer.h"
+#include "base/errorlog.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "cmd/detach.h"
@@ -282,28 +286,56 @@ void SignalWatch::Unblock() {
 
 SignalWatch::SignalWatch(std::function<void()> quit, std::function<void()> force,
                          std::function<bool()> detached) {
-  reader_ = std::jthread([quit = std::move(quit), force = std::move(force),
+  // The thread sleeps in poll until a signal or the stop arrives: an idle
+  // instance is never woken by it.
+  sigset_t set = quitSignals();
+  signals_ = base::UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  stop_ = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!signals_.valid() || !stop_.valid()) {
+    // Without a watch, a quit signal still ends the process (unblocked, the
+    // default action), only without the orderly shutdown.
+    Logf(fmt::format("could not watch the quit signals ({}); they now end the instance at once",
+                     base::Error::Sys("signalfd", errno).Text()));
+    Unblock();
+    return;
+  }
+  reader_ = std::jthread([this, quit = std::move(quit), force = std::move(force),
                           detached = std::move(detached)](std::stop_token stop) {
-    sigset_t set = quitSignals();
-    int count = 0;
-    while (!stop.stop_requested()) {
-      timespec wait{0, 200'000'000};
-      int sig = ::sigtimedwait(&set, nullptr, &wait);
-      if (sig < 0) continue;
-      if (sig == SIGHUP && detached()) {
-        LetTerminalGo();
-        continue;
+    try {
+      int count = 0;
+      while (!stop.stop_requested()) {
+        pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+        if (fds[1].revents != 0) break;
+        signalfd_siginfo info{};
+        if (::read(signals_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+          continue;
+        }
+        const int sig = static_cast<int>(info.ssi_signo);
+        if (sig == SIGHUP && detached()) {
+          LetTerminalGo();
+          continue;
+        }
+        if (++count == 1) {
+          quit();
+        } else {
+          force();
+        }
       }
-      if (++count == 1) {
-        quit();
-      } else {
-        force();
-      }
+    } catch (...) {
+      base::LogPanic("watching the quit signals", base::CurrentExceptionText());
     }
   });
 }
 
-SignalWatch::~SignalWatch() = default;
+SignalWatch::~SignalWatch() {
+  if (!reader_.joinable()) return;
+  reader_.request_stop();
+  uint64_t one = 1;
+  ssize_t w = ::write(stop_.get(), &one, sizeof one);
+  (void)w;
+  reader_.join();
+}
 
 // --- Start-up and shutdown ----------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "cmd/entry.h"
 #include "cmd/parts.h"
 #include "store/projects.h"
@@ -129,6 +130,8 @@ class SignalWatch {
   ~SignalWatch();
 
  private:
+  base::UniqueFd signals_;  // a signalfd for the three signals
+  base::UniqueFd stop_;     // an eventfd that ends the reader
   std::jthread reader_;
 };
 

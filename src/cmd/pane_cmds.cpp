@@ -29,8 +29,8 @@ void toStderr(std::string_view s) {
 
 // The asking pane as its environment names it; the outside-a-pane failure
 // when the address or the token is missing.
-base::Result<hooks::PaneCaller> paneCaller() {
-  hooks::PaneCaller c;
+base::Result<hooks::Caller> paneCaller() {
+  hooks::Caller c;
   c.api = legacyenv::GetWarn(stderr, "API");
   c.token = legacyenv::GetWarn(stderr, "TOKEN");
   c.pane = legacyenv::GetWarn(stderr, "PANE");

@@ -8,6 +8,7 @@
 #include "cmd/pane_cmds.h"
 #include "cmd/statusline_cmd.h"
 #include "cmd/team_cmd.h"
+#include "cmd/wake_cmd.h"
 #include "hooks/agents_listing.h"
 
 namespace quillmoor::cmd {
@@ -79,10 +80,11 @@ std::vector<Subcommand> makeTable() {
                "        whether agents' briefings point at the project's notes in "
                ".quillmoor/knowledge;\n"
                "        on and off are refused inside a pane\n"),
-      notBuilt("wake",
-               "  wake [status | on | off] [-agent id | -pane id]\n"
-               "        the off switches of typed wake (global, per agent type, per pane) and the\n"
-               "        last wake events; on and off are refused inside a pane\n"),
+      {"wake",
+       "  wake [status | on | off] [-agent id | -pane id]\n"
+       "        the off switches of typed wake (global, per agent type, per pane) and the\n"
+       "        last wake events; on and off are refused inside a pane\n",
+       RunWake},
       {"agents",
        "  agents\n"
        "        lists the agents quillmoor can run, with their models\n",

@@ -17,11 +17,10 @@ using base::Json;
 
 constexpr size_t kMaxTabTitle = 60;
 constexpr size_t kMaxRefusal = 4096;
-constexpr size_t kMaxAnswer = 1u << 20;
 
 // The launch token is left out when the pane has none (a pane of an older
 // release); the instance then judges the request as it would any other.
-void putCaller(Json& o, const PaneCaller& c) {
+void putCaller(Json& o, const Caller& c) {
   o["token"] = c.token;
   if (!c.launch.empty()) o["launch"] = c.launch;
 }
@@ -75,7 +74,7 @@ base::Error paneCallFailure(const base::Error& err, const std::string& api,
 
 base::Result<PaneAnswer> postPaneRequest(const std::string& api, std::string_view path,
                                          std::string body, std::chrono::milliseconds limit,
-                                         bool* no_answer) {
+                                         bool* no_answer, size_t max_answer) {
   *no_answer = false;
   httpclient::Request req;
   req.method = "POST";
@@ -83,7 +82,7 @@ base::Result<PaneAnswer> postPaneRequest(const std::string& api, std::string_vie
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = std::move(body);
   req.deadline = std::chrono::steady_clock::now() + limit;
-  req.max_body = kMaxAnswer;
+  req.max_body = max_answer;
   auto resp = httpclient::Do(req);
   if (!resp) {
     *no_answer = true;
@@ -98,7 +97,7 @@ base::Result<PaneAnswer> postPaneRequest(const std::string& api, std::string_vie
   return PaneAnswer{resp->status, std::move(resp->body), resp->truncated};
 }
 
-std::string SpawnRequestJSON(const PaneCaller& c, const SpawnRequest& r) {
+std::string SpawnRequestJSON(const Caller& c, const SpawnRequest& r) {
   Json o = Json::object();
   o["parent"] = c.pane;
   o["task"] = r.Task;
@@ -116,7 +115,7 @@ std::string SpawnRequestJSON(const PaneCaller& c, const SpawnRequest& r) {
   return base::MarshalCompact(o);
 }
 
-std::string CloseRequestJSON(const PaneCaller& c, const CloseRequest& r) {
+std::string CloseRequestJSON(const Caller& c, const CloseRequest& r) {
   Json o = Json::object();
   o["pane"] = c.pane;
   if (!r.Target.empty()) o["target"] = r.Target;
@@ -126,7 +125,7 @@ std::string CloseRequestJSON(const PaneCaller& c, const CloseRequest& r) {
   return base::MarshalCompact(o);
 }
 
-base::Result<SpawnResult> Spawn(const PaneCaller& c, SpawnRequest req) {
+base::Result<SpawnResult> Spawn(const Caller& c, SpawnRequest req) {
   const std::chrono::milliseconds limit =
       req.BatonElsewhere ? kSpawnElsewhereTimeout : kSpawnTimeout;
   bool no_answer = false;
@@ -153,7 +152,7 @@ base::Result<SpawnResult> Spawn(const PaneCaller& c, SpawnRequest req) {
   return out;
 }
 
-base::Status PeerName(const PaneCaller& c, const std::string& name) {
+base::Status PeerName(const Caller& c, const std::string& name) {
   Json o = Json::object();
   o["pane"] = c.pane;
   o["name"] = name;
@@ -169,7 +168,7 @@ base::Status PeerName(const PaneCaller& c, const std::string& name) {
   return base::Ok();
 }
 
-base::Result<CloseResult> Close(const PaneCaller& c, CloseRequest req) {
+base::Result<CloseResult> Close(const Caller& c, CloseRequest req) {
   bool no_answer = false;
   const std::chrono::milliseconds limit = kCloseTimeout;
   auto a = postPaneRequest(c.api, "/close", CloseRequestJSON(c, req), limit, &no_answer);

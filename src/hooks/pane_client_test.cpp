@@ -17,7 +17,7 @@ using testsupport::HttpStandin;
 
 class PaneClientTest : public ::testing::Test {
  protected:
-  PaneCaller caller() { return {srv_.URL(), "tok", "pane-1", "launch-1"}; }
+  Caller caller() { return {srv_.URL(), "tok", "pane-1", "launch-1"}; }
   HttpStandin srv_;
 };
 
@@ -87,7 +87,7 @@ TEST(PaneClientFailureTest, NoAnswer) {
   }
   const std::string not_answering =
       "Quillmoor is not answering at " + api + "; it may have been closed since this pane started";
-  PaneCaller c{api, "tok", "p", ""};
+  Caller c{api, "tok", "p", ""};
   auto pn = PeerName(c, "lead");
   ASSERT_FALSE(pn.has_value());
   EXPECT_EQ(pn.error().Text(), not_answering);

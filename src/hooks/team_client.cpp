@@ -1,11 +1,7 @@
 #include "hooks/team_client.h"
 
-#include <algorithm>
-
 #include "base/json.h"
 #include "base/text.h"
-#include "hooks/client.h"
-#include "httpclient/http_client.h"
 
 namespace quillmoor::hooks {
 
@@ -14,7 +10,6 @@ namespace {
 using base::Json;
 
 constexpr size_t kMaxTeamAnswer = 4u << 20;
-constexpr size_t kMaxTeamRefusal = 4096;
 
 Json authJSON(const Caller& c) {
   Json o = Json::object();
@@ -30,43 +25,13 @@ void putText(Json& o, const char* key, const std::string& v) {
 
 }  // namespace
 
-base::Error teamFailure(const base::Error& err, const std::string& api,
-                        std::chrono::milliseconds timeout) {
-  if (base::Is(err, base::kErrDeadline)) {
-    return base::Error::Wrap(
-        fmt::format("Quillmoor did not answer within {}; it may be busy, so try again shortly",
-                    base::FormatDuration(timeout)),
-        err);
-  }
-  if (base::Is(err, httpclient::kErrNoConnection)) {
-    return base::Error::Wrap(
-        fmt::format(
-            "Quillmoor is not answering at {}; it may have been closed since this pane started",
-            api),
-        err);
-  }
-  return err;
-}
-
 base::Result<std::string> post(const std::string& api, const std::string& path,
                                const std::string& body, std::chrono::milliseconds timeout) {
-  httpclient::Request req;
-  req.method = "POST";
-  req.url = api + path;
-  req.headers.push_back({"Content-Type", "application/json"});
-  req.body = body;
-  req.deadline = std::chrono::steady_clock::now() + timeout;
-  req.max_body = kMaxTeamAnswer;
-  auto resp = httpclient::Do(req);
-  if (!resp) return base::Unexpected(teamFailure(resp.error(), api, timeout));
-  if (resp->status >= 300) {
-    std::string_view head(resp->body);
-    std::string text = base::TrimSpace(head.substr(0, std::min(head.size(), kMaxTeamRefusal)));
-    if (text.empty()) {
-      return base::Unexpected(
-          base::Errorf("the application refused: {}", StatusLine(resp->status)));
-    }
-    return base::Unexpected(base::Error::New(std::move(text)));
+  bool no_answer = false;
+  auto resp = postPaneRequest(api, path, body, timeout, &no_answer, kMaxTeamAnswer);
+  if (!resp) {
+    if (no_answer) return base::Unexpected(paneCallFailure(resp.error(), api, timeout));
+    return base::Unexpected(resp.error());
   }
   if (resp->truncated) {
     return base::Unexpected(base::Error::New(

@@ -1,6 +1,6 @@
-// The clients of the agent API's team routes, which the in-pane commands
-// `team`, `msg`, `inbox` and `task` call: one POST each, within 10 s, with the
-// pane's address, token, id and launch token. The answers are the routes' JSON
+// The agent API's team routes, which the in-pane commands `team`, `msg`,
+// `inbox` and `task` call through the one pane client (pane_client.h): one
+// POST each, within 10 s, with the pane's address, token, id and launch token. The answers are the routes' JSON
 // objects as text; the team layer and the task board own their records, and
 // the commands decode them.
 //
@@ -15,34 +15,20 @@
 
 #include "base/error.h"
 #include "hooks/api.h"
+#include "hooks/pane_client.h"
 
 namespace quillmoor::hooks {
-
-// The pane that asks: the API's base address, the token, the pane id and the
-// launch token of the pane's current start (QUILLMOOR_LAUNCH), which the
-// instance checks against the pane id.
-struct Caller {
-  std::string api;
-  std::string token;
-  std::string pane;
-  std::string launch;
-};
 
 // Every team client call gives up after this long.
 inline constexpr std::chrono::seconds kTeamTimeout{10};
 
 // Posts body (a JSON object's text) to api + path and answers the reply's
-// body. A status of 300 or more is an error with the reply's trimmed text, or
-// "the application refused: <status line>" when it has none; transport
-// failures are worded by teamFailure. timeout is for tests.
+// body, which must be a JSON object of at most 4 MiB. Refusals are worded as
+// postPaneRequest words them, transport failures as paneCallFailure does.
+// timeout is for tests.
 base::Result<std::string> post(const std::string& api, const std::string& path,
                                const std::string& body,
                                std::chrono::milliseconds timeout = kTeamTimeout);
-
-// The wording of a transport failure: the time limit ran out, or nothing
-// answers at api; any other error as it is.
-base::Error teamFailure(const base::Error& err, const std::string& api,
-                        std::chrono::milliseconds timeout = kTeamTimeout);
 
 // Whether the error says that the asking pane is not open ("no pane %q is open
 // here"): the pane was closed since the command started.

@@ -1,38 +1,69 @@
 #include "httpclient/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "base/defer.h"
 #include "base/text.h"
+#include "httpclient/loopback.h"
 
 namespace quillmoor::httpclient {
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl's functions, looked up when the first request that needs libcurl
+// is made. Linking libcurl would map it and the few dozen libraries it
+// depends on into every start of the program, the agents' hook and status
+// line commands among them, which only ever talk to the loopback API.
+struct CurlApi {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+template <typename F>
+bool lookUp(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(::dlsym(lib, name));
+  return out != nullptr;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// A header line is written as "name: value"; a line break or NUL inside either
-// would end it early and let the rest pass as another header (or cut it), so
-// such headers are refused instead of sent.
-bool headerSafe(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+// The loaded library, or the sentence saying why it could not be.
+const base::Result<CurlApi>& loadCurl() {
+  static const base::Result<CurlApi> api = []() -> base::Result<CurlApi> {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = ::dlerror();
+      return base::Unexpected(base::Errorf(
+          "http: libcurl, which requests to other machines need, could not be loaded: {}",
+          why != nullptr ? why : "not found"));
+    }
+    CurlApi c{};
+    if (!lookUp(lib, "curl_global_init", c.global_init) ||
+        !lookUp(lib, "curl_easy_init", c.easy_init) ||
+        !lookUp(lib, "curl_easy_cleanup", c.easy_cleanup) ||
+        !lookUp(lib, "curl_easy_setopt", c.easy_setopt) ||
+        !lookUp(lib, "curl_easy_perform", c.easy_perform) ||
+        !lookUp(lib, "curl_easy_getinfo", c.easy_getinfo) ||
+        !lookUp(lib, "curl_easy_strerror", c.easy_strerror) ||
+        !lookUp(lib, "curl_slist_append", c.slist_append) ||
+        !lookUp(lib, "curl_slist_free_all", c.slist_free_all)) {
+      return base::Unexpected(base::Error::New("http: libcurl lacks a function this program uses"));
+    }
+    // The library stays loaded for the life of the process.
+    c.global_init(CURL_GLOBAL_DEFAULT);
+    return c;
+  }();
+  return api;
 }
 
 struct Transfer {
@@ -114,19 +145,22 @@ std::string RedactURL(std::string_view url) {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFoldASCII(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
 
 base::Result<Response> Do(const Request& req) {
-  globalInit();
   // Errors are shown and logged: they never carry a password or a query.
   const std::string shown = RedactURL(req.url);
   if (req.stop.stop_requested()) {
     return base::Unexpected(base::Errorf("{} {}: {}", req.method, shown, base::kErrCanceled));
   }
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  if (IsPlainLoopback(req)) return SendLoopback(req, shown);
+  const auto& loaded = loadCurl();
+  if (!loaded) return base::Unexpected(loaded.error());
+  const CurlApi& api = *loaded;
+  std::unique_ptr<CURL, void (*)(CURL*)> h(api.easy_init(), api.easy_cleanup);
   if (!h) return base::Unexpected(base::Error::New("http: cannot start a request"));
   CURL* c = h.get();
 
@@ -134,47 +168,47 @@ base::Result<Response> Do(const Request& req) {
   t.req = &req;
 
   curl_slist* headers = nullptr;
-  base::Defer freeHeaders([&] { curl_slist_free_all(headers); });
+  base::Defer freeHeaders([&] { api.slist_free_all(headers); });
   bool hasExpect = false;
   for (const auto& [k, v] : req.headers) {
-    if (k.empty() || !headerSafe(k) || !headerSafe(v) || k.find(':') != std::string::npos) {
+    if (k.empty() || !HeaderSafe(k) || !HeaderSafe(v) || k.find(':') != std::string::npos) {
       return base::Unexpected(
           base::Errorf("{} {}: invalid header {}", req.method, shown, base::Quote(k)));
     }
-    if (equalFoldASCII(k, "Expect")) hasExpect = true;
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    if (EqualFoldASCII(k, "Expect")) hasExpect = true;
+    headers = api.slist_append(headers, (k + ": " + v).c_str());
   }
   // curl waits for "100 Continue" on larger bodies; plain servers never send it.
-  if (!hasExpect) headers = curl_slist_append(headers, "Expect:");
+  if (!hasExpect) headers = api.slist_append(headers, "Expect:");
 
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  api.easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  api.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
 
   const std::string& m = req.method;
   if (m == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (m == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+    api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
   if (!req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
   }
   if (req.deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -182,10 +216,10 @@ base::Result<Response> Do(const Request& req) {
     if (left.count() <= 0) {
       return base::Unexpected(base::Errorf("{} {}: {}", req.method, shown, base::kErrDeadline));
     }
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = api.easy_perform(c);
   if (rc == CURLE_WRITE_ERROR && t.resp.truncated) rc = CURLE_OK;
   if (t.cancelled) {
     return base::Unexpected(base::Errorf("{} {}: {}", req.method, shown, base::kErrCanceled));
@@ -194,7 +228,7 @@ base::Result<Response> Do(const Request& req) {
     return base::Unexpected(base::Errorf("{} {}: {}", req.method, shown, base::kErrDeadline));
   }
   if (rc != CURLE_OK) {
-    std::string text = fmt::format("{} {}: {}", req.method, shown, curl_easy_strerror(rc));
+    std::string text = fmt::format("{} {}: {}", req.method, shown, api.easy_strerror(rc));
     switch (rc) {
       case CURLE_COULDNT_CONNECT:
       case CURLE_COULDNT_RESOLVE_HOST:
@@ -207,7 +241,7 @@ base::Result<Response> Do(const Request& req) {
     }
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   t.resp.status = static_cast<int>(status);
   return std::move(t.resp);
 }

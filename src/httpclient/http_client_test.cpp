@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
@@ -17,6 +18,122 @@ namespace quillmoor::httpclient {
 namespace {
 
 using testsupport::HttpStandin;
+
+bool libcurlMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("libcurl") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// First in the file: run as a whole, later tests load libcurl on purpose.
+TEST(HttpClient, LoopbackRequestsLeaveLibcurlUnloaded) {
+  if (libcurlMapped()) GTEST_SKIP() << "an earlier test in this process loaded libcurl";
+  HttpStandin srv;
+  srv.Push({200, {}, "ok"});
+  auto resp = Do(Request{.method = "POST", .url = srv.URL() + "/hook", .body = "{}"});
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->body, "ok");
+  EXPECT_FALSE(libcurlMapped());
+  // A request that needs libcurl (a redirect to follow) loads it.
+  srv.Push({200, {}, "again"});
+  resp = Do(Request{.url = srv.URL() + "/", .follow_redirects = true});
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_TRUE(libcurlMapped());
+}
+
+// Serves one connection on the loopback with a fixed answer, written in the
+// pieces given, and keeps what it was sent.
+class RawAnswer {
+ public:
+  explicit RawAnswer(std::vector<std::string> pieces) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this, pieces = std::move(pieces)] {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      while (got_.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got_.append(buf, static_cast<size_t>(n));
+      }
+      for (const auto& p : pieces) {
+        if (::write(c, p.data(), p.size()) != static_cast<ssize_t>(p.size())) break;
+      }
+      // The end of the answer, then whatever else the client sends, so that
+      // closing never resets the connection under the answer.
+      ::shutdown(c, SHUT_WR);
+      for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) got_.append(buf, static_cast<size_t>(n));
+      ::close(c);
+    });
+  }
+  ~RawAnswer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://localhost:" + std::to_string(port_) + "/x"; }
+  std::string Got() {
+    thread_.join();
+    return got_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string got_;
+  std::jthread thread_;
+};
+
+TEST(HttpClient, LoopbackAnswersInEveryFraming) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    int status;
+    std::string body;
+    size_t max_body = 0;
+    bool truncated = false;
+  } cases[] = {
+      {"length", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, 200, "hello"},
+      {"length in pieces", {"HTTP/1.1 201 Created\r\nContent-Le", "ngth: 5\r\n\r\nhe", "llo"},
+       201, "hello"},
+      {"to the end", {"HTTP/1.0 200 OK\r\n\r\nuntil ", "closed"}, 200, "until closed"},
+      {"chunked",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+        "lo\r\n6;ext=1\r\n world\r\n0\r\n\r\n"},
+       200, "hello world"},
+      {"interim answer first",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"}, 204, ""},
+      {"capped", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"}, 200, "0123",
+       4, true},
+  };
+  for (const auto& c : cases) {
+    RawAnswer srv(c.pieces);
+    auto resp = Do(Request{.method = "POST", .url = srv.URL(), .body = "{}", .max_body = c.max_body});
+    ASSERT_TRUE(resp.has_value()) << c.name << ": " << resp.error().Text();
+    EXPECT_EQ(resp->status, c.status) << c.name;
+    EXPECT_EQ(resp->body, c.body) << c.name;
+    EXPECT_EQ(resp->truncated, c.truncated) << c.name;
+    const std::string got = srv.Got();
+    EXPECT_TRUE(got.starts_with("POST /x HTTP/1.1\r\n")) << got;
+    EXPECT_NE(got.find("Content-Length: 2\r\n"), std::string::npos) << got;
+  }
+  // A connection closed before any answer is no connection.
+  RawAnswer closed({});
+  auto resp = Do(Request{.url = closed.URL()});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), kErrNoConnection)) << resp.error().Text();
+}
 
 TEST(HttpClient, SendsMethodHeadersAndBody) {
   HttpStandin srv;

@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,12 +27,6 @@ constexpr size_t kMaxOutput = 1 << 20;
 // Poll step when the kernel gives no pidfd to wait on.
 constexpr milliseconds kPollStep(10);
 
-#ifdef CLOSE_RANGE_CLOEXEC
-constexpr unsigned kCloseRangeCloexec = CLOSE_RANGE_CLOEXEC;
-#else
-constexpr unsigned kCloseRangeCloexec = 1U << 2;
-#endif
-
 int msUntil(steady_clock::time_point t) {
   auto left = std::chrono::duration_cast<milliseconds>(t - steady_clock::now()).count();
   if (left < 0) return 0;
@@ -42,16 +34,7 @@ int msUntil(steady_clock::time_point t) {
   return static_cast<int>(left) + 1;
 }
 
-// Moves fd to a number of 3 or more, close-on-exec, so that setting up the
-// standard streams in the child never lands on it.
-base::Result<base::UniqueFd> aboveStdio(base::UniqueFd fd) {
-  if (fd.get() > 2) return fd;
-  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return base::Unexpected(base::Error::Sys("fcntl", errno));
-  return base::UniqueFd(moved);
-}
-
-// The exec arguments, built before fork: the child may not allocate.
+// The exec arguments, built before the start: argv and envp point into cmd.
 struct ExecArgs {
   std::vector<char*> argv;
   std::vector<char*> envp;
@@ -71,78 +54,30 @@ ExecArgs execArgs(const Command& cmd) {
   return a;
 }
 
-// Where the child was when it gave up; it writes one report to the
-// start-status pipe and exits.
-enum class StartStage : int { kSession = 1, kTerminal, kStreams, kFolder, kExec };
-
-struct StartReport {
-  StartStage stage;
-  int err;
+// posix_spawn's attributes and file actions, destroyed with the object.
+struct SpawnPlan {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnPlan() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnPlan() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
 };
 
-// Everything the child uses, ready before fork.
-struct ChildPlan {
-  const char* path;
-  char* const* argv;
-  char* const* env;
-  const char* dir;  // nullptr: stay
-  int streams[3];   // descriptors for 0..2, none of them below 3 unless equal to its slot
-  bool new_session;
-  bool controlling_terminal;
-  int report_fd;
-  long max_fd;  // for the close-on-exec sweep where close_range is missing
-};
-
-[[noreturn]] void childFail(int fd, StartStage stage) {
-  StartReport r{stage, errno};
-  ssize_t w = ::write(fd, &r, sizeof r);
-  (void)w;
-  ::_exit(127);
-}
-
-// Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void childMain(const ChildPlan& p) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int s = 1; s < NSIG; ++s) {
-    if (s == SIGKILL || s == SIGSTOP) continue;
-    sigaction(s, &dfl, nullptr);
+// posix_spawn says only that the start failed, not where; a folder the child
+// could not enter is what a user can act on, so it is named when it is the cause.
+base::Error startFailure(const Command& cmd, int err) {
+  if (!cmd.dir.empty()) {
+    base::UniqueFd d(::open(cmd.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d.valid()) return base::Error::Sys("chdir", cmd.dir, errno);
   }
-  if (p.new_session && ::setsid() < 0) childFail(p.report_fd, StartStage::kSession);
-  if (p.controlling_terminal && ::ioctl(p.streams[0], TIOCSCTTY, 0) != 0) {
-    childFail(p.report_fd, StartStage::kTerminal);
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (p.streams[i] == i) {
-      // dup2 onto itself would keep a close-on-exec flag.
-      if (::fcntl(i, F_SETFD, 0) != 0) childFail(p.report_fd, StartStage::kStreams);
-    } else if (::dup2(p.streams[i], i) < 0) {
-      childFail(p.report_fd, StartStage::kStreams);
-    }
-  }
-  // Descriptors another part of the program opened without close-on-exec
-  // (a library's sockets, say) must not reach the child either.
-#ifdef SYS_close_range
-  const bool swept = ::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) == 0;
-#else
-  const bool swept = false;
-#endif
-  if (!swept) {
-    for (long fd = 3; fd < p.max_fd; ++fd) (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-  }
-  if (p.dir != nullptr && ::chdir(p.dir) != 0) childFail(p.report_fd, StartStage::kFolder);
-  ::execve(p.path, p.argv, p.env);
-  childFail(p.report_fd, StartStage::kExec);
-}
-
-void reapNow(pid_t pid) {
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  return base::Error::Sys("fork/exec", cmd.path, err);
 }
 
 }  // namespace
@@ -262,47 +197,29 @@ std::optional<int> Process::WaitFor(nanoseconds d) {
   }
 }
 
-base::Status readStartStatus(int fd, const Command& cmd) {
-  StartReport r{};
-  size_t got = 0;
-  auto* bytes = reinterpret_cast<char*>(&r);
-  while (got < sizeof r) {
-    ssize_t n = ::read(fd, bytes + got, sizeof r - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    // Whether the program started is not known: a start that cannot be
-    // confirmed is no start.
-    return base::Unexpected(base::Error::Sys("read start status", errno));
-  }
-  if (got == 0) return base::Ok();  // closed by the exec
-  if (got < sizeof r) {
-    return base::Unexpected(base::Error::New("read start status: a short report"));
-  }
-  switch (r.stage) {
-    case StartStage::kSession:
-      return base::Unexpected(base::Error::Sys("setsid", r.err));
-    case StartStage::kTerminal:
-      return base::Unexpected(base::Error::Sys("set up terminal", r.err));
-    case StartStage::kStreams:
-      return base::Unexpected(base::Error::Sys("set up standard streams", r.err));
-    case StartStage::kFolder:
-      return base::Unexpected(base::Error::Sys("chdir", cmd.dir, r.err));
-    case StartStage::kExec:
-      return base::Unexpected(base::Error::Sys("fork/exec", cmd.path, r.err));
-  }
-  return base::Unexpected(base::Error::New("read start status: an unknown report"));
-}
-
 base::Result<Process> Spawn(const Command& cmd) {
   if (cmd.path.empty()) return base::Unexpected(base::Error::New("no program to start"));
   if (cmd.controlling_terminal && (!cmd.new_session || cmd.stdin_fd < 0)) {
     return base::Unexpected(
         base::Error::New("a controlling terminal needs a new session and a terminal to give"));
   }
+
+  // posix_spawn starts the child with vfork's sharing of memory: the cost of
+  // a start does not grow with this process's size and threads, as fork's
+  // copy of the page tables does, and the calling thread waits only until the
+  // exec.
+  SpawnPlan plan;
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  // The child's signal mask is emptied and every disposition reset, so a
+  // signal this program ignores (SIGPIPE) is not ignored by the child.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (cmd.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setsigmask(&plan.attr, &none);
+  posix_spawnattr_setsigdefault(&plan.attr, &all);
+  posix_spawnattr_setflags(&plan.attr, flags);
 
   // A source descriptor among 0..2 could be overwritten by an earlier dup2 in
   // the child; give such a one a higher number first.
@@ -316,50 +233,44 @@ base::Result<Process> Spawn(const Command& cmd) {
       src[i] = c;
     }
   }
-  base::UniqueFd devnull;
-  if (src[0] < 0 || src[1] < 0 || src[2] < 0) {
-    base::UniqueFd opened(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!opened.valid()) return base::Unexpected(base::Error::Sys("open", "/dev/null", errno));
-    auto null = aboveStdio(std::move(opened));
-    if (!null) return base::Unexpected(null.error());
-    devnull = std::move(*null);
-    for (int& s : src) {
-      if (s < 0) s = devnull.get();
+  int first = 0;
+  std::string terminal;
+  if (cmd.controlling_terminal) {
+    // A session leader without a terminal takes the first one it opens as
+    // its controlling terminal: the child opens its terminal by name, after
+    // setsid, as its standard input.
+    char name[256];
+    if (::ttyname_r(cmd.stdin_fd, name, sizeof name) == 0) {
+      terminal = name;
+    } else if (::isatty(cmd.stdin_fd) == 1) {
+      // A terminal whose name this mount namespace does not show: the child
+      // opens it through its own copy of the descriptor.
+      terminal = "/proc/self/fd/" + std::to_string(cmd.stdin_fd);
+    } else {
+      return base::Unexpected(base::Error::Sys("set up terminal", errno));
+    }
+    posix_spawn_file_actions_addopen(&plan.actions, 0, terminal.c_str(), O_RDWR, 0);
+    first = 1;
+  }
+  for (int i = first; i < 3; ++i) {
+    if (src[i] < 0) {
+      posix_spawn_file_actions_addopen(&plan.actions, i, "/dev/null", O_RDWR, 0);
+    } else {
+      // dup2 onto the same number clears close-on-exec there.
+      posix_spawn_file_actions_adddup2(&plan.actions, src[i], i);
     }
   }
-
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return base::Unexpected(base::Error::Sys("pipe", errno));
-  auto rd = aboveStdio(base::UniqueFd(p[0]));
-  auto wr = aboveStdio(base::UniqueFd(p[1]));
-  if (!rd) return base::Unexpected(rd.error());
-  if (!wr) return base::Unexpected(wr.error());
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&plan.actions, cmd.dir.c_str());
+  // Descriptors another part of the program opened without close-on-exec
+  // (a library's sockets, say) must not reach the child either.
+  posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
 
   ExecArgs args = execArgs(cmd);
-  const long open_max = ::sysconf(_SC_OPEN_MAX);
-  ChildPlan plan{
-      .path = cmd.path.c_str(),
-      .argv = args.argv.data(),
-      .env = args.env,
-      .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
-      .streams = {src[0], src[1], src[2]},
-      .new_session = cmd.new_session,
-      .controlling_terminal = cmd.controlling_terminal,
-      .report_fd = wr->get(),
-      .max_fd = open_max > 0 ? open_max : 1024,
-  };
-
-  pid_t pid = ::fork();
-  if (pid < 0) return base::Unexpected(base::Error::Sys("fork", errno));
-  if (pid == 0) childMain(plan);
-
-  wr->reset();
-  if (auto st = readStartStatus(rd->get(), cmd); !st) {
-    // The number is still ours until it is reaped here.
-    (void)::kill(pid, SIGKILL);
-    reapNow(pid);
-    return base::Unexpected(st.error());
-  }
+  pid_t pid = 0;
+  int err = ::posix_spawn(&pid, cmd.path.c_str(), &plan.actions, &plan.attr, args.argv.data(),
+                          args.env);
+  // A child that failed before its exec has been reaped by posix_spawn.
+  if (err != 0) return base::Unexpected(startFailure(cmd, err));
   return Process::ForChild(pid, cmd.new_session);
 }
 

@@ -112,18 +112,15 @@ class Process {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
-// Starts cmd. The child's signal mask is emptied and every signal disposition
+// Starts cmd with posix_spawn, whose cost does not grow with the size of this
+// process. The child's signal mask is emptied and every signal disposition
 // reset, so a signal this program ignores (SIGPIPE) is not ignored by the
-// child; every descriptor but its standard streams is closed at exec, also one
-// another part of this program opened without close-on-exec. Between fork and
-// exec only async-signal-safe calls are made; a failure there (terminal,
-// folder, exec) comes back as the error.
+// child; every descriptor but its standard streams is closed before the exec,
+// also one another part of this program opened without close-on-exec. A
+// controlling terminal is taken by the new session's leader opening it by
+// name as its standard input. A failure to start (folder, exec) comes back as
+// the error.
 base::Result<Process> Spawn(const Command& cmd);
-
-// The parent's side of a start: reads the child's report from the start-status
-// pipe until the exec closes it. Ok when the exec happened; the child's own
-// failure (terminal, folder, exec), or a failure to read the pipe, otherwise.
-base::Status readStartStatus(int fd, const Command& cmd);
 
 // What Output saw of one run.
 struct RunResult {

@@ -147,42 +147,6 @@ TEST(Spawn, StartFailuresSayWhere) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
-TEST(ReadStartStatus, ReadsTheChildsReport) {
-  const Command cmd{.path = "/bin/prog", .dir = "/dir"};
-  struct Case {
-    std::string name;
-    std::string bytes;  // what the child wrote before the pipe closed
-    std::string text;   // expected error; empty: started
-  } cases[] = {
-      {"exec happened", "", ""},
-      {"a short report", std::string(3, '\1'), "read start status: a short report"},
-  };
-  for (const auto& c : cases) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    base::UniqueFd rd(fds[0]), wr(fds[1]);
-    ASSERT_EQ(::write(wr.get(), c.bytes.data(), c.bytes.size()),
-              static_cast<ssize_t>(c.bytes.size()));
-    wr.reset();
-    auto st = readStartStatus(rd.get(), cmd);
-    if (c.text.empty()) {
-      EXPECT_TRUE(st.has_value()) << c.name;
-    } else {
-      ASSERT_FALSE(st.has_value()) << c.name;
-      EXPECT_EQ(st.error().Text(), c.text) << c.name;
-    }
-  }
-}
-
-TEST(ReadStartStatus, AReadErrorIsNoStart) {
-  // A descriptor that cannot be read (a folder: EISDIR) stands for a pipe that fails.
-  base::UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(dir.valid());
-  auto st = readStartStatus(dir.get(), Command{.path = "/bin/prog"});
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(base::HasPrefix(st.error().Text(), "read start status: ")) << st.error().Text();
-}
-
 TEST(Process, LeaderKeepsWhatItLeftBehind) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

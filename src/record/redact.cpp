@@ -1307,6 +1307,8 @@ std::vector<Span> findOthers(std::string_view text, bool loose) {
 
 std::vector<Span> spansIn(std::string_view text, const Finder& finder) {
   std::vector<Span> spans = finder(text);
+  // Invisible characters are all outside ASCII.
+  if (isASCII(text)) return spans;
   StrippedCuts st = stripInvisibleCuts(text);
   if (st.cuts.empty()) return spans;
   for (auto& s : finder(st.text)) {
@@ -1317,6 +1319,20 @@ std::vector<Span> spansIn(std::string_view text, const Finder& finder) {
 }
 
 std::vector<Span> FindTokens(std::string_view text) { return spansIn(text, findTokens); }
+
+bool TokenPrefixUpTo(std::string_view text, size_t limit) {
+  if (!isASCII(text)) return true;
+  const PairTable& t = pairTable();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i <= limit && i + 1 < text.size(); ++i) {
+    const uint8_t b = t.bucket[pairAt(p + i)];
+    if (b == 0) continue;
+    for (uint8_t id : t.lists[b - 1]) {
+      if (id >= kLitShapes && litAt(text, i, kLitTexts[id])) return true;
+    }
+  }
+  return false;
+}
 
 std::vector<Span> Find(std::string_view text) {
   return spansIn(text, [](std::string_view t) { return findAll(t, false); });

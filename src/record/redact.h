@@ -55,6 +55,11 @@ std::vector<Span> RedactSpans(std::string_view text);
 std::vector<Span> Find(std::string_view text);
 // Spans of token shapes only (provider keys, JWTs), merged.
 std::vector<Span> FindTokens(std::string_view text);
+// Whether a token shape's prefix starts at an offset of at most limit. When
+// not, no span of FindTokens(text) starts before limit, so a caller that
+// wants only such spans may skip the search. A text with bytes outside ASCII
+// always answers true, since hidden characters are read past there.
+bool TokenPrefixUpTo(std::string_view text, size_t limit);
 
 // The strict and the loose secret-name tests.
 bool SecretName(std::string_view name);

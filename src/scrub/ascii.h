@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -29,11 +30,57 @@ inline unsigned char lowerByte(unsigned char c) {
   return isUpper(c) ? static_cast<unsigned char>(c + 32) : c;
 }
 
+// How often a byte stands in prose and code, roughly: higher is commoner.
+inline int byteCommonness(unsigned char c) {
+  if (c == ' ' || c == 'e' || c == 't' || c == 'a' || c == 'o' || c == 'i' || c == 'n' ||
+      c == 's' || c == 'r' || c == 'h' || c == 'l' || c == 'd')
+    return 10;
+  if (c == '.' || c == ',' || c == '\n') return 8;
+  if (c == 'k' || c == 'q' || c == 'z' || c == 'x' || c == 'j' || c == 'v' || c == 'w' || c == 'y')
+    return 2;
+  if (isLower(c)) return 5;
+  if (isUpper(c) || isDigit(c) || c == '_') return 3;
+  return 1;
+}
+
+// The offset of the first part in s at or after from, or npos. It looks for
+// the part's least common byte with memchr, which skips long stretches at a
+// time, and compares the whole part only where that byte stands.
+inline size_t findFrom(std::string_view s, std::string_view part, size_t from = 0) {
+  if (from > s.size() || part.size() > s.size() - from) return std::string_view::npos;
+  if (part.empty()) return from;
+  size_t k = 0;
+  for (size_t i = 1; i < part.size(); ++i) {
+    if (byteCommonness(static_cast<unsigned char>(part[i])) <
+        byteCommonness(static_cast<unsigned char>(part[k])))
+      k = i;
+  }
+  const char* const base = s.data();
+  const char* p = base + from + k;
+  const char* const last = base + s.size() - part.size() + k;  // the last place of part[k]
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, part[k], static_cast<size_t>(last - p) + 1));
+    if (p == nullptr) return std::string_view::npos;
+    if (std::memcmp(p - k, part.data(), part.size()) == 0) return static_cast<size_t>(p - k - base);
+    ++p;
+  }
+  return std::string_view::npos;
+}
+
 inline bool has(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
+  return findFrom(s, part) != std::string_view::npos;
 }
 inline bool startsWith(std::string_view s, std::string_view p) { return s.starts_with(p); }
 inline bool endsWith(std::string_view s, std::string_view p) { return s.ends_with(p); }
+
+// Whether c is one of the few bytes of set. A plain loop: the sets are a
+// handful of bytes, tested once a byte, where a library search costs a call.
+inline bool inSet(char c, std::string_view set) {
+  for (char x : set) {
+    if (x == c) return true;
+  }
+  return false;
+}
 
 template <class List>
 bool inList(const List& words, std::string_view w) {

@@ -103,9 +103,10 @@ bool secretLiteralName(std::string_view name) {
   return low.size() >= 5 && low.ends_with("pass") && !inList(kNotPass, low);
 }
 
-std::vector<span> exportSpans(std::string_view text) {
+std::vector<span> exportSpans(std::string_view text, const Hints* h) {
+  const auto ws = Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kExport);
   std::vector<span> out;
-  eachMatch(*assignPats().exportLine, text, [&](const Groups& g) {
+  eachMatchIn(*assignPats().exportLine, text, ws, [&](const Groups& g) {
     if (!secretEndingName(g[2])) return;
     std::string_view v = trimRight(g[3], " \t\r");
     v = unquote(v);
@@ -116,9 +117,10 @@ std::vector<span> exportSpans(std::string_view text) {
   return out;
 }
 
-std::vector<span> k8sSpans(std::string_view text) {
+std::vector<span> k8sSpans(std::string_view text, const Hints* h) {
+  const auto ws = Hints::windows(text, h, Hints::kSecretWords, 0, 1, Hints::kColon);
   std::vector<span> out;
-  eachMatch(*assignPats().k8s, text, [&](const Groups& g) {
+  eachMatchIn(*assignPats().k8s, text, ws, [&](const Groups& g) {
     if (!secretEndingName(g[1])) return;
     std::string_view v = trimRight(g[2], " \t\r");
     if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]) {
@@ -132,9 +134,10 @@ std::vector<span> k8sSpans(std::string_view text) {
   return out;
 }
 
-std::vector<span> goLitSpans(std::string_view text) {
+std::vector<span> goLitSpans(std::string_view text, const Hints* h) {
+  const auto ws = Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kGoType);
   std::vector<span> out;
-  eachMatch(*assignPats().goLit, text, [&](const Groups& g) {
+  eachMatchIn(*assignPats().goLit, text, ws, [&](const Groups& g) {
     if (!secretEndingName(g[1])) return;
     const size_t open = offsetIn(text, g[2]);
     const size_t close = literalEnd(text, open);
@@ -144,9 +147,10 @@ std::vector<span> goLitSpans(std::string_view text) {
   return out;
 }
 
-std::vector<span> cookieSpans(std::string_view text) {
+std::vector<span> cookieSpans(std::string_view text, const Hints* h) {
+  const auto ws = Hints::windows(text, h, Hints::kCookie, 0, 0, Hints::kColon);
   std::vector<span> out;
-  eachMatch(*assignPats().cookie, text, [&](const Groups& g) {
+  eachMatchIn(*assignPats().cookie, text, ws, [&](const Groups& g) {
     std::string_view header = g[1];
     size_t from = 0;
     while (from < header.size()) {
@@ -173,9 +177,10 @@ std::vector<span> cookieSpans(std::string_view text) {
   return out;
 }
 
-std::vector<span> formSpans(std::string_view text) {
+std::vector<span> formSpans(std::string_view text, const Hints* h) {
+  const auto ws = Hints::windows(text, h, Hints::kForm, 1);
   std::vector<span> out;
-  eachMatch(*assignPats().form, text, [&](const Groups& g) {
+  eachMatchIn(*assignPats().form, text, ws, [&](const Groups& g) {
     std::string low = lowerASCII(g[1]);
     if (low == "true" || low == "false" || low == "none" || low == "null") return;
     if (g[1].starts_with("%") || placeholderAt(g[1])) return;
@@ -184,44 +189,51 @@ std::vector<span> formSpans(std::string_view text) {
   return out;
 }
 
-std::vector<span> literalSpans(std::string_view text) {
+std::vector<span> literalSpans(std::string_view text, const Hints* h) {
   std::vector<span> out;
-  eachMatch(*assignPats().literal, text, [&](const Groups& g) {
-    if (g[2] != g[4] || !secretLiteralName(g[1])) return;
-    std::string_view v = g[3];
-    if (!mixedClasses(v) || placeholderAt(v) || markPrefixed(v)) return;
-    if (has(v, " ") && !std::any_of(v.begin(), v.end(),
-                                    [](char c) { return isDigit(static_cast<unsigned char>(c)); }))
-      return;
-    out.push_back(spanOf(text, v, kind::kSecretValue));
-  });
-  eachMatch(*assignPats().npmLine, text, [&](const Groups& g) {
-    if (placeholderAt(g[1]) || markPrefixed(g[1])) return;
-    out.push_back(spanOf(text, g[1], kind::kRegistryToken));
-  });
+  eachMatchIn(*assignPats().literal, text,
+              Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kQuote),
+              [&](const Groups& g) {
+                if (g[2] != g[4] || !secretLiteralName(g[1])) return;
+                std::string_view v = g[3];
+                if (!mixedClasses(v) || placeholderAt(v) || markPrefixed(v)) return;
+                if (has(v, " ") && !std::any_of(v.begin(), v.end(), [](char c) {
+                      return isDigit(static_cast<unsigned char>(c));
+                    }))
+                  return;
+                out.push_back(spanOf(text, v, kind::kSecretValue));
+              });
+  eachMatchIn(*assignPats().npmLine, text,
+              Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kEquals),
+              [&](const Groups& g) {
+                if (placeholderAt(g[1]) || markPrefixed(g[1])) return;
+                out.push_back(spanOf(text, g[1], kind::kRegistryToken));
+              });
   return out;
 }
 
-std::vector<span> providerSpans(std::string_view text) {
-  if (!has(text, "sk_") && !has(text, "shp") && !has(text, "dop_v1_")) return {};
+std::vector<span> providerSpans(std::string_view text, const Hints* h) {
+  const auto ws = Hints::windows(text, h, Hints::kVendor);
+  if (ws.empty() || (!has(text, "sk_") && !has(text, "shp") && !has(text, "dop_v1_"))) return {};
   std::vector<span> out;
-  eachMatch(*assignPats().provider, text,
-            [&](const Groups& g) { out.push_back(spanOf(text, g[0], kind::kSecretValue)); });
+  eachMatchIn(*assignPats().provider, text, ws,
+              [&](const Groups& g) { out.push_back(spanOf(text, g[0], kind::kSecretValue)); });
   return out;
 }
 
-std::vector<urlCred> urlCreds(std::string_view text) {
+std::vector<urlCred> urlCreds(std::string_view text, const Hints* h) {
   std::vector<urlCred> out;
-  if (!has(text, "://")) return out;
-  eachMatch(*assignPats().urlCred, text, [&](const Groups& g) {
-    out.push_back(urlCred{offsetIn(text, g[1]), offsetIn(text, g[2]), endIn(text, g[2])});
-  });
+  if (!Hints::maybe(h, Hints::kScheme) || !has(text, "://")) return out;
+  eachMatchIn(
+      *assignPats().urlCred, text, Hints::windows(text, h, Hints::kScheme), [&](const Groups& g) {
+        out.push_back(urlCred{offsetIn(text, g[1]), offsetIn(text, g[2]), endIn(text, g[2])});
+      });
   return out;
 }
 
-std::vector<span> urlCredSpans(std::string_view text) {
+std::vector<span> urlCredSpans(std::string_view text, const Hints* h) {
   std::vector<span> out;
-  for (const urlCred& c : urlCreds(text)) {
+  for (const urlCred& c : urlCreds(text, h)) {
     std::string_view pw = text.substr(c.pw, c.end - c.pw);
     if (pw.empty() || markPrefixed(pw) || placeholderAt(pw)) continue;
     out.push_back(span{c.pw, c.end, kind::kURLCredential});
@@ -229,10 +241,11 @@ std::vector<span> urlCredSpans(std::string_view text) {
   return out;
 }
 
-std::vector<span> bareCredentialSpans(std::string_view text) {
-  if (!has(text, "@")) return {};
+std::vector<span> bareCredentialSpans(std::string_view text, const Hints* h) {
+  const auto ws = Hints::windows(text, h, Hints::kAt, 1);
+  if (ws.empty() || !has(text, "@")) return {};
   std::vector<span> out;
-  eachMatch(*assignPats().bare, text, [&](const Groups& g) {
+  eachMatchIn(*assignPats().bare, text, ws, [&](const Groups& g) {
     if (inList(kNotUsers, lowerASCII(g[1]))) return;
     if (!mixedClasses(g[2]) || placeholderAt(g[2]) || markPrefixed(g[2])) return;
     out.push_back(spanOf(text, g[2], kind::kURLCredential));

@@ -6,7 +6,7 @@
 namespace quillmoor::scrub {
 namespace {
 
-using Detector = std::vector<span> (*)(std::string_view);
+using Detector = std::vector<span> (*)(std::string_view, const Hints*);
 
 struct AssignCase {
   const char* name;
@@ -74,7 +74,11 @@ TEST(Assignments, Table) {
       {"bare mailto", bareCredentialSpans, "<a href=\"mailto:someone1@example.com\">", {}},
       {"bare lower", bareCredentialSpans, "user:password@example.com", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(covered(c.text, c.find(c.text)), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(covered(c.text, c.find(c.text, nullptr)), c.want) << c.name;
+    const Hints h(c.text);
+    EXPECT_EQ(covered(c.text, c.find(c.text, &h)), c.want) << c.name << " (hinted)";
+  }
 }
 
 TEST(Assignments, URLUserMerge) {

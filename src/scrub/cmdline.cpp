@@ -359,13 +359,13 @@ std::vector<span> dbFlags(std::string_view text, const std::vector<word>& ws, st
   return out;
 }
 
-std::vector<span> dbSpans(std::string_view text) {
+std::vector<span> dbSpans(std::string_view text, const Hints* hints) {
   struct Hit {
     size_t start, end;
     std::string name;
   };
   std::vector<Hit> hits;
-  eachMatch(programs(), text, [&](const Groups& g) {
+  eachMatchIn(programs(), text, Hints::windows(text, hints, Hints::kProgram), [&](const Groups& g) {
     hits.push_back(Hit{offsetIn(text, g[0]), endIn(text, g[0]), foldBlanks(g[1])});
   });
   // The next match that begins a shell word, for each match.

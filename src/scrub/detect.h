@@ -82,6 +82,66 @@ bool markPrefixed(std::string_view v);
 // Letters, digits, "_", "+" and "-": what a mark is extended over.
 bool runOnByte(unsigned char c);
 
+// --- Where the detectors' words stand.
+
+// What one walk over a view saw: the lines that hold words which findings of
+// some detector cannot do without, with the classes of those words. A
+// detector whose matches never cross a line break (or cross it only by the
+// byte before a line, or into a fixed number of lines after it) reads only
+// those lines; given no hints it reads the whole text. Either way it finds
+// the same.
+class Hints {
+ public:
+  enum : uint32_t {
+    // pass, pw, secret, token, key, auth, cred: every strict secret name and
+    // every word of the scrubber's gate holds one.
+    kSecretWords = 1u << 0,
+    kCookie = 1u << 1,       // cookie
+    kAt = 1u << 2,           // "@"
+    kVendor = 1u << 3,       // the vendor key prefixes of providerSpans
+    kKeyFile = 1u << 4,      // id_, .pem, .key, .p12, .pfx, .jks
+    kProgram = 1u << 5,      // the programs of the command-line detector
+    kScheme = 1u << 6,       // "://"
+    kExport = 1u << 7,       // export, setx
+    kName = 1u << 8,         // name:
+    kEnvRead = 1u << 9,      // env, <%, len
+    kAuthHeader = 1u << 10,  // authorization
+    kGoType = 1u << 11,      // string, byte, map[
+    kForm = 1u << 12,        // pass=, pw=
+    // Single bytes a line holds.
+    kEquals = 1u << 16,     // "="
+    kColon = 1u << 17,      // ":"
+    kBlockSign = 1u << 18,  // "|", ">"
+    kQuote = 1u << 19,      // a double or single quote, a backtick
+    kDash = 1u << 20,       // "-"
+    // A line with a byte outside ASCII holds every class.
+    kAll = ~0u,
+  };
+
+  explicit Hints(std::string_view text);
+
+  // Whether some line holds a word of one of the classes in mask. When not,
+  // no ASCII spelling of those words, in any case, stands in the text.
+  bool holds(uint32_t mask) const { return (any_ & mask) != 0; }
+  // The same for a detector given no hints: it must look.
+  static bool maybe(const Hints* h, uint32_t mask) { return h == nullptr || h->holds(mask); }
+
+  // The stretches of text a detector reads: runs of lines that hold a word of
+  // one of the classes in mask and one of the classes in need, each begun
+  // `before` bytes early and carried on over `linesAfter` further lines. The
+  // whole text when h is null.
+  static std::vector<range> windows(std::string_view text, const Hints* h, uint32_t mask,
+                                    size_t before = 0, size_t linesAfter = 0, uint32_t need = kAll);
+
+ private:
+  struct hotLine {
+    size_t start, end;  // end at the line's LF or the text's end
+    uint32_t mask;
+  };
+  std::vector<hotLine> hot_;
+  uint32_t any_ = 0;
+};
+
 // --- Hidden characters and views.
 
 // One pass of CleanText (see scrub.h).
@@ -159,15 +219,18 @@ bool oddSpaceEndsAt(std::string_view s, size_t at);
 
 // --- Config, header and JSON shapes.
 
-std::vector<span> authSpans(std::string_view text, std::vector<range>& covered);
+// Each family given hints reads only the lines they name (see Hints).
+std::vector<span> authSpans(std::string_view text, std::vector<range>& covered,
+                            const Hints* h = nullptr);
 bool schemeWord(std::string_view w);
-std::vector<span> emptyUserSpans(std::string_view text);
-std::vector<span> registrySpans(std::string_view text);
-std::vector<span> jsonSpans(std::string_view text);
+std::vector<span> emptyUserSpans(std::string_view text, const Hints* h = nullptr);
+std::vector<span> registrySpans(std::string_view text, const Hints* h = nullptr);
+std::vector<span> jsonSpans(std::string_view text, const Hints* h = nullptr);
 void jsonStrings(std::string_view text, size_t from, size_t to, std::vector<span>& out);
-std::vector<span> yamlBlocks(std::string_view text, std::vector<range>& covered);
-std::vector<span> envLineSpans(std::string_view text);
-std::vector<span> kvSpans(std::string_view text);
+std::vector<span> yamlBlocks(std::string_view text, std::vector<range>& covered,
+                             const Hints* h = nullptr);
+std::vector<span> envLineSpans(std::string_view text, const Hints* h = nullptr);
+std::vector<span> kvSpans(std::string_view text, const Hints* h = nullptr);
 bool endsInSecretWord(std::string_view lowerKey);
 bool goStruct(std::string_view text, size_t open);
 // A lower-cased name that passes the strict secret-name test and ends in a
@@ -181,7 +244,7 @@ struct word {
   size_t a = 0;
   size_t b = 0;
 };
-std::vector<span> dbSpans(std::string_view text);
+std::vector<span> dbSpans(std::string_view text, const Hints* h = nullptr);
 std::vector<word> commandWords(std::string_view text, size_t start, size_t limit);
 size_t shellWordEnd(std::string_view text, size_t start);
 size_t closeQuote(std::string_view text, size_t body, char quote, bool escapes);
@@ -204,16 +267,16 @@ struct urlCred {
   size_t pw = 0;    // start of the password
   size_t end = 0;   // end of the password
 };
-std::vector<span> exportSpans(std::string_view text);
-std::vector<span> k8sSpans(std::string_view text);
-std::vector<span> goLitSpans(std::string_view text);
-std::vector<span> cookieSpans(std::string_view text);
-std::vector<span> formSpans(std::string_view text);
-std::vector<span> literalSpans(std::string_view text);
-std::vector<span> providerSpans(std::string_view text);
-std::vector<span> bareCredentialSpans(std::string_view text);
-std::vector<span> urlCredSpans(std::string_view text);
-std::vector<urlCred> urlCreds(std::string_view text);
+std::vector<span> exportSpans(std::string_view text, const Hints* h = nullptr);
+std::vector<span> k8sSpans(std::string_view text, const Hints* h = nullptr);
+std::vector<span> goLitSpans(std::string_view text, const Hints* h = nullptr);
+std::vector<span> cookieSpans(std::string_view text, const Hints* h = nullptr);
+std::vector<span> formSpans(std::string_view text, const Hints* h = nullptr);
+std::vector<span> literalSpans(std::string_view text, const Hints* h = nullptr);
+std::vector<span> providerSpans(std::string_view text, const Hints* h = nullptr);
+std::vector<span> bareCredentialSpans(std::string_view text, const Hints* h = nullptr);
+std::vector<span> urlCredSpans(std::string_view text, const Hints* h = nullptr);
+std::vector<urlCred> urlCreds(std::string_view text, const Hints* h = nullptr);
 bool mergedWithURLUser(const std::vector<urlCred>& creds, size_t start, size_t end);
 bool lowerNameOK(std::string_view keyword, std::string_view value);
 bool opaque(std::string_view v);
@@ -225,11 +288,11 @@ struct passMatch {
   range name;
   range value;  // quotes included
 };
-std::vector<span> passNameSpans(std::string_view text);
-std::vector<passMatch> passMatches(std::string_view text);
+std::vector<span> passNameSpans(std::string_view text, const Hints* h = nullptr);
+std::vector<passMatch> passMatches(std::string_view text, const Hints* h = nullptr);
 std::optional<passMatch> bareMatchAt(std::string_view text, size_t at, size_t len);
 bool passFamilyName(std::string_view name);
-std::vector<span> callSpans(std::string_view text);
+std::vector<span> callSpans(std::string_view text, const Hints* h = nullptr);
 
 // --- Keys wrapped over lines.
 
@@ -264,11 +327,17 @@ std::vector<span> exactSpans(std::string_view text, const std::vector<std::strin
 std::vector<std::string> normalisedValues(const std::vector<std::string>& values, bool spaced);
 // The config-shape families that run on a view, vetoed; covered gets the
 // ranges the record layer's spans must not hide.
-std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered);
+std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
+                             const Hints* h = nullptr);
+// Values of options named like secrets ("--token x"), and paths of key files.
+std::vector<span> flagSpans(std::string_view text, const Hints* h = nullptr);
+std::vector<span> keyFileSpans(std::string_view text, const Hints* h = nullptr);
 // Every detector on one view, in order, widened around the view's marks.
+// known, when given, is exactSpans(view, exact, "known-secret"), already made.
 std::vector<span> find(std::string_view view, bool spaced,
                        const std::function<bool(size_t)>& atOddSpace,
-                       const std::vector<std::string>& exact);
+                       const std::vector<std::string>& exact,
+                       const std::vector<span>* known = nullptr);
 std::vector<span> withoutRunOns(std::string_view text, const std::vector<span>& joined,
                                 const std::vector<span>& spaced);
 bool needsSettling(std::string_view text);

@@ -1,5 +1,6 @@
 // High-entropy runs: long runs of characters that look random, judged piece
 // by piece so that names, paths, hosts, hashes and UUIDs around them stay.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -56,7 +57,7 @@ std::vector<std::pair<std::string_view, size_t>> splitAny(std::string_view s,
   std::vector<std::pair<std::string_view, size_t>> out;
   size_t from = 0;
   for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || seps.find(s[i]) != std::string_view::npos) {
+    if (i == s.size() || inSet(s[i], seps)) {
       out.emplace_back(s.substr(from, i - from), from);
       from = i + 1;
     }
@@ -265,6 +266,20 @@ void valueSpans(std::string_view part, size_t at, std::vector<range>& out) {
 }
 
 void wordSpans(std::string_view run, size_t at, std::vector<range>& out) {
+  // Every span comes from randomRun on a piece of the run, which needs a
+  // digit, a lower-case and an upper-case letter, or 64 hex digits in a row:
+  // a run without them gives nothing, whatever it is split into.
+  bool digit = false, lower = false, upper = false;
+  size_t hexRun = 0, longestHex = 0;
+  for (char ch : run) {
+    auto c = static_cast<unsigned char>(ch);
+    digit |= isDigit(c);
+    lower |= isLower(c);
+    upper |= isUpper(c);
+    hexRun = isHex(c) ? hexRun + 1 : 0;
+    longestHex = std::max(longestHex, hexRun);
+  }
+  if (!(digit && lower && upper) && longestHex < 64) return;
   if (re2::RE2::PartialMatch(run, *entropyPats().urlStart)) {
     const size_t rest = run.find("://") + 3;
     const size_t q = run.find_first_of("/?#", rest);

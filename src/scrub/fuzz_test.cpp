@@ -57,8 +57,36 @@ void checkRanges(std::string_view text, const std::vector<range>& spans) {
   }
 }
 
+// A family given the pre-pass's hints reads only some lines of a text; it
+// must find exactly what it finds reading the whole text.
+void sameWithHints(const std::string& text) {
+  const Hints h(text);
+  std::vector<range> c1, c2;
+  EXPECT_EQ(authSpans(text, c1), authSpans(text, c2, &h)) << text;
+  EXPECT_EQ(yamlBlocks(text, c1), yamlBlocks(text, c2, &h)) << text;
+  EXPECT_EQ(c1, c2) << text;
+  EXPECT_EQ(jsonSpans(text), jsonSpans(text, &h)) << text;
+  EXPECT_EQ(envLineSpans(text), envLineSpans(text, &h)) << text;
+  EXPECT_EQ(kvSpans(text), kvSpans(text, &h)) << text;
+  EXPECT_EQ(dbSpans(text), dbSpans(text, &h)) << text;
+  EXPECT_EQ(exportSpans(text), exportSpans(text, &h)) << text;
+  EXPECT_EQ(k8sSpans(text), k8sSpans(text, &h)) << text;
+  EXPECT_EQ(goLitSpans(text), goLitSpans(text, &h)) << text;
+  EXPECT_EQ(cookieSpans(text), cookieSpans(text, &h)) << text;
+  EXPECT_EQ(formSpans(text), formSpans(text, &h)) << text;
+  EXPECT_EQ(literalSpans(text), literalSpans(text, &h)) << text;
+  EXPECT_EQ(providerSpans(text), providerSpans(text, &h)) << text;
+  EXPECT_EQ(bareCredentialSpans(text), bareCredentialSpans(text, &h)) << text;
+  EXPECT_EQ(passNameSpans(text), passNameSpans(text, &h)) << text;
+  EXPECT_EQ(callSpans(text), callSpans(text, &h)) << text;
+  EXPECT_EQ(extraSpans(text, c1), extraSpans(text, c2, &h)) << text;
+  EXPECT_EQ(flagSpans(text), flagSpans(text, &h)) << text;
+  EXPECT_EQ(keyFileSpans(text), keyFileSpans(text, &h)) << text;
+}
+
 // Every rule of the scrubber on one input.
 void exercise(const std::string& text) {
+  sameWithHints(text);
   (void)CleanText(text);
   for (bool spaced : {false, true}) {
     View v = normalise(text, spaced);

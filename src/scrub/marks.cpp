@@ -1,5 +1,7 @@
 // Kinds and marks, and the small helpers every detector shares.
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "base/utf8.h"
@@ -91,13 +93,15 @@ std::string lowerASCII(std::string_view s) {
 }
 
 std::string_view trimLeft(std::string_view s, std::string_view set) {
-  size_t i = s.find_first_not_of(set);
-  return i == std::string_view::npos ? std::string_view() : s.substr(i);
+  size_t i = 0;
+  while (i < s.size() && inSet(s[i], set)) ++i;
+  return i == s.size() ? std::string_view() : s.substr(i);
 }
 
 std::string_view trimRight(std::string_view s, std::string_view set) {
-  size_t i = s.find_last_not_of(set);
-  return i == std::string_view::npos ? s.substr(0, 0) : s.substr(0, i + 1);
+  size_t n = s.size();
+  while (n > 0 && inSet(s[n - 1], set)) --n;
+  return s.substr(0, n);
 }
 
 std::string_view trim(std::string_view s, std::string_view set) {
@@ -152,8 +156,16 @@ bool allOf(std::string_view s, bool (*pred)(unsigned char)) {
 }
 
 bool allASCII(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  // Eight bytes at a time: most texts are long and all ASCII.
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if ((w & kHigh) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   }
   return true;
 }

@@ -1,6 +1,7 @@
 // Values under password-named keys that the secret-name families let
 // through, kept only when they look chosen by a person; and secret names
 // whose value starts as an environment read but goes on with more.
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -92,32 +93,42 @@ std::optional<passMatch> bareMatchAt(std::string_view text, size_t at, size_t le
   return passMatch{range{at, at + len}, range{v, k}};
 }
 
-std::vector<passMatch> passMatches(std::string_view text) {
+std::vector<passMatch> passMatches(std::string_view text, const Hints* h) {
   std::vector<passMatch> out;
-  eachMatch(*passPats().suffixed, text, [&](const Groups& g) {
-    out.push_back(passMatch{range{offsetIn(text, g[1]), endIn(text, g[1])},
-                            range{offsetIn(text, g[2]), endIn(text, g[2])}});
-  });
+  eachMatchIn(*passPats().suffixed, text,
+              Hints::windows(text, h, Hints::kSecretWords, 1, 0, Hints::kEquals | Hints::kColon),
+              [&](const Groups& g) {
+                out.push_back(passMatch{range{offsetIn(text, g[1]), endIn(text, g[1])},
+                                        range{offsetIn(text, g[2]), endIn(text, g[2])}});
+              });
+  // A bare key and its value stand on one line that holds the key.
+  const auto ws =
+      Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kEquals | Hints::kColon);
+  if (ws.empty()) return out;
   const std::string low = lowerASCII(text);
   for (std::string_view key : kBareKeys) {
     size_t from = 0;
-    while (true) {
-      size_t at = low.find(key, from);
-      if (at == std::string::npos) break;
-      if (auto m = bareMatchAt(text, at, key.size())) {
-        out.push_back(*m);
-        from = m->value.end;
-      } else {
-        from = at + 1;
+    for (const range& w : ws) {
+      from = std::max(from, w.start);
+      const std::string_view upTo = std::string_view(low).substr(0, w.end);
+      while (true) {
+        size_t at = upTo.find(key, from);
+        if (at == std::string_view::npos) break;
+        if (auto m = bareMatchAt(text, at, key.size())) {
+          out.push_back(*m);
+          from = m->value.end;
+        } else {
+          from = at + 1;
+        }
       }
     }
   }
   return out;
 }
 
-std::vector<span> passNameSpans(std::string_view text) {
+std::vector<span> passNameSpans(std::string_view text, const Hints* h) {
   std::vector<span> out;
-  for (const passMatch& m : passMatches(text)) {
+  for (const passMatch& m : passMatches(text, h)) {
     const std::string name =
         underscored(lowerASCII(text.substr(m.name.start, m.name.end - m.name.start)));
     if (!endsInAny(name, kFamilyEndings)) continue;
@@ -145,12 +156,14 @@ std::vector<span> passNameSpans(std::string_view text) {
   return out;
 }
 
-std::vector<span> callSpans(std::string_view text) {
+std::vector<span> callSpans(std::string_view text, const Hints* h) {
+  const auto ws = Hints::windows(text, h, Hints::kSecretWords, 1, 0, Hints::kEnvRead);
+  if (ws.empty() || !Hints::maybe(h, Hints::kEnvRead)) return {};
   if (!has(text, "env") && !has(text, "ENV") && !has(text, "<%") && !has(text, "etenv") &&
       !has(text, "len("))
     return {};
   std::vector<span> out;
-  eachMatch(*passPats().call, text, [&](const Groups& g) {
+  eachMatchIn(*passPats().call, text, ws, [&](const Groups& g) {
     const std::string name = lowerASCII(g[1]);
     if (!secretEndingName(name) && !passFamilyName(name)) return;
     std::string_view v = trimRight(g[2], " \t\r");

@@ -44,4 +44,20 @@ void eachMatch(const re2::RE2& re, std::string_view text, F&& fn) {
   }
 }
 
+// eachMatch over each of the stretches [w.start, w.end) of text in turn, the
+// rest of the text serving as context.
+template <class Windows, class F>
+void eachMatchIn(const re2::RE2& re, std::string_view text, const Windows& ws, F&& fn) {
+  Groups g(static_cast<size_t>(re.NumberOfCapturingGroups() + 1));
+  for (const auto& w : ws) {
+    size_t pos = w.start;
+    while (pos <= w.end) {
+      if (!matchIn(re, text, pos, w.end, re2::RE2::UNANCHORED, g)) break;
+      const size_t end = endIn(text, g[0]);
+      fn(g);
+      pos = g[0].empty() ? end + 1 : end;
+    }
+  }
+}
+
 }  // namespace quillmoor::scrub

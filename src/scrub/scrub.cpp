@@ -4,6 +4,7 @@
 #include "scrub/scrub.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include "record/redact.h"
@@ -105,6 +106,47 @@ Flat flatten(std::string_view text) {
   return f;
 }
 
+// The pairs of bytes that flatten brings together across a line break: the
+// last byte it keeps before the break and the first it keeps after it, as
+// c1 << 8 | c2. Two bytes next to each other in the flat copy stand next to
+// each other in the text unless they are such a pair.
+std::vector<uint16_t> flatJoins(std::string_view text) {
+  std::vector<uint16_t> out;
+  bool afterBreak = false, anyKept = false;
+  unsigned char last = 0, beforeLast = 0;  // the last two kept bytes
+  size_t lastAt = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') {
+      const bool firstOfRun = i == 0 || (text[i - 1] != '\r' && text[i - 1] != '\n');
+      if (firstOfRun && anyKept && lastAt + 1 == i && last == '\\') last = beforeLast;
+      afterBreak = true;
+      continue;
+    }
+    if (afterBreak && (c == ' ' || c == '\t')) continue;
+    if (afterBreak && anyKept) out.push_back(static_cast<uint16_t>(last << 8 | c));
+    afterBreak = false;
+    beforeLast = last;
+    last = c;
+    lastAt = i;
+    anyKept = true;
+  }
+  return out;
+}
+
+// Whether some two bytes next to each other in v are one of the pairs.
+bool holdsJoin(std::string_view v, const std::vector<uint16_t>& joins) {
+  std::array<bool, 256> first{};
+  for (uint16_t j : joins) first[j >> 8] = true;
+  for (size_t i = 0; i + 1 < v.size(); ++i) {
+    if (!first[static_cast<unsigned char>(v[i])]) continue;
+    const auto pair = static_cast<uint16_t>(static_cast<unsigned char>(v[i]) << 8 |
+                                            static_cast<unsigned char>(v[i + 1]));
+    if (std::find(joins.begin(), joins.end(), pair) != joins.end()) return true;
+  }
+  return false;
+}
+
 std::string withoutWhite(std::string_view v) {
   std::string out;
   for (char c : v) {
@@ -117,8 +159,8 @@ std::string withoutWhite(std::string_view v) {
 
 std::vector<range> imagePayloads(std::string_view text) {
   std::vector<range> out;
-  for (size_t at = text.find("data:image/"); at != std::string_view::npos;
-       at = text.find("data:image/", at + 1)) {
+  for (size_t at = findFrom(text, "data:image/"); at != std::string_view::npos;
+       at = findFrom(text, "data:image/", at + 1)) {
     size_t i = at + 11;
     while (i < text.size() && (isAlnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
                                text[i] == '-' || text[i] == '.'))
@@ -138,16 +180,31 @@ std::vector<span> exactSpans(std::string_view text, const std::vector<std::strin
                              std::string_view k) {
   std::vector<span> out;
   if (values.empty() || text.empty()) return out;
+  // Without line breaks the flat copy is the text itself.
+  const bool broken = std::memchr(text.data(), '\n', text.size()) != nullptr ||
+                      std::memchr(text.data(), '\r', text.size()) != nullptr;
   std::optional<Flat> flat;
+  std::optional<std::vector<uint16_t>> joins;
   for (const auto& v : values) {
     if (v.empty()) continue;
-    for (size_t at = text.find(v); at != std::string_view::npos; at = text.find(v, at + v.size()))
+    for (size_t at = findFrom(text, v); at != std::string_view::npos;
+         at = findFrom(text, v, at + v.size()))
       out.push_back(span{at, at + v.size(), k});
     const std::string bare = withoutWhite(v);
     if (bare.empty()) continue;
+    // Without a joined pair in it, and without a backslash that flatten may
+    // drop, the value stands in the flat copy just where it stands in the
+    // text.
+    if (broken && !joins) joins = flatJoins(text);
+    if (!broken || (!has(bare, "\\") && !holdsJoin(bare, *joins))) {
+      for (size_t at = findFrom(text, bare); at != std::string_view::npos;
+           at = findFrom(text, bare, at + bare.size()))
+        out.push_back(span{at, at + bare.size(), k});
+      continue;
+    }
     if (!flat) flat = flatten(text);
-    for (size_t at = flat->text.find(bare); at != std::string::npos;
-         at = flat->text.find(bare, at + bare.size()))
+    for (size_t at = findFrom(flat->text, bare); at != std::string::npos;
+         at = findFrom(flat->text, bare, at + bare.size()))
       out.push_back(span{flat->at[at], flat->at[at + bare.size() - 1] + 1, k});
   }
   return out;
@@ -162,35 +219,46 @@ std::vector<std::string> normalisedValues(const std::vector<std::string>& values
   return out;
 }
 
-std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered) {
+std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered, const Hints* h) {
   const std::string lower = lowerASCII(withoutMarks(text));
   bool worded = false;
-  for (std::string_view w : kGateWords) worded |= has(lower, w);
+  // Without a mark the gate's words stand in the text as they do in lower.
+  if (Hints::maybe(h, Hints::kSecretWords) || has(text, kMarkPrefix)) {
+    for (std::string_view w : kGateWords) {
+      if (has(lower, w)) {
+        worded = true;
+        break;
+      }
+    }
+  }
   std::vector<span> all;
   auto take = [&](std::vector<span> v) { all.insert(all.end(), v.begin(), v.end()); };
-  take(authSpans(text, covered));
-  take(urlCredSpans(text));
-  take(dbSpans(text));
-  if (has(text, "://:")) take(emptyUserSpans(text));
-  if (has(lower, ":_auth") || has(lower, ":_password")) take(registrySpans(text));
+  take(authSpans(text, covered, h));
+  take(urlCredSpans(text, h));
+  take(dbSpans(text, h));
+  if (Hints::maybe(h, Hints::kScheme) && has(text, "://:")) take(emptyUserSpans(text, h));
+  if (Hints::maybe(h, Hints::kSecretWords) && (has(lower, ":_auth") || has(lower, ":_password")))
+    take(registrySpans(text, h));
+  const bool cookie = Hints::maybe(h, Hints::kCookie) && has(lower, "cookie:");
   if (worded) {
-    take(jsonSpans(text));
-    take(yamlBlocks(text, covered));
-    take(envLineSpans(text));
-    take(kvSpans(text));
-    take(passNameSpans(text));
-    take(callSpans(text));
-    take(formSpans(text));
-    if (has(text, "export") || has(text, "setx")) take(exportSpans(text));
-    if (has(text, "name:")) take(k8sSpans(text));
-    take(goLitSpans(text));
-    if (has(lower, "cookie:")) take(cookieSpans(text));
-    take(literalSpans(text));
-  } else if (has(lower, "cookie:")) {
-    take(cookieSpans(text));
+    take(jsonSpans(text, h));
+    take(yamlBlocks(text, covered, h));
+    take(envLineSpans(text, h));
+    take(kvSpans(text, h));
+    take(passNameSpans(text, h));
+    take(callSpans(text, h));
+    take(formSpans(text, h));
+    if (Hints::maybe(h, Hints::kExport) && (has(text, "export") || has(text, "setx")))
+      take(exportSpans(text, h));
+    if (Hints::maybe(h, Hints::kName) && has(text, "name:")) take(k8sSpans(text, h));
+    take(goLitSpans(text, h));
+    if (cookie) take(cookieSpans(text, h));
+    take(literalSpans(text, h));
+  } else if (cookie) {
+    take(cookieSpans(text, h));
   }
-  take(providerSpans(text));
-  take(bareCredentialSpans(text));
+  take(providerSpans(text, h));
+  take(bareCredentialSpans(text, h));
   std::vector<span> out;
   for (const span& s : all) {
     if (!notSecret(text, s.start, s.end, s.kind)) out.push_back(s);
@@ -198,9 +266,43 @@ std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered)
   return out;
 }
 
+std::vector<span> flagSpans(std::string_view view, const Hints* h) {
+  const ScrubPatterns& p = scrubPats();
+  std::vector<span> out;
+  eachMatchIn(*p.flag, view, Hints::windows(view, h, Hints::kSecretWords, 1, 0, Hints::kDash),
+              [&](const Groups& g) {
+                if (has(g[2], "\n")) return;
+                std::string_view name = g[1];
+                if (flagWithoutSecret(name) || !record::SecretName(name)) return;
+                if (!name.starts_with("--") && name.size() > 12) return;
+                const size_t a = offsetIn(view, g[3]), b = endIn(view, g[3]);
+                if (notSecret(view, a, b, kind::kSecretFlag)) return;
+                if (re2::RE2::PartialMatch(g[3], *p.smallNumber) && quantityKey(name)) return;
+                out.push_back(span{a, b, kind::kSecretFlag});
+              });
+  return out;
+}
+
+std::vector<span> keyFileSpans(std::string_view view, const Hints* h) {
+  std::vector<span> out;
+  const auto ws = Hints::windows(view, h, Hints::kKeyFile);
+  if (ws.empty()) return out;
+  const std::string lower = lowerASCII(view);
+  if (!has(lower, "id_") && !has(lower, ".pem") && !has(lower, ".key") && !has(lower, ".p12") &&
+      !has(lower, ".pfx") && !has(lower, ".jks"))
+    return out;
+  eachMatchIn(*scrubPats().keyFile, view, ws, [&](const Groups& g) {
+    const size_t a = offsetIn(view, g[0]), b = endIn(view, g[0]);
+    std::string_view after = view.substr(b);
+    if (after.starts_with(".pub") || after.starts_with(kMarkPrefix)) return;
+    out.push_back(span{a, b, kind::kKeyFilePath});
+  });
+  return out;
+}
+
 std::vector<span> find(std::string_view view, bool spaced,
                        const std::function<bool(size_t)>& atOddSpace,
-                       const std::vector<std::string>& exact) {
+                       const std::vector<std::string>& exact, const std::vector<span>* known) {
   const ScrubPatterns& p = scrubPats();
   const std::vector<range> marks = findMarks(view);
   std::vector<span> out;
@@ -235,13 +337,15 @@ std::vector<span> find(std::string_view view, bool spaced,
   // 4 and 5: known values as the view spells them, and as they are.
   for (const span& s : exactSpans(view, normalisedValues(exact, spaced), kind::kKnownSecret))
     add(s.start, s.end, s.kind);
-  for (const span& s : exactSpans(view, exact, kind::kKnownSecret)) add(s.start, s.end, s.kind);
+  for (const span& s : known != nullptr ? *known : exactSpans(view, exact, kind::kKnownSecret))
+    add(s.start, s.end, s.kind);
 
   // 6 and 7: the record layer's spans, filtered by what the config shapes
   // cover, then the config shapes' own.
+  const Hints hints(view);
   std::vector<range> covered;
-  const std::vector<span> extra = extraSpans(view, covered);
-  const std::vector<urlCred> creds = urlCreds(view);
+  const std::vector<span> extra = extraSpans(view, covered, &hints);
+  const std::vector<urlCred> creds = urlCreds(view, &hints);
   for (const auto& r : record::Find(view)) {
     if (mergedWithURLUser(creds, r.Start, r.End)) continue;
     bool hides = false;
@@ -271,29 +375,9 @@ std::vector<span> find(std::string_view view, bool spaced,
     if (!inImage(s.start, s.end)) add(s.start, s.end, s.kind);
   }
 
-  // 9: secret flags.
-  eachMatch(*p.flag, view, [&](const Groups& g) {
-    if (has(g[2], "\n")) return;
-    std::string_view name = g[1];
-    if (flagWithoutSecret(name) || !record::SecretName(name)) return;
-    if (!name.starts_with("--") && name.size() > 12) return;
-    const size_t a = offsetIn(view, g[3]), b = endIn(view, g[3]);
-    if (notSecret(view, a, b, kind::kSecretFlag)) return;
-    if (re2::RE2::PartialMatch(g[3], *p.smallNumber) && quantityKey(name)) return;
-    add(a, b, kind::kSecretFlag);
-  });
-
-  // 10: paths of key files.
-  const std::string lower = lowerASCII(view);
-  if (has(lower, "id_") || has(lower, ".pem") || has(lower, ".key") || has(lower, ".p12") ||
-      has(lower, ".pfx") || has(lower, ".jks")) {
-    eachMatch(*p.keyFile, view, [&](const Groups& g) {
-      const size_t a = offsetIn(view, g[0]), b = endIn(view, g[0]);
-      std::string_view after = view.substr(b);
-      if (after.starts_with(".pub") || after.starts_with(kMarkPrefix)) return;
-      add(a, b, kind::kKeyFilePath);
-    });
-  }
+  // 9 and 10: secret flags and paths of key files.
+  for (const span& f : flagSpans(view, &hints)) add(f.start, f.end, f.kind);
+  for (const span& f : keyFileSpans(view, &hints)) add(f.start, f.end, f.kind);
 
   // 11: high-entropy runs.
   for (const range& r : entropySpans(view)) {
@@ -325,17 +409,17 @@ std::vector<span> withoutRunOns(std::string_view text, const std::vector<span>& 
 }
 
 bool markBesideASecretWord(std::string_view text) {
-  size_t from = 0;
-  while (from <= text.size()) {
-    size_t nl = text.find('\n', from);
-    std::string_view line =
-        text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
-    from = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    if (!has(line, "[REDACTED")) continue;
-    const std::string rest = lowerASCII(withoutMarks(line));
+  // Only lines that hold "[REDACTED" count: go from one to the next.
+  for (size_t at = findFrom(text, "[REDACTED"); at != std::string_view::npos;) {
+    const size_t nl = text.rfind('\n', at);
+    const size_t from = nl == std::string_view::npos ? 0 : nl + 1;
+    size_t to = text.find('\n', at);
+    if (to == std::string_view::npos) to = text.size();
+    const std::string rest = lowerASCII(withoutMarks(text.substr(from, to - from)));
     for (std::string_view w : {"pass", "pwd", "secret", "token", "key", "auth", "cred", "bearer"}) {
       if (has(rest, w)) return true;
     }
+    at = to < text.size() ? findFrom(text, "[REDACTED", to + 1) : std::string_view::npos;
   }
   return false;
 }
@@ -366,15 +450,27 @@ bool needsSettling(std::string_view text) {
     }
   }
   if (marks.empty()) return false;
+  // One walk tells which of the words below may stand in the text at all.
+  const Hints hints(text);
+  const bool programs = hints.holds(Hints::kProgram), keyFiles = hints.holds(Hints::kKeyFile);
   if (longText) {
-    for (std::string_view w : {"htpasswd", "id_", ".pem", ".key"}) {
-      if (has(text, w)) return true;
+    if (programs && has(text, "htpasswd")) return true;
+    if (keyFiles) {
+      for (std::string_view w : {"id_", ".pem", ".key"}) {
+        if (has(text, w)) return true;
+      }
     }
     return false;
   }
-  for (std::string_view w : {"htpasswd", "curl", "mysql", "sshpass", "redis-cli", "docker", "id_",
-                             ".pem", ".key", ".p12", ".pfx", ".jks"}) {
-    if (has(text, w)) return true;
+  if (programs) {
+    for (std::string_view w : {"htpasswd", "curl", "mysql", "sshpass", "redis-cli", "docker"}) {
+      if (has(text, w)) return true;
+    }
+  }
+  if (keyFiles) {
+    for (std::string_view w : {"id_", ".pem", ".key", ".p12", ".pfx", ".jks"}) {
+      if (has(text, w)) return true;
+    }
   }
   return markBesideASecretWord(text);
 }
@@ -391,6 +487,8 @@ Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, boo
   Pass out;
   if (text.empty()) return out;
   std::vector<span> all = exactSpans(text, exact, kind::kKnownSecret);
+  // A view that is the text itself holds the same known values.
+  auto knownIn = [&](const View& v) { return v.changed ? nullptr : &all; };
 
   const View joined = normalise(text, false);
   const std::string_view jv = joined.of(text);
@@ -406,12 +504,14 @@ Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, boo
     }
     return spans;
   };
-  std::vector<span> js = back(joined, scrub::find(jv, false, oddAt(joined), exact));
+  std::vector<span> js =
+      back(joined, scrub::find(jv, false, oddAt(joined), exact, knownIn(joined)));
 
   std::vector<span> ss;
   const View spaced = normalise(text, true);
   const std::string_view sv = spaced.of(text);
-  if (!(sv == jv && !oddValues)) ss = back(spaced, scrub::find(sv, true, oddAt(spaced), exact));
+  if (!(sv == jv && !oddValues))
+    ss = back(spaced, scrub::find(sv, true, oddAt(spaced), exact, knownIn(spaced)));
 
   js = withoutRunOns(text, js, ss);
   all.insert(all.end(), js.begin(), js.end());

@@ -94,10 +94,10 @@ bool schemeWord(std::string_view w) {
   return true;
 }
 
-std::vector<span> authSpans(std::string_view text, std::vector<range>& covered) {
+std::vector<span> authSpans(std::string_view text, std::vector<range>& covered, const Hints* h) {
   std::vector<span> out;
   const ShapePatterns& p = shapePats();
-  eachMatch(*p.auth, text, [&](const Groups& g) {
+  eachMatchIn(*p.auth, text, Hints::windows(text, h, Hints::kAuthHeader), [&](const Groups& g) {
     if (!schemeWord(g[1])) return;
     covered.push_back(range{offsetIn(text, g[1]), endIn(text, g[1])});
     const std::string first = lowerASCII(g[1]);
@@ -134,17 +134,18 @@ std::vector<span> authSpans(std::string_view text, std::vector<range>& covered) 
   return out;
 }
 
-std::vector<span> emptyUserSpans(std::string_view text) {
+std::vector<span> emptyUserSpans(std::string_view text, const Hints* h) {
   std::vector<span> out;
-  eachMatch(*shapePats().emptyUser, text,
-            [&](const Groups& g) { out.push_back(spanOf(text, g[1], kind::kURLCredential)); });
+  eachMatchIn(*shapePats().emptyUser, text, Hints::windows(text, h, Hints::kScheme),
+              [&](const Groups& g) { out.push_back(spanOf(text, g[1], kind::kURLCredential)); });
   return out;
 }
 
-std::vector<span> registrySpans(std::string_view text) {
+std::vector<span> registrySpans(std::string_view text, const Hints* h) {
   std::vector<span> out;
-  eachMatch(*shapePats().registry, text,
-            [&](const Groups& g) { out.push_back(spanOf(text, g[1], kind::kRegistryToken)); });
+  eachMatchIn(*shapePats().registry, text,
+              Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kColon),
+              [&](const Groups& g) { out.push_back(spanOf(text, g[1], kind::kRegistryToken)); });
   return out;
 }
 
@@ -173,10 +174,11 @@ void jsonStrings(std::string_view text, size_t from, size_t to, std::vector<span
   }
 }
 
-std::vector<span> jsonSpans(std::string_view text) {
+std::vector<span> jsonSpans(std::string_view text, const Hints* h) {
   std::vector<span> out;
   const ShapePatterns& p = shapePats();
-  eachMatch(*p.jsonOpener, text, [&](const Groups& g) {
+  const auto ws = Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kQuote);
+  eachMatchIn(*p.jsonOpener, text, ws, [&](const Groups& g) {
     if (!record::SecretName(g[1])) return;
     const size_t open = offsetIn(text, g[2]);
     if (goStruct(text, open)) return;
@@ -184,64 +186,69 @@ std::vector<span> jsonSpans(std::string_view text) {
     if (close == std::string_view::npos) return;
     jsonStrings(text, open + 1, close, out);
   });
-  eachMatch(*p.jsonPair, text, [&](const Groups& g) {
+  eachMatchIn(*p.jsonPair, text, ws, [&](const Groups& g) {
     if (record::SecretName(g[1]) && !g[2].empty())
       out.push_back(spanOf(text, g[2], kind::kSecretValue));
   });
   return out;
 }
 
-std::vector<span> yamlBlocks(std::string_view text, std::vector<range>& covered) {
+std::vector<span> yamlBlocks(std::string_view text, std::vector<range>& covered, const Hints* h) {
   std::vector<span> out;
   size_t lastEnd = 0;
   bool taken = false;
-  eachMatch(*shapePats().yamlKey, text, [&](const Groups& g) {
-    if (!record::SecretName(g[2])) return;
-    const range indicator{offsetIn(text, g[3]), endIn(text, g[3])};
-    if (taken && offsetIn(text, g[0]) < lastEnd) {
-      covered.push_back(indicator);
-      return;
-    }
-    const size_t indent = g[1].size();
-    size_t pos = endIn(text, g[0]);
-    size_t first = std::string_view::npos, last = 0;
-    while (pos < text.size()) {
-      // pos is at the line break that ends the previous line.
-      size_t ls = pos + 1;
-      if (ls > text.size()) break;
-      size_t le = text.find('\n', ls);
-      if (le == std::string_view::npos) le = text.size();
-      std::string_view line = text.substr(ls, le - ls);
-      if (trimLeft(line, " \t\r\v\f").empty()) {
-        pos = le;
-        if (le == text.size()) break;
-        continue;
-      }
-      size_t lead = 0;
-      while (lead < line.size() && isBlank(static_cast<unsigned char>(line[lead]))) ++lead;
-      if (lead <= indent) break;
-      if (first == std::string_view::npos) first = ls;
-      last = le;
-      pos = le;
-      if (le == text.size()) break;
-    }
-    if (first == std::string_view::npos) return;
-    out.push_back(span{first, last, kind::kBlockSecret});
-    covered.push_back(indicator);
-    lastEnd = last;
-    taken = true;
-  });
+  eachMatchIn(*shapePats().yamlKey, text,
+              Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kBlockSign),
+              [&](const Groups& g) {
+                if (!record::SecretName(g[2])) return;
+                const range indicator{offsetIn(text, g[3]), endIn(text, g[3])};
+                if (taken && offsetIn(text, g[0]) < lastEnd) {
+                  covered.push_back(indicator);
+                  return;
+                }
+                const size_t indent = g[1].size();
+                size_t pos = endIn(text, g[0]);
+                size_t first = std::string_view::npos, last = 0;
+                while (pos < text.size()) {
+                  // pos is at the line break that ends the previous line.
+                  size_t ls = pos + 1;
+                  if (ls > text.size()) break;
+                  size_t le = text.find('\n', ls);
+                  if (le == std::string_view::npos) le = text.size();
+                  std::string_view line = text.substr(ls, le - ls);
+                  if (trimLeft(line, " \t\r\v\f").empty()) {
+                    pos = le;
+                    if (le == text.size()) break;
+                    continue;
+                  }
+                  size_t lead = 0;
+                  while (lead < line.size() && isBlank(static_cast<unsigned char>(line[lead])))
+                    ++lead;
+                  if (lead <= indent) break;
+                  if (first == std::string_view::npos) first = ls;
+                  last = le;
+                  pos = le;
+                  if (le == text.size()) break;
+                }
+                if (first == std::string_view::npos) return;
+                out.push_back(span{first, last, kind::kBlockSecret});
+                covered.push_back(indicator);
+                lastEnd = last;
+                taken = true;
+              });
   return out;
 }
 
-std::vector<span> envLineSpans(std::string_view text) {
+std::vector<span> envLineSpans(std::string_view text, const Hints* h) {
   std::vector<span> out;
-  eachMatch(*shapePats().envLine, text, [&](const Groups& g) {
-    if (!record::SecretName(g[1])) return;
-    std::string_view v = trimRight(g[2], " \t\r");
-    if (v.empty() || markPrefixed(v)) return;
-    out.push_back(spanOf(text, v, kind::kEnvSecret));
-  });
+  eachMatchIn(*shapePats().envLine, text,
+              Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kEquals),
+              [&](const Groups& g) {
+                if (!record::SecretName(g[1])) return;
+                std::string_view v = trimRight(g[2], " \t\r");
+                if (v.empty() || markPrefixed(v)) return;
+                out.push_back(spanOf(text, v, kind::kEnvSecret));
+              });
   return out;
 }
 
@@ -257,28 +264,33 @@ bool secretEndingName(std::string_view name) {
   return record::SecretName(low) && endsInSecretWord(low);
 }
 
-std::vector<span> kvSpans(std::string_view text) {
+std::vector<span> kvSpans(std::string_view text, const Hints* h) {
   std::vector<span> out;
-  eachMatch(*shapePats().kvLine, text, [&](const Groups& g) {
-    std::string key = lowerASCII(g[1]);
-    if (!record::SecretName(key) || key == "authorization" || key == "proxy-authorization") return;
-    for (char& c : key) {
-      if (c == '-') c = '_';
-    }
-    if (!endsInSecretWord(key)) return;
-    std::string_view v = g[3];
-    if (size_t h = v.find(" #"); h != std::string_view::npos) v = v.substr(0, h);
-    if (size_t h = v.find("\t#"); h != std::string_view::npos) v = v.substr(0, h);
-    v = trimRight(v, " \t\r");
-    if (v.ends_with(',')) v.remove_suffix(1);
-    v = trimRight(v, " \t");
-    if (v.empty() || v.find_first_of(" \t") == std::string_view::npos || markPrefixed(v)) return;
-    if (std::string_view("\"'[{<>$=*&|!%").find(v[0]) != std::string_view::npos) return;
-    if (v.find_first_of("()<>*") != std::string_view::npos) return;
-    if (has(v, " + ") || has(v, "//") || has(v, "&&") || has(v, "||")) return;
-    if (v.ends_with('{') || v.ends_with(';') || v.ends_with(',')) return;
-    out.push_back(spanOf(text, v, kind::kEnvSecret));
-  });
+  eachMatchIn(
+      *shapePats().kvLine, text,
+      Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kEquals | Hints::kColon),
+      [&](const Groups& g) {
+        std::string key = lowerASCII(g[1]);
+        if (!record::SecretName(key) || key == "authorization" || key == "proxy-authorization")
+          return;
+        for (char& c : key) {
+          if (c == '-') c = '_';
+        }
+        if (!endsInSecretWord(key)) return;
+        std::string_view v = g[3];
+        if (size_t h = v.find(" #"); h != std::string_view::npos) v = v.substr(0, h);
+        if (size_t h = v.find("\t#"); h != std::string_view::npos) v = v.substr(0, h);
+        v = trimRight(v, " \t\r");
+        if (v.ends_with(',')) v.remove_suffix(1);
+        v = trimRight(v, " \t");
+        if (v.empty() || v.find_first_of(" \t") == std::string_view::npos || markPrefixed(v))
+          return;
+        if (std::string_view("\"'[{<>$=*&|!%").find(v[0]) != std::string_view::npos) return;
+        if (v.find_first_of("()<>*") != std::string_view::npos) return;
+        if (has(v, " + ") || has(v, "//") || has(v, "&&") || has(v, "||")) return;
+        if (v.ends_with('{') || v.ends_with(';') || v.ends_with(',')) return;
+        out.push_back(spanOf(text, v, kind::kEnvSecret));
+      });
   return out;
 }
 

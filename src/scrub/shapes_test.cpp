@@ -6,7 +6,7 @@
 namespace quillmoor::scrub {
 namespace {
 
-using Detector = std::vector<span> (*)(std::string_view);
+using Detector = std::vector<span> (*)(std::string_view, const Hints*);
 
 struct ShapeCase {
   const char* name;
@@ -15,13 +15,13 @@ struct ShapeCase {
   std::vector<std::string> want;
 };
 
-std::vector<span> auth(std::string_view t) {
+std::vector<span> auth(std::string_view t, const Hints* h) {
   std::vector<range> covered;
-  return authSpans(t, covered);
+  return authSpans(t, covered, h);
 }
-std::vector<span> yaml(std::string_view t) {
+std::vector<span> yaml(std::string_view t, const Hints* h) {
   std::vector<range> covered;
-  return yamlBlocks(t, covered);
+  return yamlBlocks(t, covered, h);
 }
 
 TEST(Shapes, Table) {
@@ -84,7 +84,9 @@ TEST(Shapes, Table) {
       {"kv authorization", kvSpans, "Authorization: Bearer abc", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(covered(c.text, c.find(c.text)), c.want) << c.name;
+    EXPECT_EQ(covered(c.text, c.find(c.text, nullptr)), c.want) << c.name;
+    const Hints h(c.text);
+    EXPECT_EQ(covered(c.text, c.find(c.text, &h)), c.want) << c.name << " (hinted)";
   }
 }
 

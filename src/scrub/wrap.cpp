@@ -23,7 +23,6 @@ constexpr std::array<std::string_view, 15> kVendorPrefixes = {
     "sk_test_", "xoxb-", "xoxp-", "AKIA", "AIza",        "npm_",   "shpat_"};
 
 struct WrapPatterns {
-  std::unique_ptr<re2::RE2> listMarker = compileRe(R"re(^(?:[-*+>]|[0-9]+[.)])[ \t]+)re");
   std::unique_ptr<re2::RE2> uuid = compileRe(
       R"re(^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$)re");
   std::unique_ptr<re2::RE2> hexTail = compileRe(R"re(^[A-Za-z][A-Za-z0-9]*[-_][0-9a-f]{8,}$)re");
@@ -83,6 +82,23 @@ std::string_view valuePart(std::string_view w) {
   return k == std::string_view::npos ? w : w.substr(k + 1);
 }
 
+// The length of a list item's marker and the blanks after it at the start of
+// s ("- ", "* ", "+ ", "> ", "12. ", "3) "), or 0. The pattern
+// ^(?:[-*+>]|[0-9]+[.)])[ \t]+ read by hand: it is tried on every line.
+size_t listMarker(std::string_view s) {
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '*' || s[0] == '+' || s[0] == '>')) {
+    i = 1;
+  } else {
+    while (i < s.size() && isDigit(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == 0 || i >= s.size() || (s[i] != '.' && s[i] != ')')) return 0;
+    ++i;
+  }
+  const size_t marker = i;
+  while (i < s.size() && isBlank(static_cast<unsigned char>(s[i]))) ++i;
+  return i > marker ? i : 0;
+}
+
 bool hexDigest(std::string_view w) {
   return (w.size() == 32 || w.size() == 40 || w.size() == 64) && allOf(w, isHex);
 }
@@ -97,8 +113,8 @@ runWord trailingRun(std::string_view line, size_t at) {
     r.flag = true;
   }
   l = trimRight(l, "\"',;`");
-  size_t start = l.find_last_of(" \t");
-  start = start == std::string_view::npos ? 0 : start + 1;
+  size_t start = l.size();
+  while (start > 0 && !isBlank(static_cast<unsigned char>(l[start - 1]))) --start;
   while (start < l.size() && (l[start] == '"' || l[start] == '\'' || l[start] == '`')) ++start;
   r.text = l.substr(start);
   r.at = at + start;
@@ -111,11 +127,11 @@ runWord leadingRun(std::string_view line, size_t at) {
   while (i < line.size() && isBlank(static_cast<unsigned char>(line[i]))) ++i;
   std::string_view l = trimRight(line, "\r");
   if (i > l.size()) i = l.size();
-  Groups g(1);
-  if (matchIn(*wrapPats().listMarker, l.substr(i), 0, l.size() - i, re2::RE2::ANCHOR_START, g))
-    i += g[0].size();
+  i += listMarker(l.substr(i));
   while (i < l.size() && (l[i] == '"' || l[i] == '\'' || l[i] == '`')) ++i;
-  size_t e = l.find_first_of(" \t", i);
+  size_t e = i;
+  while (e < l.size() && !isBlank(static_cast<unsigned char>(l[e]))) ++e;
+  if (e == l.size()) e = std::string_view::npos;
   std::string_view w;
   if (e == std::string_view::npos) {
     w = l.substr(i);
@@ -246,12 +262,27 @@ std::vector<span> wrappedTokens(std::string_view text) {
   std::vector<span> out;
   if (text.find('\n') == std::string_view::npos) return out;
   const auto lines = splitLines(text);
+  // A token that crosses the break holds the bytes on both sides of it.
+  auto tokenByte = [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return isAlnum(c) || c == '_' || c == '-' || c == '.' || c >= 0x80;
+  };
+  struct cand {
+    size_t start, end;
+    std::string_view kind;
+  };
+  // Kept across lines so that their room is reused.
+  std::vector<piece> ps;
+  std::string joined;
+  std::vector<size_t> starts;  // each piece's offset in joined
+  std::vector<cand> cands;
+  std::vector<size_t> firstStarts;
   size_t consumed = 0;  // lines before this index were taken by a join
   for (size_t li = 0; li + 1 < lines.size(); ++li) {
     if (li < consumed) continue;
     runWord first = trailingRun(lines[li].text, lines[li].at);
     if (first.text.empty()) continue;
-    std::vector<piece> ps = {piece{first.text, first.at}};
+    ps.assign(1, piece{first.text, first.at});
     for (size_t k = 1; k <= 4 && li + k < lines.size(); ++k) {
       runWord next = leadingRun(lines[li + k].text, lines[li + k].at);
       if (next.text.empty()) break;
@@ -259,28 +290,29 @@ std::vector<span> wrappedTokens(std::string_view text) {
       if (!next.flag) break;
     }
     if (ps.size() == 1) continue;
-    std::string joined;
-    std::vector<size_t> starts;  // each piece's offset in joined
+
+    std::string_view vp = valuePart(ps[0].text);
+    const bool valueJoins = vp.size() >= 10 && allOf(vp, keyByte) &&
+                            (hasDigit(vp) || humps(vp) >= 2) && (vp.size() < 24 || looksRandom(vp));
+    const bool glued = tokenByte(ps[0].text.back()) && tokenByte(ps[1].text.front());
+    if (!valueJoins && !glued) continue;
+
+    joined.clear();
+    starts.clear();
     for (const auto& p : ps) {
       starts.push_back(joined.size());
       joined += p.text;
     }
-    struct cand {
-      size_t start, end;
-      std::string_view kind;
-    };
-    std::vector<cand> cands;
-    // A token that crosses the break holds the bytes on both sides of it.
-    auto tokenByte = [](char ch) {
-      auto c = static_cast<unsigned char>(ch);
-      return isAlnum(c) || c == '_' || c == '-' || c == '.' || c >= 0x80;
-    };
-    const bool mayCross = tokenByte(ps[0].text.back()) && tokenByte(ps[1].text.front());
-    for (const auto& s : mayCross ? record::FindTokens(joined) : std::vector<record::Span>{}) {
-      std::string_view k = internKind(s.Kind);
-      if (!k.empty()) cands.push_back(cand{s.Start, s.End, k});
+    cands.clear();
+    firstStarts.clear();
+    // Every token shape begins with its prefix, so one that crosses the break
+    // has a prefix starting in the first piece (or right at its end).
+    if (glued && record::TokenPrefixUpTo(joined, ps[0].text.size())) {
+      for (const auto& s : record::FindTokens(joined)) {
+        std::string_view k = internKind(s.Kind);
+        if (!k.empty()) cands.push_back(cand{s.Start, s.End, k});
+      }
     }
-    std::vector<size_t> firstStarts;
     bool firstRead = false;
     auto readFirst = [&] {
       if (firstRead) return;
@@ -288,10 +320,8 @@ std::vector<span> wrappedTokens(std::string_view text) {
       for (const auto& s : record::FindTokens(ps[0].text)) firstStarts.push_back(s.Start);
     };
 
-    std::string_view vp = valuePart(ps[0].text);
     const size_t vpStart = ps[0].text.size() - vp.size();
-    if (allOf(vp, keyByte) && vp.size() >= 10 && (vp.size() < 24 || looksRandom(vp)) &&
-        (hasDigit(vp) || humps(vp) >= 2)) {
+    if (valueJoins) {
       std::string acc;
       for (size_t i = 1; i < ps.size(); ++i) {
         std::string_view c = ps[i].text;
@@ -309,6 +339,7 @@ std::vector<span> wrappedTokens(std::string_view text) {
         }
       }
     }
+    if (cands.empty()) continue;
     const size_t firstLen = ps[0].text.size();
     const bool tokenNext = tokenLike(ps[1].text);
     for (const cand& c : cands) {

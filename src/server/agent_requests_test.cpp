@@ -74,7 +74,7 @@ class AgentRequestsTest : public workspace::fixture::WorkspaceTest {
     srv_ = std::move(*s);
   }
   // The caller as a pane's own environment names it.
-  hooks::PaneCaller callerOf(const workspace::Workspace::PaneRef& p) {
+  hooks::Caller callerOf(const workspace::Workspace::PaneRef& p) {
     return {api_->BaseURL(), api_->Token(), p->ID, ws_->LaunchOf(p)};
   }
   template <class T>
@@ -255,7 +255,7 @@ TEST_F(AgentRequestsTest, PeerNameShowsInTheWindowsState) {
   EXPECT_THAT(frame, HasSubstr("\"peerName\":\"build-lead\"")) << frame;
 
   // A report from an earlier start of the pane is refused.
-  hooks::PaneCaller stale = callerOf(shell);
+  hooks::Caller stale = callerOf(shell);
   stale.launch = "0000";
   auto st = hooks::PeerName(stale, "other");
   ASSERT_FALSE(st.has_value());
@@ -305,7 +305,7 @@ TEST_F(AgentRequestsTest, CloseTexts) {
   EXPECT_TRUE(ws_->Pane(busy->ID));
 
   // A request that names a pane must carry that pane's launch token.
-  hooks::PaneCaller forged = c;
+  hooks::Caller forged = c;
   forged.launch = "not-its-launch";
   auto got = hooks::Close(forged, {.Target = busy->ID, .Force = true});
   ASSERT_FALSE(got.has_value());

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <chrono>
 #include <optional>
 
+#include "base/base64.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "store/store.h"
@@ -15,50 +15,6 @@
 namespace quillmoor::server {
 
 namespace {
-
-// Padded standard base64; line breaks are skipped, as the usual decoders do.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  static const auto kTable = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i)
-      t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  std::string clean;
-  clean.reserve(in.size());
-  for (char ch : in) {
-    if (ch != '\r' && ch != '\n') clean.push_back(ch);
-  }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char ch = clean[i + static_cast<size_t>(k)];
-      if (ch == '=') {
-        // Padding only at the very end, and only in the last two places.
-        if (!last || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[k] = kTable[static_cast<unsigned char>(ch)];
-      if (v[k] < 0) return std::nullopt;
-    }
-    const uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
-                       (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
-}
 
 // A pane id names a folder of its own: one plain path element.
 bool plainElement(std::string_view s) {
@@ -102,7 +58,7 @@ base::Result<std::string> saveAttachedImage(const std::string& pane, std::string
   if (data.size() > kMaxPictureText) {
     return std::unexpected(Error::New("that picture is too large to attach"));
   }
-  auto bytes = decodeBase64(data);
+  auto bytes = base::Base64Decode(data);
   if (!bytes) return std::unexpected(Error::New("that picture's data could not be read"));
   if (bytes->size() > kMaxPictureBytes) {
     return std::unexpected(Error::New("that picture is too large to attach"));

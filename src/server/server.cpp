@@ -17,6 +17,7 @@
 #include "server/assets.h"
 #include "server/browse.h"
 #include "server/control.h"
+#include "server/ghcli.h"
 #include "server/loop.h"
 #include "server/paneinfo.h"
 #include "server/pictures.h"
@@ -124,6 +125,13 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
       *hub, [&ws](const std::string& id, const std::string& folder, const std::string& title,
                   const std::string& agent) { return ws.OpenConversationAs(id, folder, title, agent); });
   InstallPresenceCommand(*hub);
+  GitHubDeps gh;
+  gh.default_dir = [&ws] {
+    auto p = ws.FocusedPane();
+    if (p && !p->Cwd.empty()) return p->Cwd;
+    return ws.ActiveRoot();
+  };
+  InstallGitHubCommands(*hub, std::move(gh));
   commands_installed = true;
   // Pictures attached long ago are removed once, off the start-up path.
   if (auto dir = store::Dir()) {
@@ -137,6 +145,7 @@ void Server::Impl::UninstallWindowCommands() {
   UninstallRevealPaneCommand(*hub);
   UninstallResumeConversationCommand(*hub);
   UninstallPresenceCommand(*hub);
+  UninstallGitHubCommands(*hub);
   UninstallProjectListCommands(*hub);
   UninstallFolderCommands(*hub);
   UninstallPaneCommands(*hub);
@@ -331,6 +340,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
       return spec ? std::optional<agent::Spec>(*spec) : std::nullopt;
     };
     so_prefs.agents_changed = [ws] { (void)ws->ReloadAgents(); };
+    so_prefs.reload_wake = [ws] { ws->WakeSettingsChanged(); };
   }
   auto settings = std::make_shared<Settings>(*p->loop, std::move(so_prefs));
   // prefs: end.

@@ -87,6 +87,16 @@ class ServerTest : public ::testing::Test {
     if (srv_) (void)srv_->Close();
   }
 
+  // Stops the server's loops while the test's own locals, which the callbacks
+  // it installed use, still exist: declare it after them.
+  struct Closer {
+    ServerTest* t;
+    ~Closer() {
+      if (t->srv_) (void)t->srv_->Close();
+    }
+  };
+  Closer closeFirst() { return Closer{this}; }
+
   void Start(Options o) {
     if (srv_) (void)srv_->Close();
     o.pool = &pool_;
@@ -355,6 +365,7 @@ TEST_F(ServerTest, ClientProbeOpenWindowAndQuit) {
     if (path == "/missing") return base::Unexpected(base::Error::New("no folder /missing here"));
     return base::Ok();
   };
+  auto stop_first = closeFirst();
   Start(std::move(o));
   auto h = Probe(Base(), srv_->Token());
   ASSERT_TRUE(h.has_value()) << h.error().Text();
@@ -491,6 +502,7 @@ TEST_F(ServerTest, GitLoopRefreshesAtStartAndWhenAsked) {
       cv.notify_all();
     });
   };
+  auto stop_first = closeFirst();
   Start(std::move(o));
   {
     std::unique_lock lk(m);
@@ -513,6 +525,7 @@ TEST_F(ServerTest, SaveLoopSavesOnTheCommandLoop) {
     if (calls++ == 2) saved.set_value();
     return base::Unexpected(base::Error::New("disk full"));
   };
+  auto stop_first = closeFirst();
   Start(std::move(o));
   loop = &srv_->loop();
   saved.get_future().get();
@@ -533,6 +546,7 @@ TEST_F(ServerTest, AChangeIsSavedSoonAfterIt) {
     cv.notify_all();
     return {};
   };
+  auto stop_first = closeFirst();
   Start(std::move(o));
   {
     std::lock_guard lk(m);

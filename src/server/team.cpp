@@ -76,6 +76,10 @@ void InstallTeamHandlers(hooks::Server& api, Loop& loop, workspace::Workspace& w
     if (*dirty) (*dirty)();
   };
 
+  // The mail line of a hook reply is made on the request's own thread, so
+  // that it comes even while the command loop is busy.
+  api.SetNoticeHandler([w](const std::string& pane) { return w->HookNotice(pane); });
+
   api.SetTeamHandler([lp, w](const hooks::TeamRequest& r) -> base::Result<std::string> {
     auto members =
         onLoop<std::vector<team::Member>>(*lp, [w, pane = r.Pane] { return w->Roster(pane); });
@@ -122,6 +126,7 @@ void InstallTeamHandlers(hooks::Server& api, Loop& loop, workspace::Workspace& w
 }
 
 void UninstallTeamHandlers(hooks::Server& api) {
+  api.SetNoticeHandler({});
   api.SetTeamHandler({});
   api.SetMsgHandler({});
   api.SetInboxHandler({});

@@ -5,7 +5,8 @@
 // and later request answer "the workspace is shutting down".
 //
 // A message sent, a message read and a board change mark the windows' state
-// dirty, so that unread counts and task marks follow; listings do not.
+// dirty, so that unread counts and task marks follow; listings do not. The
+// fifth handler, the mail notice of a hook reply, asks the workspace directly.
 #pragma once
 
 #include <functional>
@@ -22,7 +23,7 @@ namespace quillmoor::server {
 
 class Loop;
 
-// Installs the four handlers; mark_dirty asks for a state push and never blocks.
+// Installs the notice handler and the four route handlers; mark_dirty asks for a state push and never blocks.
 void InstallTeamHandlers(hooks::Server& api, Loop& loop, workspace::Workspace& ws,
                          std::function<void()> mark_dirty);
 // Takes them off again (the routes answer 503 from then on).

@@ -81,7 +81,12 @@ TEST(PtyTest, ProgramSeesOnlyItsTerminal) {
   auto proc = StartOnTerminal(
       Command{.path = "/bin/sh",
               .argv = {"sh", "-c",
-                       "[ -t 0 ] && echo tty; for f in /proc/self/fd/*; do echo ${f##*/}; done"}},
+                       "[ -t 0 ] && echo tty;"
+                       // Its own session's leader, with this terminal as its
+                       // controlling terminal (/dev/tty opens only then).
+                       "read -r p c s pp g sid rest </proc/$$/stat; [ \"$sid\" = $$ ] && echo leader;"
+                       "(: </dev/tty) 2>/dev/null && echo ctty;"
+                       "for f in /proc/self/fd/*; do echo ${f##*/}; done"}},
       **pty);
   ASSERT_TRUE(proc.has_value()) << proc.error().Text();
   (*pty)->ReleasePeer();
@@ -90,9 +95,10 @@ TEST(PtyTest, ProgramSeesOnlyItsTerminal) {
   while (auto n = (*pty)->Read(buf)) out.append(buf.data(), *n);
   ASSERT_TRUE(proc->Wait().has_value());
   auto lines = base::Fields(out);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "tty");
-  std::vector<std::string> fds(lines.begin() + 1, lines.end());
+  ASSERT_GE(lines.size(), 3u) << out;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+            (std::vector<std::string>{"tty", "leader", "ctty"}));
+  std::vector<std::string> fds(lines.begin() + 3, lines.end());
   std::sort(fds.begin(), fds.end());
   // The listing's own folder descriptor is the lowest free number, 3.
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));

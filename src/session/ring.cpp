@@ -9,12 +9,34 @@ namespace quillmoor::session {
 
 // ---- Ring ----
 
-Ring::Ring(size_t size) : buf_(size == 0 ? 1 : size) {}
+namespace {
+// The first allocation of a ring: a shell's prompt and a few lines fit.
+constexpr size_t kFirstRingBytes = 4096;
+}  // namespace
+
+Ring::Ring(size_t size) : cap_(size == 0 ? 1 : size) {}
 
 void Ring::write(std::span<const char> chunk) {
+  if (chunk.empty()) return;
+  if (!full_ && buf_.size() < cap_) {
+    // Still growing: buf_ holds exactly what was written so far, so most panes,
+    // which never fill their scrollback, hold only the bytes they wrote.
+    const size_t take = std::min(chunk.size(), cap_ - buf_.size());
+    if (buf_.capacity() < buf_.size() + take) {
+      buf_.reserve(std::min(
+          cap_, std::max({buf_.size() + take, 2 * buf_.capacity(), kFirstRingBytes})));
+    }
+    buf_.insert(buf_.end(), chunk.data(), chunk.data() + take);
+    pos_ = buf_.size();
+    if (buf_.size() == cap_) {
+      pos_ = 0;
+      full_ = true;
+    }
+    chunk = chunk.subspan(take);
+    if (chunk.empty()) return;
+  }
   const size_t n = chunk.size();
   const size_t size = buf_.size();
-  if (n == 0) return;
   if (n >= size) {
     std::memcpy(buf_.data(), chunk.data() + (n - size), size);
     pos_ = 0;

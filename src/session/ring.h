@@ -26,7 +26,8 @@ namespace quillmoor::session {
 // 512 KiB of scrollback per pane.
 inline constexpr size_t kHistoryBytes = 524288;
 
-// A fixed buffer holding the newest bytes of the output.
+// A buffer of at most size bytes holding the newest bytes of the output. It
+// grows as output arrives, up to its size, and then wraps.
 class Ring {
  public:
   explicit Ring(size_t size = kHistoryBytes);
@@ -48,7 +49,8 @@ class Ring {
   // The newest n (<= held) bytes, oldest first.
   std::string newest(size_t n) const;
 
-  std::vector<char> buf_;
+  size_t cap_;             // the most the ring holds
+  std::vector<char> buf_;  // until full_, exactly the bytes written (pos_ == size)
   size_t pos_ = 0;
   bool full_ = false;
 };

@@ -25,6 +25,26 @@ TEST(RingTest, HoldsNewestBytesAcrossWraps) {
   EXPECT_EQ(r.tail(0).first, "6789xyzQ");
 }
 
+TEST(RingTest, GrowingThenWrappingKeepsTheNewestBytes) {
+  // Against the plain truth (the last size bytes of everything written), with
+  // chunks that cross the ring's growth steps and its first wrap in one write.
+  for (size_t size : {size_t{8}, size_t{5000}, size_t{20000}}) {
+    Ring r(size);
+    std::string all;
+    size_t step = 1;
+    for (int i = 0; i < 60; ++i) {
+      std::string chunk(step, static_cast<char>('a' + i % 26));
+      chunk.back() = static_cast<char>('0' + i % 10);
+      r.write(S(chunk));
+      all += chunk;
+      const std::string want = all.size() > size ? all.substr(all.size() - size) : all;
+      ASSERT_EQ(r.held(), want.size()) << size << " " << i;
+      ASSERT_EQ(r.tail(0).first, want) << size << " " << i;
+      step = step * 3 % 4099 + 1;
+    }
+  }
+}
+
 TEST(RingTest, ReplayOfWrappedRingStartsAfterFirstLineFeed) {
   Ring r(8);
   r.write(S("ab\ncd\nef"));

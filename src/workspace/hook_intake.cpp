@@ -72,6 +72,7 @@ void Workspace::HandleHook(const hooks::Event& ev) {
     }
   }
   wakeConversation(id);
+  tapSendMessage(id, ev);
   if (!sess) return;
 
   if (!ev.Prompt.empty()) nameTabAfterPrompt(id, ev.Prompt);

@@ -41,6 +41,17 @@ struct Workspace::Hooks {
   CallbackSlot<std::function<std::optional<workspace::LastReply>(const std::string&)>> reply;
 
   void Wake() const;
+
+  // The workspace while it is open, for the session callbacks and timers
+  // that outlive it: they run the workspace's part under a shared hold, and
+  // Close clears it under an exclusive one, so none is still inside after.
+  std::shared_mutex owner_mu;
+  Workspace* owner = nullptr;  // under owner_mu
+  template <typename Fn>
+  void withOwner(Fn&& fn) {
+    std::shared_lock lock(owner_mu);
+    if (owner != nullptr) fn(*owner);
+  }
 };
 
 // The one lock of every pane's structured runtime reference (`rt`). Taken
@@ -60,7 +71,15 @@ base::Status typeIntoFrom(session::Session& s, session::InputSource src, std::st
 // one blank, trimmed, cut to limit characters with no blank left at the cut.
 std::string plainText(std::string_view text, size_t limit);
 
-// The path is the folder or lies inside it, after lexical cleaning.
+// The word the team views and the Pane info dialog write for a status:
+// "starting" ... "exited", and "unknown" for a value outside those.
+std::string statusWord(session::Status st);
+
+// Folder comparison, lexical and case-sensitive, no links resolved: the key a
+// folder is compared and stored under (the cleaned path, "." for empty), and
+// whether path is dir or lies inside it (false when one is absolute and the
+// other relative). sameDir (projects_internal.h) compares two keys.
+std::string pathKey(const std::string& path);
 bool underDir(const std::string& path, const std::string& dir);
 // Both exist and are the same file by device and inode.
 bool sameFile(const std::string& a, const std::string& b);

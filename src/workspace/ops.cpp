@@ -165,11 +165,6 @@ Workspace::ClosedPanes Workspace::CloseFinishedPanes() {
       }
     }
   }
-  std::function<void(const std::string&, const session::Session*, const std::string&)> finished;
-  {
-    std::lock_guard lock(ops_mu_);
-    finished = team_closing_.note_finished;
-  }
   for (const auto& id : collected) {
     PaneRef p = Pane(id);
     if (!p) continue;
@@ -181,7 +176,7 @@ Workspace::ClosedPanes Workspace::CloseFinishedPanes() {
       parent = p->Parent;
     }
     if (!ClosePaneByID(id)) continue;
-    if (finished) finished(id, sess.get(), parent);
+    noteFinished(p, sess, parent);
     ++out.Panes;
   }
   for (const auto& id : before) {

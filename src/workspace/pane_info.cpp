@@ -4,23 +4,6 @@
 
 namespace quillmoor::workspace {
 
-namespace {
-
-std::string statusWord(session::Status st) {
-  switch (st) {
-    case session::Status::kStarting:
-    case session::Status::kWorking:
-    case session::Status::kWaiting:
-    case session::Status::kBlocked:
-    case session::Status::kIdle:
-    case session::Status::kExited:
-      return std::string(session::String(st));
-  }
-  return "unknown";
-}
-
-}  // namespace
-
 std::pair<PaneDetails, bool> Workspace::PaneDetailsOf(const std::string& pane, bool with_paths) {
   auto p = Pane(pane);
   if (!p) return {PaneDetails{}, false};

@@ -229,6 +229,7 @@ void Workspace::startPane(const PaneRef& p, bool resume) {
     p->launch = NewLaunchToken();
     p->turnSeen = false;
     p->idleArmed = false;
+    p->exitReported.reset();
     p->PeerName.clear();
     session_id = conversationOf(*p);
   }
@@ -242,7 +243,12 @@ void Workspace::startPane(const PaneRef& p, bool resume) {
   so.Rows = rows;
   so.StatusAssist = status_assist_;
   so.Clock = opts_.clock;
-  so.OnChange = [hooks = hooks_] { hooks->Wake(); };
+  // Every change wakes the windows; a status change may also be news for the
+  // pane's parent (an exit, an idle turn).
+  so.OnChange = [hooks = hooks_, id = p->ID] {
+    hooks->Wake();
+    hooks->withOwner([&id](Workspace& ws) { ws.paneChanged(id); });
+  };
 
   if (p->Kind == session::KindShell) {
     so.Argv = session::shellArgsFor([](const char* n) { return base::Getenv(n); },

@@ -25,9 +25,7 @@ namespace quillmoor::workspace {
 
 // ---- Shared helpers ----
 
-bool sameDir(const std::string& a, const std::string& b) {
-  return base::CleanPath(a) == base::CleanPath(b);
-}
+bool sameDir(const std::string& a, const std::string& b) { return pathKey(a) == pathKey(b); }
 
 std::string pathTail(const std::string& path, int n) {
   std::string p = base::CleanPath(path);

@@ -48,7 +48,7 @@ bool needsID(std::string_view op) {
 
 std::shared_ptr<tasks::Board> Workspace::BoardOf(const std::string& root) {
   std::string main = tasks::MainCheckout(root);
-  std::string key = base::CleanPath(main);
+  std::string key = pathKey(main);
   std::lock_guard lock(team_->boardsMu);
   auto& slot = team_->boards[key];
   if (!slot) slot = std::make_shared<tasks::Board>(main);

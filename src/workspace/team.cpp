@@ -11,6 +11,8 @@
 #include <set>
 
 #include "base/text.h"
+#include "base/utf8.h"
+#include "hooks/send_message.h"
 #include "team/files.h"
 #include "team/text.h"
 #include "workspace/internal.h"
@@ -25,20 +27,14 @@ base::Error notOpenHere(const std::string& pane) {
   return base::Errorf("no pane {} is open here", base::Quote(pane));
 }
 
-std::string memberStatus(session::Status st) {
-  switch (st) {
-    case session::Status::kStarting:
-    case session::Status::kWorking:
-    case session::Status::kWaiting:
-    case session::Status::kBlocked:
-    case session::Status::kIdle:
-    case session::Status::kExited:
-      return std::string(session::String(st));
-  }
-  return "unknown";
-}
-
 }  // namespace
+
+void recordTeamEvent(teamState& s, const team::Event& ev) {
+  s.events.Append(ev);
+  if (s.eventsPath.empty()) return;
+  std::lock_guard lock(s.evMu);
+  (void)team::SaveEvents(s.events, s.eventsPath);
+}
 
 void Workspace::initTeam() {
   auto t = std::make_shared<teamState>(&clock_);
@@ -61,11 +57,7 @@ void Workspace::initTeam() {
   (void)team::LoadEvents(t->events, t->eventsPath);
   std::weak_ptr<teamState> weak = t;
   t->inbox.OnEvent([weak](const team::Event& ev) {
-    auto s = weak.lock();
-    if (!s) return;
-    s->events.Append(ev);
-    std::lock_guard lock(s->evMu);
-    (void)team::SaveEvents(s->events, s->eventsPath);
+    if (auto s = weak.lock()) recordTeamEvent(*s, ev);
   });
   t->inbox.OnChange([weak, wakeWindows, path = *messages] {
     wakeWindows();
@@ -128,27 +120,218 @@ team::Member Workspace::memberOf(const PaneRef& p, bool self) {
     m.Agent = p->Agent;
     m.Model = p->Model;
   }
-  m.Status = memberStatus(Runtime(p)->Status().first);
+  m.Status = statusWord(Runtime(p)->Status().first);
   m.Self = self;
   return m;
+}
+
+std::vector<team::Member> Workspace::rosterOf(const std::string& root, const std::string& self) {
+  std::vector<team::Member> out;
+  for (const auto& q : projectPanes(root, self, true)) out.push_back(memberOf(q, q->ID == self));
+  return out;
 }
 
 base::Result<std::vector<team::Member>> Workspace::Roster(const std::string& pane) {
   PaneRef p = Pane(pane);
   if (!p) return base::Unexpected(notOpenHere(pane));
-  std::vector<team::Member> out;
-  for (const auto& q : projectPanes(rootOf(*p), pane, true))
-    out.push_back(memberOf(q, q->ID == pane));
-  return out;
+  return rosterOf(rootOf(*p), pane);
+}
+
+bool Workspace::hooksCapable(const std::string& pane) {
+  PaneRef p = Pane(pane);
+  if (!p || !p->IsAgent()) return false;
+  std::string agent;
+  {
+    std::shared_lock lock(mu_);
+    agent = p->Agent;
+  }
+  if (agent.empty()) return false;
+  auto cat = agents();
+  const agent::Spec* spec = cat->Find(agent);
+  return spec != nullptr && spec->Caps.Hooks;
 }
 
 bool Workspace::notifiable(const std::string& pane) {
-  PaneRef p = Pane(pane);
-  if (!p || !p->IsAgent()) return false;
-  auto spec = PaneAgentSpec(pane);
-  if (!spec || !spec->Caps.Hooks) return false;
-  auto s = SessionOf(p);
+  if (!hooksCapable(pane)) return false;
+  auto s = SessionOf(Pane(pane));
   return s != nullptr && s->HooksReported();
+}
+
+std::string Workspace::HookNotice(const std::string& pane) {
+  if (!team_) return "";
+  if (!team_->notifier.Pending(pane, team_->inbox.NewestUnread(pane))) return "";
+  if (!hooksCapable(pane)) return "";
+  return team::HookNotice(team_->inbox, team_->notifier, pane);
+}
+
+void Workspace::MarkMessagesWoken(const std::string& pane, const std::vector<int64_t>& ids) {
+  team_->inbox.MarkWoken(pane, ids);
+}
+
+std::vector<team::Tap> Workspace::Taps() const { return team_->taps.Taps(); }
+uint64_t Workspace::TapRev() const { return team_->taps.Rev(); }
+
+void Workspace::tapSendMessage(const std::string& pane, const hooks::Event& ev) {
+  if (ev.Name != "PostToolUse" || !hooks::IsSendMessage(ev.Tool)) return;
+  team::Tap tap{.Time = base::Time::FromSys(clock_.Now()), .From = pane, .To = "",
+                .Tool = ev.Tool, .Understood = false};
+  if (ev.Details) {
+    if (auto to = hooks::SendMessageRecipient(ev.Details->Input)) {
+      tap.Understood = true;
+      tap.To = paneByPeerName(pane, *to);
+    }
+  }
+  team_->taps.Add(std::move(tap));
+  wake();
+}
+
+std::string Workspace::paneByPeerName(const std::string& from, const std::string& name) const {
+  std::string want = team::AgentLabel(name);
+  if (want.empty()) return "";
+  std::shared_lock lock(mu_);
+  auto self = panes_.find(from);
+  if (self == panes_.end()) return "";
+  std::string found;
+  for (const auto& [id, p] : panes_) {
+    if (id == from || p->Root != self->second->Root || p->PeerName.empty()) continue;
+    if (!base::utf8::EqualFold(p->PeerName, want)) continue;
+    if (!found.empty()) return "";  // two panes share the name
+    found = id;
+  }
+  return found;
+}
+
+// ---- Parent notices and idle reports ----
+
+Workspace::idleReading Workspace::readIdle(const PaneRef& p) {
+  idleReading r;
+  auto s = SessionOf(p);
+  if (!s) return r;
+  r.Eligible = notifiable(p->ID);
+  r.Status = statusWord(s->status().first);
+  r.IdleFor = clock_.Now() - s->StatusSince();
+  return r;
+}
+
+void Workspace::notifyParent(const PaneRef& child, const std::string& parent,
+                             const std::string& what) {
+  if (parent.empty() || !Pane(parent)) return;
+  std::string name;
+  {
+    std::shared_lock lock(mu_);
+    name = child->PeerName.empty() ? child->Name : child->PeerName;
+  }
+  std::string role = child->Role.empty() ? "agent" : child->Role;
+  // A full inbox refuses the notice; it is dropped.
+  (void)team_->inbox.Send(
+      team::SystemSender(), parent,
+      fmt::format("{} {} {} (pane {})", role, base::Quote(name), what, child->ID));
+}
+
+void Workspace::paneChanged(const std::string& pane) {
+  if (!team_) return;
+  noteExit(pane);
+  noteIdle(pane);
+}
+
+void Workspace::noteExit(const std::string& pane) {
+  PaneRef p = Pane(pane);
+  if (!p) return;
+  std::string parent = p->Parent;
+  std::shared_ptr<session::Session> sess = SessionOf(p);
+  if (parent.empty() || !sess) return;
+  // A pane closed by the user or the program is not reported as exited.
+  if (!sess->Exited() || sess->Closing()) return;
+  {
+    std::unique_lock lock(mu_);
+    if (p->exitReported.lock() == sess) return;
+    p->exitReported = sess;
+  }
+  std::string failure = sess->ExitFailure();
+  // A process ended by a signal, or whose end could not be read, is told in
+  // the session's own words ("was killed", "exited with an error: ...").
+  std::string what = failure.empty()                   ? "exited"
+                     : failure.starts_with("exit code") ? "exited with " + failure
+                                                        : failure;
+  notifyParent(p, parent, what);
+}
+
+void Workspace::noteFinished(const PaneRef& child, const std::shared_ptr<session::Session>& sess,
+                             const std::string& parent) {
+  if (!team_ || !child) return;
+  {
+    std::unique_lock lock(mu_);
+    if (parent.empty()) return;
+    if (sess && child->exitReported.lock() == sess) return;
+    child->exitReported = sess;
+  }
+  notifyParent(child, parent, "finished");
+}
+
+void Workspace::noteIdle(const std::string& pane) {
+  PaneRef p = Pane(pane);
+  if (!p) return;
+  std::shared_ptr<session::Session> sess = SessionOf(p);
+  const std::string& parent = p->Parent;
+  if (parent.empty() || !sess) return;
+  idleReading r = readIdle(p);
+  if (!r.Eligible) return;
+  if (r.Status == "working") {
+    std::unique_lock lock(mu_);
+    p->turnSeen = true;
+    return;
+  }
+  if (r.Status != "idle") return;
+  {
+    std::unique_lock lock(mu_);
+    if (!p->turnSeen || p->idleArmed) return;
+    p->idleArmed = true;
+  }
+  armIdleReport(pane, parent, sess);
+}
+
+void Workspace::armIdleReport(const std::string& pane, const std::string& parent,
+                              std::weak_ptr<session::Session> sess) {
+  auto t = std::make_unique<base::Timer>(
+      clock_, team_->dwell, [hooks = hooks_, pane, parent, sess] {
+        hooks->withOwner([&](Workspace& ws) { ws.idleCheck(pane, parent, sess); });
+      });
+  std::unique_ptr<base::Timer> old;  // a check running now replaces itself
+  {
+    std::lock_guard lock(team_->timersMu);
+    old = std::exchange(team_->idleTimers[pane], std::move(t));
+  }
+}
+
+void Workspace::idleCheck(const std::string& pane, const std::string& parent,
+                          const std::weak_ptr<session::Session>& armed) {
+  PaneRef p = Pane(pane);
+  std::shared_ptr<session::Session> sess = armed.lock();
+  bool live = false;
+  if (p && sess) live = SessionOf(p) == sess && !sess->Closing();
+  idleReading r = live ? readIdle(p) : idleReading{};
+  if (!live || !r.Eligible || r.Status != "idle") {
+    if (p) {
+      std::unique_lock lock(mu_);
+      p->idleArmed = false;
+    }
+    return;
+  }
+  if (r.IdleFor < team_->dwell) {
+    armIdleReport(pane, parent, sess);
+    return;
+  }
+  bool seen = false;
+  {
+    std::unique_lock lock(mu_);
+    p->idleArmed = false;
+    seen = std::exchange(p->turnSeen, false);
+  }
+  if (seen) {
+    notifyParent(p, parent,
+                 "finished its turn and is idle; its report is in `quillmoor inbox` if it sent "
+                 "one, and `quillmoor task list` shows its task");
+  }
 }
 
 base::Result<SendOutcome> Workspace::SendMessage(const std::string& pane, const std::string& target,
@@ -163,10 +346,15 @@ base::Result<SendOutcome> Workspace::SendMessage(const std::string& pane, const 
         pane));
   }
   team::Sender from{.Pane = self->Pane, .Role = self->Role, .Name = self->Label(), .User = false};
-  auto resolved = team::Resolve(*roster, target);
+  return deliver(*roster, target, text, from);
+}
+
+base::Result<SendOutcome> Workspace::deliver(const std::vector<team::Member>& roster,
+                                             const std::string& target, const std::string& text,
+                                             const team::Sender& from) {
+  auto resolved = team::Resolve(roster, target);
   if (!resolved) return base::Unexpected(resolved.error());
   SendOutcome out;
-  std::vector<std::string> failed;
   for (const auto& m : *resolved) {
     auto msg = team_->inbox.Send(from, m.Pane, text);
     if (!msg) {

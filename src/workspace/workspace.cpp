@@ -18,6 +18,7 @@
 #include "store/records.h"
 #include "store/store.h"
 #include "workspace/internal.h"
+#include "workspace/team_state.h"
 
 namespace quillmoor::workspace {
 
@@ -117,12 +118,31 @@ base::Result<std::unique_ptr<Workspace>> Workspace::New(Options opts) {
   w->ReloadProjectMeta();
   w->initGroups();  // groups.json, and the start folder's group
   w->initTeam();    // messages.json and team-events.jsonl
+  {
+    std::unique_lock lock(w->hooks_->owner_mu);
+    w->hooks_->owner = w.get();
+  }
+  w->startWake();
   return w;
 }
 
 void Workspace::Close() {
   if (closed_) return;
   closed_ = true;
+  // Nothing typed into a pane from here on, and no session callback or
+  // idle check reaches the workspace once this returns.
+  stopWake();
+  {
+    std::unique_lock lock(hooks_->owner_mu);
+    hooks_->owner = nullptr;
+  }
+  if (team_) {
+    std::map<std::string, std::unique_ptr<base::Timer>> timers;
+    {
+      std::lock_guard lock(team_->timersMu);
+      timers.swap(team_->idleTimers);
+    }
+  }
   stopRefreshes();
   stopRecentTouches();  // its last touches reach the store before the flush
   store::FlushRecents();
@@ -398,10 +418,29 @@ void Workspace::ResizePaneTerminal(const std::string& pane, int cols, int rows) 
 
 // ---- Helpers ----
 
+std::string statusWord(session::Status st) {
+  switch (st) {
+    case session::Status::kStarting:
+    case session::Status::kWorking:
+    case session::Status::kWaiting:
+    case session::Status::kBlocked:
+    case session::Status::kIdle:
+    case session::Status::kExited:
+      return std::string(session::String(st));
+  }
+  return "unknown";
+}
+
+std::string pathKey(const std::string& path) { return base::CleanPath(path); }
+
 bool underDir(const std::string& path, const std::string& dir) {
-  std::string p = base::CleanPath(path);
-  std::string d = base::CleanPath(dir);
+  std::string p = pathKey(path);
+  std::string d = pathKey(dir);
   if (p == d) return true;
+  bool pAbs = p.starts_with('/');
+  if (pAbs != d.starts_with('/')) return false;
+  // From ".", every relative path that does not climb out lies inside.
+  if (d == ".") return p != ".." && !p.starts_with("../");
   if (d == "/") return !p.empty() && p[0] == '/';
   return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
 }

@@ -66,6 +66,14 @@ namespace quillmoor::tasks {
 class Board;
 }  // namespace quillmoor::tasks
 
+namespace quillmoor::baton {
+struct Baton;
+}  // namespace quillmoor::baton
+
+namespace quillmoor::scrub {
+class Scrubber;
+}  // namespace quillmoor::scrub
+
 namespace quillmoor::workspace {
 
 // ---- Activity words ----
@@ -229,6 +237,8 @@ struct Pane {
   std::string PeerName;      // under mu
   bool turnSeen = false;     // under mu
   bool idleArmed = false;    // under mu
+  // The session whose end was reported to the parent; under mu.
+  std::weak_ptr<session::Session> exitReported;
   bool sending = false;      // under mu
   Transport savedTransport;  // "structured" once the pane ran a structured agent
 
@@ -420,6 +430,8 @@ struct TaskReply {
 };
 
 struct teamState;
+struct BatonSource;  // workspace/baton.h
+struct wakeCandidate;
 
 class Workspace {
  public:
@@ -553,6 +565,30 @@ class Workspace {
   // active root) and the project root it belongs to.
   std::pair<std::string, std::string> spawnPlace(const std::string& from,
                                                  const std::string& folder);
+
+  // ---- Batons (workspace/baton.h; any thread unless said) ----
+  // What a baton of the pane is made from; refuses a pane that is gone, a
+  // shell, and an agent this machine does not have.
+  base::Result<BatonSource> BatonSourceOf(const std::string& pane);
+  // Saves the baton (an id already saved counts as a use), then prunes
+  // batons unused for 30 days; a failed prune is only logged.
+  base::Status SaveBaton(const baton::Baton& b);
+  // Scrubs the task and the baton, saves it, marks it in use and frames it
+  // as the first prompt of an agent working in folder, with an overflow copy
+  // when the prompt had to be cut. No scrubber: one made from this process's
+  // environment, the API keys and folder's .env files. Slow: off the loop.
+  base::Result<BatonPrompt> PrepareBaton(const std::string& folder, const std::string& task,
+                                         const scrub::Scrubber* scrubber, const baton::Baton& b);
+  // Starts a terminal agent pane over on a new conversation whose first
+  // prompt is the baton; back on its previous one when that cannot start.
+  // Command loop.
+  base::Status RestartWithBaton(const std::string& pane, const BatonPrompt& prompt,
+                                const std::string& task);
+  // The path of a notes file with every link resolved, when it lies in the
+  // pane's project, folder or git checkout.
+  base::Result<std::string> BatonPathInScope(const std::string& pane, const std::string& path);
+  // Whether the source pane belongs to the asking pane's project.
+  bool BatonPaneInScope(const std::string& asker, const std::string& source) const;
 
   // ---- Tab titles ----
   // Applies the prompt summaries queued by the hook intake. Call on the loop
@@ -688,14 +724,10 @@ class Workspace {
   // Names an action of the key table with its keys (the zoom refusal of a
   // keyboard move uses it); unset, the action id itself is named.
   void SetActionNamer(std::function<std::string(std::string_view action)> fn);
-  // The team layer's part in closing panes; either may be empty.
+  // The team layer's part in closing panes; may be empty.
   struct TeamClosing {
     // Forget the pane's team inbox (a pane closed by the user).
     std::function<void(const std::string& pane)> forget_inbox;
-    // Tell the pane's parent, once per session, that the pane finished.
-    std::function<void(const std::string& pane, const session::Session* sess,
-                       const std::string& parent)>
-        note_finished;
   };
   void SetTeamClosing(TeamClosing hooks);
 
@@ -725,6 +757,54 @@ class Workspace {
   // The board of a project's primary root; the worktrees of one repository
   // share one. Asks git the first time. Any thread.
   std::shared_ptr<tasks::Board> BoardOf(const std::string& root);
+
+  // The mail line for the pane's next hook reply ("[quillmoor] 1 new message
+  // from ..."), or empty when there is nothing new, no reminder is due or the
+  // pane's agent reports no hooks; the messages it covers are marked notified.
+  // The agent API's request threads.
+  std::string HookNotice(const std::string& pane);
+  // The agents' own send-message tool calls seen in hook events, oldest first,
+  // and the log's revision. Any thread.
+  std::vector<team::Tap> Taps() const;
+  uint64_t TapRev() const;
+  // Marks messages as delivered by a typed wake. Any thread.
+  void MarkMessagesWoken(const std::string& pane, const std::vector<int64_t>& ids);
+  // The wake switches changed in prefs.json: read them again at the next check.
+  void WakeSettingsChanged();
+
+  // ---- The Team panel's operations (command loop) ----
+  // A window names a project by a root; empty means the project on show. Each
+  // refuses a root that is no open project with "no project is open at %s".
+  // What the user does here is done as the user at the window.
+  base::Result<std::string> TeamRoot(const std::string& root);
+  // The project's agent members (none marked self), and every pane of it.
+  base::Result<std::vector<team::Member>> TeamMembers(const std::string& root);
+  base::Result<std::vector<PaneRef>> TeamPanes(const std::string& root);
+  // How many open panes were started below the pane, at any depth.
+  int HelpersBelow(const std::string& pane) const;
+  base::Result<std::shared_ptr<tasks::Board>> TeamBoard(const std::string& root);
+  // A task request and a message as the user, who passes every manager check.
+  base::Result<TaskReply> UserTask(const std::string& root, const hooks::TaskRequest& req);
+  base::Result<SendOutcome> UserMessage(const std::string& root, const std::string& target,
+                                        const std::string& text);
+  // The messages of every member's inbox by id, with the members.
+  struct TeamMail {
+    std::vector<team::Message> Messages;
+    std::vector<team::Member> Members;
+  };
+  base::Result<TeamMail> TeamMessages(const std::string& root);
+  // Marks a message of a member's inbox as seen by the user (not read).
+  base::Result<team::Message> UserSeeMessage(const std::string& root, const std::string& pane,
+                                             int64_t id);
+  uint64_t TeamMessageRev() const;
+  // Closes the finished members among panes (at most 100), telling each one's
+  // parent; the others get a refusal line each ("<label>: locked", ...).
+  struct ClosedFinished {
+    int Closed = 0;
+    std::vector<std::string> Refused;
+  };
+  base::Result<ClosedFinished> CloseFinishedIn(const std::string& root,
+                                               const std::vector<std::string>& panes);
 
   // Rearranging. Errors carry the sentence shown to the user as it is; all
   // checks run before anything changes.
@@ -816,6 +896,13 @@ class Workspace {
   std::vector<std::string> ancestorsLocked(const workspace::Pane& p) const;
   void placeSpawned(const std::string& from, const SpawnOptions& o, const std::string& pane,
                     const std::string& title);
+
+  // Batons (baton.cpp).
+  std::vector<agent::Spec> apiSpecs();
+  std::vector<std::string> keyValues();
+  // The ids of the batons open panes were started from.
+  std::set<std::string> batonsInUse() const;
+  std::pair<std::vector<std::string>, bool> batonRoots(const std::string& pane) const;
 
   Options opts_;
   base::Clock& clock_;
@@ -936,8 +1023,39 @@ class Workspace {
   void initTeam();
   std::vector<PaneRef> projectPanes(const std::string& root, const std::string& self,
                                     bool agents_only);
+  std::vector<team::Member> rosterOf(const std::string& root, const std::string& self);
   team::Member memberOf(const PaneRef& p, bool self);
+  bool hooksCapable(const std::string& pane);
   bool notifiable(const std::string& pane);
+  base::Result<SendOutcome> deliver(const std::vector<team::Member>& roster,
+                                    const std::string& target, const std::string& text,
+                                    const team::Sender& from);
+  void tapSendMessage(const std::string& pane, const hooks::Event& ev);
+  std::string paneByPeerName(const std::string& from, const std::string& name) const;
+
+  // Parent notices and idle reports (team.cpp). paneChanged runs on the
+  // session's change callback, the idle check on the clock's timer service.
+  struct idleReading {
+    bool Eligible = false;
+    std::string Status;
+    base::Clock::Duration IdleFor{};
+  };
+  idleReading readIdle(const PaneRef& p);
+  void notifyParent(const PaneRef& child, const std::string& parent, const std::string& what);
+  void paneChanged(const std::string& pane);
+  void noteExit(const std::string& pane);
+  void noteIdle(const std::string& pane);
+  void noteFinished(const PaneRef& child, const std::shared_ptr<session::Session>& sess,
+                    const std::string& parent);
+  void armIdleReport(const std::string& pane, const std::string& parent,
+                     std::weak_ptr<session::Session> sess);
+  void idleCheck(const std::string& pane, const std::string& parent,
+                 const std::weak_ptr<session::Session>& sess);
+
+  // Typed wake (wake_panes.cpp).
+  void startWake();
+  void stopWake();
+  std::vector<wakeCandidate> wakeCandidates();
   struct Typist {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;

@@ -51,11 +51,6 @@ constexpr std::string_view kNoPrompt = "(no prompt recorded)";
 // A title the user set is found by this byte pattern, without decoding lines.
 constexpr std::string_view kCustomTitleMark = R"("type":"custom-title")";
 
-Time modTimeOf(const struct stat& st) {
-  return Time(std::chrono::duration_cast<Time::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
 // One line decoded as an object; none for anything else.
 std::optional<base::Json> decodeLine(std::string_view line) {
   auto v = base::Parse(line);
@@ -236,7 +231,7 @@ std::pair<TranscriptFacts, bool> describeTranscript(const std::string& path, con
                                                     const TranscriptFacts* cached) {
   TranscriptFacts f;
   f.size = st.st_size;
-  f.modTime = modTimeOf(st);
+  f.modTime = fileModTime(st);
   if (cached != nullptr && cached->size == f.size && cached->modTime == f.modTime) {
     return {*cached, true};
   }
@@ -336,7 +331,7 @@ std::vector<Conversation> conversationsIn(const std::string& folder,
     Conversation conv;
     conv.ID = c.id;
     conv.Cwd = dir;
-    conv.Modified = modTimeOf(c.st);
+    conv.Modified = fileModTime(c.st);
     conv.Size = c.st.st_size;
     conv.Summary = c.facts.summary;
     conv.Title = c.facts.title;
@@ -426,6 +421,11 @@ void nameTheAlike(std::vector<Conversation>& list) {
 }
 
 }  // namespace
+
+Time fileModTime(const struct stat& st) {
+  return Time(std::chrono::duration_cast<Time::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
 
 // ---- Prompts and folders ----
 

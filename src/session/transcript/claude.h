@@ -5,6 +5,7 @@
 // per process and a grown file is read only from where the last one stopped.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@
 
 namespace quillmoor::session::transcript {
 
-class Claude : public Reader {
+class Claude : public Reader, public Streamer, public Exporter {
  public:
   // The conversations recorded for the working directory, newest first.
   // Missing folders give an empty list; a main folder that exists and cannot
@@ -23,6 +24,13 @@ class Claude : public Reader {
   std::string Path(const agent::Spec& spec, const std::string& id) const override;
   std::vector<std::string> Replies(const agent::Spec& spec, const std::string& id,
                                    int n) const override;
+  // The live view of a conversation; null for an empty id or when the agent
+  // has no Claude Code home.
+  std::unique_ptr<Stream> OpenStream(const agent::Spec& spec, const std::string& id) const override;
+  // The first working directory the conversation recorded; "" when none.
+  std::string Cwd(const agent::Spec& spec, const std::string& id) const override;
+  // A follower of the conversation that starts at its first line.
+  std::unique_ptr<Follower> Follow(const agent::Spec& spec, const std::string& id) const override;
 };
 
 // The listing itself, for a Claude Code home folder.

@@ -5,10 +5,12 @@
 // of a conversation's last replies. Internal to the package (and its tests).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 
 #include "base/fs.h"
 #include "base/json_fwd.h"
+#include "session/transcript/transcript.h"
 
 namespace quillmoor::session::transcript {
 
@@ -110,6 +113,9 @@ struct TranscriptReaderRelease {
 using PooledReader = std::unique_ptr<TranscriptReader, TranscriptReaderRelease>;
 PooledReader newTranscriptReader(ByteSource& src);
 
+// A file's modification time.
+Time fileModTime(const struct stat& st);
+
 // ---- Prompts and folders ----
 
 // Texts Claude Code puts into a conversation itself, not a person's prompt.
@@ -174,5 +180,118 @@ class Turns {
 std::string saidText(const base::Json* content);
 // Whether a user message's content is a real prompt.
 bool isPromptContent(const base::Json* content);
+
+// ---- The conversation views ----
+
+// The text cut to n characters (code points), then "…"; unchanged when it
+// has no more.
+std::string ellipsize(std::string_view text, size_t n);
+// The text up to its first newline.
+std::string_view firstLine(std::string_view text);
+// What follows the last "/" or "\\" once trailing ones are removed.
+std::string baseName(std::string_view path);
+// The text trimmed, without the system-reminder blocks Claude Code puts at
+// its start or end (one in the middle stays).
+std::string stripSystemReminders(std::string_view text);
+
+// One content block of a stored message, as the views and the follower read
+// it. The raw members point into the decoded line and live as long as it.
+struct RawBlock {
+  std::string type, text, thinking, id, name, toolUseID;
+  const base::Json* input = nullptr;    // a tool call's arguments
+  const base::Json* content = nullptr;  // a tool result's output
+  bool isError = false;
+  std::string sourceType, mediaType, data;  // an image's source
+};
+// The blocks of a message's content: an array whose items are objects (or
+// null) with members of the right types; false for anything else. With
+// images, an image's source must decode too.
+bool decodeBlocks(const base::Json* content, std::vector<RawBlock>* out, bool images);
+// A tool result's output as text: a string as it is; the texts of the "text"
+// blocks of an array, joined with "\n" (with empty ones when keep_empty);
+// "" for anything else.
+std::string toolResultText(const base::Json* content, bool keep_empty);
+
+// The lines of a growing file, fed one read at a time: an unfinished last
+// line waits in the carry for the rest of it; a line that grows past
+// kMaxLine is dropped as it streams past, never held whole.
+class LineCarry {
+ public:
+  // Calls line(text) for every line completed by data (text without its
+  // newline) and skipped() for every line dropped for its length. line
+  // returns false to stop right after that line. Returns the bytes of data
+  // taken: all of it, or up to and including the stopping line's newline.
+  template <class OnLine, class OnSkip>
+  size_t feed(std::string_view data, OnLine&& line, OnSkip&& skipped) {
+    size_t at = 0;
+    while (at < data.size()) {
+      const size_t nl = data.find('\n', at);
+      if (nl == std::string_view::npos) break;
+      std::string_view piece = data.substr(at, nl - at);
+      at = nl + 1;
+      if (discarding_) {
+        discarding_ = false;
+        skipped();
+      } else if (carry_.size() + piece.size() > kMaxLine) {
+        carry_.clear();
+        skipped();
+      } else if (carry_.empty()) {
+        if (!line(piece)) return at;
+      } else {
+        carry_.append(piece);
+        std::string whole = std::move(carry_);
+        carry_.clear();
+        if (!line(std::string_view(whole))) return at;
+      }
+    }
+    if (!discarding_ && at < data.size()) {
+      carry_.append(data.substr(at));
+      if (carry_.size() > kMaxLine) {
+        carry_.clear();
+        discarding_ = true;
+      }
+    }
+    return data.size();
+  }
+  // The start of a line still waiting for its newline.
+  const std::string& carried() const { return carry_; }
+  std::string takeCarried() {
+    std::string out = std::move(carry_);
+    carry_.clear();
+    return out;
+  }
+  void clear() {
+    carry_.clear();
+    discarding_ = false;
+  }
+
+ private:
+  std::string carry_;
+  bool discarding_ = false;  // the line being read grew past the cap
+};
+
+// ---- The chat agent's transcripts ----
+
+// <state directory>/chats; the state directory's error when it cannot be had.
+base::Result<std::string> chatsDir();
+// A line's time as the views show it: a string as written; a number as an
+// RFC 3339 time in UTC, milliseconds when above 100,000,000,000, else whole
+// seconds; "" for anything else or nothing.
+std::string chatTimestamp(const base::Json* ts);
+// What a chat tool call did, in words, from the tool's name and its call
+// line (the name and the call's main argument).
+std::string chatToolLabel(const std::string& tool, const std::string& call);
+
+// Reads what was appended to the file after offset, in 256 KiB reads, and
+// hands each line it completes to line (without its newline and trailing
+// carriage returns; blank lines left out); offset moves past every byte read.
+// False when the file cannot be opened.
+bool readAppended(const std::string& path, int64_t& offset, LineCarry& lines,
+                  const std::function<void(std::string_view)>& line);
+
+// The live view and the follower of a conversation under a Claude Code home
+// (the readers make them from an agent's home; tests from a fixture's).
+std::unique_ptr<Stream> newClaudeStream(const std::string& home, const std::string& id);
+std::unique_ptr<Follower> followClaude(const std::string& home, const std::string& id);
 
 }  // namespace quillmoor::session::transcript

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "session/transcript/chat.h"
 #include "session/transcript/claude.h"
 
 namespace quillmoor::session::transcript {
@@ -29,6 +30,11 @@ void putOptional(base::Json& j, const char* key, const std::optional<int64_t>& v
 
 const Claude& claudeReader() {
   static const Claude reader;
+  return reader;
+}
+
+const Chat& chatReader() {
+  static const Chat reader;
   return reader;
 }
 
@@ -109,8 +115,8 @@ bool ExportUsage::Same(const ExportUsage& o) const {
 const Reader& For(const agent::Spec& spec) {
   if (!spec.Caps.Transcript) return nullReader();
   // The built-in chat agent keeps its conversations in the state directory,
-  // not in a program's store: no program's reader may answer for it.
-  if (spec.Runner == agent::kRunnerAPI) return nullReader();
+  // whatever its program is called.
+  if (spec.Runner == agent::kRunnerAPI) return chatReader();
   if (const Reader* r = registered(program(spec))) return *r;
   return nullReader();
 }
@@ -130,8 +136,14 @@ std::pair<std::vector<Conversation>, base::Error> All(const std::vector<agent::S
   std::vector<Conversation> out;
   base::Error first;
   std::vector<std::string> homes;
+  std::vector<const agent::Spec*> chats;
   for (const auto& spec : specs) {
     const Reader& r = For(spec);
+    if (&r == &chatReader()) {
+      // One listing of the chats folder serves every chat agent.
+      chats.push_back(&spec);
+      continue;
+    }
     if (&r == &claudeReader()) {
       // Several agents may run Claude Code on one home: it is listed once.
       std::string home = base::CleanPath(ClaudeHomeFor(spec));
@@ -144,6 +156,16 @@ std::pair<std::vector<Conversation>, base::Error> All(const std::vector<agent::S
       continue;
     }
     std::move(list->begin(), list->end(), std::back_inserter(out));
+  }
+  if (!chats.empty()) {
+    if (auto rows = chatRows(folder)) {
+      for (auto& row : *rows) {
+        row.conversation.Agent = heldBy(chats, row.agent, row.model).ID;
+        out.push_back(std::move(row.conversation));
+      }
+    } else if (first.ok()) {
+      first = rows.error();
+    }
   }
   std::stable_sort(out.begin(), out.end(), [](const Conversation& a, const Conversation& b) {
     if (a.Modified != b.Modified) return a.Modified > b.Modified;

@@ -1,7 +1,7 @@
 // What the agents store of their conversations, as the rest of the program
-// sees it: one reader per agent (Claude Code's, the null reader for agents
-// that store nothing readable), the records they answer in, and the choice of
-// reader for an agent.
+// sees it: one reader per agent (Claude Code's, the built-in chat agent's, the
+// null reader for agents that store nothing readable), the records they answer
+// in, and the choice of reader for an agent.
 //
 // The readers only read: the stores belong to the agents, which write them
 // while we read. Every reader is a stateless value that may be called from
@@ -181,7 +181,19 @@ class Streamer {
                                              const std::string& id) const = 0;
 };
 
-// Hands out a followed conversation's steps; one caller at a time.
+// The errors of a follower's Poll, told apart with base::Is:
+// kErrNoConversation: "no stored conversation to export" (none stored, or it
+// vanished); kErrReplaced: "the stored conversation was replaced" (it shrank,
+// or turned up again after it vanished: what was built from earlier steps is
+// to be thrown away, and the next poll reads it from the start);
+// kErrUnreadable: "could not read the stored conversation: <cause>" (the
+// position stays, so a later poll retries).
+extern const base::Error kErrNoConversation;
+extern const base::Error kErrReplaced;
+extern const base::Error kErrUnreadable;
+
+// Hands out a followed conversation's steps; one caller at a time. A poll
+// reads the file on the caller's thread: callers run it off the command loop.
 class Follower {
  public:
   using Sink = std::function<base::Status(const ExportEvent&)>;
@@ -217,7 +229,8 @@ class Null final : public Reader {
 // ---- Choosing a reader ----
 
 // The reader of an agent: Null without the transcript capability, else the
-// reader registered for its program name ("claude": Claude Code's), else Null.
+// chat agent's for an agent of the "api" runner, else the reader registered
+// for its program name ("claude": Claude Code's), else Null.
 const Reader& For(const agent::Spec& spec);
 // The agent's live view of a conversation; null when its reader has none or
 // declines.
@@ -227,7 +240,9 @@ const Exporter* ExporterFor(const agent::Spec& spec);
 
 // The conversations of the given agents for a working folder, newest first
 // (equal times by id), and the first error met; the list comes back even with
-// an error. Agents sharing a Claude Code home are listed once.
+// an error. Agents sharing a Claude Code home are listed once; the chat
+// agents' sessions are listed once and each given to the chat agent that
+// holds it.
 std::pair<std::vector<Conversation>, base::Error> All(const std::vector<agent::Spec>& specs,
                                                       const std::string& folder);
 

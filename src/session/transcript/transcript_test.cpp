@@ -5,6 +5,7 @@
 #include <utime.h>
 
 #include "base/json.h"
+#include "session/transcript/chat.h"
 #include "session/transcript/claude.h"
 #include "testsupport/temp_state.h"
 
@@ -80,28 +81,34 @@ TEST(ExportUsage, AbsentIsNotZero) {
   EXPECT_TRUE(ExportUsage{}.Same(ExportUsage{}));
 }
 
-TEST(For, ChoosesByProgramName) {
+TEST(For, ChoosesByProgramNameAndRunner) {
+  enum Want { kNull, kClaude, kChat };
   struct Case {
     std::string id, exe;
     bool transcript;
     std::string runner;
-    bool claude;
+    Want want;
   } cases[] = {
-      {"a", "claude", true, "", true},
-      {"a", "/opt/x/claude", true, "", true},
-      {"a", R"(C:\tools\Claude.EXE)", true, "", true},
-      {"a", "claude.cmd", true, "", true},
-      {"a", "claude-code", true, "", false},
-      {"claude", "", true, "", true},
-      {"Claude", "", true, "", false},
-      {"a", "claude", false, "", false},
-      {"a", "claude", true, "api", false},
+      {"a", "claude", true, "", kClaude},
+      {"a", "/opt/x/claude", true, "", kClaude},
+      {"a", R"(C:\tools\Claude.EXE)", true, "", kClaude},
+      {"a", "claude.cmd", true, "", kClaude},
+      {"a", "claude-code", true, "", kNull},
+      {"claude", "", true, "", kClaude},
+      {"Claude", "", true, "", kNull},
+      {"a", "claude", false, "", kNull},
+      // The chat agent's transcripts, whatever its program is called.
+      {"a", "claude", true, "api", kChat},
+      {"a", "", false, "api", kNull},
   };
   for (const auto& c : cases) {
     agent::Spec s = spec(c.id, c.exe, c.transcript);
     s.Runner = c.runner;
-    EXPECT_EQ(isClaude(For(s)), c.claude) << c.id << " " << c.exe;
-    if (!c.claude) {
+    const Reader& r = For(s);
+    EXPECT_EQ(isClaude(r), c.want == kClaude) << c.id << " " << c.exe;
+    EXPECT_EQ(dynamic_cast<const Chat*>(&r) != nullptr, c.want == kChat) << c.id << " " << c.exe;
+    EXPECT_EQ(ExporterFor(s) != nullptr, c.want == kClaude) << c.id << " " << c.exe;
+    if (c.want == kNull) {
       EXPECT_EQ(StreamFor(s, "x"), nullptr);
       EXPECT_EQ(For(s).Path(s, "x"), "");
     }
