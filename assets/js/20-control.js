@@ -47,6 +47,7 @@ function connectControl() {
     if (ws !== control || detaching) return;
     control = null;
     view('dropAnswerToasts');
+    view('releaseGithubWaits');
     const panel = $('disconnected');
     if (panel.hidden) {
       const a = document.activeElement;

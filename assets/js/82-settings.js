@@ -41,6 +41,12 @@ const SETTINGS_SECTIONS = [
     draw: (pane) => settingsStatus(pane),
   },
   {
+    id: 'github', group: 'Connections', label: 'GitHub',
+    words: 'github gh pull request issue pr ci actions checks workflow sign in install auth login',
+    needs: 'settingsGithub',
+    draw: (pane) => view('settingsGithub', pane),
+  },
+  {
     id: 'about', group: 'About', label: 'About & updates',
     words: 'about version versions update updates releases check install roll back rollback reinstall',
     draw: (pane) => settingsAbout(pane),
@@ -231,6 +237,7 @@ function showSettingsSection(id, fresh) {
     fontError = '';
     view('cancelKeybindCapture');
     if (next === 'keys') send({ cmd: 'keys' });
+    if (next === 'github') view('githubSettingsShown');
   }
   settingsSection = next;
   drawSettingsNav();

@@ -253,75 +253,50 @@ void retryPause(const Ctx& ctx) {
 
 // ---- The run ----
 
-RunResult RunToEnv(const RunRequest& req) {
-  RunResult res;
-  if (base::TrimSpace(req.dir).empty()) {
-    res.err = base::Error::New(
-        fmt::format("git {}: no working tree was named", base::Join(req.args, " ")));
-    return res;
-  }
-  const std::string label = GitLabel(req.args);
-  Buffer own;
-  Output* out = req.out ? req.out : &own;
-  // A limit of zero or less means none (the index refresh is never killed).
-  const MonoTime run_deadline = req.limit > Duration::zero()
-                                    ? std::min(steady_clock::now() + req.limit, req.ctx.deadline)
-                                    : req.ctx.deadline;
+std::string FailureText(int wait_status) { return failureText(wait_status); }
+base::Error FailureError(int wait_status) { return failureError(wait_status); }
 
-  auto commandError = [&](std::string text, base::Error failure) {
-    return base::Error::Wrap(fmt::format("{}: {}", label, FirstLines(WithoutHints(text), 5)),
-                             std::move(failure));
-  };
-
-  auto git = base::LookPath("git");
-  if (!git) {
-    res.err = commandError(git.error().Text(), git.error());
-    return res;
-  }
-  proctree::Command cmd;
-  cmd.path = *git;
-  cmd.args = {"git", "-c", "core.fsmonitor="};
-  if (!keepsHooks(req.args)) {
-    cmd.args.emplace_back("-c");
-    cmd.args.emplace_back("core.hooksPath=/dev/null");
-  }
-  cmd.args.insert(cmd.args.end(), req.args.begin(), req.args.end());
-  cmd.env = GitEnv(req.extra_env);
-  cmd.dir = req.dir;
+ChildResult RunChild(const ChildRequest& req) {
+  ChildResult res;
+  proctree::Command cmd = req.cmd;
+  const MonoTime run_deadline = std::min(req.deadline, req.ctx.deadline);
 
   int p_out[2], p_err[2], p_in[2] = {-1, -1};
   if (::pipe2(p_out, O_CLOEXEC) != 0) {
-    res.err = commandError("", base::Error::Sys("pipe", errno));
+    res.start_err = base::Error::Sys("pipe", errno);
     return res;
   }
   base::UniqueFd out_r(p_out[0]), out_w(p_out[1]);
   if (::pipe2(p_err, O_CLOEXEC) != 0) {
-    res.err = commandError("", base::Error::Sys("pipe", errno));
+    res.start_err = base::Error::Sys("pipe", errno);
     return res;
   }
   base::UniqueFd err_r(p_err[0]), err_w(p_err[1]);
   base::UniqueFd in_r, in_w;
   if (req.input) {
     if (::pipe2(p_in, O_CLOEXEC) != 0) {
-      res.err = commandError("", base::Error::Sys("pipe", errno));
+      res.start_err = base::Error::Sys("pipe", errno);
       return res;
     }
     in_r.reset(p_in[0]);
     in_w.reset(p_in[1]);
     cmd.stdin_fd = in_r.get();
+  } else {
+    cmd.stdin_fd = -1;
   }
   cmd.stdout_fd = out_w.get();
   cmd.stderr_fd = err_w.get();
-  // The stop wake-up exists before git does, so a cancellation never goes unseen.
+  // The stop wake-up exists before the child does, so a cancellation never goes unseen.
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   auto proc = proctree::Spawn(cmd);
   out_w.reset();
   err_w.reset();
   in_r.reset();
   if (!proc) {
-    res.err = commandError(proc.error().Text(), proc.error());
+    res.start_err = proc.error();
     return res;
   }
+  res.started = true;
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   if (req.ctx.stop.stop_possible() && wake.valid()) {
     int fd = wake.get();
@@ -338,17 +313,15 @@ RunResult RunToEnv(const RunRequest& req) {
     if (req.input->empty()) in_w.reset();
   }
 
-  std::string errbuf;
   bool out_eof = false, err_eof = false;
   std::optional<int> status;
-  bool killed = false;
-  MonoTime ended{};  // when git exited or the run context ended
+  MonoTime ended{};  // when the child exited or the run context ended
   char buf[65536];
 
   auto reap = [&](bool kill) {
     if (kill) {
       (void)proc->SendSignal(SIGKILL);
-      killed = true;
+      res.killed = true;
     }
     auto st = proc->Wait();
     status = st ? *st : 0;
@@ -386,16 +359,12 @@ RunResult RunToEnv(const RunRequest& req) {
       if (errno == EINTR) continue;
       break;
     }
-    auto drain = [&](int idx, int fd, bool& eof, bool to_sink) {
+    auto drain = [&](int idx, int fd, bool& eof, Output* sink) {
       if (idx < 0 || !(p[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       for (;;) {
         ssize_t got = ::read(fd, buf, sizeof buf);
         if (got > 0) {
-          if (to_sink) {
-            out->Write(std::string_view(buf, static_cast<size_t>(got)));
-          } else if (errbuf.size() < kErrCap) {
-            errbuf.append(buf, std::min(static_cast<size_t>(got), kErrCap - errbuf.size()));
-          }
+          sink->Write(std::string_view(buf, static_cast<size_t>(got)));
           continue;
         }
         if (got == 0 || (errno != EINTR && errno != EAGAIN)) eof = true;
@@ -403,25 +372,77 @@ RunResult RunToEnv(const RunRequest& req) {
         break;
       }
     };
-    drain(i_out, out_r.get(), out_eof, true);
-    drain(i_err, err_r.get(), err_eof, false);
+    drain(i_out, out_r.get(), out_eof, req.out);
+    drain(i_err, err_r.get(), err_eof, req.err);
     if (i_in >= 0 && (p[i_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const std::string& data = *req.input;
       ssize_t w = ::write(in_w.get(), data.data() + in_off, data.size() - in_off);
       if (w > 0) in_off += static_cast<size_t>(w);
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || in_off >= data.size()) in_w.reset();
     }
+    (void)i_pid;
+    (void)i_wake;
   }
   in_w.reset();
   out_r.reset();
   err_r.reset();
-  if (!status) reap(true);  // poll failed: never leave git running
-  res.err_text = errbuf;
+  if (!status) reap(true);  // poll failed: never leave the child running
+  res.status = *status;
+  res.deadline_passed = steady_clock::now() >= run_deadline;
+  return res;
+}
 
-  const int st = *status;
-  const bool deadline_passed = steady_clock::now() >= run_deadline;
-  if (!killed && WIFEXITED(st) && WEXITSTATUS(st) == 0) return res;
-  if (deadline_passed) {
+RunResult RunToEnv(const RunRequest& req) {
+  RunResult res;
+  if (base::TrimSpace(req.dir).empty()) {
+    res.err = base::Error::New(
+        fmt::format("git {}: no working tree was named", base::Join(req.args, " ")));
+    return res;
+  }
+  const std::string label = GitLabel(req.args);
+  Buffer own;
+  Output* out = req.out ? req.out : &own;
+  // A limit of zero or less means none (the index refresh is never killed).
+  const MonoTime run_deadline = req.limit > Duration::zero()
+                                    ? std::min(steady_clock::now() + req.limit, req.ctx.deadline)
+                                    : req.ctx.deadline;
+
+  auto commandError = [&](std::string text, base::Error failure) {
+    return base::Error::Wrap(fmt::format("{}: {}", label, FirstLines(WithoutHints(text), 5)),
+                             std::move(failure));
+  };
+
+  auto git = base::LookPath("git");
+  if (!git) {
+    res.err = commandError(git.error().Text(), git.error());
+    return res;
+  }
+  ChildRequest child;
+  child.ctx = req.ctx;
+  child.deadline = run_deadline;
+  child.cmd.path = *git;
+  child.cmd.args = {"git", "-c", "core.fsmonitor="};
+  if (!keepsHooks(req.args)) {
+    child.cmd.args.emplace_back("-c");
+    child.cmd.args.emplace_back("core.hooksPath=/dev/null");
+  }
+  child.cmd.args.insert(child.cmd.args.end(), req.args.begin(), req.args.end());
+  child.cmd.env = GitEnv(req.extra_env);
+  child.cmd.dir = req.dir;
+  child.input = req.input;
+  HeadWriter errbuf(kErrCap);
+  child.out = out;
+  child.err = &errbuf;
+  ChildResult cr = RunChild(child);
+  if (!cr.started) {
+    res.err = commandError(cr.start_err.Text(), cr.start_err);
+    return res;
+  }
+  res.err_text = errbuf.String();
+
+  const int st = cr.status;
+  if (!cr.killed && WIFEXITED(st) && WEXITSTATUS(st) == 0) return res;
+  if (cr.deadline_passed) {
     res.err = base::Error::Wrap(
         fmt::format("{}: gave up after {}", label, base::FormatDuration(req.limit)),
         base::kErrDeadline);
@@ -431,7 +452,7 @@ RunResult RunToEnv(const RunRequest& req) {
     res.err = base::Errorf("{}: {}", label, base::kErrCanceled);
     return res;
   }
-  std::string text = base::TrimSpace(errbuf);
+  std::string text = base::TrimSpace(res.err_text);
   if (text.empty()) text = base::TrimSpace(out->String());
   if (text.empty()) text = failureText(st);
   res.err = commandError(text, failureError(st));

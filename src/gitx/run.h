@@ -28,6 +28,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "proctree/process.h"
 
 namespace quillmoor::gitx {
 
@@ -104,6 +105,32 @@ struct RunResult {
   base::Error err;
   bool ok() const { return err.ok(); }
 };
+
+// One run of any program under the runner's rules: argument list, a deadline
+// and the caller's cancellation that kill (SIGKILL) and reap the child, input
+// written and closed, both outputs read into sinks (the same sink may take
+// both, interleaved as they come). The git runner is built on it; other
+// outside programs (gh) use it directly.
+struct ChildRequest {
+  Ctx ctx{};
+  MonoTime deadline = MonoTime::max();  // the run's own deadline
+  proctree::Command cmd{};              // path, args, env, dir; streams are set here
+  std::optional<std::string> input{};   // none: the null device
+  Output* out = nullptr;                // required
+  Output* err = nullptr;                // required; may be out
+};
+struct ChildResult {
+  bool started = false;  // false: start_err says why
+  base::Error start_err;
+  int status = 0;       // raw wait status
+  bool killed = false;  // killed for the deadline or a cancellation
+  bool deadline_passed = false;
+};
+ChildResult RunChild(const ChildRequest& req);
+// "exit status 1", "signal: killed": a finished child's description, and the
+// same as an error that ExitStatus reads.
+std::string FailureText(int wait_status);
+base::Error FailureError(int wait_status);
 
 // runToEnv: runs git as described at the top. Blank dir: "git %s: no working
 // tree was named" without starting git.

@@ -54,6 +54,9 @@ class ServerCore {
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     void Retarget(std::weak_ptr<Closable> c);
+    // The connection got an answer of success or became a WebSocket: it is
+    // never ended to make room for another.
+    void Trust();
     const std::shared_ptr<ServerCore>& core() const { return core_; }
 
    private:
@@ -74,7 +77,11 @@ class ServerCore {
   std::condition_variable cv_;
   bool closed_ = false;
   uint64_t next_id_ = 1;
-  std::map<uint64_t, std::weak_ptr<Closable>> live_;
+  struct Live {
+    std::weak_ptr<Closable> conn;
+    bool trusted = false;
+  };
+  std::map<uint64_t, Live> live_;  // by id: the oldest first
 };
 
 // Serves HTTP on an accepted socket until it ends or is upgraded.

@@ -19,6 +19,8 @@ namespace {
 
 namespace websocket = boost::beast::websocket;
 
+constexpr std::chrono::milliseconds kStrangerIdle{5'000};
+
 class HttpConn : public Closable, public std::enable_shared_from_this<HttpConn> {
  public:
   HttpConn(std::unique_ptr<ServerCore::Slot> slot, Socket socket, std::string peer, int64_t uid,
@@ -52,7 +54,9 @@ class HttpConn : public Closable, public std::enable_shared_from_this<HttpConn> 
   // Waits for the first byte of the next request on a kept-alive connection.
   void WaitIdle() {
     if (buffer_.size() > 0) return ReadHeader();
-    Arm(core_->opts.idle_timeout);
+    // A connection no answer of success has gone to yet gets no long hold on
+    // a place.
+    Arm(trusted_ ? core_->opts.idle_timeout : std::min(core_->opts.idle_timeout, kStrangerIdle));
     socket_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
       if (ec) return self->End();
       self->ReadHeader();
@@ -139,6 +143,13 @@ class HttpConn : public Closable, public std::enable_shared_from_this<HttpConn> 
       if (beast::iequals(h.name, "Content-Length")) continue;
       res->insert(h.name, h.value);
     }
+    // A refused client gets its answer and the connection ends: it holds no
+    // place while it waits to try again.
+    if (r.status == 401 || r.status == 403) keep = false;
+    if (r.status < 400 && !trusted_ && slot_) {
+      trusted_ = true;
+      slot_->Trust();
+    }
     keep = keep && !close_asked && !core_->closed();
     res->keep_alive(keep);
     bool bodiless = r.status < 200 || r.status == 204 || r.status == 304;
@@ -193,6 +204,7 @@ class HttpConn : public Closable, public std::enable_shared_from_this<HttpConn> 
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   bool keep_alive_ = true;
+  bool trusted_ = false;  // an answer of success went out here
   std::string peer_;
   int64_t uid_, pid_;
   Request upgrade_req_;
@@ -292,6 +304,7 @@ void HttpConn::Decided(std::optional<Response> refusal) {
     keep_alive_ = false;
     return WriteResponse(std::move(*refusal), false);
   }
+  slot_->Trust();
   AcceptWebSocket(std::move(slot_), std::move(socket_), parser_->release(),
                   std::move(upgrade_req_));
 }

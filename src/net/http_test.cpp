@@ -276,6 +276,48 @@ TEST(HttpServerTest, ConnectionsBeyondTheBoundAreClosed) {
   EXPECT_TRUE(c.eof());
 }
 
+TEST(HttpServerTest, IdleAndRefusedStrangersCannotKeepAClientOut) {
+  IoPool pool(2);
+  Handlers h;
+  h.http = [](Request& req, Reply reply) {
+    if (req.Get("x-token") != "good") return reply(Response::Text(403, "forbidden"));
+    reply(Response::Text(200, "welcome"));
+  };
+  auto srv = HttpServer::ListenTCP(pool, "127.0.0.1", 0, ServerOptions{}, h);
+  ASSERT_TRUE(srv.has_value());
+  const uint16_t port = (*srv)->port();
+  // A client that got in before the flood keeps its connection.
+  RawConn known(port);
+  known.Send("GET / HTTP/1.1\r\nHost: x\r\nx-token: good\r\n\r\n");
+  ASSERT_NE(known.ReadUntil("welcome").find("welcome"), std::string::npos);
+
+  // 300 strangers ask without the token and then idle; 300 more say nothing.
+  std::vector<std::unique_ptr<RawConn>> refused, silent;
+  for (int i = 0; i < 300; ++i) {
+    refused.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(refused.back()->connected());
+    refused.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 300; ++i) {
+    silent.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  // Each refusal is answered and its connection closed.
+  for (auto& c : refused) {
+    EXPECT_NE(c->ReadAll().find("403"), std::string::npos);
+    EXPECT_TRUE(c->eof());
+  }
+  // A new client still gets in, and so does the one from before.
+  httpclient::Request r;
+  r.url = Base(**srv) + "/";
+  r.headers.push_back({"x-token", "good"});
+  auto got = MustDo(r);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "welcome");
+  known.Send("GET / HTTP/1.1\r\nHost: x\r\nx-token: good\r\n\r\n");
+  EXPECT_NE(known.ReadUntil("welcome").find("welcome"), std::string::npos);
+}
+
 TEST(HttpServerTest, CloseEndsIdleConnectionsAndPendingRequests) {
   IoPool pool(2);
   std::promise<Reply> held;

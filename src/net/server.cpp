@@ -28,20 +28,42 @@ void ServerCore::Slot::Retarget(std::weak_ptr<Closable> c) {
   bool shut = false;
   {
     std::lock_guard lk(core_->mu_);
-    core_->live_[id_] = c;
-    shut = core_->closed_;
+    auto it = core_->live_.find(id_);
+    if (it != core_->live_.end()) it->second.conn = c;
+    shut = core_->closed_ || it == core_->live_.end();
   }
-  // A connection that changed hands while the server was closing is ended too.
+  // A connection that changed hands while the server was closing, or that was
+  // ended to make room, is ended too.
   if (shut) {
     if (auto p = c.lock()) p->Shutdown(false);
   }
 }
 
+void ServerCore::Slot::Trust() {
+  std::lock_guard lk(core_->mu_);
+  if (auto it = core_->live_.find(id_); it != core_->live_.end()) it->second.trusted = true;
+}
+
 std::unique_ptr<ServerCore::Slot> ServerCore::Admit(const std::shared_ptr<ServerCore>& core) {
-  std::lock_guard lk(core->mu_);
-  if (core->closed_ || core->live_.size() >= core->opts.max_connections) return nullptr;
-  uint64_t id = core->next_id_++;
-  core->live_[id] = {};
+  std::shared_ptr<Closable> evicted;
+  uint64_t id = 0;
+  {
+    std::lock_guard lk(core->mu_);
+    if (core->closed_) return nullptr;
+    if (core->live_.size() >= core->opts.max_connections) {
+      // The oldest stranger that is already being served gives up its place.
+      auto it = core->live_.begin();
+      for (; it != core->live_.end(); ++it) {
+        if (it->second.trusted) continue;
+        if ((evicted = it->second.conn.lock())) break;
+      }
+      if (it == core->live_.end()) return nullptr;
+      core->live_.erase(it);
+    }
+    id = core->next_id_++;
+    core->live_[id] = {};
+  }
+  if (evicted) evicted->Shutdown(false);
   return std::make_unique<Slot>(core, id);
 }
 
@@ -55,8 +77,8 @@ void ServerCore::ShutdownAll(bool graceful) {
   {
     std::lock_guard lk(mu_);
     closed_ = true;
-    for (auto& [id, w] : live_) {
-      if (auto p = w.lock()) conns.push_back(std::move(p));
+    for (auto& [id, l] : live_) {
+      if (auto p = l.conn.lock()) conns.push_back(std::move(p));
     }
   }
   for (auto& c : conns) c->Shutdown(graceful);

@@ -1,8 +1,13 @@
 #include "record/record.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <utime.h>
+
+#include <thread>
 
 #include <deque>
 #include <string>
@@ -376,6 +381,70 @@ TEST_F(RecordTest, SyncFetchesMetaAgainAfterTheRecordingClosed) {
   auto [s3, e3] = Sync(m, mk, c);
   ASSERT_TRUE(e3);
   EXPECT_TRUE(s3.Full);
+}
+
+// Run only as the child of KilledWhileRecording: records until killed.
+TEST(RecordKillChild, WritesUntilKilled) {
+  std::string state = base::Getenv("QM_RECORD_KILL_STATE");
+  if (state.empty()) GTEST_SKIP() << "runs only as a child of KilledWhileRecording";
+  Manager m([state]() -> base::Result<std::string> { return state; });
+  Meta meta{"app", "/work/app", "claude", "killed-conversation"};
+  for (int i = 0;; ++i) {
+    ASSERT_TRUE(m.Write(meta, prompt("step " + std::to_string(i) + " " + std::string(200, 'x'),
+                                     kT0 + std::chrono::seconds(i))));
+    if (i % 20 == 0) std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST_F(RecordTest, KilledWhileRecordingLeavesEveryWholeLineAndIsRewrittenOnRestart) {
+  std::string env = "QM_RECORD_KILL_STATE=" + state.StateDir();
+  std::string filter = "--gtest_filter=RecordKillChild.WritesUntilKilled";
+  std::string self = "/proc/self/exe";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(env.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  Meta killed{"app", "/work/app", "claude", "killed-conversation"};
+  std::string path = base::JoinPath(
+      base::JoinPath(base::JoinPath(state.StateDir(), "recordings"), Folder("app", "/work/app")),
+      SessionID(kT0, killed) + ".jsonl");
+  bool grew = false;
+  for (int i = 0; i < 6000 && !grew; ++i) {
+    auto st = base::Stat(path);
+    grew = st && st->st_size > 200 * 1024;
+    if (!grew) std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(grew) << "the child recorded nothing at " << path;
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto data = base::ReadFile(path);
+  ASSERT_TRUE(data);
+  size_t whole = data->rfind('\n');
+  ASSERT_NE(whole, std::string::npos);
+  int64_t seq = 0;
+  for (const auto& l : base::Split(data->substr(0, whole), "\n")) {
+    auto j = base::Parse(l);
+    ASSERT_TRUE(j) << l;
+    EXPECT_EQ((*j)["seq"], ++seq);
+  }
+  EXPECT_GT(seq, 100);
+  EXPECT_FALSE(finished(path));
+
+  // After a restart the conversation is recorded again from its beginning,
+  // over the unfinished file.
+  Manager m(dir);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(m.Write(killed, prompt("again " + std::to_string(i), kT0 + std::chrono::seconds(i))));
+  EXPECT_EQ(m.Path(killed.Conversation), path);
+  ASSERT_TRUE(m.Finish(killed));
+  EXPECT_EQ(lines(path).size(), 5u);
+  EXPECT_TRUE(finished(path));
 }
 
 }  // namespace

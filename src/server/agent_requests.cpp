@@ -94,9 +94,6 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
             "header or the command palette, which says what is stored, and -record works from "
             "then on"));
       }
-      // Recording conversations is not built yet: say so rather than start a
-      // helper that would claim to be recorded.
-      return fail(base::Error::New("recording conversations is not available in this build"));
     }
     c.req = std::move(req);
     return c;
@@ -129,6 +126,7 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
   o.Agent = req.Agent;
   o.Model = req.Model;
   o.Role = req.Role;
+  o.Record = req.Record;
   o.SpawnedByAgent = true;
   const std::string parent = req.Parent;
   auto started =

@@ -17,6 +17,7 @@
 #include "server/browse.h"
 #include "server/control.h"
 #include "server/conversation.h"
+#include "server/ghcli.h"
 #include "server/history.h"
 #include "server/loop.h"
 #include "server/paneinfo.h"
@@ -170,6 +171,13 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
   InstallConversationCommands(*hub, convos);
   ws.SetReplyLookup([pv = preview](const std::string& pane) { return pv->Get(pane); });
   InstallPresenceCommand(*hub);
+  GitHubDeps gh;
+  gh.default_dir = [&ws] {
+    auto p = ws.FocusedPane();
+    if (p && !p->Cwd.empty()) return p->Cwd;
+    return ws.ActiveRoot();
+  };
+  InstallGitHubCommands(*hub, std::move(gh));
   commands_installed = true;
   // Pictures attached long ago are removed once, off the start-up path.
   if (auto dir = store::Dir()) {
@@ -185,6 +193,7 @@ void Server::Impl::UninstallWindowCommands() {
   UninstallHistoryCommands(*hub);
   UninstallConversationCommands(*hub);
   UninstallPresenceCommand(*hub);
+  UninstallGitHubCommands(*hub);
   UninstallProjectListCommands(*hub);
   UninstallFolderCommands(*hub);
   UninstallPaneCommands(*hub);

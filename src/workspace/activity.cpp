@@ -139,10 +139,7 @@ class terminalRuntime final : public PaneRuntime {
     return {};
   }
 
-  base::Status Record(bool) override {
-    return base::Unexpected(
-        base::Error::New("recording conversations is not available in this build"));
-  }
+  base::Status Record(bool on) override { return w_->SetPaneRecording(p_->ID, on).second; }
 
   std::optional<SetupNeeded> Setup() override { return std::nullopt; }
 

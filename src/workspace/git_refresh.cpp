@@ -2,12 +2,21 @@
 // eight at a time, never two at once for one folder, results written onto the
 // panes on the command loop, and the index of a slowly read checkout refreshed
 // in the background now and then.
+//
+// A checkout is read only when git's reads cannot run a program there that
+// the user did not accept: an agent in the checkout may have set up a filter
+// that git status would start. Each read is preceded by the program scan,
+// judged against the programs accepted for the repository; the user accepts
+// them where git is run on their behalf (commit, push, pull, fetch), and the
+// checkout is read again from then on.
 #include <semaphore>
 
 #include "base/text.h"
 #include "gitx/index.h"
+#include "gitx/programs.h"
 #include "gitx/workers.h"
 #include "gitx/worktree.h"
+#include "store/records.h"
 #include "workspace/workspace.h"
 
 namespace quillmoor::workspace {
@@ -19,6 +28,18 @@ constexpr auto kIndexEvery = std::chrono::minutes(10);
 constexpr auto kIndexWait = std::chrono::seconds(3);
 
 std::string dirKey(const std::string& folder) { return base::CleanPath(folder); }
+
+// Whether git may read the checkout now. Outside a repository, or without
+// git, git has nothing of the repository's to run. A record that cannot be
+// read counts as none. Nothing is recorded here: the user accepts programs
+// only where they are shown.
+bool gitReadsAllowed(const std::string& folder) {
+  auto report = gitx::ScanPrograms(folder);
+  if (!report) return true;
+  std::optional<std::vector<std::string>> accepted;
+  if (auto seen = store::LoadGitSeen(report->Repo); seen && *seen) accepted = (*seen)->IDs;
+  return gitx::ReadsMayRun(gitx::Judge(*report, accepted));
+}
 }  // namespace
 
 // The refresh's own state. Jobs left running on the worker pool hold it
@@ -109,6 +130,11 @@ void Workspace::refreshGit(const Post& post,
   gitx::TaskGroup::ForEach(kept.size(), kept.size(), [&](size_t i) {
     const auto& [key, folder] = kept[i];
     g->slots.acquire();
+    if (!gitReadsAllowed(folder)) {
+      g->slots.release();
+      release(key);
+      return;
+    }
     auto start = std::chrono::steady_clock::now();
     auto st = gitx::StatusWithin(folder, kStatusLimit);
     bool slow = st && std::chrono::steady_clock::now() - start >= kSlowRead;

@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "base/lookpath.h"
+#include "gitx/programs.h"
 #include "gitx/run.h"
+#include "store/records.h"
 #include "workspace/test_fixture.h"
 
 namespace quillmoor::workspace {
@@ -96,6 +98,39 @@ TEST_F(GitRefreshTest, ARequestWhileAFolderIsReadIsDoneOnceMoreAfterwards) {
   first.join();
   EXPECT_EQ(fixture::readLines(count).size(), 2u);
   EXPECT_EQ(ws_->GitOf(a->ID)->Branch, "main");
+}
+
+// git status starts a checkout's clean filter for a file whose content it
+// must compare, so a filter an agent set up would run with every refresh. The
+// refresh reads such a checkout only once the user accepted what it runs.
+TEST_F(GitRefreshTest, ACheckoutWhoseReadsWouldRunAnUnacceptedProgramIsNotRead) {
+  Git(project_, {"init", "-q", "-b", "feature-x"});
+  ASSERT_TRUE(base::WriteFile(project_ + "/a", "a\n").has_value());
+  ASSERT_TRUE(base::WriteFile(project_ + "/.gitattributes", "* filter=evil\n").has_value());
+  Git(project_, {"add", "-A"});
+  Git(project_, {"commit", "-q", "-m", "one"});
+  // A hook alone runs in none of the refresh's reads: it does not hold them.
+  ASSERT_TRUE(base::WriteFile(project_ + "/.git/hooks/pre-commit", "#!/bin/sh\n", 0755));
+  make();
+  auto a = newPane(session::KindShell);
+  ws_->RefreshGit(post_);
+  EXPECT_EQ(ws_->GitOf(a->ID)->Branch, "feature-x");
+
+  const std::string marker = state_.root() + "/marker";
+  Git(project_, {"checkout", "-q", "-b", "agent-branch"});
+  Git(project_, {"config", "filter.evil.clean", "touch '" + marker + "' && cat"});
+  ASSERT_TRUE(base::WriteFile(project_ + "/a", "b\n").has_value());
+  ws_->RefreshGit(post_);
+  EXPECT_FALSE(base::Stat(marker).has_value());
+  EXPECT_EQ(ws_->GitOf(a->ID)->Branch, "feature-x");  // not read again
+
+  // Accepted: read again, filter and all.
+  auto report = gitx::ScanPrograms(project_);
+  ASSERT_TRUE(report.has_value());
+  ASSERT_TRUE(store::SaveGitSeen(report->Repo, report->AcceptableIDs()).has_value());
+  ws_->RefreshGit(post_);
+  EXPECT_EQ(ws_->GitOf(a->ID)->Branch, "agent-branch");
+  EXPECT_EQ(ws_->GitOf(a->ID)->Git.Dirty, 1);
 }
 
 TEST_F(GitRefreshTest, AFolderThatIsNoCheckoutGetsAnEmptyStatusAndKeepsItsBranch) {

@@ -55,6 +55,7 @@ std::string plainText(std::string_view text, size_t limit) {
 void Workspace::HandleHook(const hooks::Event& ev) {
   std::shared_ptr<session::Session> sess;
   std::string id;
+  bool recording = false;
   {
     std::unique_lock lock(mu_);
     auto it = panes_.find(ev.SessionID);
@@ -70,7 +71,9 @@ void Workspace::HandleHook(const hooks::Event& ev) {
     } else if (!ev.Conversation.empty() && conversationIDOK(ev.Conversation)) {
       p.Conversation = ev.Conversation;
     }
+    recording = p.Recording;
   }
+  if (recording) kickRecording(id, true);
   wakeConversation(id);
   tapSendMessage(id, ev);
   if (!sess) return;

@@ -43,6 +43,9 @@ std::pair<PaneDetails, bool> Workspace::PaneDetailsOf(const std::string& pane, b
   if (with_paths && opts_.conversations.Path) {
     d.StoredPath = opts_.conversations.Path(src.Spec, d.Conversation);
   }
+  if (with_paths && d.Transcribable) {
+    if (auto file = TranscriptFile(d.ID)) d.TranscriptPath = *file;
+  }
   return {d, true};
 }
 

@@ -154,6 +154,11 @@ TEST_F(PromptsTest, RefusalsOfASinglePaneSend) {
 
   // A pane whose program ended takes nothing.
   ws_->SessionOf(agent)->Close();
+  // The exit is noticed by the session's waiter, a moment after the close.
+  for (int i = 0; i < 2000 && ws_->PaneAlive(agent); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(ws_->PaneAlive(agent));
   EXPECT_EQ(ws_->SendToPane(agent->ID, "late", false).second.error().Text(),
             "That pane's process has exited, so the text was not sent. Restart the pane and send "
             "it again");

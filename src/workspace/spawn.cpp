@@ -133,6 +133,8 @@ base::Result<std::string> Workspace::Spawn(const std::string& from, const SpawnO
     p->batonPrompt = o.Baton->Prompt;
   }
   p->Role = o.Role;
+  // A recording pane gets its recorder at its agent's first lifecycle event.
+  p->Recording = o.Record && !shell;
   if (o.SpawnedByAgent || !asker) {
     auto prefs = store::ReadPrefs();
     p->AutoReview = prefs && prefs->autoReviewDefault;

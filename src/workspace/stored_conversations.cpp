@@ -14,6 +14,7 @@ ConversationFiles StoredConversations() {
     return transcript::For(spec).Path(spec, id);
   };
   f.Exportable = [](const agent::Spec& spec) { return transcript::ExporterFor(spec) != nullptr; };
+  f.ExporterOf = [](const agent::Spec& spec) { return transcript::ExporterFor(spec); };
   return f;
 }
 

@@ -78,7 +78,9 @@ Workspace::Workspace(Options opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock != nullptr ? *opts_.clock : base::RealClock()),
       hooks_(std::make_shared<Hooks>()),
-      git_(newGitRefresh(this)) {}
+      git_(newGitRefresh(this)) {
+  rec_ = makeRecordingState(this);
+}
 
 Workspace::~Workspace() { Close(); }
 
@@ -146,6 +148,9 @@ void Workspace::Close() {
   stopRefreshes();
   stopRecentTouches();  // its last touches reach the store before the flush
   store::FlushRecents();
+  // Recordings stay where they stand (no final pass): the saved flags start
+  // new recorders after the next start, which rewrite or replace the files.
+  stopRecorders();
   // Tabs in order, each tab's panes in tree order; then panes no tab shows.
   std::vector<std::string> ids;
   for (const auto& t : tabs_) {
@@ -336,16 +341,19 @@ workspace::Tab* Workspace::NewTabWith(session::Kind kind, const std::string& age
 
 void Workspace::destroyPane(const std::string& id) {
   PaneRef p;
+  bool recording = false;
   {
     std::unique_lock lock(mu_);
     auto it = panes_.find(id);
     if (it != panes_.end()) {
       p = it->second;
+      recording = p->Recording;
       panes_.erase(it);
     }
     pending_titles_.erase(id);
     broadcast_set_.erase(id);
   }
+  if (recording) stopRecorderAsync(id, true);
   if (p) endPane(p);
   (void)store::UntrackWorktreeProc(id);
   if (session::settingsNameOK(id)) {

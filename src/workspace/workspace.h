@@ -51,6 +51,7 @@
 #include "gitx/status.h"
 #include "hooks/api.h"
 #include "layout/tree.h"
+#include "record/export.h"
 #include "session/session.h"
 #include "store/layout.h"
 #include "store/projects.h"
@@ -62,9 +63,21 @@ namespace quillmoor::jevgate {
 class StatusAssist;
 }  // namespace quillmoor::jevgate
 
+namespace quillmoor::session::transcript {
+class Exporter;
+}  // namespace quillmoor::session::transcript
+
 namespace quillmoor::tasks {
 class Board;
 }  // namespace quillmoor::tasks
+
+namespace quillmoor::baton {
+struct Baton;
+}  // namespace quillmoor::baton
+
+namespace quillmoor::scrub {
+class Scrubber;
+}  // namespace quillmoor::scrub
 
 namespace quillmoor::workspace {
 
@@ -138,6 +151,23 @@ struct PermissionOption {
   std::string Kind;
   bool operator==(const PermissionOption&) const = default;
 };
+
+// A prepared export of one pane's conversation, independent of the pane.
+struct ExportJob {
+  std::string Conversation;
+  agent::Spec Spec;
+  const session::transcript::Exporter* exporter = nullptr;
+  std::string Project;  // the pane's root, else its working folder
+  int64_t MaxBytes = 0;  // 0: the default cap
+  // Writes the whole stored conversation; target "" files it under the
+  // exports folder. A stop requested on cancel ends it at the next event.
+  std::pair<record::ExportResult, base::Status> Run(const std::string& target,
+                                                    std::stop_token cancel = {}) const;
+};
+
+struct RecordingState;
+class Workspace;
+std::shared_ptr<RecordingState> makeRecordingState(Workspace* ws);
 
 // Where a pane's conversation can be read.
 struct ConversationSource {
@@ -291,6 +321,8 @@ struct ConversationFiles {
   std::function<std::string(const agent::Spec&, const std::string& id)> Path;
   // Whether the agent's conversations can be read and exported.
   std::function<bool(const agent::Spec&)> Exportable;
+  // The agent's follower of stored conversations; null when it has none.
+  std::function<const session::transcript::Exporter*(const agent::Spec&)> ExporterOf;
 };
 
 // The agents' own stores, read through each agent's transcript reader: what a
@@ -379,6 +411,7 @@ struct SpawnOptions {
   std::string Role;
   std::string Routed, RoutedFrom, RoutedFromAgent;
   bool SpawnedByAgent = false;  // an agent asked: the helper limit and ancestry apply
+  bool Record = false;          // the pane starts recording (agents only)
   std::optional<BatonPrompt> Baton;
 };
 
@@ -422,6 +455,7 @@ struct TaskReply {
 };
 
 struct teamState;
+struct BatonSource;  // workspace/baton.h
 struct wakeCandidate;
 
 class Workspace {
@@ -498,6 +532,23 @@ class Workspace {
   std::string LaunchOf(const PaneRef& p) const;
   bool PaneLocked(const std::string& pane) const;
   bool PaneRecording(const std::string& pane) const;
+
+  // ---- Pane recordings and exports (recording.cpp) ----
+  // Turns a pane's recording on or off: whether the pane exists and is an
+  // agent, and why the change was refused.
+  std::pair<bool, base::Status> SetPaneRecording(const std::string& pane, bool on);
+  // The agent's display name and whether the pane can be recorded.
+  std::pair<std::string, bool> PaneTranscriptSupported(const std::string& pane);
+  // Hooks of the window server: a problem that did not stop a recording, and
+  // a recording that stopped on its own (key, text). Called without locks.
+  void SetRecordingNoticeHook(std::function<void(const std::string&, const std::string&)> fn);
+  void SetRecordingEndedHook(std::function<void(const std::string&, const std::string&)> fn);
+  base::Result<ExportJob> PrepareExport(const std::string& pane);
+  std::pair<record::ExportResult, base::Status> ExportTranscript(const std::string& pane,
+                                                                 const std::string& target);
+  // The pane's transcript file (its recording, else its newest export).
+  base::Result<std::string> TranscriptFile(const std::string& pane);
+  base::Result<std::string> RecordingsDir();
   bool PaneAutoReview(const std::string& pane) const;
 
   // ---- Runtimes and activity ----
@@ -556,6 +607,30 @@ class Workspace {
   // active root) and the project root it belongs to.
   std::pair<std::string, std::string> spawnPlace(const std::string& from,
                                                  const std::string& folder);
+
+  // ---- Batons (workspace/baton.h; any thread unless said) ----
+  // What a baton of the pane is made from; refuses a pane that is gone, a
+  // shell, and an agent this machine does not have.
+  base::Result<BatonSource> BatonSourceOf(const std::string& pane);
+  // Saves the baton (an id already saved counts as a use), then prunes
+  // batons unused for 30 days; a failed prune is only logged.
+  base::Status SaveBaton(const baton::Baton& b);
+  // Scrubs the task and the baton, saves it, marks it in use and frames it
+  // as the first prompt of an agent working in folder, with an overflow copy
+  // when the prompt had to be cut. No scrubber: one made from this process's
+  // environment, the API keys and folder's .env files. Slow: off the loop.
+  base::Result<BatonPrompt> PrepareBaton(const std::string& folder, const std::string& task,
+                                         const scrub::Scrubber* scrubber, const baton::Baton& b);
+  // Starts a terminal agent pane over on a new conversation whose first
+  // prompt is the baton; back on its previous one when that cannot start.
+  // Command loop.
+  base::Status RestartWithBaton(const std::string& pane, const BatonPrompt& prompt,
+                                const std::string& task);
+  // The path of a notes file with every link resolved, when it lies in the
+  // pane's project, folder or git checkout.
+  base::Result<std::string> BatonPathInScope(const std::string& pane, const std::string& path);
+  // Whether the source pane belongs to the asking pane's project.
+  bool BatonPaneInScope(const std::string& asker, const std::string& source) const;
 
   // ---- Tab titles ----
   // Applies the prompt summaries queued by the hook intake. Call on the loop
@@ -813,6 +888,7 @@ class Workspace {
 
  private:
   friend class terminalRuntime;
+  friend struct RecordingState;
   struct Hooks;  // the atomically swapped callbacks, shared with sessions
 
   explicit Workspace(Options opts);
@@ -863,6 +939,19 @@ class Workspace {
   std::vector<std::string> ancestorsLocked(const workspace::Pane& p) const;
   void placeSpawned(const std::string& from, const SpawnOptions& o, const std::string& pane,
                     const std::string& title);
+
+  // Pane recorders (recording.cpp).
+  void kickRecording(const std::string& pane, bool byUser);
+  void stopRecorderAsync(const std::string& pane, bool finalPass);
+  void stopRecorders();
+  std::shared_ptr<RecordingState> rec_;
+
+  // Batons (baton.cpp).
+  std::vector<agent::Spec> apiSpecs();
+  std::vector<std::string> keyValues();
+  // The ids of the batons open panes were started from.
+  std::set<std::string> batonsInUse() const;
+  std::pair<std::vector<std::string>, bool> batonRoots(const std::string& pane) const;
 
   Options opts_;
   base::Clock& clock_;

@@ -1,0 +1,51 @@
+// The approval of programs git would run: before git runs in a checkout for
+// a window (commit, push, pull, fetch), the checkout is scanned for every
+// program git could start there and judged against what the user accepted
+// before for the repository. When something new or changed would run, git
+// does not run: the window gets a gitWarn question naming each program and
+// where it is set, and sends the command again with the user's answer
+// ("once" or "remember") and the fingerprint of what it was shown. An answer
+// holds only while the repository still has exactly that; a window reached
+// through the relay cannot give one.
+//
+//   if (!GitProgramsAccepted(hub, *window, top, c.path, "push", "gitPush",
+//                            c.git_accept, c.git_seen)) return;   // asked
+//   ... run git push ...
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "gitx/programs.h"
+#include "store/records.h"
+
+namespace quillmoor::server {
+
+class ControlClient;
+class ControlHub;
+
+// The scan and the record, replaceable in tests.
+struct GitProgramsDeps {
+  std::function<base::Result<gitx::Report>(const std::string& folder)> scan = gitx::ScanPrograms;
+  std::function<base::Result<std::optional<store::GitSeen>>(const std::string& repo)> load =
+      store::LoadGitSeen;
+  std::function<base::Status(const std::string& repo, const std::vector<std::string>& ids)> save =
+      store::SaveGitSeen;
+};
+
+// True when git may run in folder now. path is the command's own path,
+// handed back in the question; action names the git operation ("commit",
+// "commit and push", "push", "pull", "fetch"); resend is the command the
+// window sends again to go on.
+bool GitProgramsAccepted(ControlHub& hub, ControlClient& window, const std::string& folder,
+                         const std::string& path, const std::string& action,
+                         const std::string& resend, const std::string& git_accept,
+                         const std::string& git_seen, const GitProgramsDeps& deps = {});
+
+// The first 16 hex digits of the SHA-256 of the IDs joined by "\n".
+std::string GitProgramsFingerprint(const std::vector<std::string>& ids);
+
+}  // namespace quillmoor::server
