@@ -19,8 +19,10 @@ namespace {
 using namespace testing;
 
 struct Served {
-  Fixture f;
+  // The pool is declared first so that it goes last: the hub in the fixture
+  // holds the windows' sockets, which must go before their I/O context does.
   net::IoPool pool{2};
+  Fixture f;
   std::unique_ptr<net::HttpServer> srv;
 
   explicit Served(ControlHooks hooks = {}) : f(std::move(hooks)) {
