@@ -255,6 +255,9 @@ base::Result<std::pair<std::unique_ptr<net::HttpServer>, Channel::FileID>> Chann
   opts.body_timeout = std::chrono::seconds(10);
   opts.idle_timeout = std::chrono::seconds(30);
   opts.max_connections = 8;
+  // Eight at once is the channel's whole rule: a ninth is closed, never let in
+  // by ending one of the eight.
+  opts.make_room = false;
   // The body cap is enforced by the handler, so that an oversized request is
   // told so in the channel's own words; the reader only needs a sane bound.
   opts.max_body_bytes = 64 * 1024;

@@ -146,8 +146,12 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{30'000};
   // A keep-alive connection idle this long is closed.
   std::chrono::milliseconds idle_timeout{120'000};
-  // Connections beyond this are closed at once.
+  // Connections beyond this are closed at once...
   size_t max_connections = 256;
+  // ...unless make_room is set: then the oldest connection that no answer of
+  // success has gone to yet is ended to make room for the new one, so idle or
+  // refused strangers cannot keep the windows and agents out.
+  bool make_room = true;
   // Largest WebSocket message accepted from a peer.
   size_t ws_max_message = 1 << 20;
 };

@@ -51,6 +51,7 @@ std::unique_ptr<ServerCore::Slot> ServerCore::Admit(const std::shared_ptr<Server
     std::lock_guard lk(core->mu_);
     if (core->closed_) return nullptr;
     if (core->live_.size() >= core->opts.max_connections) {
+      if (!core->opts.make_room) return nullptr;
       // The oldest stranger that is already being served gives up its place.
       auto it = core->live_.begin();
       for (; it != core->live_.end(); ++it) {
