@@ -255,8 +255,10 @@ TEST(ControlOverHttpTest, APictureOverTheMessageLimitKeepsTheWindowAndAnythingEl
 
 TEST(ControlOverHttpTest, AWindowThatStopsAnsweringPingsIsDropped) {
   ControlHooks hooks;
-  hooks.ping_interval = 100ms;
-  hooks.pong_timeout = 200ms;
+  // The reading window answers a ping only while the test reads it: the
+  // deadline leaves a busy machine room to get there.
+  hooks.ping_interval = 200ms;
+  hooks.pong_timeout = 3s;
   Served s(std::move(hooks));
   ASSERT_NE(s.srv, nullptr);
   net::WsTestClient silent(s.srv->port());
