@@ -118,26 +118,40 @@ std::string paddedLine(const std::string& id, size_t len) {
   return line + "\"}\n";
 }
 
+// A line that says nothing of background work.
+std::string fillerLine(size_t len) {
+  std::string line = R"({"type":"assistant","pad":")";
+  line.append(len - line.size() - 3, 'y');
+  return line + "\"}\n";
+}
+
 TEST(BackgroundScanTest, AFileIsReadFromItsTailFirstThenOnFromWhereTheLastReadStopped) {
   testsupport::TempState state;
   const std::string path = state.root() + "/c.jsonl";
-  // 20 MiB of 1 KiB lines: one sign early on, one in the last 8 MiB.
+  // 20 MiB of 1 KiB lines: the last 8 MiB start exactly at a line, which is
+  // still taken for a partial line and skipped.
   std::string body;
-  const size_t lines = 20 * 1024;
+  const size_t lines = 20 * 1024, window_start = 12 * 1024;
   body.reserve(lines * 1024);
   for (size_t i = 0; i < lines; ++i) {
-    body += paddedLine(i == 100 ? "early" : i == lines - 10 ? "late" : "filler" + std::to_string(i % 7), 1024);
+    if (i == 100) {
+      body += paddedLine("early", 1024);
+    } else if (i == window_start) {
+      body += paddedLine("first", 1024);
+    } else if (i == window_start + 1) {
+      body += paddedLine("second", 1024);
+    } else if (i == lines - 1) {
+      body += paddedLine("last", 1024);
+    } else {
+      body += fillerLine(1024);
+    }
   }
   ASSERT_TRUE(base::WriteFile(path, body).has_value());
   backgroundScan scan;
   auto [first, offset] = scanConversationFile(path, 0, scan);
-  std::set<std::string> ids;
-  for (const auto& e : first) ids.insert(e.id);
-  EXPECT_TRUE(ids.contains("late"));
-  EXPECT_FALSE(ids.contains("early"));
-  // The window began inside a line: that partial line is never scanned, so
-  // only complete lines count.
-  EXPECT_EQ(first.size(), 8u * 1024 - 1);
+  std::vector<std::string> ids;
+  for (const auto& e : first) ids.push_back(e.id);
+  EXPECT_THAT(ids, ElementsAre("second", "last"));
   EXPECT_EQ(offset, static_cast<int64_t>(body.size()));
 
   // Appended lines are read from where the last read stopped, and an
@@ -150,7 +164,9 @@ TEST(BackgroundScanTest, AFileIsReadFromItsTailFirstThenOnFromWhereTheLastReadSt
   EXPECT_EQ(offset2, offset + 200);
 
   // A later read takes at most 4 MiB.
-  ASSERT_TRUE(base::AppendFile(path, "}\n" + body.substr(0, 6u << 20)).has_value());
+  std::string filler;
+  for (int i = 0; i < 6 * 1024; ++i) filler += fillerLine(1024);
+  ASSERT_TRUE(base::AppendFile(path, "}\n" + filler).has_value());
   auto [third, offset3] = scanConversationFile(path, offset2, scan);
   EXPECT_LE(offset3 - offset2, 4 << 20);
   EXPECT_GT(offset3 - offset2, (4 << 20) - 1024);
