@@ -1,6 +1,7 @@
 #include "cmd/subcommands.h"
 
 #include "cmd/agents_cmd.h"
+#include "cmd/baton_cmd.h"
 #include "cmd/entry.h"
 #include "cmd/failure.h"
 #include "cmd/hook_cmd.h"
@@ -34,9 +35,10 @@ std::vector<Subcommand> makeTable() {
        "        starts another agent, from inside a pane\n"
        "        run quillmoor spawn -h for what the flags do\n",
        RunSpawn},
-      notBuilt("baton",
-               "  baton list | baton show [-path] <baton-id>\n"
-               "        the handoffs agents have made, which spawn -baton starts a helper from\n"),
+      {"baton",
+       "  baton list | baton show [-path] <baton-id>\n"
+       "        the handoffs agents have made, which spawn -baton starts a helper from\n",
+       RunBaton},
       {"peer-name",
        "  peer-name <name>\n"
        "        reports the name another Claude session would address this pane by;\n"

@@ -13,6 +13,7 @@
 #include "gitx/workers.h"
 #include "hooks/api.h"
 #include "server/agent_requests.h"
+#include "server/approval.h"
 #include "server/assets.h"
 #include "server/browse.h"
 #include "server/control.h"
@@ -35,6 +36,7 @@
 #include "spend/report_json.h"
 #include "store/store.h"
 #include "webui/webui.h"
+#include "workspace/baton.h"
 #include "workspace/workspace.h"
 
 namespace quillmoor::server {
@@ -438,6 +440,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
     };
   }
   p->hub = std::make_unique<ControlHub>(*p->loop, std::move(hooks));
+  InstallApprovalCommand(*p->hub);
   settings->Attach(*p->hub);                      // prefs
   InstallSettings(*p->hub, std::move(settings));  // prefs
   if (workspace::Workspace* ws = p->opts.workspace) p->InstallWindowCommands(*ws);
@@ -479,6 +482,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
       p->opts.api->SetSpawnHandler([sd](const hooks::SpawnRequest& req, std::stop_token stop) {
         return HandleSpawn(sd, req, std::move(stop));
       });
+      // From here on the workspace's baton lines reach error.log too.
+      workspace::SetBatonLogf(serverBatonLog);
     }
     if (auto render = p->opts.model.pane_context) {
       p->opts.api->SetContextHandler(
@@ -587,9 +592,11 @@ base::Status Server::Close() {
   Impl& in = *impl_;
   std::call_once(in.close_once, [&in] {
     in.closed.Fire();
+    in.closing.request_stop();
     if (in.opts.api) {
       in.opts.api->SetCloseHandler(nullptr);
       in.opts.api->SetSpawnHandler(nullptr);
+      if (in.opts.workspace) workspace::SetBatonLogf(nullptr);
       in.opts.api->SetContextHandler(nullptr);
       in.opts.api->SetUsageHandler(nullptr);
       UninstallTeamHandlers(*in.opts.api);

@@ -73,6 +73,8 @@ struct Server::Impl {
   base::WorkerPool* workers = nullptr;
 
   base::Signal closed;
+  // Stopped when the server closes: ends the waits for a user's approval.
+  std::stop_source closing;
   std::once_flag close_once;
   base::Status close_result;
   std::jthread closer;  // waits for the control connections after Close

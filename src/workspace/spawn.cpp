@@ -8,6 +8,7 @@
 #include "store/prefs.h"
 #include "workspace/internal.h"
 #include "workspace/projects_internal.h"
+#include "workspace/provider.h"
 
 namespace quillmoor::workspace {
 
@@ -76,6 +77,48 @@ std::pair<std::string, std::string> Workspace::spawnPlace(const std::string& fro
   return {cwd, root};
 }
 
+base::Status Workspace::checkApproved(const ApprovedTarget* target, const std::string& agent,
+                                     const std::string& folder) {
+  if (target == nullptr) return base::Ok();
+  auto catalog = agents();
+  const agent::Spec* spec = nullptr;
+  for (const auto& s : catalog->Specs) {
+    if (s.ID == agent) {
+      spec = &s;
+      break;
+    }
+  }
+  if (spec == nullptr) {
+    return base::Unexpected(base::Errorf(
+        "there is no agent called {} any more, so the baton that was approved for {} was not sent",
+        base::Quote(agent), base::Quote(target->Agent)));
+  }
+  if (spec->ID != target->Agent) {
+    return base::Unexpected(base::Errorf(
+        "the helper would now run {}, not the agent the baton was approved for ({}): the settings "
+        "changed while it was being decided. Nothing was started; ask again",
+        spec->Name, target->Agent));
+  }
+  const std::string now = BatonProviderWith(folder, *spec, target->From, {}, "").first;
+  auto host = [](const std::string& p) {
+    return p.empty() ? std::string("a company that is not known") : ProviderHost(p);
+  };
+  if (target->ApprovalRequired) {
+    if (now != target->Provider) {
+      return base::Unexpected(base::Errorf(
+          "the helper would now run for {}, not the company the baton was approved for ({}): the "
+          "settings changed while it was being decided. Nothing was started; ask again",
+          host(now), host(target->Provider)));
+    }
+  } else if (now != target->SourceProvider) {
+    return base::Unexpected(base::Errorf(
+        "the helper would run for {}, and the baton came from {}, with nothing approved for that: "
+        "the folder it works in holds settings that change it. Nothing was started",
+        host(now), host(target->SourceProvider)));
+  }
+  return base::Ok();
+}
+
 std::pair<std::string, std::string> Workspace::SpawnTarget(const std::string& from,
                                                            const std::string& folder,
                                                            const std::string& agent,
@@ -112,6 +155,9 @@ base::Result<std::string> Workspace::Spawn(const std::string& from, const SpawnO
   if (!shell) {
     std::tie(agent, model) = SpawnTarget(from, o.Cwd, o.Agent, o.Model);
     if (auto spec = AgentSpec(agent); !spec) return base::Unexpected(spec.error());
+    if (auto ok = checkApproved(o.Approved ? &*o.Approved : nullptr, agent, cwd); !ok) {
+      return base::Unexpected(ok.error());
+    }
   }
 
   std::string title = o.Title;

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "tasks/board.h"
 #include "tasks/rules.h"
 #include "tasks/text.h"
 #include "team/text.h"
+#include "workspace/baton.h"
 #include "workspace/internal.h"
 #include "workspace/team_state.h"
 
@@ -167,7 +169,12 @@ base::Result<TaskReply> Workspace::RunTask(const TaskCaller& who, const hooks::T
           base::Errorf("{} is not a baton id; `quillmoor baton list` shows them",
                        base::Quote(team::PlainText(req.Baton, 64))));
     }
-    // This build keeps no baton store, so there is no file to look for.
+    // Without a state directory there is no store to look in, and the id is
+    // taken as given.
+    if (std::string path = batonPath(baton); !path.empty() && !base::Stat(path)) {
+      return base::Unexpected(base::Errorf(
+          "no baton {} on this machine; `quillmoor baton list` shows them", baton));
+    }
     change = board->SetBaton(who.Actor, manager, id, baton);
   }
   if (!change) return base::Unexpected(change.error());

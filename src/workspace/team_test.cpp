@@ -5,6 +5,7 @@
 #include "base/defer.h"
 #include "hooks/client.h"
 #include "net/http.h"
+#include "workspace/baton.h"
 #include "workspace/internal.h"
 #include "workspace/projects_internal.h"
 #include "workspace/test_fixture.h"
@@ -203,6 +204,34 @@ TEST(FolderComparisonTest, Cases) {
     EXPECT_EQ(underDir(c.a, c.b), c.under) << c.a << " " << c.b;
   }
   EXPECT_EQ(pathKey(""), ".");
+}
+
+TEST_F(TeamTest, TaskBatonNamesABatonKeptOnThisMachine) {
+  auto& ws = make();
+  newPane(session::KindAgent, "talker");
+  hooks::TaskRequest add;
+  add.Op = "add";
+  add.Title = "Fix the login form";
+  auto added = ws.UserTask("", add);
+  ASSERT_TRUE(added.has_value()) << added.error().Text();
+  ASSERT_TRUE(added->Task.has_value());
+
+  hooks::TaskRequest point;
+  point.Op = "baton";
+  point.ID = added->Task->ID;
+  point.Baton = "20260102-100000-abcdef";
+  auto missing = ws.UserTask("", point);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(),
+            "no baton 20260102-100000-abcdef on this machine; `quillmoor baton list` shows them");
+
+  baton::Baton b;
+  b.ID = point.Baton;
+  b.Title = "Login";
+  ASSERT_TRUE(SaveBaton(b).has_value());
+  auto pointed = ws.UserTask("", point);
+  ASSERT_TRUE(pointed.has_value()) << pointed.error().Text();
+  EXPECT_EQ(pointed->Task->Baton, point.Baton);
 }
 
 }  // namespace

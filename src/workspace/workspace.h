@@ -56,6 +56,7 @@
 #include "store/layout.h"
 #include "store/projects.h"
 #include "tasks/records.h"
+#include "workspace/handoff.h"
 #include "team/members.h"
 #include "team/messages.h"
 #include "workspace/background_checks.h"
@@ -416,6 +417,9 @@ struct SpawnOptions {
   bool SpawnedByAgent = false;  // an agent asked: the helper limit and ancestry apply
   bool Record = false;          // the pane starts recording (agents only)
   std::optional<BatonPrompt> Baton;
+  // What was decided about the company the baton goes to; set with a baton
+  // an agent handed over, checked once more before the helper starts.
+  std::optional<ApprovedTarget> Approved;
 };
 
 // An agent may have at most this many helpers open below it, at any depth.
@@ -609,6 +613,10 @@ class Workspace {
   // Whether the pane may start another helper: a refusal when it, or an agent
   // above it, already has kMaxHelpers open below. Any thread.
   base::Status HelperRoom(const std::string& pane) const;
+  // Refuses a start whose agent, or whose agent's company in folder, is no
+  // longer what was decided for the baton it carries; none: nothing to check.
+  base::Status checkApproved(const ApprovedTarget* target, const std::string& agent,
+                             const std::string& folder);
   // The agent and model a pane spawned from `from` into folder would run.
   std::pair<std::string, std::string> SpawnTarget(const std::string& from,
                                                   const std::string& folder,
