@@ -511,6 +511,21 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
     }
   }
 
+  if (workspace::Workspace* ws = p->opts.workspace) {
+    p->bg_checks = std::make_unique<BackgroundChecks>(
+        *p->loop,
+        [p, ws] {
+          std::vector<BackgroundCheck> checks;
+          for (auto& job : ws->DueBackgroundChecks(p->clock ? p->clock->Now()
+                                                            : std::chrono::system_clock::now())) {
+            checks.push_back([ws, job = std::move(job)](base::Clock::WallTime now) {
+              ws->RunBackgroundCheck(now, job);
+            });
+          }
+          return checks;
+        },
+        p->clock);
+  }
   p->git_loop = std::jthread([p](std::stop_token st) { p->GitLoop(st); });
   p->usage_loop = std::jthread([p](std::stop_token st) { p->UsageLoop(st); });
   p->save_loop = std::jthread([p](std::stop_token st) { p->SaveLoop(st); });
@@ -611,6 +626,7 @@ base::Status Server::Close() {
     in.git_loop.request_stop();
     in.usage_loop.request_stop();
     in.save_loop.request_stop();
+    if (in.bg_checks) in.bg_checks->Close();
     if (in.http) in.http->Close(std::chrono::seconds(1));
     // The control and terminal connections end with the listener; their own
     // tasks are waited for, at most 5 s, by a closer that is joined later.

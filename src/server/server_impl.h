@@ -16,6 +16,7 @@
 #include "base/chan.h"
 #include "base/worker_pool.h"
 #include "net/http.h"
+#include "server/bgviews.h"
 #include "server/hostguard.h"
 #include "server/linkgone.h"
 #include "server/preview.h"
@@ -98,6 +99,8 @@ struct Server::Impl {
   std::condition_variable_any save_cv;
   bool changed = false;  // under save_mu
   std::jthread git_loop, usage_loop, save_loop;
+  // The workspace's background-work end checks (with a workspace).
+  std::unique_ptr<BackgroundChecks> bg_checks;
   bool save_fail_shown = false;  // command loop only
 
   // Routing (server.cpp).
