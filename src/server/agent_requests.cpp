@@ -5,8 +5,10 @@
 
 #include "agent/catalog.h"
 #include "hooks/pane_client.h"
+#include "server/baton.h"
 #include "server/loop.h"
 #include "store/prefs.h"
+#include "workspace/baton.h"
 #include "workspace/workspace.h"
 
 namespace quillmoor::server {
@@ -64,7 +66,7 @@ base::Status applyRole(workspace::Workspace& ws, hooks::SpawnRequest& req) {
 }
 
 base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnRequest req,
-                                             std::stop_token /*stop*/) {
+                                             std::stop_token stop) {
   auto tab = hooks::CleanTabName(req.Tab);
   if (!tab) return base::Unexpected(tab.error());
   req.Tab = *tab;
@@ -103,13 +105,39 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
   req = std::move(checked->req);
   const std::string folder = checked->folder;
 
+  std::optional<handoff> baton;
+  std::optional<workspace::ApprovedTarget> approved;
   if (!req.Baton.empty()) {
     if (req.Shell) {
       return base::Unexpected(base::Error::New("a baton starts an agent, and -shell does not"));
     }
-    return base::Unexpected(base::Error::New(
-        "this build of Quillmoor cannot start a helper from a baton yet; give the helper its task "
-        "in words instead"));
+    auto resolved = resolveBaton(*ws, req.Parent, req.Baton);
+    if (!resolved) return base::Unexpected(resolved.error());
+    baton = std::move(*resolved);
+  }
+  if (baton) {
+    // The helper works in the start folder: a branch's worktree is refused below.
+    const std::string planned = folder;
+    auto verdict = d.loop->Ask<BatonVerdict>([ws, h = *baton, r = req, planned, folder] {
+      return batonChange(*ws, h, r.Parent, planned, folder, r.Branch, r.Agent, r.Model, r.Task);
+    });
+    if (!verdict) return base::Unexpected(shuttingDown());
+    if (!verdict->change.empty()) {
+      if (!req.BatonElsewhere) {
+        return base::Unexpected(base::Error::New(
+            "this baton would be sent to a different company (" + verdict->change +
+            "). It holds what an agent worked out; add -baton-send-elsewhere to spawn to ask the "
+            "user to allow it in the Quillmoor window"));
+      }
+      base::Status allowed =
+          d.hub ? ApproveElsewhere(*d.hub, stop, d.closing, verdict->info)
+                : base::Status(base::Unexpected(base::Error::New(
+                      "the baton was not sent: no Quillmoor window is open on this machine to ask "
+                      "whether it may be sent to another provider")));
+      if (!allowed) return base::Unexpected(allowed.error());
+      if (verdict->approved) verdict->approved->ApprovalRequired = true;
+    }
+    approved = verdict->approved;
   }
   if (!req.Branch.empty()) {
     return base::Unexpected(base::Error::New(
@@ -128,6 +156,13 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
   o.Role = req.Role;
   o.Record = req.Record;
   o.SpawnedByAgent = true;
+  if (baton) {
+    auto prompt = ws->PrepareBaton(folder, req.Task, &baton->Scrubber, *baton);
+    if (!prompt) return base::Unexpected(prompt.error());
+    (void)recordSource(prompt->ID, baton->Source);
+    o.Baton = *prompt;
+    o.Approved = approved;
+  }
   const std::string parent = req.Parent;
   auto started =
       d.loop->Ask<base::Result<std::string>>([ws, parent, o] { return ws->Spawn(parent, o); });
@@ -138,6 +173,10 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
   res.PaneID = **started;
   res.Cwd = folder;
   res.Role = req.Role;
+  if (o.Baton) {
+    res.BatonID = o.Baton->ID;
+    res.BatonPath = workspace::batonPath(o.Baton->ID);
+  }
   return res;
 }
 

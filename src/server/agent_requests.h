@@ -24,6 +24,7 @@ class Workspace;
 
 namespace quillmoor::server {
 
+class ControlHub;
 class Loop;
 
 // What the spawn handler works with. The workspace is only touched on loop.
@@ -31,6 +32,11 @@ struct SpawnDeps {
   Loop* loop = nullptr;
   workspace::Workspace* ws = nullptr;
   std::function<void()> changed;  // marks the server's state changed
+  // The windows asked to allow a baton that leaves its company (none: such a
+  // baton is refused as if no window were open), and the server's close,
+  // which ends that wait.
+  ControlHub* hub = nullptr;
+  std::stop_token closing{};
 };
 
 // Carries out an agent's spawn request (the API checked its token and that it

@@ -6,7 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <future>
+
 #include "agent/catalog.h"
+#include "baton/store.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "base/chan.h"
 #include "hooks/api.h"
 #include "hooks/pane_client.h"
@@ -328,6 +335,144 @@ TEST_F(AgentRequestsTest, CloseTexts) {
   ASSERT_TRUE(forced.has_value()) << forced.error().Text();
   EXPECT_EQ(forced->body, "{\"closed\":true}\n");
   EXPECT_FALSE(ws_->Pane(busy->ID));
+}
+
+TEST_F(AgentRequestsTest, SpawnFromABatonOfTheAskingPane) {
+  auto asker = newPane(session::KindAgent, "fixture");
+  StartServer();
+  hooks::SpawnRequest req;
+  req.Task = "carry on with the parser";
+  req.Agent = "fixture";
+  req.Baton = "self";
+  auto r = hooks::Spawn(callerOf(asker), req);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_TRUE(baton::ValidID(r->BatonID)) << r->BatonID;
+  EXPECT_EQ(r->BatonPath, state_.StateDir() + "/batons/" + r->BatonID + ".md");
+  EXPECT_TRUE(base::Stat(r->BatonPath).has_value());
+
+  auto helper = ws_->Pane(r->PaneID);
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->BatonID, r->BatonID);
+  EXPECT_THAT(helper->batonPrompt, HasSubstr(r->BatonID));
+  EXPECT_THAT(helper->batonPrompt, HasSubstr("carry on with the parser"));
+  auto store = baton::Open();
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(store->Source(r->BatonID), "fixture");
+
+  // The saved baton is named by id in a second spawn, and carries its source.
+  req.Baton = r->BatonID;
+  auto again = hooks::Spawn(callerOf(asker), req);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(again->BatonID, r->BatonID);
+}
+
+TEST_F(AgentRequestsTest, BatonReferencesAnAgentMayNotUse) {
+  auto asker = newPane(session::KindAgent, "fixture");
+  auto shell = newPane(session::KindShell);
+  StartServer();
+  const std::string outside = state_.WriteFile("elsewhere/notes.md", "# notes\n");
+  const std::string inside = project_ + "/notes.md";
+  ASSERT_TRUE(base::WriteFile(inside, "the plan\n", 0600).has_value());
+  ASSERT_EQ(::symlink(inside.c_str(), (project_ + "/link.md").c_str()), 0);
+  const size_t panes = ws_->PaneIDs().size();
+  struct Case {
+    workspace::Workspace::PaneRef from;
+    std::string ref;
+    bool shell;
+    std::string error;  // a prefix
+  } cases[] = {
+      {shell, "self", false, "--baton self needs an agent pane to make the baton from"},
+      {asker, "self", true, "a baton starts an agent, and -shell does not"},
+      {asker, "nosuch", false, "\"nosuch\" is not self, a pane, a baton id or a file: "},
+      {asker, "20990101-000000-abcdef", false, "no baton 20990101-000000-abcdef: "},
+      {asker, "path:notes.md", false, "the baton file \"notes.md\" is not an absolute path"},
+      {asker, "path:" + project_ + "/notes.md.bak", false,
+       "notes.md.bak is not a .md, .markdown or .txt file"},
+      {asker, "path:" + project_ + "/link.md", false,
+       "link.md is a symbolic link; name the file itself"},
+      {asker, "path:" + outside, false, outside + " is outside this pane's project and checkout"},
+      {asker, "path:" + project_ + "/missing.md", false, "no baton file at "},
+  };
+  for (const auto& c : cases) {
+    hooks::SpawnRequest req;
+    req.Task = "go";
+    req.Baton = c.ref;
+    req.Shell = c.shell;
+    auto r = hooks::Spawn(callerOf(c.from), req);
+    ASSERT_FALSE(r.has_value()) << c.ref;
+    EXPECT_THAT(r.error().Text(), ::testing::StartsWith(c.error)) << c.ref;
+  }
+  EXPECT_EQ(ws_->PaneIDs().size(), panes) << "nothing was started";
+
+  // A notes file inside the project, its extension in capitals, is read.
+  ASSERT_TRUE(base::WriteFile(project_ + "/PLAN.MD", "the plan\n", 0600).has_value());
+  hooks::SpawnRequest req;
+  req.Task = "go";
+  req.Agent = "fixture";
+  req.Baton = "path:" + project_ + "/PLAN.MD";
+  auto notes = hooks::Spawn(callerOf(asker), req);
+  ASSERT_FALSE(notes.has_value());
+  EXPECT_THAT(notes.error().Text(), HasSubstr("where this baton came from is not known"));
+}
+
+TEST_F(AgentRequestsTest, BatonToAnotherCompanyWaitsForTheDesk) {
+  auto asker = newPane(session::KindAgent, "fixture");
+  StartServer();
+  hooks::SpawnRequest req;
+  req.Task = "check the build";
+  req.Agent = "done";
+  req.Baton = "self";
+  const size_t panes = ws_->PaneIDs().size();
+
+  // Without the option it is refused; with it and no window, refused at once.
+  auto refused = hooks::Spawn(callerOf(asker), req);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Text(),
+              ::testing::StartsWith("this baton would be sent to a different company (it would "
+                                    "go from "));
+  EXPECT_THAT(refused.error().Text(),
+              HasSubstr("add -baton-send-elsewhere to spawn to ask the user to allow it in the "
+                        "Quillmoor window"));
+  req.BatonElsewhere = true;
+  auto noWindow = hooks::Spawn(callerOf(asker), req);
+  ASSERT_FALSE(noWindow.has_value());
+  EXPECT_EQ(noWindow.error().Text(),
+            "the baton was not sent: no Quillmoor window is open on this machine to ask whether "
+            "it may be sent to another provider");
+  EXPECT_EQ(ws_->PaneIDs().size(), panes);
+  auto store = baton::Open();
+  ASSERT_TRUE(store.has_value());
+  auto saved = store->List();
+  EXPECT_TRUE(!saved || saved->empty()) << "nothing was saved for a refused baton";
+
+  // A desk window is asked and allows it.
+  net::WsTestClient control(srv_->Port());
+  ASSERT_EQ(control.Handshake("/ws/control", srv_->BaseURL(),
+                              {{"Cookie", srv_->CookieName() + "=" + srv_->Token()}}),
+            net::WsTestClient::kOk);
+  for (int i = 0; i < 20; ++i) {
+    auto f = base::Parse(control.Read());
+    if (f && f->is_object() && f->value("type", "") == "state") break;
+  }
+  auto pending = std::async(std::launch::async, [&] { return hooks::Spawn(callerOf(asker), req); });
+  std::string token;
+  for (int i = 0; i < 50 && token.empty(); ++i) {
+    auto f = base::Parse(control.Read());
+    if (f && f->is_object() && f->value("kind", "") == "approval" && f->contains("action")) {
+      EXPECT_THAT(f->value("text", ""),
+                  ::testing::StartsWith("The pane \"project\" asked to start Done ("));
+      token = (*f)["action"]["send"]["text"];
+    }
+  }
+  ASSERT_FALSE(token.empty());
+  ASSERT_EQ(control.Write(R"({"cmd":"approveBaton","text":")" + token + R"("})"),
+            net::WsTestClient::kOk);
+  auto r = pending.get();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  auto helper = ws_->Pane(r->PaneID);
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->Agent, "done");
+  EXPECT_EQ(helper->BatonID, r->BatonID);
 }
 
 TEST(ContextHandlerTest, RendersOnTheLoopWithinItsLimit) {

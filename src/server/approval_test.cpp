@@ -10,6 +10,7 @@
 
 #include "baton/baton.h"
 #include "server/control_fixture_test.h"
+#include "server/versions.h"
 
 namespace quillmoor::server::testing {
 namespace {
@@ -181,6 +182,48 @@ TEST_F(ApprovalTest, EveryWayTheWaitEndsWithoutAClick) {
     // The late click is told the request ran out.
     w->Peer(approveFrame(tokenOf(card)));
   }
+}
+
+TEST(VersionCommandsTest, ListingAndInstallThroughTheirCallbacks) {
+  Fixture none;
+  InstallVersionCommands(*none.hub, {});
+  auto w = none.Connect(kDesk);
+  w->Peer(R"({"cmd":"listVersions"})");
+  EXPECT_EQ(frameWhere(*w, [](const base::Json& m) { return m.value("type", "") == "versions"; }),
+            R"({"type":"versions"})");
+  w->Peer(R"({"cmd":"installVersion","text":"   "})");
+  w->Peer(R"({"cmd":"installVersion","text":" v1.2.0 "})");
+  EXPECT_NE(frameWhere(*w,
+                       [](const base::Json& m) {
+                         return m.value("text", "") ==
+                                "Installing a specific version is not available in this build";
+                       }),
+            "<no frame>");
+
+  Fixture some;
+  std::string staged;
+  VersionDeps deps;
+  deps.list = [](std::stop_token, std::chrono::steady_clock::time_point)
+      -> base::Result<std::vector<VersionView>> {
+    return std::vector<VersionView>{{"v1.2.0", "", "https://example.com/v1.2.0", "", "newer"}};
+  };
+  deps.install = [&staged](const std::string& v, std::stop_token,
+                           std::chrono::steady_clock::time_point) {
+    staged = v;
+    return std::pair<std::string, bool>{"v1.2.0 is installed at the next start", false};
+  };
+  InstallVersionCommands(*some.hub, deps);
+  auto x = some.Connect(kDesk);
+  x->Peer(R"({"cmd":"listVersions"})");
+  EXPECT_EQ(frameWhere(*x, [](const base::Json& m) { return m.value("type", "") == "versions"; }),
+            R"({"type":"versions","items":[{"version":"v1.2.0","url":"https://example.com/v1.2.0","relation":"newer"}]})");
+  x->Peer(R"({"cmd":"installVersion","text":" v1.2.0 "})");
+  EXPECT_NE(frameWhere(*x,
+                       [](const base::Json& m) {
+                         return m.value("text", "") == "v1.2.0 is installed at the next start";
+                       }),
+            "<no frame>");
+  EXPECT_EQ(staged, "v1.2.0");
 }
 
 TEST(HumanSizeTest, Wording) {

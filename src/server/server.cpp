@@ -14,6 +14,7 @@
 #include "hooks/api.h"
 #include "server/agent_requests.h"
 #include "server/approval.h"
+#include "server/versions.h"
 #include "server/assets.h"
 #include "server/browse.h"
 #include "server/control.h"
@@ -453,6 +454,9 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   }
   p->hub = std::make_unique<ControlHub>(*p->loop, std::move(hooks));
   InstallApprovalCommand(*p->hub);
+  // Start-up gives no release listing or installer in this build: the window
+  // is told so when it asks.
+  InstallVersionCommands(*p->hub, {});
   settings->Attach(*p->hub);                      // prefs
   InstallSettings(*p->hub, std::move(settings));  // prefs
   if (workspace::Workspace* ws = p->opts.workspace) p->InstallWindowCommands(*ws);
@@ -503,7 +507,11 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
         [p](const hooks::CloseRequest& req) { return HandleClose(*p->loop, p->opts.model, req); });
     if (workspace::Workspace* ws = p->opts.workspace) {
       InstallTeamHandlers(*p->opts.api, *p->loop, *ws, [p] { p->self->Wake(); });
-      SpawnDeps sd{.loop = p->loop, .ws = ws, .changed = [p] { p->self->Wake(); }};
+      SpawnDeps sd{.loop = p->loop,
+                   .ws = ws,
+                   .changed = [p] { p->self->Wake(); },
+                   .hub = p->hub.get(),
+                   .closing = p->closing.get_token()};
       p->opts.api->SetSpawnHandler([sd](const hooks::SpawnRequest& req, std::stop_token stop) {
         return HandleSpawn(sd, req, std::move(stop));
       });
