@@ -25,6 +25,7 @@
 namespace quillmoor::server {
 
 class ConversationHub;
+class RecordingNotices;
 
 // One answer given by whichever comes first: the work, a time limit, the
 // server's close. Later answers are dropped.
@@ -62,6 +63,9 @@ struct Server::Impl {
   // feed it (made with the window commands, when there is a workspace).
   std::shared_ptr<PreviewCache> preview = std::make_shared<PreviewCache>();
   std::shared_ptr<ConversationHub> convos;
+  // The workspace's recording notices reach the windows through this until
+  // Close.
+  std::shared_ptr<RecordingNotices> recording_notices;
   std::unique_ptr<TermHub> terms;
   std::unique_ptr<net::HttpServer> http;
   // Handler work that has to wait (on the command loop, on a pane lookup),
