@@ -12,6 +12,7 @@
 #include "keybindings/keybindings.h"
 #include "net/http.h"
 #include "proctree/process.h"
+#include "review/review.h"
 #include "server/loop.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -51,6 +52,8 @@ class RealParts : public InstanceParts {
     };
     o.api = {.base = api_->BaseURL(), .token = api_->Token()};
     o.conversations = workspace::StoredConversations();
+    o.reviewer = review::Decide;
+    o.mail_reader = review::MailRead;
     auto ws = workspace::Workspace::New(std::move(o));
     if (!ws) return base::Unexpected(ws.error());
     ws_ = std::move(*ws);

@@ -87,15 +87,19 @@ std::optional<std::string> percentDecode(std::string_view s) {
 
 }  // namespace
 
-bool runsProgram(const std::string& key, const std::string& value) {
-  std::string v = base::TrimSpace(value);
-  if (v.empty()) return false;
-  static const std::pair<const char*, const char*> kLfsDefaults[] = {
+std::span<const std::pair<const char*, const char*>> LfsFilters() {
+  static const std::pair<const char*, const char*> kLfsFilters[] = {
       {"filter.lfs.clean", "git-lfs clean -- %f"},
       {"filter.lfs.smudge", "git-lfs smudge -- %f"},
       {"filter.lfs.process", "git-lfs filter-process"},
   };
-  for (const auto& [k, d] : kLfsDefaults) {
+  return kLfsFilters;
+}
+
+bool runsProgram(const std::string& key, const std::string& value) {
+  std::string v = base::TrimSpace(value);
+  if (v.empty()) return false;
+  for (const auto& [k, d] : LfsFilters()) {
     if (key == k && v == d) return false;
   }
   if (RE2::FullMatch(key, programKeys())) return true;

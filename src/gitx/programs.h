@@ -18,6 +18,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,10 @@ Verdict Judge(const Report& report, const std::optional<std::vector<std::string>
 // whose programs run only when git commits, or talks to that remote.
 // Settings such as filters, and whatever could not be scanned, hold it back.
 bool ReadsMayRun(const Verdict& v);
+
+// Git LFS's standard filter settings (key, value): the scan and the read-only
+// review both take them as running nothing of the repository's own.
+std::span<const std::pair<const char*, const char*>> LfsFilters();
 
 // A field made fit for a display line: control and bidirectional formatting
 // characters dropped, at most n code points, then "…".

@@ -1,0 +1,22 @@
+// What both reviewers share: the characters that end a review of a shell
+// command at once (they chain, redirect, substitute, quote, escape or expand
+// patterns, so the words the shell would run are not the words a reviewer
+// reads), and the command of a Bash tool input.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillmoor::review {
+
+inline constexpr std::string_view kShellChars = "|&;<>`$(){}\n'\"\\*?[";
+
+inline bool HasShellChar(std::string_view command) {
+  return command.find_first_of(kShellChars) != std::string_view::npos;
+}
+
+// The string member "command" of a tool input given as a JSON object; empty
+// when there is none or the input does not parse.
+std::string commandOf(std::string_view input);
+
+}  // namespace quillmoor::review
