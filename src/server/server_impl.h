@@ -26,6 +26,7 @@
 namespace quillmoor::server {
 
 class ConversationHub;
+class DeskViews;
 
 // One answer given by whichever comes first: the work, a time limit, the
 // server's close. Later answers are dropped.
@@ -64,6 +65,8 @@ struct Server::Impl {
   std::shared_ptr<PreviewCache> preview = std::make_shared<PreviewCache>();
   std::shared_ptr<ConversationHub> convos;
   std::unique_ptr<TermHub> terms;
+  // The agents overview, catalog, Team panel and graph (with a workspace).
+  std::shared_ptr<DeskViews> desk;
   std::unique_ptr<net::HttpServer> http;
   // Handler work that has to wait (on the command loop, on a pane lookup),
   // so that the I/O threads never do: the instance's worker pool, or one of
