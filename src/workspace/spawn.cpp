@@ -5,7 +5,9 @@
 
 #include "base/random.h"
 #include "base/utf8.h"
+#include "gitx/worktree.h"
 #include "store/prefs.h"
+#include "workspace/helper_worktree.h"
 #include "workspace/internal.h"
 #include "workspace/projects_internal.h"
 
@@ -62,6 +64,15 @@ base::Status Workspace::helperRoomLocked(const std::string& pane) const {
   return base::Ok();
 }
 
+int Workspace::PanesWorkingIn(const std::string& folder) const {
+  std::shared_lock lock(mu_);
+  int n = 0;
+  for (const auto& [id, p] : panes_) {
+    if (underDir(p->Cwd, folder)) ++n;
+  }
+  return n;
+}
+
 base::Status Workspace::HelperRoom(const std::string& pane) const {
   std::shared_lock lock(mu_);
   return helperRoomLocked(pane);
@@ -101,17 +112,21 @@ base::Result<std::string> Workspace::Spawn(const std::string& from, const SpawnO
         "in the checkout and give the agent a task that points at it",
         base::utf8::RuneCount(o.Task)));
   }
-  if (!o.Branch.empty()) {
-    return base::Unexpected(base::Error::New(
-        "a helper's own worktree cannot be made in this build of Quillmoor; spawn it without "
-        "-worktree"));
-  }
   PaneRef asker = Pane(from);
   auto [cwd, root] = spawnPlace(from, o.Cwd);
   std::string agent, model;
   if (!shell) {
     std::tie(agent, model) = SpawnTarget(from, o.Cwd, o.Agent, o.Model);
     if (auto spec = AgentSpec(agent); !spec) return base::Unexpected(spec.error());
+  }
+  std::string top;
+  MadeWorktree made;
+  if (!o.Branch.empty()) {
+    if (auto t = gitx::Root(cwd)) top = *t;
+    auto [m, st] = PrepareWorktreeNew(cwd, o.Branch);
+    if (!st) return base::Unexpected(st.error());
+    made = std::move(m);
+    cwd = made.Path;
   }
 
   std::string title = o.Title;
@@ -159,7 +174,10 @@ base::Result<std::string> Workspace::Spawn(const std::string& from, const SpawnO
       p->Ancestors = ancestorsLocked(*asker);
       p->Ancestors.push_back(from);
       // Another helper may have been entered since the first check.
-      if (auto st = helperRoomLocked(from); !st) return base::Unexpected(st.error());
+      if (auto st = helperRoomLocked(from); !st) {
+        lock.unlock();
+        return base::Unexpected(DiscardMade(top, st.error(), made));
+      }
     }
     panes_[p->ID] = p;
   }

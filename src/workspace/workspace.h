@@ -399,8 +399,8 @@ struct BatonPrompt {
 struct SpawnOptions {
   std::string Task;  // required unless a shell or a baton; at most 16384 bytes
   std::string Cwd;   // empty: the asking pane's folder, else the active project
-  // A branch for the helper's own worktree; worktrees are made by the caller
-  // (the agent API's spawn handler), so Spawn refuses one it is handed.
+  // A branch for the helper's own worktree, made (or reused) before it
+  // starts; the agent API's handler makes its own and passes none.
   std::string Branch;
   bool Split = false;     // below the asking pane, in its tab
   std::string Tab;        // id of an existing tab to join
@@ -495,6 +495,8 @@ class Workspace {
   base::Status PeerNameReported(const std::string& pane, const std::string& name,
                                 const std::string& token, const std::string& launch);
   int AutoApprovedOf(const std::string& pane) const;
+  // How many open panes have their working folder at or under folder.
+  int PanesWorkingIn(const std::string& folder) const;
   std::string PeerNameOf(const std::string& pane) const;
 
   // ---- Model, read on the command loop ----
