@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -498,6 +499,15 @@ class Workspace {
   base::Status PeerNameReported(const std::string& pane, const std::string& name,
                                 const std::string& token, const std::string& launch);
   int AutoApprovedOf(const std::string& pane) const;
+  // The window's start of an agent in a task (and role) of its own: a new
+  // tab of the open project root holding the new pane, which starts in
+  // folder (empty: the project root). The tab on show does not change.
+  base::Result<std::string> StartAgentAs(const std::string& root, const std::string& agent,
+                                         const std::string& model, const std::string& folder,
+                                         const std::string& task, const std::string& role);
+  // The open project of root and the agent and model a start there runs.
+  base::Result<std::tuple<std::string, std::string, std::string>> resolveStartAgent(
+      const std::string& root, const std::string& agent, const std::string& model);
   // How many open panes have their working folder at or under folder.
   int PanesWorkingIn(const std::string& folder) const;
   std::string PeerNameOf(const std::string& pane) const;
