@@ -25,6 +25,7 @@
 #include "server/pictures.h"
 #include "server/presence.h"
 #include "server/projectlist.h"
+#include "server/recording.h"
 #include "server/resume_conversation.h"
 #include "server/reveal_pane.h"
 #include "server/worktrees.h"
@@ -185,6 +186,14 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
     return ws.ActiveRoot();
   };
   InstallGitHubCommands(*hub, std::move(gh));
+  InstallRecordingCommands(*hub, WorkspaceRecordingDeps(ws));
+  recording_notices = std::make_shared<RecordingNotices>(*hub);
+  ws.SetRecordingNoticeHook([n = recording_notices](const std::string&, const std::string& text) {
+    n->Notice(text);
+  });
+  ws.SetRecordingEndedHook([n = recording_notices](const std::string&, const std::string& reason) {
+    n->Ended(reason);
+  });
   commands_installed = true;
   // Pictures attached long ago are removed once, off the start-up path.
   if (auto dir = store::Dir()) {
@@ -202,6 +211,7 @@ void Server::Impl::UninstallWindowCommands() {
   UninstallConversationCommands(*hub);
   UninstallPresenceCommand(*hub);
   UninstallGitHubCommands(*hub);
+  UninstallRecordingCommands(*hub);
   UninstallProjectListCommands(*hub);
   UninstallFolderCommands(*hub);
   UninstallPaneCommands(*hub);
@@ -615,6 +625,7 @@ base::Status Server::Close() {
   Impl& in = *impl_;
   std::call_once(in.close_once, [&in] {
     in.closed.Fire();
+    if (in.recording_notices) in.recording_notices->Stop();
     if (in.opts.api) {
       in.opts.api->SetCloseHandler(nullptr);
       in.opts.api->SetSpawnHandler(nullptr);
