@@ -25,6 +25,7 @@
 #include "server/pictures.h"
 #include "server/presence.h"
 #include "server/projectlist.h"
+#include "server/recording.h"
 #include "server/resume_conversation.h"
 #include "server/reveal_pane.h"
 #include "server/server_impl.h"
@@ -183,6 +184,14 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
     return ws.ActiveRoot();
   };
   InstallGitHubCommands(*hub, std::move(gh));
+  InstallRecordingCommands(*hub, WorkspaceRecordingDeps(ws));
+  recording_notices = std::make_shared<RecordingNotices>(*hub);
+  ws.SetRecordingNoticeHook([n = recording_notices](const std::string&, const std::string& text) {
+    n->Notice(text);
+  });
+  ws.SetRecordingEndedHook([n = recording_notices](const std::string&, const std::string& reason) {
+    n->Ended(reason);
+  });
   commands_installed = true;
   // Pictures attached long ago are removed once, off the start-up path.
   if (auto dir = store::Dir()) {
@@ -199,6 +208,7 @@ void Server::Impl::UninstallWindowCommands() {
   UninstallConversationCommands(*hub);
   UninstallPresenceCommand(*hub);
   UninstallGitHubCommands(*hub);
+  UninstallRecordingCommands(*hub);
   UninstallProjectListCommands(*hub);
   UninstallFolderCommands(*hub);
   UninstallPaneCommands(*hub);
@@ -612,6 +622,7 @@ base::Status Server::Close() {
   Impl& in = *impl_;
   std::call_once(in.close_once, [&in] {
     in.closed.Fire();
+    if (in.recording_notices) in.recording_notices->Stop();
     if (in.opts.api) {
       in.opts.api->SetCloseHandler(nullptr);
       in.opts.api->SetSpawnHandler(nullptr);

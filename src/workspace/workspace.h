@@ -166,6 +166,9 @@ struct ExportJob {
                                                     std::stop_token cancel = {}) const;
 };
 
+// TranscriptFile's answer for a pane that neither records nor was exported.
+extern const base::Error kErrNoTranscriptFile;  // "this pane has no transcript file yet"
+
 struct RecordingState;
 class Workspace;
 std::shared_ptr<RecordingState> makeRecordingState(Workspace* ws);
