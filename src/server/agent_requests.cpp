@@ -5,10 +5,13 @@
 
 #include "agent/catalog.h"
 #include "hooks/pane_client.h"
+#include "base/fs.h"
 #include "server/baton.h"
 #include "server/loop.h"
+#include "server/worktrees.h"
 #include "store/prefs.h"
 #include "workspace/baton.h"
+#include "workspace/helper_worktree.h"
 #include "workspace/workspace.h"
 
 namespace quillmoor::server {
@@ -103,7 +106,6 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
   if (!checked) return base::Unexpected(shuttingDown());
   if (checked->err) return base::Unexpected(checked->err);
   req = std::move(checked->req);
-  const std::string folder = checked->folder;
 
   std::optional<handoff> baton;
   std::optional<workspace::ApprovedTarget> approved;
@@ -116,10 +118,12 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
     baton = std::move(*resolved);
   }
   if (baton) {
-    // The helper works in the start folder: a branch's worktree is refused below.
-    const std::string planned = folder;
-    auto verdict = d.loop->Ask<BatonVerdict>([ws, h = *baton, r = req, planned, folder] {
-      return batonChange(*ws, h, r.Parent, planned, folder, r.Branch, r.Agent, r.Model, r.Task);
+    // Where the helper will work: the start folder, or its branch's worktree.
+    const std::string start = checked->folder;
+    const std::string planned =
+        req.Branch.empty() ? start : workspace::PlannedWorktree(start, req.Branch);
+    auto verdict = d.loop->Ask<BatonVerdict>([ws, h = *baton, r = req, planned, start] {
+      return batonChange(*ws, h, r.Parent, planned, start, r.Branch, r.Agent, r.Model, r.Task);
     });
     if (!verdict) return base::Unexpected(shuttingDown());
     if (!verdict->change.empty()) {
@@ -139,11 +143,34 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
     }
     approved = verdict->approved;
   }
+
+  // A helper on a branch works in a worktree of its own, made (or reused)
+  // under the repository's lock, which is held until the pane has started or
+  // failed. Only what was made now is discarded on a failure.
+  std::unique_lock<std::mutex> repo;
+  std::string top;
+  workspace::MadeWorktree made;
+  std::string folder = checked->folder;
   if (!req.Branch.empty()) {
-    return base::Unexpected(base::Error::New(
-        "this build of Quillmoor cannot make a worktree for a helper yet; spawn it without "
-        "-worktree"));
+    repo = lockRepo(folder);
+    top = gitRoot(folder);
+    auto [m, st] = workspace::PrepareWorktreeNew(folder, req.Branch);
+    if (!st) return base::Unexpected(st.error());
+    made = std::move(m);
+    folder = made.Path;
   }
+  auto failed = [&](base::Error err) {
+    if (top.empty() || !made.WorktreeCreated) return err;
+    // A pane that opened there meanwhile keeps the worktree as it is.
+    auto [working, answered] = paneWorkingIn(*d.loop, ws, made.Path);
+    if (!answered) {
+      return base::Errorf(
+          "{} (its worktree {} was kept: whether a pane is working in it could not be told)", err,
+          base::BaseName(made.Path));
+    }
+    if (working) return err;
+    return workspace::DiscardMade(top, err, made);
+  };
 
   workspace::SpawnOptions o;
   o.Task = req.Task;
@@ -158,7 +185,7 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
   o.SpawnedByAgent = true;
   if (baton) {
     auto prompt = ws->PrepareBaton(folder, req.Task, &baton->Scrubber, *baton);
-    if (!prompt) return base::Unexpected(prompt.error());
+    if (!prompt) return base::Unexpected(failed(prompt.error()));
     (void)recordSource(prompt->ID, baton->Source);
     o.Baton = *prompt;
     o.Approved = approved;
@@ -167,7 +194,7 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
   auto started =
       d.loop->Ask<base::Result<std::string>>([ws, parent, o] { return ws->Spawn(parent, o); });
   if (!started) return base::Unexpected(shuttingDown());
-  if (!*started) return base::Unexpected(started->error());
+  if (!*started) return base::Unexpected(failed(started->error()));
   if (d.changed) d.changed();
   hooks::SpawnResult res;
   res.PaneID = **started;

@@ -30,6 +30,7 @@
 #include "server/recording.h"
 #include "server/resume_conversation.h"
 #include "server/reveal_pane.h"
+#include "server/worktrees.h"
 #include "server/server_impl.h"
 #include "server/settings.h"  // prefs: hello, settings, keys, key bindings
 #include "server/snapshot.h"
@@ -126,6 +127,7 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
   pl.close_project = [&ws](const std::string& root) { return ws.CloseProject(root); };
   pl.send_recents = [this](ControlClient& w) { SendRecents(*hub, *loop, w); };
   InstallProjectListCommands(*hub, std::move(pl));
+  InstallStartAgentCommand(*hub, ws);
   InstallRevealPaneCommand(*hub, [&ws](const std::string& id) {
     if (ws.Pane(id) == nullptr) return false;
     ws.RevealPane(id);
@@ -205,6 +207,7 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
 
 void Server::Impl::UninstallWindowCommands() {
   if (!commands_installed || !hub) return;
+  UninstallStartAgentCommand(*hub);
   UninstallRevealPaneCommand(*hub);
   UninstallResumeConversationCommand(*hub);
   UninstallHistoryCommands(*hub);
