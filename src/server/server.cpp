@@ -82,6 +82,12 @@ Model WorkspaceModel(workspace::Workspace& ws) {
     workspace::Workspace::ClosedPanes c = ws.CloseFinishedPanes();
     return Model::ClosedPanes{c.Panes, c.Tabs, c.Locked};
   };
+  // The briefing an agent gets at session start (on the loop, through
+  // HandleContext).
+  m.pane_context = [&ws](const std::string& pane) {
+    auto [ctx, found] = ws.ContextOf(pane);
+    return found ? ctx.Render() : std::string();
+  };
   return m;
 }
 
@@ -442,6 +448,13 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   InstallSettings(*p->hub, std::move(settings));  // prefs
   if (workspace::Workspace* ws = p->opts.workspace) p->InstallWindowCommands(*ws);
   if (workspace::Workspace* ws = p->opts.workspace) {
+    // The workspace's own notices (a recording's trouble, the one-time
+    // knowledge question) reach every open window as errors.
+    ws->SetRecordingNoticeHook([p](const std::string&, const std::string& text) {
+      if (p->hub && !p->closed.Fired()) p->hub->NotifyAll(text, true);
+    });
+  }
+  if (workspace::Workspace* ws = p->opts.workspace) {
     TermOptions to;
     to.loop = p->loop;
     to.pool = p->opts.pool;
@@ -572,6 +585,7 @@ base::Status Server::Close() {
   Impl& in = *impl_;
   std::call_once(in.close_once, [&in] {
     in.closed.Fire();
+    if (in.opts.workspace) in.opts.workspace->SetRecordingNoticeHook(nullptr);
     if (in.opts.api) {
       in.opts.api->SetCloseHandler(nullptr);
       in.opts.api->SetSpawnHandler(nullptr);
