@@ -27,8 +27,9 @@ BackgroundChecks::BackgroundChecks(Loop& loop, std::function<std::vector<Backgro
                                    base::Clock* clock)
     : loop_(loop),
       due_(std::move(due)),
-      clock_(clock != nullptr ? *clock : base::RealClock()),
-      ticker_([this](std::stop_token st) { Tick(st); }) {}
+      clock_(clock != nullptr ? *clock : base::RealClock()) {
+  Arm();
+}
 
 BackgroundChecks::~BackgroundChecks() {
   Close();
@@ -36,15 +37,18 @@ BackgroundChecks::~BackgroundChecks() {
   life_->alive = false;
 }
 
-void BackgroundChecks::Tick(std::stop_token st) {
-  auto next = clock_.Mono() + kInterval;
-  while (clock_.SleepUntil(st, next)) {
-    next += kInterval;
+void BackgroundChecks::Arm() {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  // The timer's function sets the next one, which replaces it: a timer may
+  // end its own Timer from inside its function.
+  timer_ = base::AfterFunc(clock_, kInterval, [this] {
     loop_.Post([this, life = life_] {
       std::lock_guard lk(life->mu);
       if (life->alive) Collect();
     });
-  }
+    Arm();
+  });
 }
 
 void BackgroundChecks::Collect() {
@@ -77,14 +81,15 @@ void BackgroundChecks::StartBatch(std::vector<BackgroundCheck> checks) {
 }
 
 void BackgroundChecks::Close() {
-  ticker_.request_stop();
-  if (ticker_.joinable() && ticker_.get_id() != std::this_thread::get_id()) ticker_.join();
+  std::unique_ptr<base::Timer> timer;
   std::vector<Batch> batches;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
+    timer = std::move(timer_);
     batches.swap(batches_);
   }
+  if (timer) timer->Stop();
   for (Batch& b : batches) b.thread.request_stop();
   for (Batch& b : batches) {
     if (b.thread.joinable()) b.thread.join();

@@ -42,7 +42,7 @@ class BackgroundChecks {
   // due runs on the loop and names the checks due now.
   BackgroundChecks(Loop& loop, std::function<std::vector<BackgroundCheck>()> due,
                    base::Clock* clock = nullptr);
-  // Stops the ticker and joins every batch.
+  // Stops the timer and joins every batch.
   ~BackgroundChecks();
   BackgroundChecks(const BackgroundChecks&) = delete;
   BackgroundChecks& operator=(const BackgroundChecks&) = delete;
@@ -50,7 +50,8 @@ class BackgroundChecks {
   void Close();
 
  private:
-  void Tick(std::stop_token st);
+  // Sets the next tick on the clock's timer service.
+  void Arm();
   // On the loop: asks for the due checks and starts a batch for them.
   void Collect();
   void StartBatch(std::vector<BackgroundCheck> checks);
@@ -73,7 +74,7 @@ class BackgroundChecks {
   std::mutex mu_;
   std::vector<Batch> batches_;
   bool closed_ = false;
-  std::jthread ticker_;
+  std::unique_ptr<base::Timer> timer_;  // under mu_
 };
 
 }  // namespace quillmoor::server

@@ -12,7 +12,7 @@ namespace quillmoor::server {
 
 namespace {
 
-using RevealFn = std::function<void(const std::string&)>;
+using RevealFn = std::function<bool(const std::string&)>;
 
 PerHub<const RevealFn>& revealTable() {
   static auto* t = new PerHub<const RevealFn>();
@@ -23,8 +23,11 @@ PerHub<const RevealFn>& revealTable() {
 // result in the next state, pushed within 5 ms.
 void revealPaneCmd(CommandContext& ctx, const Command& c) {
   std::shared_ptr<const RevealFn> reveal = revealTable().Of(ctx.hub);
-  if (!reveal || c.id.empty()) return;
-  (*reveal)(c.id);
+  if (!reveal) return;
+  if (c.id.empty() || !(*reveal)(c.id)) {
+    ctx.hub.Notify(*ctx.window, "That pane is no longer open", true);
+    return;
+  }
   ctx.hub.MarkAsked();
 }
 

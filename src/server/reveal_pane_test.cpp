@@ -22,7 +22,11 @@ class RevealPaneTest : public workspace::fixture::WorkspaceTest {
     hooks.log_dir = state_.root();
     hooks.print = [](std::string_view) {};
     hub_ = std::make_unique<ControlHub>(*loop_, std::move(hooks));
-    InstallRevealPaneCommand(*hub_, [this](const std::string& id) { ws_->RevealPane(id); });
+    InstallRevealPaneCommand(*hub_, [this](const std::string& id) {
+      if (ws_->Pane(id) == nullptr) return false;
+      ws_->RevealPane(id);
+      return true;
+    });
     window_ = std::make_shared<FakeWs>();
     net::Request req;
     hub_->Accept(window_, req, {});

@@ -17,6 +17,7 @@
 #include "server/browse.h"
 #include "server/control.h"
 #include "server/conversation.h"
+#include "server/desk.h"
 #include "server/ghcli.h"
 #include "server/history.h"
 #include "server/loop.h"
@@ -127,7 +128,11 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
   pl.close_project = [&ws](const std::string& root) { return ws.CloseProject(root); };
   pl.send_recents = [this](ControlClient& w) { SendRecents(*hub, *loop, w); };
   InstallProjectListCommands(*hub, std::move(pl));
-  InstallRevealPaneCommand(*hub, [&ws](const std::string& id) { ws.RevealPane(id); });
+  InstallRevealPaneCommand(*hub, [&ws](const std::string& id) {
+    if (ws.Pane(id) == nullptr) return false;
+    ws.RevealPane(id);
+    return true;
+  });
   InstallResumeConversationCommand(*hub, [&ws](const std::string& id, const std::string& folder,
                                                const std::string& title, const std::string& agent) {
     return ws.OpenConversationAs(id, folder, title, agent);
@@ -392,7 +397,10 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
       const agent::Spec* spec = cat.Find(id);
       return spec ? std::optional<agent::Spec>(*spec) : std::nullopt;
     };
-    so_prefs.agents_changed = [ws] { (void)ws->ReloadAgents(); };
+    so_prefs.agents_changed = [ws, p] {
+      (void)ws->ReloadAgents();
+      if (p->desk) p->desk->RefreshAgents();
+    };
     so_prefs.reload_wake = [ws] { ws->WakeSettingsChanged(); };
   }
   auto settings = std::make_shared<Settings>(*p->loop, std::move(so_prefs));
@@ -407,6 +415,9 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
     if (p->convos) p->convos->DropClient(c);
   };
   hooks.on_marked = [p] { p->NoteChange(); };
+  hooks.before_push = [p] {
+    if (p->desk) p->desk->BeforePush();
+  };
   hooks.on_last_client_gone = [p] {
     if (auto fn = p->On(&Impl::on_last_client_gone)) fn();
   };
@@ -428,6 +439,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
         auto v = p->spend.Pane(pane, p->Now());
         return v ? base::MarshalCompact(spend::PaneViewJSON(*v)) : std::string();
       };
+      if (p->desk) in.agents_json = p->desk->CatalogJSON();
       in.windows = p->self->ClientCount();
       in.git_now = [p] { p->self->GitNow(); };
       in.git = [ws](const std::string& pane) -> std::optional<GitFacts> {
@@ -448,6 +460,17 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   InstallSettings(*p->hub, std::move(settings));  // prefs
   if (workspace::Workspace* ws = p->opts.workspace) p->InstallWindowCommands(*ws);
   if (workspace::Workspace* ws = p->opts.workspace) {
+    DeskOptions dopts;
+    dopts.pool = p->opts.pool;
+    dopts.clock = p->clock;
+    dopts.git_every = p->opts.git_every;
+    dopts.spend = [p](const std::string& pane) -> std::optional<SpendFacts> {
+      auto v = p->spend.Pane(pane, p->Now());
+      if (!v) return std::nullopt;
+      return SpendFacts{.usd = v->USD, .unpriced = v->Unpriced, .partial = v->Partial};
+    };
+    p->desk = std::make_shared<DeskViews>(*p->hub, *p->loop, *ws, std::move(dopts));
+    p->desk->Install();
     // The workspace's own notices (a recording's trouble, the one-time
     // knowledge question) reach every open window as errors.
     ws->SetRecordingNoticeHook([p](const std::string&, const std::string& text) {
@@ -499,6 +522,21 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
     }
   }
 
+  if (workspace::Workspace* ws = p->opts.workspace) {
+    p->bg_checks = std::make_unique<BackgroundChecks>(
+        *p->loop,
+        [p, ws] {
+          std::vector<BackgroundCheck> checks;
+          for (auto& job : ws->DueBackgroundChecks(p->clock ? p->clock->Now()
+                                                            : std::chrono::system_clock::now())) {
+            checks.push_back([ws, job = std::move(job)](base::Clock::WallTime now) {
+              ws->RunBackgroundCheck(now, job);
+            });
+          }
+          return checks;
+        },
+        p->clock);
+  }
   p->git_loop = std::jthread([p](std::stop_token st) { p->GitLoop(st); });
   p->usage_loop = std::jthread([p](std::stop_token st) { p->UsageLoop(st); });
   p->save_loop = std::jthread([p](std::stop_token st) { p->SaveLoop(st); });
@@ -595,10 +633,12 @@ base::Status Server::Close() {
     }
     if (in.convos) in.convos->Close();
     if (in.loop) in.loop->Close();
+    if (in.desk) in.desk->Close();
     if (in.links) in.links->Clear();
     in.git_loop.request_stop();
     in.usage_loop.request_stop();
     in.save_loop.request_stop();
+    if (in.bg_checks) in.bg_checks->Close();
     if (in.http) in.http->Close(std::chrono::seconds(1));
     // The control and terminal connections end with the listener; their own
     // tasks are waited for, at most 5 s, by a closer that is joined later.

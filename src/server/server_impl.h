@@ -16,6 +16,7 @@
 #include "base/chan.h"
 #include "base/worker_pool.h"
 #include "net/http.h"
+#include "server/bgviews.h"
 #include "server/hostguard.h"
 #include "server/linkgone.h"
 #include "server/preview.h"
@@ -25,6 +26,7 @@
 namespace quillmoor::server {
 
 class ConversationHub;
+class DeskViews;
 
 // One answer given by whichever comes first: the work, a time limit, the
 // server's close. Later answers are dropped.
@@ -63,6 +65,8 @@ struct Server::Impl {
   std::shared_ptr<PreviewCache> preview = std::make_shared<PreviewCache>();
   std::shared_ptr<ConversationHub> convos;
   std::unique_ptr<TermHub> terms;
+  // The agents overview, catalog, Team panel and graph (with a workspace).
+  std::shared_ptr<DeskViews> desk;
   std::unique_ptr<net::HttpServer> http;
   // Handler work that has to wait (on the command loop, on a pane lookup),
   // so that the I/O threads never do: the instance's worker pool, or one of
@@ -95,6 +99,8 @@ struct Server::Impl {
   std::condition_variable_any save_cv;
   bool changed = false;  // under save_mu
   std::jthread git_loop, usage_loop, save_loop;
+  // The workspace's background-work end checks (with a workspace).
+  std::unique_ptr<BackgroundChecks> bg_checks;
   bool save_fail_shown = false;  // command loop only
 
   // Routing (server.cpp).

@@ -58,6 +58,7 @@
 #include "tasks/records.h"
 #include "team/members.h"
 #include "team/messages.h"
+#include "workspace/background_checks.h"
 #include "workspace/context.h"
 
 namespace quillmoor::jevgate {
@@ -360,6 +361,8 @@ struct Options {
   // when it could pass for someone else). Empty: plain text cut to 64.
   std::function<std::string(std::string_view)> agent_label;
   base::Clock* clock = nullptr;  // null: the machine's clock
+  // Debug entries (a message and key/value pairs); empty drops them.
+  session::DebugLogger debug;
   // The repository's visibility on GitHub ("public", "private", "internal")
   // for a project root; asked once per root when its panes have notes and
   // the user has not decided. Empty: GitHub's command line is asked.
@@ -568,6 +571,14 @@ class Workspace {
   Tally AttentionCount();
   std::string ConversationOf(const std::string& pane) const;
   std::optional<agent::Spec> PaneAgentSpec(const std::string& pane);
+
+  // ---- Background-work end checks (background_checks.cpp) ----
+  // The checks that are due, in pane-id order, each marked running. Command
+  // loop.
+  std::vector<BackgroundJob> DueBackgroundChecks(BgTime now);
+  // Performs one check and reschedules its pane; reads files, so it runs off
+  // the command loop.
+  void RunBackgroundCheck(BgTime now, const BackgroundJob& job);
 
   // ---- Agents ----
   // The agents offered for choice and the active project's default agent.
@@ -1009,6 +1020,8 @@ class Workspace {
 
   mutable std::shared_mutex mu_;  // the pane table and the mu-guarded pane fields
   std::map<std::string, PaneRef, std::less<>> panes_;
+  // Under the checks' own process-wide lock (background_checks.cpp).
+  std::map<std::string, std::shared_ptr<backgroundCheck>> bg_checks_;
   std::map<std::string, std::string> pending_titles_;
 
   mutable std::shared_mutex catalog_mu_;  // after mu_

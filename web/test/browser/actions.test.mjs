@@ -148,7 +148,7 @@ test('the palette finds actions by their initials, runs them, and lists them fir
     await page.keyboard.type('>');
     await until(() => page.evaluate(() => !document.getElementById('palette-tag').hidden), 'Go to mode');
     assert.equal(await page.inputValue('#palette-input'), '');
-    assert.deepEqual(await rows(), ['Help', 'API keys']);
+    assert.deepEqual(await rows(), ['GitHub', 'Help', 'API keys']);
     await page.keyboard.type('zz');
     assert.match(await page.textContent('#palette-list'), /^No page matches “zz”/);
     await page.fill('#palette-input', '');

@@ -64,8 +64,8 @@ test('Find a setting narrows the sections, and a query matching nothing says so'
   await openSettings(page);
   assert.equal(await page.textContent('#overlay-title'), 'Settings');
   assert.equal(await page.getAttribute('#settings-find', 'placeholder'), 'Find a setting');
-  assert.deepEqual(await tabLabels(page), ['General', 'Appearance', 'Terminal', 'Keyboard', 'API keys', 'Status detection', 'About & updates']);
-  assert.deepEqual(await page.$$eval('#settings-tabs .settings-group', (ns) => ns.map((n) => n.textContent)), ['Window', 'Agents', 'About']);
+  assert.deepEqual(await tabLabels(page), ['General', 'Appearance', 'Terminal', 'Keyboard', 'API keys', 'Status detection', 'GitHub', 'About & updates']);
+  assert.deepEqual(await page.$$eval('#settings-tabs .settings-group', (ns) => ns.map((n) => n.textContent)), ['Window', 'Agents', 'Connections', 'About']);
   assert.equal(await paneTitle(page), 'General');
 
   const cases = [
@@ -89,7 +89,7 @@ test('Find a setting narrows the sections, and a query matching nothing says so'
   await page.focus('#settings-find');
   await page.keyboard.press('Escape');
   assert.equal(await page.inputValue('#settings-find'), '');
-  assert.equal((await tabLabels(page)).length, 7);
+  assert.equal((await tabLabels(page)).length, 8);
   assert.equal(await page.evaluate(() => document.getElementById('overlay').hidden), false);
 
   // Reopening keeps the section last on show, with the search emptied.

@@ -1,0 +1,267 @@
+// The desk views through a real window server and its control socket: the
+// agents overview, the catalog in the state, the Team panel's picture and
+// push, and the team graph.
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "hooks/api.h"
+#include "net/ws_test_client.h"
+#include "server/control_fixture_test.h"
+#include "server/desk.h"
+#include "server/loop.h"
+#include "server/server.h"
+#include "workspace/test_fixture.h"
+
+namespace quillmoor::server {
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+class DeskViewsTest : public workspace::fixture::WorkspaceTest {
+ protected:
+  void TearDown() override {
+    control_.reset();
+    if (srv_) (void)srv_->Close();
+    srv_.reset();
+    WorkspaceTest::TearDown();
+  }
+  void StartServer() {
+    Options o;
+    o.pool = &pool_;
+    o.workspace = ws_.get();
+    o.model = WorkspaceModel(*ws_);
+    o.allowed_hosts = "";
+    o.print = [](std::string_view) {};
+    o.log_note = [](const std::string&) {};
+    auto s = Server::New(std::move(o));
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    srv_ = std::move(*s);
+    ws_->SetWake([s = srv_.get()] { s->Wake(); });  // as start-up installs it
+  }
+  // Opens a window and reads its greeting up to the first state.
+  Json Open() {
+    control_ = std::make_unique<net::WsTestClient>(srv_->Port());
+    EXPECT_EQ(control_->Handshake("/ws/control", srv_->BaseURL(),
+                                  {{"Cookie", srv_->CookieName() + "=" + srv_->Token()}}),
+              net::WsTestClient::kOk);
+    return Next("state");
+  }
+  void Send(const std::string& frame) { control_->Write(frame); }
+  // The next message of that type that pred accepts, within a generous bound.
+  Json Next(const std::string& type, const std::function<bool(const Json&)>& pred = nullptr) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      net::WsTestClient::Outcome out = net::WsTestClient::kOk;
+      std::string frame = control_->Read(nullptr, &out, 20s);
+      if (out != net::WsTestClient::kOk) break;
+      auto j = base::Parse(frame);
+      if (!j || !j->is_object() || j->value("type", "") != type) continue;
+      if (!pred || pred(*j)) return *j;
+    }
+    ADD_FAILURE() << "no " << type << " message came";
+    return Json();
+  }
+  template <class T>
+  T OnLoop(std::function<T()> fn) {
+    auto r = srv_->loop().Ask<T>(std::move(fn));
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : T{};
+  }
+  void Hook(const std::string& pane, const std::string& name, const std::string& tool = "",
+            const std::string& input = "") {
+    hooks::Event ev;
+    ev.SessionID = pane;
+    ev.Name = name;
+    ev.Tool = tool;
+    ev.ToolInput = input;
+    ws_->HandleHook(ev);
+  }
+  static std::vector<std::string> Keys(const Json& j) {
+    std::vector<std::string> out;
+    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+    return out;
+  }
+
+  net::IoPool pool_{2};
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<net::WsTestClient> control_;
+};
+
+TEST_F(DeskViewsTest, StateCarriesTheCatalogAndTheOverviewPutsWaitingPanesFirst) {
+  make();
+  StartServer();
+  auto ids = OnLoop<std::vector<std::string>>([this] {
+    std::vector<std::string> out;
+    for (const char* agent : {"fixture", "fixture", "ghost", "fixture"}) {
+      out.push_back(ws_->NewTabWith(session::KindAgent, agent, "", "", "")->Focus);
+    }
+    return out;
+  });
+  // idle, working, failed to start, waiting on a question.
+  Hook(ids[0], "Stop");
+  Hook(ids[1], "UserPromptSubmit");
+  Hook(ids[3], "PreToolUse", "AskUserQuestion",
+       R"({"questions":[{"question":"Which one?","options":[{"label":"a"}]}]})");
+
+  Json state = Open();
+  const Json& cat = state["agents"];
+  ASSERT_TRUE(cat["items"].is_array()) << state.dump();
+  std::vector<std::string> offered;
+  for (const auto& a : cat["items"]) offered.push_back(a["id"]);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "fixture"), offered.end());
+  EXPECT_EQ(cat["default"]["agent"], "fixture");
+
+  Send(R"({"cmd":"agents"})");
+  Json msg = Next("agents");
+  std::vector<std::string> order, activities;
+  for (const auto& it : msg["items"]) {
+    order.push_back(it["paneId"]);
+    activities.push_back(it["activity"]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{ids[3], ids[1], ids[0], ids[2]}));
+  EXPECT_EQ(msg["items"][0]["waiting"], "asking a question");
+  EXPECT_EQ(Keys(msg["items"][1]).front(), "paneId");
+  EXPECT_EQ(activities.back(), "exited");
+
+  // A pane that has gone cannot be revealed.
+  Send(R"({"cmd":"revealPane","id":"gone"})");
+  Json notice = Next("notice");
+  EXPECT_EQ(notice["text"], "That pane is no longer open");
+}
+
+TEST_F(DeskViewsTest, TeamPictureKeepsItsKeyOrderAndAWatcherGetsANewTask) {
+  make();
+  StartServer();
+  OnLoop<std::string>([this] { return ws_->NewTabWith(session::KindAgent, "fixture", "", "", "")->Focus; });
+  Open();
+  Send(R"({"cmd":"teamWatch","req":"w1"})");
+  Json team = Next("team");
+  EXPECT_EQ(Keys(team), (std::vector<std::string>{"type", "root", "project", "hasManager", "roster",
+                                                  "counts", "tasks", "messages"}));
+  EXPECT_EQ(Keys(team["counts"]), (std::vector<std::string>{"panes", "live", "tasks", "open",
+                                                            "messages", "unread", "unseen"}));
+  EXPECT_EQ(team["counts"]["panes"], 1);
+  EXPECT_TRUE(team["tasks"].is_array() && team["tasks"].empty());
+
+  Send(R"({"cmd":"taskAdd","req":"a1","title":"Write the parser","role":"worker"})");
+  Json result = Next("teamResult");
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(result["task"]["title"], "Write the parser");
+  Json pushed = Next("team", [](const Json& j) { return !j["tasks"].empty(); });
+  ASSERT_EQ(pushed["tasks"].size(), 1u);
+  EXPECT_EQ(pushed["tasks"][0]["id"], "T1");
+  EXPECT_EQ(pushed["counts"]["open"], 1);
+}
+
+TEST_F(DeskViewsTest, GraphShowsAManagersTeamAndAMessageEdgeTurningRead) {
+  make();
+  StartServer();
+  struct Panes {
+    std::string manager, a, b;
+  };
+  Panes p = OnLoop<Panes>([this] {
+    Panes out;
+    out.manager = ws_->NewTabWith(session::KindAgent, "fixture", "", "", "")->Focus;
+    for (std::string* h : {&out.a, &out.b}) {
+      workspace::SpawnOptions o;
+      o.Task = "help with the parser";
+      o.SpawnedByAgent = true;
+      auto id = ws_->Spawn(out.manager, o);
+      EXPECT_TRUE(id.has_value()) << id.error().Text();
+      if (id) *h = *id;
+    }
+    return out;
+  });
+  Open();
+  Send(R"({"cmd":"graphWatch","req":"g1"})");
+  Json graph = Next("graph");
+  ASSERT_EQ(graph["teams"].size(), 1u) << graph.dump();
+  EXPECT_EQ(graph["teams"][0]["manager"], p.manager);
+  EXPECT_EQ(graph["teams"][0]["members"].size(), 3u);
+  EXPECT_EQ(graph["nodes"].size(), 3u);
+  int spawns = 0;
+  for (const auto& e : graph["edges"]) spawns += e["kind"] == "spawn" ? 1 : 0;
+  EXPECT_EQ(spawns, 2);
+
+  auto sent = OnLoop<int64_t>([&] {
+    auto r = ws_->SendMessage(p.a, p.manager, "the parser is done");
+    return r && !r->Sent.empty() ? r->Sent[0].ID : int64_t{0};
+  });
+  ASSERT_GT(sent, 0);
+  auto edgeState = [&](const Json& j) -> std::string {
+    for (const auto& e : j["edges"]) {
+      if (e["kind"] == "message" && e["id"] == sent) return e["delivery"];
+    }
+    return "";
+  };
+  Json queued = Next("graph", [&](const Json& j) { return !edgeState(j).empty(); });
+  EXPECT_EQ(edgeState(queued), "queued");
+  OnLoop<bool>([&] { return ws_->ReadMessage(p.manager, sent).has_value(); });
+  Json read = Next("graph", [&](const Json& j) { return edgeState(j) == "read"; });
+  EXPECT_EQ(edgeState(read), "read");
+}
+
+TEST_F(DeskViewsTest, GraphOfMoreThanFiveHundredPanesSaysHowManyItLeftOut) {
+  make();
+  StartServer();
+  OnLoop<bool>([this] {
+    // Panes whose program is missing: they stay open without a process.
+    for (int i = 0; i < 503; ++i) ws_->NewTabWith(session::KindAgent, "ghost", "", "", "");
+    return true;
+  });
+  Open();
+  Send(R"({"cmd":"graphSnapshot","req":"s1"})");
+  Json graph = Next("graph");
+  EXPECT_EQ(graph["nodes"].size(), 500u);
+  EXPECT_EQ(graph["panesHidden"], 3);
+}
+
+// A window reached through the relay is refused the Team panel and the graph.
+TEST_F(DeskViewsTest, RelayWindowsAreRefusedTheTeamPanelAndTheGraph) {
+  make();
+  // The relay's scrubbing lets everything through, so that only the refusal
+  // itself decides what the window sees.
+  ControlHooks hooks;
+  hooks.scrub = [](const ControlClient&, std::string_view, std::string frame) {
+    return std::optional<std::string>(std::move(frame));
+  };
+  testing::Fixture fx(std::move(hooks));
+  DeskOptions dopts;
+  dopts.pool = &pool_;
+  auto desk = std::make_shared<DeskViews>(*fx.hub, *fx.loop, *ws_, std::move(dopts));
+  desk->Install();
+  WindowInfo relay;
+  relay.relay = true;
+  relay.device = "d1";
+  relay.role = "full";
+  auto win = fx.Connect(relay);
+  win->Frame(0);
+  win->Peer(R"({"cmd":"teamWatch","req":"r1"})");
+  win->Peer(R"({"cmd":"graphSnapshot","req":"r2"})");
+  int refusals = 0;
+  for (size_t i = 1; refusals < 2; ++i) {
+    std::string f = win->Frame(i);
+    ASSERT_NE(f, "<no frame>");
+    Json j = testing::parse(f);
+    if (j.value("type", "") == "teamResult") {
+      ++refusals;
+      EXPECT_EQ(j["code"], "deskOnly");
+      EXPECT_EQ(j["ok"], false);
+    }
+    EXPECT_NE(j.value("type", ""), "team");
+    EXPECT_NE(j.value("type", ""), "graph");
+  }
+  EXPECT_EQ(refusals, 2);
+  desk->Close();
+}
+
+TEST(MaskAddress, HidesOnlyAPassword) {
+  EXPECT_EQ(MaskAddress("https://me:secret@gw.example.com/v1"), "https://me:xxxxx@gw.example.com/v1");
+  EXPECT_EQ(MaskAddress("https://me@gw.example.com/v1"), "https://me@gw.example.com/v1");
+  EXPECT_EQ(MaskAddress("not a url"), "not a url");
+  EXPECT_EQ(MaskAddress("http://127.0.0.1:11434/v1"), "http://127.0.0.1:11434/v1");
+}
+
+}  // namespace
+}  // namespace quillmoor::server
