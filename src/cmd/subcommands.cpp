@@ -6,6 +6,7 @@
 #include "cmd/hook_cmd.h"
 #include "cmd/keys_cmd.h"
 #include "cmd/pane_cmds.h"
+#include "cmd/recordings_cmd.h"
 #include "cmd/statusline_cmd.h"
 #include "cmd/team_cmd.h"
 #include "cmd/wake_cmd.h"
@@ -67,14 +68,15 @@ std::vector<Subcommand> makeTable() {
        "       | branch <id> <branch> | baton <id> <baton-id> | prune [-days N]\n"
        "        the project's shared task board; from inside a pane\n",
        RunTask},
-      notBuilt("recordings",
-               "  recordings [-dir] [-json]\n"
-               "        lists the recorded transcripts, newest first; -dir prints the folder they\n"
-               "        are kept in\n"
-               "  recordings export [-o file] [-reveal] <pane-id | conversation-id>\n"
-               "        writes an agent's stored conversation as a transcript, whether or not the\n"
-               "        pane was recorded; only Claude Code stores a conversation quillmoor can "
-               "read\n"),
+      {"recordings",
+       "  recordings [-dir] [-json]\n"
+       "        lists the recorded transcripts, newest first; -dir prints the folder they\n"
+       "        are kept in\n"
+       "  recordings export [-o file] [-reveal] <pane-id | conversation-id>\n"
+       "        writes an agent's stored conversation as a transcript, whether or not the\n"
+       "        pane was recorded; only Claude Code stores a conversation quillmoor can "
+       "read\n",
+       RunRecordings},
       notBuilt("knowledge",
                "  knowledge [status | on | off] [-project dir]\n"
                "        whether agents' briefings point at the project's notes in "

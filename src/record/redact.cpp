@@ -1279,6 +1279,19 @@ std::vector<Span> findAll(std::string_view text, bool loose) {
 
 // --- Public operations.
 
+std::vector<Span> findPEMBlocks(std::string_view text) {
+  std::vector<Cut> cuts;
+  if (text.find("-----BEGIN ") != std::string_view::npos) findPEM(text, cuts);
+  std::vector<Span> out;
+  out.reserve(cuts.size());
+  for (const Cut& c : cuts) out.push_back(Span{c.Start, c.End, std::string(c.Kind)});
+  return out;
+}
+
+std::optional<size_t> pemLabelEnd(std::string_view text, size_t from) {
+  return pemLabel(text, from);
+}
+
 std::vector<Span> merge(std::vector<Span> spans) {
   if (spans.size() < 2) return spans;
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {

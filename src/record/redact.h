@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,5 +90,11 @@ bool nameIsSecretUnseen(std::string_view name);
 size_t capCut(std::string_view text);
 // Ends a cut head in exactly one marker.
 std::string endHead(std::string head);
+// The PEM private-key blocks of text, in order; a block without its closing
+// marker runs to the end of the text.
+std::vector<Span> findPEMBlocks(std::string_view text);
+// Reads the label after a BEGIN or END word starting at from; the offset just
+// after its closing hyphens when the label is a private key's, else nullopt.
+std::optional<size_t> pemLabelEnd(std::string_view text, size_t from);
 
 }  // namespace quillmoor::record

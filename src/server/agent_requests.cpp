@@ -5,8 +5,11 @@
 
 #include "agent/catalog.h"
 #include "hooks/pane_client.h"
+#include "base/fs.h"
 #include "server/loop.h"
+#include "server/worktrees.h"
 #include "store/prefs.h"
+#include "workspace/helper_worktree.h"
 #include "workspace/workspace.h"
 
 namespace quillmoor::server {
@@ -101,7 +104,6 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
   if (!checked) return base::Unexpected(shuttingDown());
   if (checked->err) return base::Unexpected(checked->err);
   req = std::move(checked->req);
-  const std::string folder = checked->folder;
 
   if (!req.Baton.empty()) {
     if (req.Shell) {
@@ -111,11 +113,34 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
         "this build of Quillmoor cannot start a helper from a baton yet; give the helper its task "
         "in words instead"));
   }
+
+  // A helper on a branch works in a worktree of its own, made (or reused)
+  // under the repository's lock, which is held until the pane has started or
+  // failed. Only what was made now is discarded on a failure.
+  std::unique_lock<std::mutex> repo;
+  std::string top;
+  workspace::MadeWorktree made;
+  std::string folder = checked->folder;
   if (!req.Branch.empty()) {
-    return base::Unexpected(base::Error::New(
-        "this build of Quillmoor cannot make a worktree for a helper yet; spawn it without "
-        "-worktree"));
+    repo = lockRepo(folder);
+    top = gitRoot(folder);
+    auto [m, st] = workspace::PrepareWorktreeNew(folder, req.Branch);
+    if (!st) return base::Unexpected(st.error());
+    made = std::move(m);
+    folder = made.Path;
   }
+  auto failed = [&](base::Error err) {
+    if (top.empty() || !made.WorktreeCreated) return err;
+    // A pane that opened there meanwhile keeps the worktree as it is.
+    auto [working, answered] = paneWorkingIn(*d.loop, ws, made.Path);
+    if (!answered) {
+      return base::Errorf(
+          "{} (its worktree {} was kept: whether a pane is working in it could not be told)", err,
+          base::BaseName(made.Path));
+    }
+    if (working) return err;
+    return workspace::DiscardMade(top, err, made);
+  };
 
   workspace::SpawnOptions o;
   o.Task = req.Task;
@@ -132,7 +157,7 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
   auto started =
       d.loop->Ask<base::Result<std::string>>([ws, parent, o] { return ws->Spawn(parent, o); });
   if (!started) return base::Unexpected(shuttingDown());
-  if (!*started) return base::Unexpected(started->error());
+  if (!*started) return base::Unexpected(failed(started->error()));
   if (d.changed) d.changed();
   hooks::SpawnResult res;
   res.PaneID = **started;

@@ -8,11 +8,17 @@
 
 #include "agent/catalog.h"
 #include "base/chan.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "gitx/run.h"
+#include "gitx/worktree.h"
 #include "hooks/api.h"
 #include "hooks/pane_client.h"
 #include "net/ws_test_client.h"
 #include "server/loop.h"
 #include "server/server.h"
+#include "store/records.h"
+#include "workspace/helper_worktree.h"
 #include "workspace/test_fixture.h"
 
 namespace quillmoor::server {
@@ -206,12 +212,88 @@ TEST_F(AgentRequestsTest, SpawnRefusals) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().Text(), c.error) << c.name;
   }
-  // Worktrees are not built here: refused in words, no pane made.
+  // A worktree outside any repository: refused in words, no pane made.
   const size_t panes = ws_->PaneIDs().size();
   auto r = hooks::Spawn(callerOf(shell), {.Task = "x", .Branch = "agent/x"});
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().Text(), HasSubstr("-worktree"));
+  EXPECT_EQ(r.error().Text(), project_ + " is not a git repository");
   EXPECT_EQ(ws_->PaneIDs().size(), panes);
+}
+
+// Runs git in dir for the test's own setup.
+std::string git(const std::string& dir, std::vector<std::string> args) {
+  auto r = gitx::RunCapture({}, gitx::kQueryLimit, dir, std::move(args));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+  return r ? base::TrimSpace(*r) : "";
+}
+
+// A manager spawns a worker with -worktree: the worktree appears beside the
+// checkout on a new branch, the worker runs in it, its process is recorded
+// until its pane closes; the same branch asked again reuses that worktree.
+TEST_F(AgentRequestsTest, WorkerSpawnedIntoItsOwnWorktree) {
+  agent::ScopedEnv name("GIT_AUTHOR_NAME", "T"), mail("GIT_AUTHOR_EMAIL", "t@example.invalid"),
+      cname("GIT_COMMITTER_NAME", "T"), cmail("GIT_COMMITTER_EMAIL", "t@example.invalid");
+  git(project_, {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(base::WriteFile(project_ + "/README.md", "hello\n").has_value());
+  git(project_, {"add", "-A"});
+  git(project_, {"commit", "-q", "-m", "first"});
+  StartServer();
+  auto manager = ws_->Pane(onLoop<std::string>([this] {
+    workspace::SpawnOptions o;
+    o.Task = "lead";
+    o.Role = "manager";
+    return ws_->Spawn("", o).value_or("");
+  }));
+  ASSERT_TRUE(manager);
+
+  hooks::SpawnRequest req{.Task = "Fix the login page!", .Role = "worker"};
+  req.Branch = workspace::BranchNameFor(req.Task);
+  ASSERT_EQ(req.Branch, "agent/fix-the-login-page");
+  auto r = hooks::Spawn(callerOf(manager), req);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  const std::string wt = base::DirName(project_) + "/project-agent-fix-the-login-page";
+  EXPECT_EQ(r->Cwd, wt);
+  EXPECT_TRUE(base::IsDir(wt));
+  EXPECT_EQ(gitx::CurrentBranch(wt), "agent/fix-the-login-page");
+  EXPECT_EQ(git(project_, {"rev-parse", "main"}), git(wt, {"rev-parse", "HEAD"}));
+  auto worker = ws_->Pane(r->PaneID);
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(worker->Cwd, wt);
+  EXPECT_EQ(worker->Role, "worker");
+  EXPECT_EQ(worker->Parent, manager->ID);
+  // The worker's program runs in the worktree.
+  EXPECT_EQ(envOf(worker)["PWD"], wt);
+
+  // Its process is recorded with the worktree, until its pane is destroyed.
+  auto procs = store::LoadWorktreeProcs();
+  ASSERT_TRUE(procs.has_value());
+  ASSERT_TRUE(procs->contains(worker->ID));
+  EXPECT_EQ(procs->at(worker->ID).Path, wt);
+  EXPECT_GT(procs->at(worker->ID).PID, 0);
+
+  // The same branch again: that worktree is reused, none is added.
+  auto again = hooks::Spawn(callerOf(manager), req);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(again->Cwd, wt);
+  EXPECT_EQ(base::Split(git(project_, {"worktree", "list", "--porcelain"}), "\n\n").size(), 2u);
+  // A branch checked out in the checkout itself cannot get one.
+  auto main = hooks::Spawn(callerOf(manager), {.Task = "x", .Branch = "main", .Role = "worker"});
+  ASSERT_FALSE(main.has_value());
+  EXPECT_EQ(main.error().Text(),
+            "main is checked out in project itself, so a worktree of its own cannot be made for "
+            "it");
+
+  ASSERT_TRUE(onLoop<bool>([this, worker] { return ws_->ClosePaneByID(worker->ID); }));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    auto now = store::LoadWorktreeProcs();
+    gone = now && !now->contains(worker->ID);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the closed worker's process record stayed";
+  // Closing a pane leaves its worktree and branch to the person.
+  EXPECT_TRUE(base::IsDir(wt));
+  EXPECT_TRUE(gitx::BranchExists(project_, "agent/fix-the-login-page"));
 }
 
 TEST_F(AgentRequestsTest, TheHelperLimitCountsEveryDepth) {

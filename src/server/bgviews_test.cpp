@@ -106,12 +106,19 @@ TEST(BackgroundChecksTest, DueChecksRunOffTheLoopEveryInterval) {
         return {[&](base::Clock::WallTime now) { ran.set_value({loop.OnLoop(), now}); }};
       },
       &clock);
-  clock.WaitForSleepers(1);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(BackgroundChecks::kInterval);
-  clock.WaitForSleepers(1);
-  EXPECT_TRUE(loop.AskDone([] {}));
+  // Once the first ask has run, the timer that fired is gone, and the next
+  // one is the only timer there can be.
+  for (int i = 0; i < 6000 && asked.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(asked.load(), 1);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(BackgroundChecks::kInterval);
-  auto [on_loop, now] = ran.get_future().get();
+  auto done = ran.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto [on_loop, now] = done.get();
   EXPECT_FALSE(on_loop);
   EXPECT_EQ(now, clock.Now());
   EXPECT_EQ(asked.load(), 2);

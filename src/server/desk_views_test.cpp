@@ -217,6 +217,83 @@ TEST_F(DeskViewsTest, GraphOfMoreThanFiveHundredPanesSaysHowManyItLeftOut) {
   EXPECT_EQ(graph["panesHidden"], 3);
 }
 
+TEST_F(DeskViewsTest, AddressAndDefaultCommandsAnswerAndMaskPasswords) {
+  // An address with a password, typed into agents.json by hand.
+  std::string agents = workspace::fixture::kAgentsJSON;
+  agents.replace(agents.rfind(']'), 1,
+                 R"(,{"id":"gateway","name":"Gateway","runner":"api","wire":"openai",)"
+                 R"("models":[{"id":"gw-1"}],"api":{"baseURL":"https://me:hunter2@gw.example.com/v1"}}])");
+  writeAgents(agents);
+  make();
+  StartServer();
+  Open();
+  struct Case {
+    std::string frame;
+    std::string type;  // the answer's type
+    std::string text;  // its error, or the notice's text
+  };
+  std::vector<Case> cases = {
+      {R"({"cmd":"setAgentAddress","id":"nosuch","text":"http://127.0.0.1:1/v1"})",
+       "agentAddress", R"(there is no agent called "nosuch")"},
+      {R"({"cmd":"setAgentAddress","id":"fixture","text":"http://127.0.0.1:1/v1"})",
+       "agentAddress",
+       "Fixture talks to its vendor's own endpoint; its address is changed with `quillmoor keys "
+       "endpoint fixture <address>`"},
+      {R"({"cmd":"setAgentAddress","id":"openai-compatible","text":"  http://127.0.0.1:11434/v1 "})",
+       "notice",
+       "OpenAI-compatible endpoint now talks to http://127.0.0.1:11434/v1, which is on this "
+       "machine and needs no key; panes already running keep the old address until they are "
+       "restarted"},
+      {R"({"cmd":"setAgentDefault","agent":"fixture","model":"m1","kind":"all"})", "notice",
+       "fixture · m1 is now the default for every project"},
+      {R"({"cmd":"setAgentDefault","agent":"nosuch"})", "notice",
+       R"(There is no agent called "nosuch")"},
+  };
+  for (const Case& c : cases) {
+    Send(c.frame);
+    Json j = Next(c.type);
+    if (c.type == "agentAddress") {
+      EXPECT_EQ(j.value("error", ""), c.text) << c.frame;
+    } else {
+      EXPECT_EQ(j["text"], c.text) << c.frame;
+    }
+  }
+  // The catalog shows the hand-written address with its password masked.
+  Json state = Next("state");
+  bool seen = false;
+  for (const auto& a : state["agents"]["items"]) {
+    if (a["id"] != "gateway") continue;
+    seen = true;
+    EXPECT_EQ(a["address"], "https://me:xxxxx@gw.example.com/v1");
+    EXPECT_EQ(a["addressable"], true);
+  }
+  EXPECT_TRUE(seen) << state["agents"].dump();
+  EXPECT_EQ(state.dump().find("hunter2"), std::string::npos);
+}
+
+// Nothing a picture shows changed: the cached bytes come back without a
+// build; a board change builds it again.
+TEST_F(DeskViewsTest, AnUnchangedTeamIsNotBuiltAgain) {
+  make();
+  auto pane = newPane(session::KindAgent, "fixture");
+  TeamCache cache;
+  auto first = TeamData(*ws_, cache, "");
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  auto again = TeamData(*ws_, cache, "");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->second, first->second);
+  EXPECT_EQ(cache.builds, 1);
+  hooks::TaskRequest add;
+  add.Op = "add";
+  add.Title = "Write the parser";
+  ASSERT_TRUE(ws_->UserTask("", add).has_value());
+  auto changed = TeamData(*ws_, cache, "");
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(cache.builds, 2);
+  EXPECT_NE(changed->second.find("Write the parser"), std::string::npos);
+  EXPECT_TRUE(pane != nullptr);
+}
+
 // A window reached through the relay is refused the Team panel and the graph.
 TEST_F(DeskViewsTest, RelayWindowsAreRefusedTheTeamPanelAndTheGraph) {
   make();

@@ -25,8 +25,10 @@
 #include "server/pictures.h"
 #include "server/presence.h"
 #include "server/projectlist.h"
+#include "server/recording.h"
 #include "server/resume_conversation.h"
 #include "server/reveal_pane.h"
+#include "server/worktrees.h"
 #include "server/server_impl.h"
 #include "server/settings.h"  // prefs: hello, settings, keys, key bindings
 #include "server/snapshot.h"
@@ -128,6 +130,7 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
   pl.close_project = [&ws](const std::string& root) { return ws.CloseProject(root); };
   pl.send_recents = [this](ControlClient& w) { SendRecents(*hub, *loop, w); };
   InstallProjectListCommands(*hub, std::move(pl));
+  InstallStartAgentCommand(*hub, ws);
   InstallRevealPaneCommand(*hub, [&ws](const std::string& id) {
     if (ws.Pane(id) == nullptr) return false;
     ws.RevealPane(id);
@@ -189,6 +192,14 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
     return ws.ActiveRoot();
   };
   InstallGitHubCommands(*hub, std::move(gh));
+  InstallRecordingCommands(*hub, WorkspaceRecordingDeps(ws));
+  recording_notices = std::make_shared<RecordingNotices>(*hub);
+  ws.SetRecordingNoticeHook([n = recording_notices](const std::string&, const std::string& text) {
+    n->Notice(text);
+  });
+  ws.SetRecordingEndedHook([n = recording_notices](const std::string&, const std::string& reason) {
+    n->Ended(reason);
+  });
   commands_installed = true;
   // Pictures attached long ago are removed once, off the start-up path.
   if (auto dir = store::Dir()) {
@@ -199,12 +210,14 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
 
 void Server::Impl::UninstallWindowCommands() {
   if (!commands_installed || !hub) return;
+  UninstallStartAgentCommand(*hub);
   UninstallRevealPaneCommand(*hub);
   UninstallResumeConversationCommand(*hub);
   UninstallHistoryCommands(*hub);
   UninstallConversationCommands(*hub);
   UninstallPresenceCommand(*hub);
   UninstallGitHubCommands(*hub);
+  UninstallRecordingCommands(*hub);
   UninstallProjectListCommands(*hub);
   UninstallFolderCommands(*hub);
   UninstallPaneCommands(*hub);
@@ -471,11 +484,6 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
     };
     p->desk = std::make_shared<DeskViews>(*p->hub, *p->loop, *ws, std::move(dopts));
     p->desk->Install();
-    // The workspace's own notices (a recording's trouble, the one-time
-    // knowledge question) reach every open window as errors.
-    ws->SetRecordingNoticeHook([p](const std::string&, const std::string& text) {
-      if (p->hub && !p->closed.Fired()) p->hub->NotifyAll(text, true);
-    });
   }
   if (workspace::Workspace* ws = p->opts.workspace) {
     TermOptions to;
@@ -623,7 +631,7 @@ base::Status Server::Close() {
   Impl& in = *impl_;
   std::call_once(in.close_once, [&in] {
     in.closed.Fire();
-    if (in.opts.workspace) in.opts.workspace->SetRecordingNoticeHook(nullptr);
+    if (in.recording_notices) in.recording_notices->Stop();
     if (in.opts.api) {
       in.opts.api->SetCloseHandler(nullptr);
       in.opts.api->SetSpawnHandler(nullptr);

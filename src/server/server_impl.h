@@ -27,6 +27,7 @@ namespace quillmoor::server {
 
 class ConversationHub;
 class DeskViews;
+class RecordingNotices;
 
 // One answer given by whichever comes first: the work, a time limit, the
 // server's close. Later answers are dropped.
@@ -64,6 +65,9 @@ struct Server::Impl {
   // feed it (made with the window commands, when there is a workspace).
   std::shared_ptr<PreviewCache> preview = std::make_shared<PreviewCache>();
   std::shared_ptr<ConversationHub> convos;
+  // The workspace's recording notices reach the windows through this until
+  // Close.
+  std::shared_ptr<RecordingNotices> recording_notices;
   std::unique_ptr<TermHub> terms;
   // The agents overview, catalog, Team panel and graph (with a workspace).
   std::shared_ptr<DeskViews> desk;

@@ -19,6 +19,8 @@
 
 namespace quillmoor::workspace {
 
+const base::Error kErrNoTranscriptFile = base::NewSentinel("this pane has no transcript file yet");
+
 namespace tr = session::transcript;
 using namespace std::chrono_literals;
 
@@ -30,7 +32,6 @@ constexpr int kWriteFailLimit = 8;
 constexpr int kCapMiB = 16;
 
 const base::Error kErrExportStopped = base::NewSentinel("the export was stopped");
-const base::Error kErrNoTranscriptFile = base::NewSentinel("this pane has no transcript file yet");
 
 std::string specLabel(const agent::Spec& spec) {
   if (!spec.Name.empty()) return spec.Name;

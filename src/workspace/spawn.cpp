@@ -2,10 +2,13 @@
 // and the limit of open helpers below an agent with the chain that enforces it.
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/random.h"
 #include "base/utf8.h"
+#include "gitx/worktree.h"
 #include "store/prefs.h"
+#include "workspace/helper_worktree.h"
 #include "workspace/internal.h"
 #include "workspace/projects_internal.h"
 
@@ -16,6 +19,14 @@ namespace {
 constexpr size_t kMaxTask = 16384;
 // The ancestor walk follows at most this many parent links.
 constexpr int kMaxParentLinks = 16;
+
+base::Status taskFits(const std::string& task) {
+  if (task.size() <= kMaxTask) return base::Ok();
+  return base::Unexpected(base::Errorf(
+      "the task is {} characters, too long to start an agent with; save the detail to a file in "
+      "the checkout and give the agent a task that points at it",
+      base::utf8::RuneCount(task)));
+}
 
 }  // namespace
 
@@ -62,6 +73,15 @@ base::Status Workspace::helperRoomLocked(const std::string& pane) const {
   return base::Ok();
 }
 
+int Workspace::PanesWorkingIn(const std::string& folder) const {
+  std::shared_lock lock(mu_);
+  int n = 0;
+  for (const auto& [id, p] : panes_) {
+    if (underDir(p->Cwd, folder)) ++n;
+  }
+  return n;
+}
+
 base::Status Workspace::HelperRoom(const std::string& pane) const {
   std::shared_lock lock(mu_);
   return helperRoomLocked(pane);
@@ -95,23 +115,22 @@ base::Result<std::string> Workspace::Spawn(const std::string& from, const SpawnO
   if (!shell && !o.Baton && base::TrimSpace(o.Task).empty()) {
     return base::Unexpected(base::Error::New("a task is required"));
   }
-  if (o.Task.size() > kMaxTask) {
-    return base::Unexpected(base::Errorf(
-        "the task is {} characters, too long to start an agent with; save the detail to a file "
-        "in the checkout and give the agent a task that points at it",
-        base::utf8::RuneCount(o.Task)));
-  }
-  if (!o.Branch.empty()) {
-    return base::Unexpected(base::Error::New(
-        "a helper's own worktree cannot be made in this build of Quillmoor; spawn it without "
-        "-worktree"));
-  }
+  if (auto st = taskFits(o.Task); !st) return base::Unexpected(st.error());
   PaneRef asker = Pane(from);
   auto [cwd, root] = spawnPlace(from, o.Cwd);
   std::string agent, model;
   if (!shell) {
     std::tie(agent, model) = SpawnTarget(from, o.Cwd, o.Agent, o.Model);
     if (auto spec = AgentSpec(agent); !spec) return base::Unexpected(spec.error());
+  }
+  std::string top;
+  MadeWorktree made;
+  if (!o.Branch.empty()) {
+    if (auto t = gitx::Root(cwd)) top = *t;
+    auto [m, st] = PrepareWorktreeNew(cwd, o.Branch);
+    if (!st) return base::Unexpected(st.error());
+    made = std::move(m);
+    cwd = made.Path;
   }
 
   std::string title = o.Title;
@@ -159,7 +178,10 @@ base::Result<std::string> Workspace::Spawn(const std::string& from, const SpawnO
       p->Ancestors = ancestorsLocked(*asker);
       p->Ancestors.push_back(from);
       // Another helper may have been entered since the first check.
-      if (auto st = helperRoomLocked(from); !st) return base::Unexpected(st.error());
+      if (auto st = helperRoomLocked(from); !st) {
+        lock.unlock();
+        return base::Unexpected(DiscardMade(top, st.error(), made));
+      }
     }
     panes_[p->ID] = p;
   }
@@ -169,6 +191,67 @@ base::Result<std::string> Workspace::Spawn(const std::string& from, const SpawnO
     return base::Unexpected(err);
   }
   placeSpawned(from, o, p->ID, title);
+  wake();
+  return p->ID;
+}
+
+base::Result<std::tuple<std::string, std::string, std::string>> Workspace::resolveStartAgent(
+    const std::string& root, const std::string& agent, const std::string& model) {
+  std::string open = openRootFor(root);
+  if (open.empty()) {
+    return base::Unexpected(base::Errorf("{} is not an open project", base::BaseName(root)));
+  }
+  auto [a, m] = resolveChoice(open, agent, model);
+  if (auto spec = AgentSpecByID(a); !spec) return base::Unexpected(spec.error());
+  return std::tuple<std::string, std::string, std::string>{open, a, m};
+}
+
+base::Result<std::string> Workspace::StartAgentAs(const std::string& root, const std::string& agent,
+                                                  const std::string& model,
+                                                  const std::string& folder,
+                                                  const std::string& task,
+                                                  const std::string& role) {
+  if (base::TrimSpace(task).empty()) {
+    return base::Unexpected(base::Error::New("a task is required"));
+  }
+  if (auto st = taskFits(task); !st) return base::Unexpected(st.error());
+  auto chosen = resolveStartAgent(root, agent, model);
+  if (!chosen) return base::Unexpected(chosen.error());
+  const auto& [project, a, m] = *chosen;
+  const std::string cwd = folder.empty() ? project : folder;
+  std::string title = summarisePrompt(task);
+  if (title.empty()) title = base::BaseName(cwd);
+
+  auto p = std::make_shared<workspace::Pane>();
+  p->ID = base::NewUUID();
+  p->Kind = session::KindAgent;
+  p->Cwd = cwd;
+  p->Name = base::BaseName(cwd);
+  p->Root = project;
+  p->Branch = branchOf(cwd);
+  p->initial = task;
+  p->Task = task;
+  p->Agent = a;
+  p->Model = m;
+  p->Role = role;
+  auto prefs = store::ReadPrefs();
+  p->AutoReview = prefs && prefs->autoReviewDefault;
+  {
+    std::unique_lock lock(mu_);
+    panes_[p->ID] = p;
+  }
+  startPane(p, false);
+  if (base::Error err = ErrOf(p)) {
+    destroyPane(p->ID);
+    return base::Unexpected(err);
+  }
+  auto t = std::make_unique<workspace::Tab>();
+  t->ID = base::NewUUID();
+  t->Root = project;
+  t->Title = title;
+  t->Tree = layout::NewLeaf(p->ID);
+  t->Focus = p->ID;
+  tabs_.push_back(std::move(t));
   wake();
   return p->ID;
 }

@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -166,6 +167,9 @@ struct ExportJob {
   std::pair<record::ExportResult, base::Status> Run(const std::string& target,
                                                     std::stop_token cancel = {}) const;
 };
+
+// TranscriptFile's answer for a pane that neither records nor was exported.
+extern const base::Error kErrNoTranscriptFile;  // "this pane has no transcript file yet"
 
 struct RecordingState;
 class Workspace;
@@ -407,8 +411,8 @@ struct BatonPrompt {
 struct SpawnOptions {
   std::string Task;  // required unless a shell or a baton; at most 16384 bytes
   std::string Cwd;   // empty: the asking pane's folder, else the active project
-  // A branch for the helper's own worktree; worktrees are made by the caller
-  // (the agent API's spawn handler), so Spawn refuses one it is handed.
+  // A branch for the helper's own worktree, made (or reused) before it
+  // starts; the agent API's handler makes its own and passes none.
   std::string Branch;
   bool Split = false;     // below the asking pane, in its tab
   std::string Tab;        // id of an existing tab to join
@@ -504,6 +508,17 @@ class Workspace {
   base::Status PeerNameReported(const std::string& pane, const std::string& name,
                                 const std::string& token, const std::string& launch);
   int AutoApprovedOf(const std::string& pane) const;
+  // The window's start of an agent in a task (and role) of its own: a new
+  // tab of the open project root holding the new pane, which starts in
+  // folder (empty: the project root). The tab on show does not change.
+  base::Result<std::string> StartAgentAs(const std::string& root, const std::string& agent,
+                                         const std::string& model, const std::string& folder,
+                                         const std::string& task, const std::string& role);
+  // The open project of root and the agent and model a start there runs.
+  base::Result<std::tuple<std::string, std::string, std::string>> resolveStartAgent(
+      const std::string& root, const std::string& agent, const std::string& model);
+  // How many open panes have their working folder at or under folder.
+  int PanesWorkingIn(const std::string& folder) const;
   std::string PeerNameOf(const std::string& pane) const;
 
   // ---- Model, read on the command loop ----

@@ -1,0 +1,199 @@
+// startAgent as a window sends it, through the control hub's dispatcher, with
+// a live workspace and real git: the agent starts in a worktree and branch of
+// its own named from its task, the window hears agentStarted, and the
+// refusals come back as notices to the asking window only.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/json.h"
+#include "gitx/run.h"
+#include "gitx/worktree.h"
+#include "server/control.h"
+#include "server/loop.h"
+#include "server/worktrees.h"
+#include "workspace/test_fixture.h"
+
+namespace quillmoor::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A window's socket that keeps every frame sent to it.
+class StartWindowSocket : public net::WebSocket {
+ public:
+  void Start(std::function<void(std::string_view, bool)> on_message,
+             std::function<void(int, std::string)>) override {
+    std::lock_guard lk(mu_);
+    on_message_ = std::move(on_message);
+  }
+  void SendText(std::string data) override {
+    std::lock_guard lk(mu_);
+    sent_.push_back(std::move(data));
+    cv_.notify_all();
+  }
+  void SendBinary(std::string) override {}
+  size_t Queued() const override { return 0; }
+  void Ping() override {}
+  void Close(uint16_t, std::string) override {}
+  void Drop() override {}
+  void Peer(const std::string& frame) {
+    std::function<void(std::string_view, bool)> f;
+    {
+      std::lock_guard lk(mu_);
+      f = on_message_;
+    }
+    f(frame, false);
+  }
+  // The next frame of one of the types, waiting for it.
+  base::Json Next(const std::set<std::string>& types) {
+    std::unique_lock lk(mu_);
+    base::Json found;
+    cv_.wait_for(lk, 60s, [&] {
+      for (; read_ < sent_.size(); ++read_) {
+        auto v = base::Parse(sent_[read_]);
+        if (v && v->is_object() && types.contains(v->value("type", ""))) {
+          found = *v;
+          ++read_;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void(std::string_view, bool)> on_message_;
+  std::vector<std::string> sent_;
+  size_t read_ = 0;
+};
+
+std::string runGit(const std::string& dir, std::vector<std::string> args) {
+  auto r = gitx::RunCapture({}, gitx::kQueryLimit, dir, std::move(args));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+  return r ? base::TrimSpace(*r) : "";
+}
+
+class StartAgentTest : public workspace::fixture::WorkspaceTest {
+ protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    make();
+    loop_ = std::make_unique<Loop>();
+    ControlHooks h;
+    h.hello = [](ControlClient&) { return std::string(R"({"type":"hello"})"); };
+    h.access_of = [](const std::string&) { return DeviceAccess{"full", false}; };
+    h.scrub = [](const ControlClient&, std::string_view, std::string frame) {
+      return std::optional<std::string>(std::move(frame));
+    };
+    h.log_dir = state_.root();
+    h.print = [](std::string_view) {};
+    hub_ = std::make_unique<ControlHub>(*loop_, std::move(h));
+    InstallStartAgentCommand(*hub_, *ws_);
+  }
+  void TearDown() override {
+    UninstallStartAgentCommand(*hub_);
+    hub_->Close();
+    loop_->Close();
+    loop_->Wait();
+    WorkspaceTest::TearDown();
+  }
+  std::shared_ptr<StartWindowSocket> Connect() {
+    auto s = std::make_shared<StartWindowSocket>();
+    hub_->Accept(s, net::Request{}, WindowInfo{});
+    EXPECT_EQ(s->Next({"hello"})["type"], "hello");
+    return s;
+  }
+  std::string Start(StartWindowSocket& w, const std::string& task, bool worktree,
+                    const std::string& extra = "") {
+    base::Json c = base::Json::object();
+    c["cmd"] = "startAgent";
+    c["id"] = "r1";
+    c["root"] = project_;
+    c["task"] = task;
+    c["worktree"] = worktree;
+    std::string frame = base::MarshalCompact(c);
+    if (!extra.empty()) frame = frame.substr(0, frame.size() - 1) + "," + extra + "}";
+    w.Peer(frame);
+    auto got = w.Next({"agentStarted", "notice"});
+    if (got.value("type", "") == "agentStarted") {
+      EXPECT_EQ(got.value("id", ""), "r1");
+      return got.value("paneId", "");
+    }
+    return "notice: " + got.value("text", "");
+  }
+  std::unique_ptr<Loop> loop_;
+  std::unique_ptr<ControlHub> hub_;
+};
+
+TEST_F(StartAgentTest, AgentsStartInWorktreesOfTheirOwn) {
+  agent::ScopedEnv name("GIT_AUTHOR_NAME", "T"), mail("GIT_AUTHOR_EMAIL", "t@example.invalid"),
+      cname("GIT_COMMITTER_NAME", "T"), cmail("GIT_COMMITTER_EMAIL", "t@example.invalid");
+  auto w = Connect();
+  // Not a repository yet: refused before anything is made.
+  EXPECT_EQ(Start(*w, "tidy up", true),
+            "notice: project is not in a git repository, so no worktree can be created");
+  runGit(project_, {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(base::MkdirAll(project_ + "/docs", 0755).has_value());
+  ASSERT_TRUE(base::WriteFile(project_ + "/docs/a.md", "a\n").has_value());
+  runGit(project_, {"add", "-A"});
+  runGit(project_, {"commit", "-q", "-m", "first"});
+
+  std::string first = Start(*w, "  Tidy the export page!  ", true);
+  auto p = ws_->Pane(first);
+  ASSERT_TRUE(p) << first;
+  const std::string wt = base::DirName(project_) + "/project-agent-tidy-the-export-page";
+  EXPECT_EQ(p->Cwd, wt);
+  EXPECT_EQ(p->Task, "Tidy the export page!");
+  EXPECT_EQ(gitx::CurrentBranch(wt), "agent/tidy-the-export-page");
+  EXPECT_EQ(envOf(p)["PWD"], wt);
+  // The same task again: the branch name is taken, so "-2".
+  std::string second = Start(*w, "Tidy the export page!", true);
+  auto q = ws_->Pane(second);
+  ASSERT_TRUE(q) << second;
+  EXPECT_EQ(gitx::CurrentBranch(q->Cwd), "agent/tidy-the-export-page-2");
+  // Without a worktree the agent starts in the project.
+  std::string plain = Start(*w, "look around", false);
+  ASSERT_TRUE(ws_->Pane(plain)) << plain;
+  EXPECT_EQ(ws_->Pane(plain)->Cwd, project_);
+  EXPECT_EQ(Start(*w, "   ", true), "notice: A task is required to start an agent");
+  // Six starts within ten seconds: the sixth is refused, whatever became of
+  // the others (five have passed the limiter above); another window is not.
+  EXPECT_EQ(Start(*w, "one more", false),
+            "notice: Too many agents started too quickly -- wait a moment and try again");
+  auto other = Connect();
+  EXPECT_EQ(Start(*other, "x", false, R"("role":"worker","kind":"shell")"),
+            "notice: a role is for an agent, and -shell starts a shell");
+  // A start that fails after its worktree was made takes worktree and branch
+  // with it.
+  const std::string long_task(16385, 'a');
+  EXPECT_EQ(Start(*other, long_task, true),
+            "notice: the task is 16385 characters, too long to start an agent with; save the "
+            "detail to a file in the checkout and give the agent a task that points at it");
+  const std::string slug = "agent/" + std::string(32, 'a');
+  EXPECT_FALSE(gitx::BranchExists(project_, slug));
+  EXPECT_FALSE(base::IsDir(base::DirName(project_) + "/project-agent-" + std::string(32, 'a')));
+  EXPECT_EQ(base::Split(runGit(project_, {"worktree", "list", "--porcelain"}), "\n\n").size(),
+            3u);
+}
+
+TEST(SameFolderInTest, MapsTheProjectFolderIntoTheWorktree) {
+  testsupport::TempState t;
+  const std::string wt = t.root() + "/wt";
+  ASSERT_TRUE(base::MkdirAll(wt + "/sub/deeper", 0755).has_value());
+  EXPECT_EQ(sameFolderIn("/r", "/r/sub/deeper", wt), wt + "/sub/deeper");
+  EXPECT_EQ(sameFolderIn("/r", "/r/missing", wt), wt);
+  EXPECT_EQ(sameFolderIn("/r", "/r", wt), wt);
+  EXPECT_EQ(sameFolderIn("/r", "/elsewhere", wt), wt);
+  EXPECT_EQ(uniqueBranch("agent/x", {"agent/x", "agent/x-2"}, {}), "agent/x-3");
+  EXPECT_EQ(uniqueBranch("agent/X", {"agent/x"}, {}), "agent/X-2");
+  EXPECT_EQ(uniqueBranch("agent/x", {}, {"agent/x"}), "agent/x-2");
+  EXPECT_EQ(uniqueBranch("agent/x", {}, {"agent/X"}), "agent/x");
+}
+
+}  // namespace
+}  // namespace quillmoor::server
