@@ -148,7 +148,7 @@ TEST_F(KnowledgeCmdTest, OnTwiceWritesOnceAndConfirmsBothTimes) {
   struct stat after {};
   ASSERT_EQ(::stat(prefs.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "rewritten";
-  EXPECT_EQ(base::ReadFile(prefs), before_text);
+  EXPECT_EQ(base::ReadFile(prefs).value_or(""), before_text.value_or("-"));
   auto p = store::ReadPrefs();
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->KnowledgeSetting(root_), "on");
