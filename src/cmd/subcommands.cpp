@@ -5,6 +5,7 @@
 #include "cmd/failure.h"
 #include "cmd/hook_cmd.h"
 #include "cmd/keys_cmd.h"
+#include "cmd/knowledge_cmd.h"
 #include "cmd/pane_cmds.h"
 #include "cmd/recordings_cmd.h"
 #include "cmd/statusline_cmd.h"
@@ -77,11 +78,12 @@ std::vector<Subcommand> makeTable() {
        "        pane was recorded; only Claude Code stores a conversation quillmoor can "
        "read\n",
        RunRecordings},
-      notBuilt("knowledge",
-               "  knowledge [status | on | off] [-project dir]\n"
-               "        whether agents' briefings point at the project's notes in "
-               ".quillmoor/knowledge;\n"
-               "        on and off are refused inside a pane\n"),
+      {"knowledge",
+       "  knowledge [status | on | off] [-project dir]\n"
+       "        whether agents' briefings point at the project's notes in "
+       ".quillmoor/knowledge;\n"
+       "        on and off are refused inside a pane\n",
+       RunKnowledge},
       {"wake",
        "  wake [status | on | off] [-agent id | -pane id]\n"
        "        the off switches of typed wake (global, per agent type, per pane) and the\n"

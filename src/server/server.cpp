@@ -85,6 +85,12 @@ Model WorkspaceModel(workspace::Workspace& ws) {
     workspace::Workspace::ClosedPanes c = ws.CloseFinishedPanes();
     return Model::ClosedPanes{c.Panes, c.Tabs, c.Locked};
   };
+  // The briefing an agent gets at session start (on the loop, through
+  // HandleContext).
+  m.pane_context = [&ws](const std::string& pane) {
+    auto [ctx, found] = ws.ContextOf(pane);
+    return found ? ctx.Render() : std::string();
+  };
   return m;
 }
 

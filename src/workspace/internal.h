@@ -83,6 +83,9 @@ std::string pathKey(const std::string& path);
 bool underDir(const std::string& path, const std::string& dir);
 // Both exist and are the same file by device and inode.
 bool sameFile(const std::string& a, const std::string& b);
+// Whether folder's index.md, all links resolved, is a regular file inside
+// the working directory cwd (the knowledge pointer names nothing else).
+bool bundleInside(const std::string& cwd, const std::string& folder);
 // The word panes are told to run this program by.
 std::string spawnCommand(const std::string& self);
 

@@ -323,7 +323,9 @@ void Workspace::startPane(const PaneRef& p, bool resume) {
           prompt = p->Task;
         }
       }
-      tokens.Prompt = prompt;
+      // The briefing goes in front of the first prompt for agents that take
+      // it there; the others get it from their session-start hook.
+      tokens.Prompt = OpeningPrompt(p->ID, prompt, spec.Caps.Context);
     }
 
     std::vector<std::string> argv = agent::BuildArgv(resumed, spec, tokens);

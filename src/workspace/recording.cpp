@@ -624,6 +624,7 @@ void Workspace::stopRecorders() {
 }
 
 void Workspace::SetRecordingNoticeHook(Hook fn) { rec_->onNotice.store(std::move(fn)); }
+void Workspace::note(const std::string& key, const std::string& text) { rec_->note(key, text); }
 void Workspace::SetRecordingEndedHook(Hook fn) { rec_->onEnded.store(std::move(fn)); }
 
 std::pair<bool, base::Status> Workspace::SetPaneRecording(const std::string& pane, bool on) {

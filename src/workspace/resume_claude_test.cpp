@@ -20,15 +20,33 @@ namespace {
 constexpr char kStandin[] = "/work/shared/tools/messages-standin.py";
 
 // The stand-in of the model vendor's Messages API, on a free port.
+// With bodies set, every request body is also kept, one per line, in
+// standin.bodies: the stand-in's own log names only the route and model.
 class Standin {
  public:
-  explicit Standin(const std::string& dir) {
+  explicit Standin(const std::string& dir, bool bodies = false) {
     const std::string port_file = dir + "/standin.port";
+    const std::string keep =
+        "import json, runpy, sys\n"
+        "real = json.loads\n"
+        "def loads(raw, *a, **k):\n"
+        "    if isinstance(raw, (bytes, bytearray)):\n"
+        "        with open(" + base::Quote(dir + "/standin.bodies") + ", 'ab') as f:\n"
+        "            f.write(bytes(raw) + b'\\n')\n"
+        "    return real(raw, *a, **k)\n"
+        "json.loads = loads\n"
+        "sys.argv = sys.argv[1:]\n"
+        "runpy.run_path(sys.argv[0], run_name='__main__')\n";
+    const std::string log = dir + "/standin.log";
     pid_ = ::fork();
     if (pid_ == 0) {
       FILE* out = std::freopen(port_file.c_str(), "w", stdout);
       (void)out;
-      ::execlp("python3", "python3", kStandin, "0", (dir + "/standin.log").c_str(), nullptr);
+      if (bodies) {
+        ::execlp("python3", "python3", "-c", keep.c_str(), kStandin, "0", log.c_str(), nullptr);
+      } else {
+        ::execlp("python3", "python3", kStandin, "0", log.c_str(), nullptr);
+      }
       ::_exit(127);
     }
     for (int i = 0; i < 1500 && port_.empty(); ++i) {
@@ -77,14 +95,14 @@ bool has(const std::vector<std::string>& args, const std::string& flag, const st
 // the Messages stand-in from the test's private home.
 class ClaudeResumeTest : public WorkspaceTest {
  protected:
-  void startClaude() {
+  void startClaude(bool bodies = false) {
     const std::string cli = QM_CLAUDE_CLI;
     ASSERT_EQ(::access(cli.c_str(), X_OK), 0) << cli << " is installed by scripts/deps";
     ASSERT_TRUE(base::RemoveAll(bin_ + "/claude").has_value());
     ASSERT_EQ(::symlink(cli.c_str(), (bin_ + "/claude").c_str()), 0);
     writeAgents(R"({"defaults": {"agent": "claude"}})");
 
-    standin_ = std::make_unique<Standin>(state_.root());
+    standin_ = std::make_unique<Standin>(state_.root(), bodies);
     ASSERT_FALSE(standin_->port().empty());
     env_.push_back(std::make_unique<agent::ScopedEnv>(
         "ANTHROPIC_BASE_URL", ("http://127.0.0.1:" + standin_->port()).c_str()));
@@ -347,6 +365,73 @@ TEST_F(ClaudeResumeTest, MailNoticeReachesTheModelThroughAHookReply) {
   auto inbox = ws.TeamStore().List(p->ID, true);
   ASSERT_EQ(inbox.size(), static_cast<size_t>(sent_mail));
   EXPECT_EQ(inbox.back().Delivery(), "notified");
+}
+
+}  // namespace
+}  // namespace quillmoor::workspace::fixture
+
+namespace quillmoor::workspace::fixture {
+namespace {
+
+// The briefing reaches a real Claude Code pane at session start: the CLI runs
+// this program's hook command for SessionStart, the local agent API asks its
+// context handler, the reply's context goes back to the CLI, and the CLI hands
+// it to the model with the first prompt.
+TEST_F(ClaudeResumeTest, SessionStartContextReachesTheModel) {
+  const char* build = std::getenv("QM_BUILD_DIR");
+  const std::string self = build == nullptr ? "" : std::string(build) + "/quillmoor";
+  if (self.empty() || ::access(self.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "the built quillmoor is not at $QM_BUILD_DIR";
+  }
+  ASSERT_NO_FATAL_FAILURE(startClaude(true));
+  net::IoPool pool(2);
+  auto api = hooks::Server::Serve(pool, nullptr);
+  ASSERT_TRUE(api.has_value()) << api.error().Text();
+  Options o;
+  o.conversations = StoredConversations();
+  o.self = self;
+  o.api = {(*api)->BaseURL(), (*api)->Token()};
+  o.visibility = [](const std::string&) -> base::Result<std::string> { return "public"; };
+  with_api_ = false;
+  auto& ws = make(std::move(o));
+  ws.InstallHandlers(**api);
+  std::atomic<int> asked{0};
+  // The window server answers from its command loop; this test has no other
+  // thread touching the model while the CLI starts.
+  (*api)->SetContextHandler([&ws, &asked](const std::string& pane) {
+    ++asked;
+    auto [ctx, found] = ws.ContextOf(pane);
+    return found ? ctx.Render() : std::string();
+  });
+  base::Defer close_first([&] {
+    (*api)->SetContextHandler({});
+    ws.Close();
+  });
+  auto p = newPane(session::KindAgent);
+  auto session = ws.SessionOf(p);
+  ASSERT_TRUE(session);
+  for (int i = 0; i < 240; ++i) {
+    auto tail = session->ReadScreenTail();
+    if (!tail.Lines.empty() &&
+        std::chrono::system_clock::now() - tail.ChangedAt > std::chrono::milliseconds(1500)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  // Every request the CLI makes of the model is kept by the stand-in.
+  const std::string log = state_.root() + "/standin.bodies";
+  const std::string heading = "# Where you are running";
+  std::string sent;
+  for (int i = 0; i < 240 && sent.find("hello") == std::string::npos; ++i) {
+    if (i % 120 == 0) (void)ws.SendToPane(p->ID, "say hello", false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    sent = base::ReadFile(log).value_or("");
+  }
+  EXPECT_GE(asked.load(), 1) << "the SessionStart hook never asked for context";
+  EXPECT_NE(sent.find(heading), std::string::npos) << sent.substr(0, 4000);
+  EXPECT_NE(sent.find("You are in the pane named \\\"" + p->Name + "\\\""), std::string::npos)
+      << sent.substr(0, 4000);
+  EXPECT_NE(sent.find("Your status is watched"), std::string::npos);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "store/prefs.h"
 #include "store/records.h"
 #include "store/store.h"
+#include "ghcli/ghcli.h"
 #include "workspace/internal.h"
 #include "workspace/team_state.h"
 
@@ -80,6 +81,10 @@ Workspace::Workspace(Options opts)
       hooks_(std::make_shared<Hooks>()),
       git_(newGitRefresh(this)) {
   rec_ = makeRecordingState(this);
+  knowledge_ = newKnowledge();
+  if (!opts_.visibility) {
+    opts_.visibility = [](const std::string& root) { return ghcli::Runner().Visibility(root); };
+  }
 }
 
 Workspace::~Workspace() { Close(); }
@@ -134,6 +139,7 @@ void Workspace::Close() {
   // Nothing typed into a pane from here on, and no session callback or
   // idle check reaches the workspace once this returns.
   stopWake();
+  stopKnowledgeLookups();
   {
     std::unique_lock lock(hooks_->owner_mu);
     hooks_->owner = nullptr;

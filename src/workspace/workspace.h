@@ -60,6 +60,7 @@
 #include "team/members.h"
 #include "team/messages.h"
 #include "workspace/background_checks.h"
+#include "workspace/context.h"
 
 namespace quillmoor::jevgate {
 class StatusAssist;
@@ -366,6 +367,10 @@ struct Options {
   base::Clock* clock = nullptr;  // null: the machine's clock
   // Debug entries (a message and key/value pairs); empty drops them.
   session::DebugLogger debug;
+  // The repository's visibility on GitHub ("public", "private", "internal")
+  // for a project root; asked once per root when its panes have notes and
+  // the user has not decided. Empty: GitHub's command line is asked.
+  std::function<base::Result<std::string>(const std::string& root)> visibility;
 };
 
 // ---- Projects, groups, saved layouts, the open-project session ----
@@ -462,6 +467,7 @@ struct TaskReply {
 };
 
 struct teamState;
+struct visibilityResult;  // knowledge.cpp
 struct BatonSource;  // workspace/baton.h
 struct wakeCandidate;
 
@@ -799,6 +805,21 @@ class Workspace {
   };
   void SetTeamClosing(TeamClosing hooks);
 
+  // ---- Briefings (context.cpp, briefing.cpp) ----
+  // The facts of the pane's briefing, taken now; false with an empty record
+  // when the pane is not open. Command loop.
+  std::pair<PaneContext, bool> ContextOf(const std::string& pane);
+  // The agent's first prompt: the briefing in front for mode "prompt", and
+  // for "task" when the text is not blank; the text itself otherwise.
+  std::string OpeningPrompt(const std::string& pane, const std::string& text,
+                            std::string_view mode);
+  // The board counts the pane's briefing shows, and whether they could be
+  // read; none for a shell or a pane that is not open.
+  std::pair<tasks::Counts, bool> TaskCounts(const std::string& pane);
+  // Hands a notice to the window server's notice hook (the recordings' one):
+  // every open window shows it as an error. Any thread.
+  void note(const std::string& key, const std::string& text);
+
   // ---- Team: roster, messages, task board ----
   // The agent panes of the pane's project in display order, the pane marked
   // Self; "no pane %q is open here" for a pane that is not open. Command loop.
@@ -965,6 +986,20 @@ class Workspace {
   std::vector<std::string> ancestorsLocked(const workspace::Pane& p) const;
   void placeSpawned(const std::string& from, const SpawnOptions& o, const std::string& pane,
                     const std::string& title);
+
+  // The knowledge pointer (knowledge.cpp).
+  struct knowledgeVisibility;
+  std::string knowledgeDir(const std::string& pane, const std::string& cwd,
+                           const std::string& root);
+  // Whether the root's repository is known to be private; never waits, and
+  // starts the one lookup of the root the first time.
+  bool knowledgePrivate(const std::string& pane, const std::string& root);
+  void lookVisibility(const std::string& pane, const std::string& root,
+                      const std::shared_ptr<visibilityResult>& r);
+  void askAboutKnowledge(const std::string& pane, const std::string& root);
+  void stopKnowledgeLookups();
+  static std::shared_ptr<knowledgeVisibility> newKnowledge();
+  std::shared_ptr<knowledgeVisibility> knowledge_;
 
   // Pane recorders (recording.cpp).
   void kickRecording(const std::string& pane, bool byUser);
