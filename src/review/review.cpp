@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "gitx/programs.h"
@@ -207,12 +208,43 @@ bool gitCheck(const std::string& dir, bool enters_submodules) {
   return !(enters_submodules && hasSubmodule(dir));
 }
 
+bool readsOutside(std::string_view command, const std::string& dir) {
+  std::vector<std::string> words = base::Fields(command);
+  if (words.empty()) return true;
+  // grep -R follows every link below the folders it is given.
+  if (words[0] == "grep") {
+    for (size_t i = 1; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      if (w == "--dereference-recursive" ||
+          (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('R') != std::string::npos)) {
+        return true;
+      }
+    }
+  }
+  auto root = base::RealPath(dir);
+  if (!root) return true;
+  for (size_t i = 1; i < words.size(); ++i) {
+    std::string_view v = afterEquals(words[i]);
+    if (v.empty()) continue;
+    // A word that names nothing here reads nothing here; one that leads
+    // through a link is judged by where it ends.
+    auto real = base::RealPath(base::JoinPath(*root, v));
+    if (!real) continue;
+    if (*real != *root && !base::HasPrefix(*real, *root + "/")) return true;
+    if (record::SecretPath(*real)) return true;
+  }
+  return false;
+}
+
 Decision Decide(std::string_view tool, std::string_view input, std::string_view dir) {
   if (tool != "Bash" || input.empty()) return {};
   std::string command = commandOf(input);
   if (command.empty() || command.size() > kMaxCommand) return {};
   auto [ok, sub] = readOnlyCommand(command);
   if (!ok) return {};
+  // The words say nothing of links: a project may hold one to a secret or to
+  // a place outside it, which a plain read would then show.
+  if (readsOutside(command, std::string(dir))) return {};
   if (!sub.empty()) {
     bool enters = sub == "status" || sub == "diff" || sub == "describe";
     if (!gitCheck(std::string(dir), enters)) return {};

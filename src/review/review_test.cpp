@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -112,15 +113,60 @@ TEST(ReadOnlyTable, TextRules) {
       {"", false},
       {"   ", false},
   };
+  char tmpl[] = "/tmp/qm-review-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string project = tmpl;
   for (const Case& c : cases) {
     auto [ok, sub] = readOnlyCommand(c.command);
     EXPECT_EQ(ok, c.allow) << c.command;
     if (c.allow) {
-      Decision d = Decide("Bash", bash(c.command), "/nonexistent");
+      Decision d = Decide("Bash", bash(c.command), project);
       EXPECT_TRUE(d.Allow) << c.command;
       EXPECT_EQ(d.Reason, "auto-approve read-only: a read-only command");
     }
   }
+  ASSERT_TRUE(base::RemoveAll(project).has_value());
+}
+
+// Words are judged by where they lead: a link in the project to a place
+// outside it, or to a secret file, is read as that place.
+TEST(ReadOnlyLinks, ALinkIsJudgedByWhereItLeads) {
+  char tmpl[] = "/tmp/qm-review-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl, project = root + "/project";
+  ASSERT_TRUE(base::MkdirAll(project + "/docs", 0755));
+  ASSERT_TRUE(base::WriteFile(project + "/notes.txt", "n\n").has_value());
+  ASSERT_TRUE(base::WriteFile(project + "/.env", "KEY=v\n").has_value());
+  ASSERT_TRUE(base::WriteFile(root + "/outside.txt", "o\n").has_value());
+  ASSERT_EQ(::symlink((root + "/outside.txt").c_str(), (project + "/leak").c_str()), 0);
+  ASSERT_EQ(::symlink(".env", (project + "/settings").c_str()), 0);
+  ASSERT_EQ(::symlink("notes.txt", (project + "/docs/readme").c_str()), 0);
+  ASSERT_EQ(::symlink(root.c_str(), (project + "/docs/up").c_str()), 0);
+  struct Case {
+    std::string command;
+    bool allow;
+  } cases[] = {
+      {"cat notes.txt", true},
+      {"cat missing.txt", true},
+      {"cat docs/readme", true},  // a link that stays inside
+      {"cat leak", false},
+      {"head -n 3 settings", false},
+      {"ls docs/up", false},
+      {"grep --file=leak x", false},
+      {"grep -rn TODO docs", true},
+      {"grep -Rn TODO docs", false},
+      {"grep --dereference-recursive TODO docs", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Decide("Bash", bash(c.command), project).Allow, c.allow) << c.command;
+  }
+  // A folder that cannot be resolved gets no decision.
+  EXPECT_FALSE(Decide("Bash", bash("cat notes.txt"), root + "/gone").Allow);
+  // The project reached through a link of its own is still the project.
+  ASSERT_EQ(::symlink(project.c_str(), (root + "/alias").c_str()), 0);
+  EXPECT_TRUE(Decide("Bash", bash("cat notes.txt"), root + "/alias").Allow);
+  EXPECT_FALSE(Decide("Bash", bash("cat leak"), root + "/alias").Allow);
+  ASSERT_TRUE(base::RemoveAll(root).has_value());
 }
 
 TEST(ReadOnlyTable, InputShapeAndLength) {

@@ -68,14 +68,14 @@ std::pair<std::string, bool> promptInput(std::string_view text, bool bracketed) 
 }
 
 base::Status typeIntoFrom(session::Session& s, session::InputSource src, std::string_view text,
-                          bool submit, base::Clock& clock) {
+                          bool submit, base::Clock& clock, std::stop_token stop) {
   auto [bytes, pasted] = promptInput(text, s.BracketedPaste());
   if (!bytes.empty()) {
     auto n = s.WriteFrom(src, bytes);
     if (!n) return base::Unexpected(n.error());
   }
   if (!submit) return {};
-  if (pasted) clock.Sleep(std::stop_token{}, kPasteSettle);
+  if (pasted && !clock.Sleep(stop, kPasteSettle)) return {};
   auto n = s.WriteFrom(src, "\r");
   if (!n) return base::Unexpected(n.error());
   return {};

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 
 #include "workspace/workspace.h"
@@ -64,8 +65,10 @@ std::shared_mutex& runtimeLock();
 // the typing itself, with Enter 100 ms after a paste.
 std::string stripControls(std::string_view text);
 std::pair<std::string, bool> promptInput(std::string_view text, bool bracketed);
+// A stop requested during the pause before Enter leaves the text unsubmitted,
+// so that closing the workspace never waits on a clock.
 base::Status typeIntoFrom(session::Session& s, session::InputSource src, std::string_view text,
-                          bool submit, base::Clock& clock);
+                          bool submit, base::Clock& clock, std::stop_token stop = {});
 
 // The text on one line: runs of white space and control characters folded to
 // one blank, trimmed, cut to limit characters with no blank left at the cut.

@@ -33,10 +33,10 @@ void Workspace::typeLater(std::shared_ptr<session::Session> s, session::InputSou
   auto flag = std::make_shared<std::atomic<bool>>(false);
   base::Clock* clock = &clock_;
   typists_.push_back({std::jthread([s = std::move(s), src, text = std::move(text), submit,
-                                    done = std::move(done), flag, clock](std::stop_token) {
+                                    done = std::move(done), flag, clock](std::stop_token st) {
                         // A session that no longer takes input ends the typing; nobody is
                         // told, as a window that asked has had its answer already.
-                        (void)typeIntoFrom(*s, src, text, submit, *clock);
+                        (void)typeIntoFrom(*s, src, text, submit, *clock, st);
                         if (done) done();
                         flag->store(true);
                       }),

@@ -52,7 +52,9 @@ class PromptsTest : public WorkspaceTest {
   std::string outputWith(const PaneRef& p, const std::string& want) {
     auto s = ws_->SessionOf(p);
     std::string out;
-    for (int i = 0; i < 1000; ++i) {
+    // Generous: a loaded machine can be slow to echo what was typed.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
       out = s->RecentText(0);
       if (out.find(want) != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
