@@ -93,6 +93,9 @@ TEST_F(PromptsTest, MultiLineSendIsOnePasteThenEnter) {
   EXPECT_EQ(st2.error().Text(),
             "The pane is still taking in the last text sent to it, so this was not sent. Try "
             "again in a moment");
+  // The typing waits its pause on the test's clock: move the clock only once
+  // that wait has begun, or the pause would start after the move.
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(std::chrono::milliseconds(100));
   EXPECT_TRUE(has(p, pasted + "^M"));
   // Once typed, the pane takes the next text.
