@@ -117,9 +117,9 @@ TEST(Entry, StrayArgumentsExitTwoWithAHint) {
 
 TEST(Entry, SubcommandsNotInThisBuildSaySoAndFail) {
   User u;
-  auto r = u.Run({"help", "knowledge", "extra", "words"});
+  auto r = u.Run({"help", "update", "extra", "words"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "quillmoor knowledge: this subcommand is not available in this build\n");
+  EXPECT_EQ(r.err, "quillmoor update: this subcommand is not available in this build\n");
 }
 
 TEST(Entry, QuitWithNothingRunning) {
