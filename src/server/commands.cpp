@@ -251,6 +251,10 @@ std::optional<Command> DecodeCommand(std::string_view frame) {
   fields.reserve(std::size(kFields));
   for (const KeyField& f : kFields) fields.push_back({f.key, readerFor(f, c)});
   if (base::ReadFields(obj, "", fields)) return std::nullopt;
+  // A commit tells an empty reviewed list apart from none at all.
+  for (const auto& [key, value] : obj.items()) {
+    if (!value.is_null() && base::utf8::EqualFold(key, "files")) c.has_files = true;
+  }
   return c;
 }
 

@@ -62,6 +62,7 @@ struct Command {
   std::string join;
   std::string invite;
   std::vector<std::string> files;
+  bool has_files = false;  // "files" was given (even empty), not left out or null
   int64_t omitted = 0;
   std::map<std::string, std::string> stamps;
   std::string git_accept;

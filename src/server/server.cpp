@@ -20,6 +20,7 @@
 #include "server/control.h"
 #include "server/conversation.h"
 #include "server/desk.h"
+#include "server/changes.h"
 #include "server/ghcli.h"
 #include "server/history.h"
 #include "server/loop.h"
@@ -195,6 +196,30 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
     return ws.ActiveRoot();
   };
   InstallGitHubCommands(*hub, std::move(gh));
+  GitPanelDeps gp;
+  gp.default_dir = [&ws] {
+    auto p = ws.FocusedPane();
+    if (p && !p->Cwd.empty()) return p->Cwd;
+    return ws.ActiveRoot();
+  };
+  gp.active_root = [&ws] { return ws.ActiveRoot(); };
+  gp.project_repos = [&ws](const std::string& folder) {
+    std::vector<PanelRepo> out;
+    for (const workspace::RepoSummary& r : ws.ProjectRepos(folder)) out.push_back({r.Root, r.Name});
+    return out;
+  };
+  gp.pane_folders = [&ws] {
+    std::vector<std::string> out;
+    for (const auto& tab : ws.Tabs()) {
+      if (!tab->Tree) continue;
+      for (const auto& id : tab->Tree->Panes()) {
+        if (auto p = ws.Pane(id)) out.push_back(p->Cwd);
+      }
+    }
+    return out;
+  };
+  gp.git_now = [this] { self->GitNow(); };
+  InstallGitPanelCommands(*hub, std::move(gp));
   InstallRecordingCommands(*hub, WorkspaceRecordingDeps(ws));
   recording_notices = std::make_shared<RecordingNotices>(*hub);
   ws.SetRecordingNoticeHook([n = recording_notices](const std::string&, const std::string& text) {
@@ -220,6 +245,7 @@ void Server::Impl::UninstallWindowCommands() {
   UninstallConversationCommands(*hub);
   UninstallPresenceCommand(*hub);
   UninstallGitHubCommands(*hub);
+  UninstallGitPanelCommands(*hub);
   UninstallRecordingCommands(*hub);
   UninstallProjectListCommands(*hub);
   UninstallFolderCommands(*hub);
