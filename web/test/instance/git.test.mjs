@@ -1,0 +1,165 @@
+// The Changes and Worktrees sheets against a real instance: a project that
+// is a git repository with a local bare remote, in a private home. From the
+// page: review an agent's change with its diff, commit and push it (the
+// remote's branch moves), see a hook an agent added hold the commit until it
+// is approved, and list, create and remove worktrees.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launch, until } from '../support/browser.mjs';
+import { endAll, exe, privateHome, skip, startInstance } from '../support/instance.mjs';
+
+let browser;
+let home;
+let instance;
+let page;
+let project = '';
+let bare = '';
+let env;
+const received = [];
+// How the page's questions are answered: true accepts, false declines.
+let answers = [];
+const asked = [];
+
+const git = (dir, ...args) => execFileSync('git', args, { cwd: dir, env, encoding: 'utf8' }).trim();
+
+before(async () => {
+  if (skip) return;
+  ({ home, env, project } = privateHome('git', { prefs: { helpSeen: true } }));
+  env = {
+    ...env,
+    GIT_AUTHOR_NAME: 'Test',
+    GIT_AUTHOR_EMAIL: 'test@example.invalid',
+    GIT_COMMITTER_NAME: 'Test',
+    GIT_COMMITTER_EMAIL: 'test@example.invalid',
+    GIT_CONFIG_NOSYSTEM: '1',
+  };
+  bare = join(home, 'origin.git');
+  mkdirSync(bare);
+  git(bare, 'init', '-q', '--bare', '-b', 'main');
+  git(project, 'init', '-q', '-b', 'main');
+  writeFileSync(join(project, 'a.txt'), 'one\n');
+  git(project, 'add', '-A');
+  git(project, 'commit', '-q', '-m', 'first');
+  git(project, 'remote', 'add', 'origin', bare);
+  git(project, 'push', '-q', '-u', 'origin', 'main');
+  git(project, 'branch', 'free');
+
+  ({ instance, address: env.address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
+  browser = await launch();
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  page = await context.newPage();
+  page.on('dialog', async (d) => {
+    asked.push(d.message());
+    const yes = answers.length ? answers.shift() : false;
+    if (yes) await d.accept();
+    else await d.dismiss();
+  });
+  page.on('websocket', (ws) => {
+    if (!ws.url().includes('/ws/control')) return;
+    ws.on('framereceived', (f) => {
+      if (typeof f.payload === 'string') received.push(JSON.parse(f.payload));
+    });
+  });
+  await page.goto(env.address);
+  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
+});
+
+after(() => endAll({ browser, instance, home }));
+
+const notices = () => received.filter((m) => m.type === 'notice').map((m) => m.text);
+const fileRows = () => page.$$eval('.rv-file', (rows) => rows.map((r) => r.dataset.path));
+
+test('an agent\'s change is reviewed, committed and pushed from the Changes sheet', { skip }, async () => {
+  writeFileSync(join(project, 'a.txt'), 'one\ntwo\n');
+  writeFileSync(join(project, 'new.txt'), 'new\n');
+  await page.click('#btn-changes');
+  await until(async () => (await fileRows()).length === 2, 'the two changed files');
+  assert.deepEqual(await fileRows(), ['a.txt', 'new.txt']);
+  assert.equal(await page.$eval('.rv-branch', (n) => n.textContent), 'main');
+
+  await page.click('#rev-file-a\\.txt');
+  await until(() => page.evaluate(() => [...document.querySelectorAll('#rv-diff .dl-add')].some((n) => n.textContent === '+two')),
+    'the diff of a.txt');
+
+  await page.fill('#rv-message', 'Add two');
+  assert.equal(await page.$eval('#rv-commit', (b) => b.textContent), 'Commit 2 files');
+  // The local remote is a program git runs; it is accepted and remembered.
+  answers = [true, true];
+  await page.click('#rv-commit-push');
+  await until(() => notices().includes('Committed in project'), 'the commit');
+  assert.ok(asked[0].startsWith("This repository's git configuration or hooks make git run a program"), asked[0]);
+  assert.ok(asked[1].startsWith('Remember this for the repository?'), asked[1]);
+  await until(() => {
+    try {
+      return git(bare, 'log', '-1', '--format=%s', 'main') === 'Add two';
+    } catch {
+      return false;
+    }
+  }, 'the remote branch to move');
+  await until(() => page.evaluate(() => !!document.querySelector('.rv-clean')), 'a clean tree');
+  assert.equal(git(project, 'status', '--porcelain'), '');
+  // The draft went with the commit.
+  assert.equal(await page.$eval('#rv-message', (t) => t.value), '');
+});
+
+test('a hook an agent added holds the commit until it is approved', { skip }, async () => {
+  const hook = join(project, '.git', 'hooks', 'pre-commit');
+  writeFileSync(hook, '#!/bin/sh\necho ran > hook.out\n');
+  chmodSync(hook, 0o755);
+  writeFileSync(join(project, 'a.txt'), 'three\n');
+  await page.click('#rv-refresh');
+  await until(async () => (await fileRows()).includes('a.txt'), 'the changed file');
+  await page.fill('#rv-message', 'With a hook');
+
+  asked.length = 0;
+  answers = [false];
+  await page.click('#rv-commit');
+  await until(() => asked.length === 1, 'the question');
+  assert.ok(asked[0].startsWith("This repository's git configuration or hooks were changed to run a program"), asked[0]);
+  assert.match(asked[0], /pre-commit/);
+  await until(() => page.evaluate(() => !document.querySelector('#rv-commit').disabled), 'the sheet to be usable again');
+  assert.equal(git(project, 'log', '-1', '--format=%s'), 'Add two');
+  assert.equal(existsSync(join(project, 'hook.out')), false);
+  // The message typed survives for another try.
+  assert.equal(await page.$eval('#rv-message', (t) => t.value), 'With a hook');
+
+  answers = [true, false];  // continue, just this time
+  await page.click('#rv-commit');
+  await until(() => {
+    try {
+      return git(project, 'log', '-1', '--format=%s') === 'With a hook';
+    } catch {
+      return false;
+    }
+  }, 'the approved commit');
+  assert.equal(existsSync(join(project, 'hook.out')), true);
+  await page.keyboard.press('Escape');
+});
+
+test('worktrees are listed, created from a free branch and removed from the sheet', { skip }, async () => {
+  const linked = join(home, 'project-x');
+  git(project, 'worktree', 'add', '-q', '-b', 'x', linked);
+  await page.click('#btn-worktrees');
+  const labels = () => page.$$eval('.wt-row .wt-label', (n) => n.map((x) => x.textContent));
+  await until(async () => (await labels()).length === 2, 'two worktrees');
+  assert.deepEqual(await labels(), ['main', 'x']);
+  // The shell pane works in the main checkout.
+  assert.match(await page.$eval('.wt-row .wt-title', (n) => n.textContent), /1 agent/);
+
+  const chip = await page.waitForSelector('.wt-free .wt-chips button:has-text("free")');
+  await chip.click();
+  await until(async () => (await labels()).includes('free'), 'the new worktree');
+  assert.ok(notices().some((t) => t.startsWith('Created ')), notices().join('\n'));
+
+  // Remove x through its row menu: its tree is clean, so no question.
+  const row = await page.$('.wt-row:has(.wt-label:text-is("x"))');
+  await (await row.$('.wt-more')).click();
+  await page.click('.row-menu-item:has-text("Remove worktree…")');
+  await until(async () => !(await labels()).includes('x'), 'x to go');
+  assert.ok(notices().includes('Removed project-x'), notices().join('\n'));
+  assert.equal(existsSync(linked), false);
+  assert.doesNotMatch(git(project, 'worktree', 'list'), /project-x/);
+});
