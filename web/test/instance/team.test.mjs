@@ -248,37 +248,30 @@ test('Settings › Agents & models lists the defaults, the usage-limit choice an
   });
 });
 
-// The accessibility check once the overlay has finished fading in (its
-// colours are blended until then); a working dot breathes for ever.
-async function accessible(page, what) {
-  await until(() => page.evaluate(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity)), 'the overlay settled');
-  await assertAccessible(page, what, { within: '#overlay-panel' });
-}
-
 // The accessibility check over each new view, in both palettes.
 for (const theme of ['dark', 'light']) {
   test(`the team panel, the overview, the picker and the agent settings pass the accessibility check (${theme})`, { skip }, async () => {
     await withPage(async (page) => {
       await openTeam(page);
-      await accessible(page, 'the roster');
+      await assertAccessible(page, 'the roster', { within: '#overlay-panel' });
       await page.click('#overlay-tab-tasks');
       await page.click('#team-add-toggle');
-      await accessible(page, 'the board with its add form');
+      await assertAccessible(page, 'the board with its add form', { within: '#overlay-panel' });
       await page.click('#overlay-tab-messages');
-      await accessible(page, 'the messages');
+      await assertAccessible(page, 'the messages', { within: '#overlay-panel' });
       await page.click('#overlay-close');
       await page.click('#btn-agents');
       await until(() => page.$('.ag-row'), 'the overview', LONG);
-      await accessible(page, 'the agents overview');
+      await assertAccessible(page, 'the agents overview', { within: '#overlay-panel' });
       await page.keyboard.press('Escape');
       await page.click('#new-tab-pick');
       await until(() => page.$('#agent-list .pk-agent'), 'the picker', LONG);
       await page.selectOption('#pick-role', 'worker');
-      await accessible(page, 'the agent picker');
+      await assertAccessible(page, 'the agent picker', { within: '#overlay-panel' });
       await page.keyboard.press('Escape');
       await page.click('#btn-settings');
       await page.click('#settings-tab-agents');
-      await accessible(page, 'Settings › Agents & models');
+      await assertAccessible(page, 'Settings › Agents & models', { within: '#overlay-panel' });
     }, { theme });
   });
 }

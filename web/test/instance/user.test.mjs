@@ -110,12 +110,6 @@ async function setTheme(page, theme) {
   await until(() => page.evaluate((t) => document.documentElement.dataset.theme === t, theme), 'the ' + theme + ' palette', LONG);
 }
 
-// Dialogs rise into view with a short fade: until it ends their colours are
-// blended with what lies under them, which the contrast rule would measure.
-// The breathing of a working dot never ends and is not waited for.
-const settled = (page) => until(() => page.evaluate(() => document.getAnimations()
-  .every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity)), 'the dialogs settled', LONG);
-
 const toastTexts = (page) => page.evaluate(() => [...document.querySelectorAll('#notice .toast')].map((t) => t.textContent));
 
 test('the accessibility check finds nothing on the page, in Help or in Settings, in either palette at either width', { skip }, async () => {
@@ -124,18 +118,15 @@ test('the accessibility check finds nothing on the page, in Help or in Settings,
       await withPage(async (page) => {
         await setTheme(page, theme);
         try {
-          await settled(page);
           await assertAccessible(page, `the page, ${theme}, ${width} px`);
           await page.keyboard.press('F1');
           await until(() => page.evaluate(() => !!document.querySelector('.help-frame')), 'the help pages', LONG);
-          await settled(page);
           await assertAccessible(page, `Help, ${theme}, ${width} px`);
           await page.keyboard.press('Escape');
           await until(() => page.evaluate(() => document.getElementById('overlay').hidden), 'Help to close', LONG);
           await page.keyboard.press('Control+,');
           await until(() => page.evaluate(() => document.getElementById('overlay-title').textContent === 'Settings' &&
             !!document.getElementById('set-tips')), 'Settings', LONG);
-          await settled(page);
           await assertAccessible(page, `Settings, ${theme}, ${width} px`);
         } finally {
           await setTheme(page, 'dark');
