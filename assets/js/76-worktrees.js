@@ -184,7 +184,7 @@ function wtRun(button, words, cmd) {
   send(cmd);
 }
 
-function plural(n, word) {
+function wtCount(n, word) {
   return n + ' ' + word + (n === 1 ? '' : 's');
 }
 
@@ -254,13 +254,13 @@ function wtStateLine(item) {
   const untracked = Number(item.untracked) || 0;
   const ahead = Number(item.ahead) || 0;
   const behind = Number(item.behind) || 0;
-  if (dirty) add('● ' + dirty + ' changed', TIPS.changed, plural(dirty, 'tracked file') + ' changed but not committed');
+  if (dirty) add('● ' + dirty + ' changed', TIPS.changed, wtCount(dirty, 'tracked file') + ' changed but not committed');
   if (untracked) add('+' + untracked + ' new', TIPS.untracked, untracked + ' ' + (untracked === 1 ? 'new file' : 'new files') + ' not tracked by git');
   if (item.prunable) add("only git's record of it is left", TIPS.folderGone);
   else if (!dirty && !untracked) add('clean', TIPS.clean);
   const against = item.upstream || 'the upstream branch';
-  if (ahead) add('↑' + ahead, TIPS.ahead, plural(ahead, 'commit') + ' ahead of ' + against);
-  if (behind) add('↓' + behind, TIPS.behind, plural(behind, 'commit') + ' behind ' + against);
+  if (ahead) add('↑' + ahead, TIPS.ahead, wtCount(ahead, 'commit') + ' ahead of ' + against);
+  if (behind) add('↓' + behind, TIPS.behind, wtCount(behind, 'commit') + ' behind ' + against);
   if (item.upstream) add(item.upstream, 'The branch this worktree tracks. Ahead and behind are counted against it.');
   if (item.head) add(item.head, 'The commit this worktree has checked out.');
   return line;
