@@ -69,6 +69,12 @@ bool worthKeeping(std::string_view v) {
   return true;
 }
 
+// The shell's working-directory variables. The name test reads "pwd" as a
+// password anywhere in a name (DB_PWD), which these two only spell: taken as
+// known secrets they would mark every mention of the folder the program was
+// started in, which is most often the pane's own folder.
+bool workingDirVariable(std::string_view name) { return name == "PWD" || name == "OLDPWD"; }
+
 }  // namespace
 
 std::vector<std::string> EnvValues(const std::vector<std::string>& environ) {
@@ -76,7 +82,9 @@ std::vector<std::string> EnvValues(const std::vector<std::string>& environ) {
   for (const auto& e : environ) {
     size_t eq = e.find('=');
     if (eq == std::string::npos) continue;
-    if (record::SecretName(std::string_view(e).substr(0, eq))) out.push_back(e.substr(eq + 1));
+    std::string_view name = std::string_view(e).substr(0, eq);
+    if (workingDirVariable(name)) continue;
+    if (record::SecretName(name)) out.push_back(e.substr(eq + 1));
   }
   return out;
 }

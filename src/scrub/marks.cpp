@@ -1,4 +1,5 @@
 // Kinds and marks, and the small helpers every detector shares.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "scrub/ascii.h"
 #include "scrub/detect.h"
 #include "scrub/re.h"
+#include "scrub/scrub.h"
 
 namespace quillmoor::scrub {
 namespace {
@@ -38,6 +40,19 @@ bool markKindByte(unsigned char c) { return isLower(c) || isDigit(c) || c == '-'
 }  // namespace
 
 const std::vector<std::string_view>& knownKinds() { return kindTable().views; }
+
+std::vector<std::string> MarkKinds() {
+  std::vector<std::string> out;
+  auto add = [&out](std::string_view k) {
+    if (std::find(out.begin(), out.end(), k) == out.end()) out.emplace_back(k);
+  };
+  for (std::string_view k :
+       {kind::kPrivateKey, kind::kBearerToken, kind::kURLCredential, kind::kSecretValue}) {
+    add(k);
+  }
+  for (std::string_view k : knownKinds()) add(k);
+  return out;
+}
 
 std::string_view internKind(std::string_view k) {
   for (std::string_view v : knownKinds()) {

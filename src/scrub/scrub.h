@@ -94,6 +94,11 @@ class Scrubber {
 // are ignored.
 Scrubber NewScrubber(const std::vector<std::string>& values);
 
+// Every kind of mark the scrubber writes, so that a reader can count marks:
+// "private-key", "bearer-token", "url-credential", "secret-value", the token
+// shapes' kinds not already listed, then the scrubber's own kinds.
+std::vector<std::string> MarkKinds();
+
 // Every recognised mark in the texts, counted per kind.
 std::vector<Redaction> CountKinds(const std::vector<std::string_view>& texts);
 

@@ -131,9 +131,26 @@ TEST(Scrub, Baton) {
   EXPECT_EQ(late.Cwd, "/home/dev/proj");
 }
 
+TEST(MarkKindsTest, TheOrderAWindowCountsIn) {
+  const std::vector<std::string> want = {
+      "private-key",     "bearer-token",      "url-credential",     "secret-value",
+      "anthropic-key",   "api-key",           "github-token",       "gitlab-token",
+      "aws-key",         "slack-token",       "google-key",         "npm-token",
+      "sendgrid-key",    "stripe-key",        "huggingface-token",  "digitalocean-token",
+      "twilio-key",      "jwt",               "known-secret",       "secret-flag",
+      "key-file-path",   "high-entropy",      "auth-credential",    "db-password",
+      "registry-token",  "block-secret",      "env-secret",         "too-large-to-scrub"};
+  EXPECT_EQ(MarkKinds(), want);
+}
+
 TEST(KnownValues, Environment) {
   EXPECT_EQ(EnvValues({"PATH=/usr/bin", "GITHUB_TOKEN= ghp_x ", "NOEQUALS", "DB_PASSWORD=a=b"}),
             (std::vector<std::string>{" ghp_x ", "a=b"}));
+  // The shell's working folders are not passwords, though "pwd" in a longer
+  // name still is one.
+  EXPECT_EQ(EnvValues({"PWD=/home/u/project", "OLDPWD=/home/u/elsewhere", "DB_PWD=hunter2x",
+                       "pwd=lowercase-is-not-the-shell"}),
+            (std::vector<std::string>{"hunter2x", "lowercase-is-not-the-shell"}));
   EXPECT_EQ(envValue(" \"quoted # kept\" rest"), "quoted # kept");
   EXPECT_EQ(envValue("'never closed"), "never closed");
   EXPECT_EQ(envValue("plain value # comment"), "plain value");

@@ -49,6 +49,22 @@ void appendAll(std::vector<std::string>& to, std::vector<std::string> from) {
   for (auto& v : from) to.push_back(std::move(v));
 }
 
+// The known values less the folder a baton is made in and the top of its
+// checkout: a .env line such as APP_ROOT=<the checkout> names where the work
+// is, and taken as a secret it would blot out the baton's Folder line and
+// every path under it.
+std::vector<std::string> withoutOwnFolders(std::vector<std::string> values,
+                                           const std::string& folder) {
+  std::set<std::string> own;
+  if (!folder.empty()) own.insert(base::CleanPath(folder));
+  if (auto top = batonGitRoot(folder)) own.insert(base::CleanPath(*top));
+  std::erase_if(values, [&own](const std::string& v) {
+    const std::string t = base::TrimSpace(v);
+    return t.starts_with("/") && own.contains(base::CleanPath(t));
+  });
+  return values;
+}
+
 }  // namespace
 
 // ---- Package-level pieces ----
@@ -131,7 +147,7 @@ scrub::Scrubber BatonSource::Scrubber() const {
   std::vector<std::string> values = scrub::EnvValues(Env);
   appendAll(values, keyValuesOf(APISpecs));
   appendAll(values, scrub::EnvFileValues(Pane.Cwd, batonGitRoot));
-  return scrub::NewScrubber(values);
+  return scrub::NewScrubber(withoutOwnFolders(std::move(values), Pane.Cwd));
 }
 
 baton::Baton BatonSource::Make(bool strict) const {
@@ -238,7 +254,7 @@ base::Result<BatonPrompt> Workspace::PrepareBaton(const std::string& folder,
     std::vector<std::string> values = scrub::EnvValues(ownEnviron());
     appendAll(values, keyValues());
     appendAll(values, scrub::EnvFileValues(folder, batonGitRoot));
-    made = scrub::NewScrubber(values);
+    made = scrub::NewScrubber(withoutOwnFolders(std::move(values), folder));
     scrubber = &made;
   }
   std::string scrubbedTask = scrubber->Scrub(scrub::CleanText(trimmed)).Text;

@@ -76,6 +76,30 @@ TEST_F(BatonWorkspaceTest, SourceScrubsThePanesSecrets) {
   EXPECT_EQ(made.FromAgent, "fixture");
 }
 
+// The folder the program was started in (PWD, which the name test would read
+// as a password) and a .env line naming the checkout are where the work is,
+// not secrets: the baton keeps its folder.
+TEST_F(BatonWorkspaceTest, ThePanesFolderIsNoSecret) {
+  auto& ws = make();
+  auto p = newPane(session::KindAgent);
+  state_.WriteFile("project/.env", "APP_ROOT=" + p->Cwd + "/\nAPP_SECRET=zq81-vv03-plk2-xx9a\n");
+  const std::string sub = p->Cwd + "/sub";
+  agent::ScopedEnv started("PWD", p->Cwd.c_str());
+  agent::ScopedEnv before("OLDPWD", sub.c_str());
+  auto src = ws.BatonSourceOf(p->ID);
+  ASSERT_TRUE(src.has_value());
+  EXPECT_THAT(src->Env, ::testing::Contains("PWD=" + p->Cwd));
+  const std::string text = src->Scrubber()
+                               .Scrub("in " + p->Cwd + " and " + p->Cwd +
+                                      "/sub with zq81-vv03-plk2-xx9a")
+                               .Text;
+  EXPECT_EQ(text, "in " + p->Cwd + " and " + p->Cwd + "/sub with [REDACTED: known-secret]");
+  baton::Baton made = src->Make(false);
+  EXPECT_EQ(made.Cwd, p->Cwd);
+  EXPECT_THAT(baton::Render(made), HasSubstr(p->Cwd));
+  EXPECT_THAT(baton::Render(made), ::testing::Not(HasSubstr("known-secret")));
+}
+
 TEST_F(BatonWorkspaceTest, PrepareSavesFramesAndChecksTheTask) {
   auto& ws = make();
   baton::Baton b = sample("Fix the parser", "Make the parser accept tabs");

@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "gitx/queries.h"
 #include "gitx/worktree.h"
+#include "workspace/helper_worktree.h"
 #include "workspace/internal.h"
 #include "workspace/projects_internal.h"
 #include "workspace/provider.h"
@@ -55,6 +56,14 @@ std::string shownProvider(const std::string& provider) {
     return provider.substr(0, via) + " through a custom endpoint";
   }
   return provider;
+}
+
+ProviderAnswer targetProvider(const std::string& folder, const std::string& branch,
+                              const agent::Spec& spec) {
+  if (branch.empty()) return BatonProviderWith(folder, spec, {}, {}, "");
+  auto [files, problem] = BranchSettings(folder, branch);
+  const std::string planned = PlannedWorktree(folder, branch);
+  return BatonProviderWith(planned, spec, alsoFrom(folder, planned), files, problem);
 }
 
 std::string providerChange(const std::string& sourceAgent, const std::string& sourceProvider,

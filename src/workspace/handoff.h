@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "agent/spec.h"
+#include "workspace/provider.h"
+
 namespace quillmoor::workspace {
 
 // What was decided for one baton handed to a new helper.
@@ -32,6 +35,12 @@ std::string providerChange(const std::string& sourceAgent, const std::string& so
 std::string shownProvider(const std::string& provider);
 // {folder} when it is not empty and differs from planned once both are cleaned.
 std::vector<std::string> alsoFrom(const std::string& folder, const std::string& planned);
+
+// The company of spec started for a baton in folder or, when branch is not
+// empty, in that branch's worktree, which may not exist yet: judged by the
+// settings the branch's commit holds and those of folder too.
+ProviderAnswer targetProvider(const std::string& folder, const std::string& branch,
+                              const agent::Spec& spec);
 
 // The raw .claude/settings.json and settings.local.json a branch's commit
 // holds (HEAD's for a branch that does not exist yet), or why they could not

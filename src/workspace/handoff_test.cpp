@@ -125,6 +125,26 @@ TEST_F(BranchSettingsTest, ATooLargeSettingsFileIsAProblem) {
   EXPECT_TRUE(problem.ends_with("settings.json: it is too large")) << problem;
 }
 
+// A branch that does not exist yet is judged by the settings of HEAD, as its
+// worktree will hold them; without a branch, by the folder alone.
+TEST_F(BranchSettingsTest, TargetProviderReadsTheBranchsSettings) {
+  agent::Spec claude;
+  claude.ID = "claude";
+  claude.Name = "Claude Code";
+  claude.Exe = "claude";
+  write("README", "x");
+  commit();
+  EXPECT_EQ(targetProvider(repo_, "", claude), ProviderAnswer("anthropic", ""));
+  EXPECT_EQ(targetProvider(repo_, "fix-auth", claude), ProviderAnswer("anthropic", ""));
+  write(".claude/settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"https://gw.example:8443"}})");
+  commit();
+  ASSERT_EQ(std::system(("rm -rf '" + repo_ + "/.claude'").c_str()), 0);
+  // The folder as it stands no longer says so; the branch's commit does.
+  EXPECT_EQ(targetProvider(repo_, "", claude), ProviderAnswer("anthropic", ""));
+  EXPECT_EQ(targetProvider(repo_, "fix-auth", claude),
+            ProviderAnswer("", "through a gateway or proxy (gw.example)"));
+}
+
 class CheckApprovedTest : public WorkspaceTest {};
 
 TEST_F(CheckApprovedTest, AgentAndCompanyMustStillBeWhatWasDecided) {

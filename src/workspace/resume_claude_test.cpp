@@ -92,6 +92,21 @@ bool has(const std::vector<std::string>& args, const std::string& flag, const st
   return false;
 }
 
+// The command line of a pane's program once it has replaced the forked
+// child: until then /proc shows the test's own, which a loaded machine can
+// leave in place for a while after the pane has started.
+std::vector<std::string> launchedCmdline(pid_t pid) {
+  std::vector<std::string> args;
+  for (int i = 0; i < 300; ++i) {
+    args = cmdline(pid);
+    for (const auto& a : args) {
+      if (a == "--session-id" || a == "--resume") return args;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return args;
+}
+
 // A workspace whose default agent is the real Claude Code CLI, talking to
 // the Messages stand-in from the test's private home.
 class ClaudeResumeTest : public WorkspaceTest {
@@ -138,7 +153,7 @@ TEST_F(ClaudeResumeTest, RestartedPaneResumesItsStoredConversation) {
   auto p = newPane(session::KindAgent);
   auto first = ws.SessionOf(p);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(has(cmdline(first->Pid()), "--session-id", p->ID)) << p->ID;
+  EXPECT_TRUE(has(launchedCmdline(first->Pid()), "--session-id", p->ID)) << p->ID;
 
   // The prompt is typed once the program takes input; it is typed again
   // until the conversation shows up in Claude Code's store.
@@ -157,7 +172,7 @@ TEST_F(ClaudeResumeTest, RestartedPaneResumesItsStoredConversation) {
   auto second = ws.SessionOf(p);
   ASSERT_TRUE(second);
   ASSERT_NE(second, first);
-  auto args = cmdline(second->Pid());
+  auto args = launchedCmdline(second->Pid());
   EXPECT_TRUE(has(args, "--resume", p->ID)) << base::Join(args, " ");
   EXPECT_FALSE(has(args, "--session-id", p->ID)) << base::Join(args, " ");
 }
@@ -455,29 +470,37 @@ TEST_F(ClaudeResumeTest, SessionStartContextReachesTheModel) {
     (*api)->SetContextHandler({});
     ws.Close();
   });
-  auto p = newPane(session::KindAgent);
-  auto session = ws.SessionOf(p);
-  ASSERT_TRUE(session);
-  for (int i = 0; i < 240; ++i) {
-    auto tail = session->ReadScreenTail();
-    if (!tail.Lines.empty() &&
-        std::chrono::system_clock::now() - tail.ChangedAt > std::chrono::milliseconds(1500)) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
   // Every request the CLI makes of the model is kept by the stand-in.
   const std::string log = state_.root() + "/standin.bodies";
   const std::string heading = "# Where you are running";
-  std::string sent;
-  for (int i = 0; i < 240 && sent.find("hello") == std::string::npos; ++i) {
-    if (i % 120 == 0) (void)ws.SendToPane(p->ID, "say hello", false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    sent = base::ReadFile(log).value_or("");
+  std::string sent, name;
+  // The CLI gives a hook 5 seconds. A loaded machine can take longer to start
+  // this program's hook, and the CLI then goes on without the context; a new
+  // pane is a new session start, so each attempt opens one.
+  for (int attempt = 0; attempt < 3 && sent.find(heading) == std::string::npos; ++attempt) {
+    auto p = newPane(session::KindAgent);
+    name = p->Name;
+    auto session = ws.SessionOf(p);
+    ASSERT_TRUE(session);
+    for (int i = 0; i < 240; ++i) {
+      auto tail = session->ReadScreenTail();
+      if (!tail.Lines.empty() &&
+          std::chrono::system_clock::now() - tail.ChangedAt > std::chrono::milliseconds(1500)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    const size_t from = sent.size();
+    for (int i = 0; i < 240; ++i) {
+      if (i % 120 == 0) (void)ws.SendToPane(p->ID, "say hello", false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      sent = base::ReadFile(log).value_or("");
+      if (sent.find("hello", from) != std::string::npos) break;
+    }
   }
   EXPECT_GE(asked.load(), 1) << "the SessionStart hook never asked for context";
   EXPECT_NE(sent.find(heading), std::string::npos) << sent.substr(0, 4000);
-  EXPECT_NE(sent.find("You are in the pane named \\\"" + p->Name + "\\\""), std::string::npos)
+  EXPECT_NE(sent.find("You are in the pane named \\\"" + name + "\\\""), std::string::npos)
       << sent.substr(0, 4000);
   EXPECT_NE(sent.find("Your status is watched"), std::string::npos);
 }

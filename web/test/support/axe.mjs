@@ -11,6 +11,12 @@ const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/
 // else the whole document), each as "rule: target: what is wrong".
 export async function axeViolations(page, { within, rules } = {}) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ content: axeSource });
+  // A view still fading in shows blended colours; contrast is judged on the
+  // colours it settles on, so every running animation is let finish first.
+  // Endless ones (a spinner, a pulsing mark) are left as they are.
+  await page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)
+    .map((a) => a.finished.catch(() => null))));
   return page.evaluate(async ({ within: w, rules: r }) => {
     const options = { resultTypes: ['violations'] };
     if (r) options.runOnly = { type: 'rule', values: r };
