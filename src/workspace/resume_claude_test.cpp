@@ -191,7 +191,7 @@ TEST_F(ClaudeResumeTest, FirstTurnIsRoutedUntilTheConversationIsStored) {
   auto p = newPane(session::KindAgent);
   auto first = ws.SessionOf(p);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(has(cmdline(first->Pid()), "--model", "sonnet"));
+  EXPECT_TRUE(has(launchedCmdline(first->Pid()), "--model", "sonnet"));
 
   auto [r, st] = ws.SendToPane(p->ID, "refactor the parser", false);
   ASSERT_TRUE(st) << st.error().Text();
@@ -202,7 +202,7 @@ TEST_F(ClaudeResumeTest, FirstTurnIsRoutedUntilTheConversationIsStored) {
   auto second = ws.SessionOf(p);
   ASSERT_TRUE(second);
   ASSERT_NE(second, first);
-  auto args = cmdline(second->Pid());
+  auto args = launchedCmdline(second->Pid());
   EXPECT_TRUE(has(args, "--model", "opus")) << base::Join(args, " ");
   EXPECT_NE(std::find(args.begin(), args.end(), "refactor the parser"), args.end())
       << base::Join(args, " ");
