@@ -4,6 +4,7 @@
 // catalog.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { assertAccessible } from '../support/axe.mjs';
 import { launch, until } from '../support/browser.mjs';
 import { helloMessage, stateMessage, withStandinPage } from '../support/standin.mjs';
 
@@ -113,3 +114,34 @@ test('the picker keeps its highlight on a model when a new catalog moves its age
     await until(() => page.evaluate(() => document.getElementById('overlay').hidden), 'the picker closed on the choice');
   });
 });
+
+// The section and the header's team and spend marks, in both palettes.
+for (const theme of ['dark', 'light']) {
+  test(`Settings › Routing and the pane header's marks pass the accessibility check (${theme})`, async () => {
+    const routing = { every: { mode: 'auto', floor: 'mid', strategy: 'cost' }, rules: RULES, builtIn: true, crossAgent: true,
+      note: "Rule 'local drafts' names OpenAI-compatible endpoint, which has no address yet; give it one in Settings › Agents." };
+    const state = stateWith(routing);
+    state.panes = {
+      p1: { kind: 'agent', agent: 'claude', name: 'one', status: 'idle', unread: 1, peerName: 'blue-fox', remoteViewers: ['phone', ''],
+        spend: { tokens: 12345, in: 12000, out: 345, usd: 0.5, source: 'agent', windows: [{ name: 'five_hour', pct: 96, level: 'full' }] } },
+      p2: { kind: 'agent', agent: 'codex', name: 'two', status: 'idle', spend: { usd: 0.0421, tokens: 5000, in: 4000, out: 1000, source: 'table', checked: '2026-01-02' } },
+    };
+    await withStandinPage(browser, { standin: { expose: true }, messages: [helloMessage({ theme }), state] }, async (page) => {
+      await until(() => page.$$eval('.pane-spend:not([hidden])', (ns) => ns.length === 2), 'the spend marks');
+      assert.deepEqual(await page.$$eval('.pane-spend', (ns) => ns.map((n) => n.textContent)), ['12k tok', '~$0.042']);
+      assert.equal(await page.textContent('.pane-limit .limit-text'), '5h 96%');
+      assert.ok(await page.$eval('.pane-limit', (n) => n.classList.contains('full')));
+      assert.equal(await page.textContent('.pane-unread:not([hidden])'), '✉ 1 unread');
+      assert.equal(await page.getAttribute('.pane-remote:not([hidden])', 'aria-label'), 'Open on phone and an unnamed device');
+      assert.equal(await page.textContent('.pane-peer:not([hidden])'), '⇄ blue-fox');
+      await assertAccessible(page, 'the pane headers', { within: '#workspace' });
+      await openRouting(page);
+      assert.match(await page.textContent('#settings-pane'), /names OpenAI-compatible endpoint, which has no address yet/);
+      await assertAccessible(page, 'Settings › Routing', { within: '#overlay-panel' });
+      await page.evaluate(() => window.__qm.views.openSettings('agents'));
+      await until(() => page.$('#set-agent-every'), 'Agents & models');
+      assert.match(await page.textContent('#settings-pane'), /RoutingAutomatic · 2 rules · minimise cost/);
+      await assertAccessible(page, 'Settings › Agents & models', { within: '#overlay-panel' });
+    });
+  });
+}
