@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { loadSections } from '../support/sections.mjs';
 
-const fns = loadSections(['agentValue', 'modelLabel', 'pickParts']);
+const fns = loadSections(['agentValue', 'modelChoiceLabel', 'pickParts']);
 
 const agents = [
   { id: 'claude', models: [{ id: '' }, { id: 'opus' }, { id: 'sonnet' }] },
@@ -29,9 +29,9 @@ test('a value names one entry of the select, else the agent\'s first', () => {
 });
 
 test('a model reads by name, note, tier and price, whichever are known', () => {
-  assert.equal(fns.modelLabel({}), 'Default');
-  assert.equal(fns.modelLabel({ id: 'm1' }), 'm1');
-  assert.equal(fns.modelLabel({ id: 'o', name: 'Opus', note: 'most capable', tier: 'top' }), 'Opus \u2014 most capable (top)');
-  assert.equal(fns.modelLabel({ id: 'l', tier: 'small', price: { in: 0.2, out: 1.2 } }), 'l (small, $0.20/$1.20)');
-  assert.equal(fns.modelLabel({ id: 'p', price: { in: 5, out: 25 } }), 'p ($5/$25)');
+  assert.equal(fns.modelChoiceLabel({}), 'Default');
+  assert.equal(fns.modelChoiceLabel({ id: 'm1' }), 'm1');
+  assert.equal(fns.modelChoiceLabel({ id: 'o', name: 'Opus', note: 'most capable', tier: 'top' }), 'Opus \u2014 most capable (top)');
+  assert.equal(fns.modelChoiceLabel({ id: 'l', tier: 'small', price: { in: 0.2, out: 1.2 } }), 'l (small, $0.20/$1.20)');
+  assert.equal(fns.modelChoiceLabel({ id: 'p', price: { in: 5, out: 25 } }), 'p ($5/$25)');
 });

@@ -98,11 +98,10 @@ function agentValue(agents, value) {
   return a.id + '\n' + pick;
 }
 
-function dollars(n) {
-  return '$' + (Number.isInteger(n) ? String(n) : Number(n).toFixed(2));
-}
-
-function modelLabel(m) {
+// A model as the select shows it. (The agent picker's modelLabel gives the
+// bare name; this one adds the note, tier and price.)
+function modelChoiceLabel(m) {
+  const dollars = (n) => '$' + (Number.isInteger(n) ? String(n) : Number(n).toFixed(2));
   let text = m.name || m.id || 'Default';
   if (m.note) text += ' \u2014 ' + m.note;
   const known = [];
@@ -122,7 +121,7 @@ function agentOption(text, value) {
 }
 
 function agentSelect(agents, value, first) {
-  const s = el('select', 'agent-select');
+  const s = el('select', 'bt-select');
   if (first) s.append(agentOption(first, ''));
   for (const a of agents || []) {
     const group = document.createElement('optgroup');
@@ -134,7 +133,7 @@ function agentSelect(agents, value, first) {
     group.label = label;
     const models = a.models && a.models.length ? a.models : [{ id: a.default || '' }];
     for (const m of models) {
-      const o = agentOption(modelLabel(m), a.id + '\n' + (m.id || ''));
+      const o = agentOption(modelChoiceLabel(m), a.id + '\n' + (m.id || ''));
       if (a.unavailable) o.disabled = true;
       group.append(o);
     }
