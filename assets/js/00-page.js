@@ -58,6 +58,7 @@ const ICON_PATHS = {
   export: '<path d="M8 2v7.5M5 6.5l3 3 3-3M2.5 10.5v3h11v-3"/>',
   record: '<circle cx="8" cy="8" r="4.5" fill="currentColor" stroke="none"/>',
   info: '<circle cx="8" cy="8" r="6.5"/><path d="M8 7.2v4.3M8 4.7v.1"/>',
+  phone: '<rect x="4.5" y="1.5" width="7" height="13" rx="1.5"/><path d="M7.2 12h1.6"/>',
 };
 
 function iconSVG(name, size) {

@@ -31,6 +31,20 @@ const SETTINGS_SECTIONS = [
     draw: (pane) => view('settingsKeybindings', pane),
   },
   {
+    id: 'agents', group: 'Agents', label: 'Agents & models',
+    words: 'agent agents model models default every project roles role tier price usage limits status line claude subscription',
+    needs: 'settingsAgents',
+    draw: (pane) => view('settingsAgents', pane),
+  },
+  {
+    // Listed once the catalog carries a routing view.
+    id: 'routing', group: 'Agents', label: 'Routing',
+    words: 'routing route rules rule floor strategy cost minimise cross agent tier smaller stronger helper spawn history',
+    needs: 'settingsRouting',
+    when: () => !!view('routingShown'),
+    draw: (pane) => view('settingsRouting', pane),
+  },
+  {
     id: 'keys', group: 'Agents', label: 'API keys',
     words: 'api keys key token secret typesafe dud',
     draw: (pane) => settingsKeysSection(pane),
@@ -81,7 +95,7 @@ let updateChecking = false;
 // ---- Sections and search
 
 function settingsAvailable() {
-  return SETTINGS_SECTIONS.filter((s) => !s.needs || typeof views[s.needs] === 'function');
+  return SETTINGS_SECTIONS.filter((s) => (!s.needs || typeof views[s.needs] === 'function') && (!s.when || s.when()));
 }
 
 // The sections whose label and words hold every blank-separated word of the

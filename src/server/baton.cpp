@@ -43,15 +43,13 @@ abandonedReads& abandoned() {
   return r;
 }
 
-// The side a company check shows: the host of its provider, else the reason
-// it is not known, else "company not known".
+}  // namespace
+
 std::string shownSide(const workspace::ProviderAnswer& a) {
   if (!a.first.empty()) return workspace::ProviderHost(a.first);
   if (!a.second.empty()) return a.second;
   return "company not known";
 }
-
-}  // namespace
 
 bool networkPath(const std::string& path) {
   std::string p = path;

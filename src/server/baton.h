@@ -1,6 +1,7 @@
 // Batons at the window server: an agent's spawn with -baton (the reference
 // resolved to a baton, the check of the company it would go to, the source
-// recorded), and the windows' baton commands (baton_commands.cpp).
+// recorded), and the windows' baton commands (baton_commands.cpp:
+// InstallBatonCommands).
 //
 // Nobody reads a baton an agent asks for before it is sent, and this program
 // reads files and panes with the user's rights, which the asking agent may not
@@ -21,9 +22,11 @@
 #include "scrub/scrub.h"
 #include "server/approval.h"
 #include "workspace/handoff.h"
+#include "workspace/provider.h"
 
 namespace quillmoor::workspace {
 class Workspace;
+struct BatonSource;
 }
 
 namespace quillmoor::server {
@@ -58,9 +61,24 @@ BatonVerdict batonChange(workspace::Workspace& ws, const handoff& h, const std::
                          const std::string& branch, const std::string& agent,
                          const std::string& model, const std::string& task);
 
+// The side of a company check as the approval card shows it: the host of
+// its provider, else the reason it is not known, else "company not known".
+std::string shownSide(const workspace::ProviderAnswer& a);
+
 // Records which agent a saved baton came from; an empty source records
 // nothing. A failure is logged and returned.
 base::Status recordSource(const std::string& id, const std::string& source);
+
+// The windows' baton commands (makeBaton, saveBaton, startFromBaton,
+// restartWithBaton) on the hub; the workspace outlives them.
+void InstallBatonCommands(ControlHub& hub, workspace::Workspace& ws);
+void UninstallBatonCommands(ControlHub& hub);
+
+// A window's edited text made into a baton ready to save: parsed, scrubbed
+// with the source pane's secrets, forked when its id names a stored baton (a
+// stored baton is never overwritten), a new id when its id is not valid.
+base::Result<baton::Baton> finishBaton(const std::string& text,
+                                       const workspace::BatonSource& source);
 
 // The pieces of a notes file's reading, exposed for the package's tests.
 // scope gives the path to read (links resolved) or a refusal; may be empty.

@@ -5,6 +5,7 @@
 #include "agent/catalog.h"
 #include "agent/url.h"
 #include "pricing/pricing.h"
+#include "server/agent_choices.h"
 #include "server/desk_impl.h"
 
 namespace quillmoor::server {
@@ -74,6 +75,24 @@ std::string MaskAddress(const std::string& address) {
   // Only a password is hidden; a user name alone is shown as written.
   if (colon == std::string::npos || colon > at) return address;
   return address.substr(0, colon + 1) + "xxxxx" + address.substr(at);
+}
+
+base::Json agentChoices(workspace::Workspace& ws, const std::vector<agent::Spec>& specs,
+                        const base::Time& now) {
+  base::Json list = base::Json::array();
+  for (const agent::Spec& spec : specs) {
+    if (spec.Hidden) continue;
+    base::Json j = base::Json::object();
+    j["id"] = spec.ID;
+    j["name"] = spec.Name;
+    if (!spec.Models.empty()) j["models"] = modelViews(spec, now);
+    if (!spec.DefaultModel.empty()) j["default"] = spec.DefaultModel;
+    if (auto ok = ws.AgentSpecByID(spec.ID); !ok) j["unavailable"] = ok.error().Text();
+    if (!spec.Install.empty()) j["install"] = spec.Install;
+    if (spec.Caps.Trust) j["askTrust"] = true;
+    list.push_back(std::move(j));
+  }
+  return list;
 }
 
 std::string BuildCatalogJSON(const agent::Catalog& cat, const std::string& root,

@@ -14,6 +14,7 @@
 #include "hooks/api.h"
 #include "server/agent_requests.h"
 #include "server/approval.h"
+#include "server/baton.h"
 #include "server/versions.h"
 #include "server/assets.h"
 #include "server/browse.h"
@@ -134,6 +135,7 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
   pl.send_recents = [this](ControlClient& w) { SendRecents(*hub, *loop, w); };
   InstallProjectListCommands(*hub, std::move(pl));
   InstallStartAgentCommand(*hub, ws);
+  InstallBatonCommands(*hub, ws);
   InstallRevealPaneCommand(*hub, [&ws](const std::string& id) {
     if (ws.Pane(id) == nullptr) return false;
     ws.RevealPane(id);
@@ -214,6 +216,7 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
 void Server::Impl::UninstallWindowCommands() {
   if (!commands_installed || !hub) return;
   UninstallStartAgentCommand(*hub);
+  UninstallBatonCommands(*hub);
   UninstallRevealPaneCommand(*hub);
   UninstallResumeConversationCommand(*hub);
   UninstallHistoryCommands(*hub);
@@ -467,6 +470,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
       };
       in.broadcast = [ws] { return ws->BroadcastOn(); };
       in.in_broadcast = [ws](const std::string& pane) { return ws->InBroadcast(pane); };
+      // The book forgets the panes that are gone before their figures are read.
+      p->spend.Retain([ws](const std::string& pane) { return ws->Pane(pane) != nullptr; });
       in.spend_json = [p](const std::string& pane) {
         auto v = p->spend.Pane(pane, p->Now());
         return v ? base::MarshalCompact(spend::PaneViewJSON(*v)) : std::string();

@@ -60,11 +60,16 @@ const paneTitle = (page) => page.textContent('#settings-pane .settings-title');
 const toasts = (page) => page.$$eval('#notice .toast', (ns) => ns.map((n) => ({ text: n.querySelector('.toast-text').textContent, error: n.classList.contains('error') })));
 
 test('Find a setting narrows the sections, and a query matching nothing says so', { skip }, async () => {
-  const { page } = await openPage();
+  const { page, received } = await openPage();
   await openSettings(page);
   assert.equal(await page.textContent('#overlay-title'), 'Settings');
   assert.equal(await page.getAttribute('#settings-find', 'placeholder'), 'Find a setting');
-  assert.deepEqual(await tabLabels(page), ['General', 'Appearance', 'Terminal', 'Keyboard', 'API keys', 'Status detection', 'GitHub', 'About & updates']);
+  // Routing is listed once the catalog carries its view.
+  const states = received.filter((f) => f.startsWith('{"type":"state"')).map((f) => JSON.parse(f));
+  const routing = states.length > 0 && !!(states[states.length - 1].agents || {}).routing;
+  const sections = ['General', 'Appearance', 'Terminal', 'Keyboard', 'Agents & models', ...(routing ? ['Routing'] : []),
+    'API keys', 'Status detection', 'GitHub', 'About & updates'];
+  assert.deepEqual(await tabLabels(page), sections);
   assert.deepEqual(await page.$$eval('#settings-tabs .settings-group', (ns) => ns.map((n) => n.textContent)), ['Window', 'Agents', 'Connections', 'About']);
   assert.equal(await paneTitle(page), 'General');
 
@@ -89,7 +94,7 @@ test('Find a setting narrows the sections, and a query matching nothing says so'
   await page.focus('#settings-find');
   await page.keyboard.press('Escape');
   assert.equal(await page.inputValue('#settings-find'), '');
-  assert.equal((await tabLabels(page)).length, 8);
+  assert.equal((await tabLabels(page)).length, sections.length);
   assert.equal(await page.evaluate(() => document.getElementById('overlay').hidden), false);
 
   // Reopening keeps the section last on show, with the search emptied.

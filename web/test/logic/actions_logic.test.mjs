@@ -190,7 +190,8 @@ test('the palette lists implemented actions once each, and only what the table l
   assert.equal(ids.filter((id) => id === 'github').length, 1);
   assert.equal(ids.filter((id) => id === 'goTo').length, 1);
   assert.equal(all.find((c) => c.id === 'github').group, 'Go to');
-  for (const gone of ['nextTab', 'palette', 'selectTab', 'nextNeedsYou', 'mystery', 'team']) assert.ok(!ids.includes(gone), gone);
+  assert.equal(ids.filter((id) => id === 'team').length, 1);
+  for (const gone of ['nextTab', 'palette', 'selectTab', 'nextNeedsYou', 'mystery']) assert.ok(!ids.includes(gone), gone);
   const detach = all.find((c) => c.id === 'detach');
   assert.equal(detach.name, 'Detach');
   assert.equal(detach.gloss, 'close the window, leave agents running');

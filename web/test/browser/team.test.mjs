@@ -1,0 +1,162 @@
+// The Team panel against the stand-in window server, with pictures of a
+// working team: the roster, the announcements of pushes, messages drawn as
+// text, the filter, moves that need a note, and a command left unanswered.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { assertAccessible } from '../support/axe.mjs';
+import { launch, until } from '../support/browser.mjs';
+import { helloMessage, stateMessage, withStandinPage } from '../support/standin.mjs';
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const T0 = '2026-01-02T10:00:00Z';
+const USER = { name: 'the user', user: true };
+const MANAGER = { name: 'lead', role: 'manager', pane: 'p1' };
+
+const ROSTER = [
+  { pane: 'p1', name: 'lead', role: 'manager', agent: 'claude', model: 'opus', status: 'idle', activity: 'idle', unread: 2,
+    task: { id: 'T1', title: 'Plan it', state: 'in-progress' } },
+  { pane: 'p2', name: 'helper', peer: 'pane two', role: 'worker', status: 'exited', activity: 'exited', finished: true },
+];
+
+function task(id, state, extra = {}) {
+  return { id, title: 'Task ' + id, state, owner: 'unassigned', notes: 0, creator: USER, updated: T0, moves: [], ...extra };
+}
+
+function picture({ tasks, messages } = {}) {
+  return {
+    type: 'team', root: '/tmp/p', project: 'p', hasManager: true, roster: ROSTER,
+    counts: { panes: 2, live: 1, tasks: { 'in-progress': 1 }, open: 1, messages: 0, unread: 0, unseen: 0 },
+    tasks: tasks || [task('T1', 'in-progress', { moves: [{ to: 'in-review' }, { to: 'blocked', needNote: true }] })],
+    messages: messages || [],
+  };
+}
+
+function message(id, text, extra = {}) {
+  return { id, from: MANAGER, to: 'p2', toName: 'helper', toRole: 'worker', time: T0, text, ...extra };
+}
+
+async function withTeam(fn, theme = 'dark') {
+  const state = stateMessage();
+  state.agents = { ...state.agents, roles: [{ id: 'manager', name: 'Manager' }, { id: 'worker', name: 'Worker' }] };
+  await withStandinPage(browser, { standin: { expose: true }, messages: [helloMessage({ theme }), state] }, async (page, server) => {
+    await page.evaluate(() => window.__qm.views.openTeam());
+    await until(() => server.received.some((c) => c.cmd === 'teamWatch'), 'teamWatch');
+    assert.deepEqual(server.received.find((c) => c.cmd === 'teamWatch'), { cmd: 'teamWatch', root: '/tmp/p' });
+    assert.equal(await page.textContent('#team-panel'), 'Reading the team…');
+    server.broadcast(picture());
+    await until(() => page.$('.tm-member'), 'the roster');
+    await fn(page, server);
+  });
+}
+
+const sent = (server, cmd) => server.received.filter((c) => c.cmd === cmd);
+
+test('the roster shows each member, and closing the finished one asks first', async () => {
+  await withTeam(async (page, server) => {
+    const rows = await page.$$eval('.tm-member', (ns) => ns.map((n) => n.textContent));
+    assert.match(rows[0], /lead.*claude · opus.*T1 · In progress: Plan it.*2 unread by the agent/);
+    assert.match(rows[1], /helper.*no task/);
+    assert.equal(await page.textContent('.tm-head'), '2 agents');
+    assert.equal(await page.$('#team-start'), null, 'a team with a manager is not offered another');
+    assert.equal(await page.getAttribute('#team-member-p2 .tm-name', 'data-tip'), 'helper (pane name pane two)');
+    assert.equal(await page.isDisabled('.tm-member[data-key="p1"] .tm-close'), true);
+    await page.click('#team-close-finished');
+    await until(async () => (await page.textContent('#overlay-title')) === 'Close 1 finished pane?', 'the question');
+    assert.equal(await page.textContent('#ask-body'), 'helper (Worker). Each is checked again as it closes, and one that has started working is left open.');
+    await page.click('#ask-ok');
+    await until(() => sent(server, 'teamClose').length === 1, 'teamClose sent');
+    const close = sent(server, 'teamClose')[0];
+    assert.deepEqual(close.panes, ['p2']);
+    server.broadcast({ type: 'teamResult', req: close.req, op: 'teamClose', ok: true, closed: 0, skipped: ['helper: it is working again'] });
+    await until(async () => (await page.textContent('#notice')).includes('No pane was closed. Left open: helper: it is working again'), 'the close notice');
+    assert.ok(await page.$eval('#notice .toast', (n) => n.classList.contains('error')));
+  });
+});
+
+test('pushes announce new messages and moved tasks, and messages are shown as text', async () => {
+  await withTeam(async (page, server) => {
+    await page.click('#overlay-tab-messages');
+    const fresh = [message(3, '<b>x</b>'), message(2, 'second', { cut: true }), message(1, 'first', { from: USER, read: true })];
+    const moved = ['T1', 'T2', 'T3', 'T4'];
+    server.broadcast(picture({ tasks: moved.map((id) => task(id, 'planned')) }));
+    await until(async () => (await page.$$('.tm-msg')).length === 0 && !!(await page.$('#team-text')), 'the empty list');
+    server.broadcast(picture({ tasks: moved.map((id) => task(id, 'done')), messages: fresh }));
+    await until(async () => (await page.$$('.tm-msg')).length === 3, 'the messages');
+    assert.match(await page.textContent('#announcer'), /2 new messages\. T1 is now done\. T2 is now done\. T3 is now done\. 1 more tasks moved/);
+    const first = await page.$eval('.tm-msg', (n) => ({ text: n.querySelector('.tm-text').textContent, bold: n.querySelectorAll('b').length, meta: n.querySelector('.tm-meta').textContent }));
+    assert.equal(first.text, '<b>x</b>');
+    assert.equal(first.bold, 0);
+    // An earlier day is written with its date.
+    assert.match(first.meta, /^lead \(Manager\) to helper \(Worker\) · 2026-01-0[12] \d\d:\d\d · new, unread by the agent$/);
+    assert.match(await page.$$eval('.tm-msg', (ns) => ns[2].textContent), /^you to helper \(Worker\).*read by the agent/);
+
+    // The whole text of a cut message is fetched and kept across pushes.
+    await page.click('.tm-msg[data-key="msg-2"] button:has-text("Show all")');
+    await until(() => sent(server, 'msgList').length === 1, 'msgList sent');
+    assert.deepEqual(sent(server, 'msgList')[0], { cmd: 'msgList', root: '/tmp/p', msgId: 2 });
+    server.broadcast({ type: 'messages', root: '/tmp/p', messages: [{ ...message(2, 'second, and all the rest') }] });
+    await until(async () => (await page.textContent('.tm-msg[data-key="msg-2"] .tm-text')) === 'second, and all the rest', 'the whole text');
+
+    // The filter keeps messages to or from a pane.
+    await page.selectOption('#team-filter', 'pane:p1');
+    assert.equal((await page.$$('.tm-msg')).length, 2);
+    await page.selectOption('#team-filter', 'role:worker');
+    assert.equal((await page.$$('.tm-msg')).length, 3);
+  });
+});
+
+test('a move that needs a note waits for one, and a command without an answer frees its area after ten seconds', async () => {
+  await withTeam(async (page, server) => {
+    await page.click('#team-member-task-p1');
+    await until(() => sent(server, 'taskGet').length === 1, 'the full task asked for');
+    assert.deepEqual(sent(server, 'taskGet')[0], { cmd: 'taskGet', root: '/tmp/p', id: 'T1', req: 'detail' });
+    server.broadcast({ type: 'teamResult', req: 'detail', op: 'taskGet', ok: true,
+      task: { ...task('T1', 'in-progress'), body: 'Plan <i>it</i>', created: T0, canAssign: true, canEdit: true,
+        noteList: [{ author: MANAGER, time: T0, text: 'a <b>note</b>' }], notes: 1 } });
+    await until(async () => (await page.textContent('#team-panel')).includes('a <b>note</b>'), 'the notes');
+    assert.equal(await page.textContent('.tm-body'), 'Plan <i>it</i>');
+    await page.click('#team-move-detail-T1');
+    const items = () => page.$$eval('.tm-menu [role="menuitem"]', (ns) => ns.map((n) => [n.textContent, n.disabled]));
+    assert.deepEqual(await items(), [['Move to in review', false], ['Move to blocked needs a note', true]]);
+    await page.fill('#team-note', 'waiting on the API');
+    await until(async () => JSON.stringify(await items()) === JSON.stringify([['Move to in review', false], ['Move to blocked', false]]), 'the move enabled');
+    await page.click('.tm-menu [role="menuitem"]:has-text("blocked")');
+    await until(() => sent(server, 'taskStatus').length === 1, 'taskStatus sent');
+    const move = sent(server, 'taskStatus')[0];
+    assert.equal(move.text, 'waiting on the API');
+    assert.equal(move.state, 'blocked');
+    assert.equal(await page.isDisabled('#team-note-go'), true, 'the area waits for its answer');
+    // No answer: after ten seconds the area is free again and says so.
+    await until(async () => (await page.textContent('#team-panel')).includes('No answer from Quillmoor. Check the connection and try again.'), 'the time-out', 20000);
+    assert.equal(await page.isDisabled('#team-note-go'), false);
+    // A late refusal finds nothing pending and becomes an error notice.
+    server.broadcast({ type: 'teamResult', req: move.req, op: 'taskStatus', ok: false, error: 'the move is not allowed' });
+    await until(async () => (await page.textContent('#notice')).includes('the move is not allowed'), 'the late refusal');
+  });
+});
+
+for (const theme of ['dark', 'light']) {
+  test(`a working team's roster, board, open task and messages pass the accessibility check (${theme})`, async () => {
+    await withTeam(async (page, server) => {
+      await assertAccessible(page, 'the roster', { within: '#overlay-panel' });
+      await page.click('#overlay-tab-tasks');
+      await page.click('#team-move-card-T1');
+      await assertAccessible(page, 'the board with a move menu', { within: '#overlay-panel' });
+      await page.keyboard.press('Escape');
+      await page.click('#team-card-T1');
+      await until(() => page.$('#team-back'), 'the task');
+      await assertAccessible(page, 'one task', { within: '#overlay-panel' });
+      await page.click('#overlay-tab-messages');
+      server.broadcast(picture({ messages: [message(2, 'second', { cut: true }), message(1, 'first', { from: USER, read: true, seen: true })] }));
+      await until(async () => (await page.$$('.tm-msg')).length === 2, 'the messages');
+      await assertAccessible(page, 'the messages', { within: '#overlay-panel' });
+    }, theme);
+  });
+}
