@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "server/baton.h"
 #include "server/loop.h"
+#include "server/routing.h"
 #include "server/worktrees.h"
 #include "store/prefs.h"
 #include "workspace/baton.h"
@@ -26,6 +27,7 @@ const base::Error& shuttingDown() {
 // What the first step on the loop found: the start folder, or a refusal.
 struct Checked {
   std::string folder;
+  std::string root;  // the project the helper joins, whose routing policy applies
   base::Error err;
   hooks::SpawnRequest req;  // with the role's agent and model
 };
@@ -77,7 +79,7 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
   workspace::Workspace* ws = d.ws;
   auto checked = d.loop->Ask<Checked>([ws, req]() mutable {
     Checked c;
-    c.folder = ws->spawnPlace(req.Parent, "").first;
+    std::tie(c.folder, c.root) = ws->spawnPlace(req.Parent, "");
     auto fail = [&c](base::Error e) {
       c.err = std::move(e);
       return c;
@@ -116,6 +118,21 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
     auto resolved = resolveBaton(*ws, req.Parent, req.Baton);
     if (!resolved) return base::Unexpected(resolved.error());
     baton = std::move(*resolved);
+  }
+
+  // A helper nobody chose an agent or model for may be routed; off the loop,
+  // as a cross-agent rule may wait for an endpoint to answer. The choice is
+  // settled before the baton's company is checked, so that check sees it.
+  workspace::SpawnOptions o;
+  if (d.reach != nullptr && !req.Shell && req.Agent.empty() && req.Model.empty()) {
+    SpawnChoice choice = routeSpawnChoice(ws->Catalog(), checked->root, req.Task, *d.reach);
+    if (choice.decision.Routed) {
+      req.Agent = choice.decision.Agent.empty() ? choice.agent : choice.decision.Agent;
+      req.Model = choice.decision.Model;
+      o.Routed = choice.decision.Rule;
+      o.RoutedFrom = choice.model;
+      if (!choice.decision.Agent.empty()) o.RoutedFromAgent = choice.agent;
+    }
   }
   if (baton) {
     // Where the helper will work: the start folder, or its branch's worktree.
@@ -172,7 +189,6 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
     return workspace::DiscardMade(top, err, made);
   };
 
-  workspace::SpawnOptions o;
   o.Task = req.Task;
   o.Cwd = folder;
   o.Split = req.Split;

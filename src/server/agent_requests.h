@@ -26,6 +26,7 @@ namespace quillmoor::server {
 
 class ControlHub;
 class Loop;
+class Reachability;
 
 // What the spawn handler works with. The workspace is only touched on loop.
 struct SpawnDeps {
@@ -37,6 +38,8 @@ struct SpawnDeps {
   // which ends that wait.
   ControlHub* hub = nullptr;
   std::stop_token closing{};
+  // Routes a helper started without an agent or model (none: no routing).
+  Reachability* reach = nullptr;
 };
 
 // Carries out an agent's spawn request (the API checked its token and that it

@@ -23,6 +23,7 @@
 #include "hooks/pane_client.h"
 #include "net/ws_test_client.h"
 #include "server/loop.h"
+#include "server/routing.h"
 #include "server/server.h"
 #include "store/records.h"
 #include "workspace/helper_worktree.h"
@@ -225,6 +226,109 @@ TEST_F(AgentRequestsTest, SpawnRefusals) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), project_ + " is not a git repository");
   EXPECT_EQ(ws_->PaneIDs().size(), panes);
+}
+
+// A project that routes helpers: hard work moves up to the top model, docs
+// move to another agent's small model.
+constexpr char kRoutingAgents[] = R"({
+  "defaults": {"agent": "fixture"},
+  "routing": {"mode": "MODE", "crossAgent": true, "rules": [
+    {"name": "hard", "tier": "top", "when": {"task": "refactor"}},
+    {"name": "docs", "agent": "second", "model": "s1", "when": {"task": "docs"}}]},
+  "agents": [
+    {"id": "fixture", "name": "Fixture", "exe": "fakeagent", "defaultModel": "m1",
+     "models": [{"id": "m0", "tier": "small"}, {"id": "m1", "tier": "mid"},
+                {"id": "m2", "tier": "top"}],
+     "args": [{"args": [{"value": "--model"}, {"value": "{{model}}"}], "if": "model"},
+              {"value": "{{prompt}}", "if": "prompt"}]},
+    {"id": "second", "name": "Second", "exe": "fakeagent", "defaultModel": "s1",
+     "models": [{"id": "s1", "tier": "small"}],
+     "args": [{"args": [{"value": "--model"}, {"value": "{{model}}"}], "if": "model"},
+              {"value": "{{prompt}}", "if": "prompt"}]}
+  ]
+})";
+
+std::string routingAgents(const std::string& mode) {
+  std::string json = kRoutingAgents;
+  json.replace(json.find("MODE"), 4, mode);
+  return json;
+}
+
+// Helpers an agent starts without naming an agent or a model are routed by
+// the policy in agents.json, start on the chosen model and carry the mark the
+// windows show; a helper with a model asked for, or any helper while routing
+// is off, starts as asked.
+TEST_F(AgentRequestsTest, SpawnedHelpersAreRoutedByThePolicy) {
+  writeAgents(routingAgents("auto"));
+  (void)ws_->ReloadAgents();
+  auto shell = newPane(session::KindShell);
+  StartServer();
+
+  struct Case {
+    std::string task;
+    std::string model;  // asked for
+    std::string want_agent, want_model, routed, routed_from, routed_from_agent, route;
+  };
+  const Case cases[] = {
+      {"refactor the parser", "", "fixture", "m2", "hard", "m1", "", "up"},
+      {"write the docs", "", "second", "s1", "docs", "m1", "fixture", "down"},
+      {"refactor the lexer", "m1", "fixture", "m1", "", "", "", ""},
+      {"look around", "", "fixture", "m1", "", "", "", ""},
+  };
+  std::vector<std::string> helpers;
+  for (const Case& c : cases) {
+    hooks::SpawnRequest req;
+    req.Task = c.task;
+    req.Model = c.model;
+    auto r = hooks::Spawn(callerOf(shell), req);
+    ASSERT_TRUE(r.has_value()) << c.task << ": " << r.error().Text();
+    auto helper = ws_->Pane(r->PaneID);
+    ASSERT_TRUE(helper);
+    helpers.push_back(helper->ID);
+    EXPECT_EQ(helper->Agent, c.want_agent) << c.task;
+    EXPECT_EQ(helper->Routed, c.routed) << c.task;
+    EXPECT_EQ(helper->RoutedFrom, c.routed_from) << c.task;
+    EXPECT_EQ(helper->RoutedFromAgent, c.routed_from_agent) << c.task;
+    EXPECT_EQ(paneRoute(ws_->Catalog(), helper.get()).route, c.route) << c.task;
+    // The agent itself was started on the model chosen.
+    ASSERT_TRUE(workspace::fixture::waitForFile(file(helper, "argv"))) << c.task;
+    auto argv = workspace::fixture::readLines(file(helper, "argv"));
+    EXPECT_THAT(argv, ::testing::ElementsAre("--model", c.want_model, c.task)) << c.task;
+  }
+
+  // The windows see the marks and the direction.
+  net::WsTestClient control(srv_->Port());
+  ASSERT_EQ(control.Handshake("/ws/control", srv_->BaseURL(),
+                              {{"Cookie", srv_->CookieName() + "=" + srv_->Token()}}),
+            net::WsTestClient::kOk);
+  std::optional<base::Json> state;
+  for (int i = 0; i < 20 && !state; ++i) {
+    auto j = base::Parse(control.Read());
+    if (j && j->is_object() && j->value("type", "") == "state") state = *j;
+  }
+  ASSERT_TRUE(state);
+  const base::Json& panes = (*state)["panes"];
+  EXPECT_EQ(panes[helpers[0]]["routed"], "hard");
+  EXPECT_EQ(panes[helpers[0]]["routedFrom"], "m1");
+  EXPECT_EQ(panes[helpers[0]]["route"], "up");
+  EXPECT_FALSE(panes[helpers[0]].contains("routedFromAgent"));
+  EXPECT_EQ(panes[helpers[1]]["routedFromAgent"], "fixture");
+  EXPECT_EQ(panes[helpers[1]]["route"], "down");
+  for (const char* key : {"routed", "routedFrom", "routedFromAgent", "route"}) {
+    EXPECT_FALSE(panes[helpers[2]].contains(key)) << key;
+    EXPECT_FALSE(panes[shell->ID].contains(key)) << key;
+  }
+
+  // Routing off: the same work starts on the default model.
+  writeAgents(routingAgents("off"));
+  (void)ws_->ReloadAgents();
+  hooks::SpawnRequest req;
+  req.Task = "refactor the parser";
+  auto r = hooks::Spawn(callerOf(shell), req);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  auto plain = ws_->Pane(r->PaneID);
+  EXPECT_EQ(plain->Model, "m1");
+  EXPECT_TRUE(plain->Routed.empty());
 }
 
 // Runs git in dir for the test's own setup.

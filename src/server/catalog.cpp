@@ -7,6 +7,7 @@
 #include "pricing/pricing.h"
 #include "server/agent_choices.h"
 #include "server/desk_impl.h"
+#include "server/routing.h"
 
 namespace quillmoor::server {
 
@@ -120,7 +121,7 @@ std::string BuildCatalogJSON(const agent::Catalog& cat, const std::string& root,
   out["items"] = items.empty() ? base::Json() : std::move(items);
   out["default"] = choiceJSON(global);
   if (own.Agent != global.Agent || own.Model != global.Model) out["project"] = choiceJSON(own);
-  // The routing view is not built by this server yet; the key is optional.
+  out["routing"] = RoutingViewJSON(routingOf(cat, root));
   if (!cat.Roles.empty()) {
     base::Json roles = base::Json::array();
     for (const agent::Role& r : cat.Roles) roles.push_back(roleJSON(r));

@@ -1,6 +1,7 @@
 #include "server/desk.h"
 
 #include "server/desk_impl.h"
+#include "server/routing.h"
 #include "server/per_hub.h"
 #include "session/session.h"
 
@@ -87,6 +88,7 @@ DeskViews::~DeskViews() { Close(); }
 void DeskViews::Install() {
   HubTable<DeskSlot>().Set(impl_->hub, std::make_shared<DeskSlot>(DeskSlot{impl_}));
   InstallAgentCommands(impl_->hub);
+  InstallRoutingCommands(impl_->hub);
   InstallTeamCommands(impl_->hub);
   InstallGraphCommands(impl_->hub);
 }

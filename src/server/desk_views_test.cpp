@@ -3,6 +3,8 @@
 // push, and the team graph.
 #include <gtest/gtest.h>
 
+#include "agent/catalog.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "hooks/api.h"
 #include "net/ws_test_client.h"
@@ -269,6 +271,98 @@ TEST_F(DeskViewsTest, AddressAndDefaultCommandsAnswerAndMaskPasswords) {
   }
   EXPECT_TRUE(seen) << state["agents"].dump();
   EXPECT_EQ(state.dump().find("hunter2"), std::string::npos);
+}
+
+// The Routing settings from a window: each save answers with its notice or
+// refusal, agents.json keeps the policy, the next state's catalog shows it,
+// and the old routing history is cleared on request.
+TEST_F(DeskViewsTest, RoutingSettingsFromAWindow) {
+  make();
+  StartServer();
+  Json first = Open();
+  const Json& before = first["agents"]["routing"];
+  ASSERT_TRUE(before.is_object()) << first["agents"].dump();
+  EXPECT_EQ(before["every"], Json::parse(R"({"mode":"off","floor":"","strategy":"balanced"})"));
+  EXPECT_EQ(before["builtIn"], true);
+  EXPECT_EQ(before["rules"].size(), 5u);
+
+  struct Case {
+    std::string frame;
+    std::string text;
+    bool error = false;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"setRouting","kind":"all","target":"mode","text":"auto"})",
+       "Routing now chooses models for every project"},
+      {R"({"cmd":"setRouting","target":"mode","text":"auto"})",
+       "Routing now chooses models for project"},
+      {R"({"cmd":"setRouting","target":"mode","text":""})",
+       "project is now routed as every project is"},
+      {R"({"cmd":"setRouting","target":"floor","text":""})",
+       "Routing will choose nothing below small for project"},
+      {R"({"cmd":"setRouting","target":"floor","text":" MID "})",
+       "Routing will choose nothing below mid for project"},
+      {R"({"cmd":"setRouting","kind":"all","target":"strategy","text":"cost"})",
+       "Routing now minimises cost for every project: work no rule recognises is routed to the "
+       "cheapest available model too"},
+      {R"({"cmd":"setRouting","target":"strategy","text":"balanced"})",
+       "Routing is now cost-first but quality-aware for project: work no rule recognises is left "
+       "where it was"},
+      {R"({"cmd":"setRouting","target":"crossAgent","text":"true"})",
+       "Routing rules may now start helpers on another agent for project"},
+      {R"({"cmd":"setRouting","target":"mode","text":"sometimes"})",
+       R"(Could not save routing: "sometimes" is not a routing mode; the modes are off and auto)",
+       true},
+      {R"({"cmd":"setRouting","kind":"all","target":"colour","text":"red"})",
+       R"(Could not save routing: routing has no setting called "colour")", true},
+      {R"({"cmd":"setRouting","target":"mode","text":"off"})", "Routing is off for project"},
+  };
+  for (const Case& c : cases) {
+    Send(c.frame);
+    Json n = Next("notice");
+    EXPECT_EQ(n["text"], c.text) << c.frame;
+    EXPECT_EQ(n["error"], c.error) << c.frame;
+  }
+  // What agents.json now holds.
+  agent::Catalog saved = agent::LoadFrom(state_.StateDir());
+  EXPECT_EQ(saved.Notice, "");
+  EXPECT_EQ(saved.Routing.Mode, "auto");
+  EXPECT_EQ(saved.Routing.Strategy, "cost");
+  auto [own, found] = saved.RoutingFor(project_);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(own.Mode, "off");
+  EXPECT_EQ(own.Floor, "mid");
+  EXPECT_NE(own.Strategy, "cost");  // balanced, the default, may be left unwritten
+  EXPECT_TRUE(own.CrossAgent);
+
+  // The catalog was rebuilt: the next states carry the new view.
+  Json state = Next("state", [](const Json& j) {
+    const Json& r = j["agents"]["routing"];
+    return r.contains("project") && r["project"]["mode"] == "off";
+  });
+  const Json& view = state["agents"]["routing"];
+  EXPECT_EQ(view["every"], Json::parse(R"({"mode":"auto","floor":"","strategy":"cost"})"));
+  EXPECT_EQ(view["project"], Json::parse(R"({"mode":"off","floor":"mid","strategy":"balanced"})"));
+  EXPECT_EQ(view["crossAgent"], true);
+  EXPECT_EQ(view["config"], state_.StateDir() + "/agents.json");
+
+  // The old routing history: cleared, then cleared again though it is gone;
+  // a history that cannot be removed is reported.
+  const std::string log = state_.StateDir() + "/routing.jsonl";
+  ASSERT_TRUE(base::WriteFile(log, "{\"rule\":\"hard work\",\"outcome\":\"kept\"}\n", 0600));
+  for (int i = 0; i < 2; ++i) {
+    Send(R"({"cmd":"clearRoutingLog"})");
+    Json n = Next("notice");
+    EXPECT_EQ(n["text"], "Cleared the routing history");
+    EXPECT_EQ(n["error"], false);
+    EXPECT_FALSE(base::Stat(log).has_value());
+  }
+  ASSERT_TRUE(base::MkdirAll(log + "/kept", 0700));
+  Send(R"({"cmd":"clearRoutingLog"})");
+  Json n = Next("notice");
+  EXPECT_EQ(n["text"].get<std::string>().rfind("Could not clear the routing history: ", 0), 0u)
+      << n.dump();
+  EXPECT_EQ(n["error"], true);
 }
 
 // Nothing a picture shows changed: the cached bytes come back without a

@@ -578,11 +578,13 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
         [p](const hooks::CloseRequest& req) { return HandleClose(*p->loop, p->opts.model, req); });
     if (workspace::Workspace* ws = p->opts.workspace) {
       InstallTeamHandlers(*p->opts.api, *p->loop, *ws, [p] { p->self->Wake(); });
+      p->reach = std::make_unique<Reachability>(p->clock);
       SpawnDeps sd{.loop = p->loop,
                    .ws = ws,
                    .changed = [p] { p->self->Wake(); },
                    .hub = p->hub.get(),
-                   .closing = p->closing.get_token()};
+                   .closing = p->closing.get_token(),
+                   .reach = p->reach.get()};
       p->opts.api->SetSpawnHandler([sd](const hooks::SpawnRequest& req, std::stop_token stop) {
         return HandleSpawn(sd, req, std::move(stop));
       });

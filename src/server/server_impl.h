@@ -20,6 +20,7 @@
 #include "server/hostguard.h"
 #include "server/linkgone.h"
 #include "server/preview.h"
+#include "server/routing.h"
 #include "server/server.h"
 #include "spend/book.h"
 
@@ -74,6 +75,8 @@ struct Server::Impl {
   std::unique_ptr<TermHub> terms;
   // The agents overview, catalog, Team panel and graph (with a workspace).
   std::shared_ptr<DeskViews> desk;
+  // Which API endpoints answered lately, for cross-agent routing of spawns.
+  std::unique_ptr<Reachability> reach;
   std::unique_ptr<net::HttpServer> http;
   std::unique_ptr<net::HttpServer> page_http;
   // Handler work that has to wait (on the command loop, on a pane lookup),

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "layout/tree.h"
 #include "server/bgviews.h"
+#include "server/routing.h"
 #include "server/snapshot.h"
 #include "server/waiting.h"
 #include "workspace/workspace.h"
@@ -75,6 +76,7 @@ std::shared_ptr<StateMsg> BuildState(workspace::Workspace& ws, const StateInputs
     for (const ProjectView& p : m->projects) project_names[base::CleanPath(p.root)] = p.name;
   }
 
+  std::optional<agent::Catalog> catalog;
   auto otherPane = [&](const std::string& id) -> std::optional<ConflictView> {
     auto p = ws.Pane(id);
     if (!p) return std::nullopt;
@@ -153,9 +155,15 @@ std::shared_ptr<StateMsg> BuildState(workspace::Workspace& ws, const StateInputs
         v.agent = p->Agent;
         v.model = p->Model;
       }
-      v.routed = p->Routed;
-      v.routed_from = p->RoutedFrom;
-      v.routed_from_agent = p->RoutedFromAgent;
+      if (!p->Routed.empty()) {
+        // Only routed panes need the catalog, copied once per picture.
+        if (!catalog) catalog = ws.Catalog();
+        PaneRouteView r = paneRoute(*catalog, p.get());
+        v.routed = r.routed;
+        v.routed_from = r.routedFrom;
+        v.routed_from_agent = r.routedFromAgent;
+        v.route = r.route;
+      }
       if (!p->Root.empty()) {
         std::string root = base::CleanPath(p->Root);
         if (root != tab_root) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/defer.h"
@@ -174,6 +175,53 @@ TEST_F(ClaudeResumeTest, RestartedPaneResumesItsStoredConversation) {
   auto args = launchedCmdline(second->Pid());
   EXPECT_TRUE(has(args, "--resume", p->ID)) << base::Join(args, " ");
   EXPECT_FALSE(has(args, "--session-id", p->ID)) << base::Join(args, " ");
+}
+
+// First-turn routing against Claude Code's own conversation store: a fresh
+// pane's first prompt starts the CLI again on the model the rules choose,
+// with the prompt on its command line; once the CLI has stored that
+// conversation, the next prompt is typed into it whatever the rules say.
+TEST_F(ClaudeResumeTest, FirstTurnIsRoutedUntilTheConversationIsStored) {
+  ASSERT_NO_FATAL_FAILURE(startClaude());
+  writeAgents(R"({"defaults": {"agent": "claude", "model": "sonnet"},
+                  "routing": {"mode": "auto"}})");
+  Options o;
+  o.conversations = StoredConversations();
+  auto& ws = make(std::move(o));
+  auto p = newPane(session::KindAgent);
+  auto first = ws.SessionOf(p);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(has(launchedCmdline(first->Pid()), "--model", "sonnet"));
+
+  auto [r, st] = ws.SendToPane(p->ID, "refactor the parser", false);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(r.Routed);
+  EXPECT_EQ(p->Model, "opus");
+  EXPECT_EQ(p->Routed, "hard work");
+  EXPECT_EQ(p->RoutedFrom, "sonnet");
+  auto second = ws.SessionOf(p);
+  ASSERT_TRUE(second);
+  ASSERT_NE(second, first);
+  auto args = launchedCmdline(second->Pid());
+  EXPECT_TRUE(has(args, "--model", "opus")) << base::Join(args, " ");
+  EXPECT_NE(std::find(args.begin(), args.end(), "refactor the parser"), args.end())
+      << base::Join(args, " ");
+
+  // The CLI answers the prompt it started with and stores the conversation.
+  std::string path;
+  for (int i = 0; i < 240 && path.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto [d, found] = ws.PaneDetailsOf(p->ID, true);
+    ASSERT_TRUE(found);
+    if (!d.StoredPath.empty()) path = d.StoredPath;
+  }
+  ASSERT_FALSE(path.empty()) << "no conversation stored for " << p->ID;
+
+  auto [r2, st2] = ws.SendToPane(p->ID, "refactor the lexer too", false);
+  ASSERT_TRUE(st2) << st2.error().Text();
+  EXPECT_FALSE(r2.Routed);
+  EXPECT_EQ(ws.SessionOf(p), second) << "the CLI was not started again";
+  EXPECT_EQ(p->Model, "opus");
 }
 
 TEST_F(ClaudeResumeTest, LiveViewShowsTheConversationAsTheCLIWritesIt) {
