@@ -30,6 +30,22 @@ using testing::User;
 
 const char* const kServing = "Press Ctrl+C, or run `quillmoor -quit`, to stop.\n";
 
+// The serving lines: the page's own loopback address (never 127.0.0.1, whose
+// cookies every other local server's pages are sent) on the instance's port,
+// with its token; then what follows them.
+void ExpectServing(const std::string& out, const store::Instance& rec, const std::string& rest) {
+  const std::string head = "quillmoor serving at:\n  ";
+  ASSERT_THAT(out, StartsWith(head));
+  const size_t eol = out.find('\n', head.size());
+  ASSERT_NE(eol, std::string::npos) << out;
+  const std::string url = out.substr(head.size(), eol - head.size());
+  const std::string port = rec.URL.substr(rec.URL.rfind(':'));
+  EXPECT_THAT(url, ::testing::MatchesRegex("http://127\\.[0-9]+\\.[0-9]+\\.[0-9]+" + port +
+                                           "/\\?t=" + rec.Token));
+  EXPECT_THAT(url, Not(StartsWith("http://127.0.0.1:")));
+  EXPECT_EQ(out.substr(eol + 1), rest);
+}
+
 bool eventually(const std::function<bool()>& pred, int tenths = 600) {
   for (int i = 0; i < tenths; ++i) {
     if (pred()) return true;
@@ -85,8 +101,7 @@ TEST_F(Instance, HeadlessIsFoundByASecondStartAndStoppedByQuit) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->PID, a->Pid());
   EXPECT_THAT(rec->URL, ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+"));
-  EXPECT_EQ(a->Out(),
-            "quillmoor serving at:\n  " + rec->URL + "/?t=" + rec->Token + "\n" + kServing);
+  ExpectServing(a->Out(), *rec, kServing);
 
   // Started from the home folder, a second start only joins: nothing to hand over.
   auto b = u_.Run({"-no-window", "-new", "-shell", "-agent", "claude"}, {}, u_.state().home());
@@ -185,7 +200,7 @@ TEST_F(Instance, ChannelAnswersTheSameUserOnly) {
   std::string link;
   for (int i = 0; i < 10; ++i) link = curl({"-X", "POST", "http://quillmoor/window"});
   EXPECT_THAT(link, StartsWith("HTTP/1.1 200"));
-  EXPECT_THAT(link, ::testing::ContainsRegex("\r\n\r\nhttp://127\\.0\\.0\\.1:[0-9]+/\\?w="));
+  EXPECT_THAT(link, ::testing::ContainsRegex("\r\n\r\nhttp://127\\.[0-9]+\\.[0-9]+\\.[0-9]+:[0-9]+/\\?w="));
   std::string refused = curl({"-X", "POST", "http://quillmoor/window"});
   EXPECT_THAT(refused, StartsWith("HTTP/1.1 429"));
   EXPECT_THAT(refused, HasSubstr("Retry-After: 60"));
@@ -205,8 +220,7 @@ TEST_F(Instance, WithoutADisplayItServesAndSaysWhere) {
   EXPECT_THAT(a->Err(), StartsWith("quillmoor: the window did not open: "));
   EXPECT_THAT(a->Err(), HasSubstr("\nRun `quillmoor -no-window` and open the address it prints "
                                   "instead.\n"));
-  EXPECT_EQ(a->Out(),
-            "quillmoor serving at:\n  " + rec->URL + "/?t=" + rec->Token + "\n" + kServing);
+  ExpectServing(a->Out(), *rec, kServing);
   auto log = base::ReadFile(u_.state().StateDir() + "/error.log").value_or("");
   EXPECT_THAT(log,
               ::testing::ContainsRegex("Z the window did not open: |[+-][0-9:]+ the window did "
@@ -225,9 +239,8 @@ TEST_F(Instance, DetachHandsTheTerminalBackAndKeepsServing) {
   std::shared_ptr<void> reap(nullptr, [pid = rec->PID](void*) {
     if (store::ProcessAlive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
   });
-  EXPECT_EQ(r.out,
-            "quillmoor serving at:\n  " + rec->URL + "/?t=" + rec->Token +
-                "\nRunning detached. Attach with `quillmoor`, stop with `quillmoor -quit`.\n");
+  ExpectServing(r.out, *rec,
+                "Running detached. Attach with `quillmoor`, stop with `quillmoor -quit`.\n");
   EXPECT_TRUE(store::ProcessAlive(rec->PID));
   auto q = u_.Run({"-quit"});
   EXPECT_EQ(q.status, 0) << q.err;

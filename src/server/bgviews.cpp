@@ -23,9 +23,11 @@ void FillBackground(PaneView& v, int tasks, int verified,
   v.background_ended_json = list("backgroundEnded");
 }
 
-BackgroundChecks::BackgroundChecks(Loop& loop, std::function<std::vector<BackgroundCheck>()> due,
+BackgroundChecks::BackgroundChecks(Loop& loop, base::WorkerPool& workers,
+                                   std::function<std::vector<BackgroundCheck>()> due,
                                    base::Clock* clock)
     : loop_(loop),
+      workers_(workers),
       due_(std::move(due)),
       clock_(clock != nullptr ? *clock : base::RealClock()) {
   Arm();
@@ -58,42 +60,69 @@ void BackgroundChecks::Collect() {
   StartBatch(std::move(checks));
 }
 
+namespace {
+
+// One batch of checks as a job of the pool. Whatever did not run when the
+// last hold on it goes (run to the end, stopped, or dropped by the pool
+// unrun) is skipped, and the batch counts itself down.
+struct CheckBatch {
+  std::vector<BackgroundCheck> checks;
+  size_t next = 0;
+  std::function<void()> done;
+  ~CheckBatch() {
+    for (; next < checks.size(); ++next) {
+      if (checks[next].skip) checks[next].skip();
+    }
+    done();
+  }
+};
+
+}  // namespace
+
 void BackgroundChecks::StartBatch(std::vector<BackgroundCheck> checks) {
-  std::lock_guard lk(mu_);
-  if (closed_) return;
-  std::erase_if(batches_, [](Batch& b) {
-    if (!b.done->load()) return false;
-    b.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  batches_.push_back(
-      Batch{std::jthread([this, checks = std::move(checks), done](std::stop_token st) {
-              for (const BackgroundCheck& check : checks) {
-                if (st.stop_requested()) break;
-                // A failing check must not end the process; the
-                // loop's guard reports it.
-                loop_.Guard("checking background work", [&] { check(clock_.Now()); });
-              }
-              done->store(true);
-            }),
-            done});
+  std::shared_ptr<Batches> b = batches_;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      for (auto& c : checks) {
+        if (c.skip) c.skip();
+      }
+      return;
+    }
+    std::lock_guard count(b->mu);
+    ++b->live;
+  }
+  auto batch = std::make_shared<CheckBatch>();
+  batch->checks = std::move(checks);
+  batch->done = [b] {
+    std::lock_guard lk(b->mu);
+    --b->live;
+    b->cv.notify_all();
+  };
+  // A refused batch is skipped: its checks come due again at a later tick.
+  (void)workers_.Submit(
+      [this, b, batch] {
+        for (; batch->next < batch->checks.size() && !b->stop.load(); ++batch->next) {
+          // A failing check must not end the process; the loop's guard
+          // reports it.
+          loop_.Guard("checking background work",
+                      [&] { batch->checks[batch->next].run(clock_.Now()); });
+        }
+      },
+      "checking background work");
 }
 
 void BackgroundChecks::Close() {
   std::unique_ptr<base::Timer> timer;
-  std::vector<Batch> batches;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
+    batches_->stop.store(true);
     timer = std::move(timer_);
-    batches.swap(batches_);
   }
   if (timer) timer->Stop();
-  for (Batch& b : batches) b.thread.request_stop();
-  for (Batch& b : batches) {
-    if (b.thread.joinable()) b.thread.join();
-  }
+  std::unique_lock lk(batches_->mu);
+  batches_->cv.wait(lk, [&] { return batches_->live == 0; });
 }
 
 }  // namespace quillmoor::server

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "base/json.h"
 #include "server/loop.h"
@@ -96,14 +97,15 @@ TEST(FillBackgroundTest, ACountWithoutItemsShowsTheCountsOnly) {
 TEST(BackgroundChecksTest, DueChecksRunOffTheLoopEveryInterval) {
   base::FakeClock clock;
   Loop loop;
+  base::WorkerPool pool({.threads = 2});
   std::promise<std::pair<bool, base::Clock::WallTime>> ran;
   std::atomic<int> asked{0};
   BackgroundChecks checks(
-      loop,
+      loop, pool,
       [&]() -> std::vector<BackgroundCheck> {
         // On the loop: the first time nothing is due, then one check.
         if (asked++ == 0) return {};
-        return {[&](base::Clock::WallTime now) { ran.set_value({loop.OnLoop(), now}); }};
+        return {{[&](base::Clock::WallTime now) { ran.set_value({loop.OnLoop(), now}); }, {}}};
       },
       &clock);
   ASSERT_TRUE(clock.WaitForSleepers(1));
@@ -124,6 +126,66 @@ TEST(BackgroundChecksTest, DueChecksRunOffTheLoopEveryInterval) {
   EXPECT_EQ(asked.load(), 2);
   checks.Close();
   loop.Close();
+}
+
+// A check that will not run is given up, never left marked as running: the
+// pool refuses the batch, or the server closes while it is under way.
+TEST(BackgroundChecksTest, ChecksThatDoNotRunAreSkipped) {
+  struct Case {
+    const char* what;
+    bool pool_closed;
+  } cases[] = {{"a pool that takes no more work", true}, {"closing mid-batch", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::FakeClock clock;
+    Loop loop;
+    base::WorkerPool pool({.threads = 1});
+    if (c.pool_closed) pool.Close();
+    std::atomic<int> ran{0}, skipped{0};
+    std::promise<void> first_running, let_go;
+    std::shared_future<void> go = let_go.get_future().share();
+    std::optional<BackgroundChecks> checks;
+    checks.emplace(
+        loop, pool,
+        [&]() -> std::vector<BackgroundCheck> {
+          auto skip = [&] { ++skipped; };
+          return {{[&, go](base::Clock::WallTime) {
+                     ++ran;
+                     first_running.set_value();
+                     go.wait();
+                   },
+                   skip},
+                  {[&](base::Clock::WallTime) { ++ran; }, skip},
+                  {[&](base::Clock::WallTime) { ++ran; }, skip}};
+        },
+        &clock);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(BackgroundChecks::kInterval);
+    if (c.pool_closed) {
+      for (int i = 0; i < 6000 && skipped.load() < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(skipped.load(), 3);
+      EXPECT_EQ(ran.load(), 0);
+      checks->Close();
+    } else {
+      ASSERT_EQ(first_running.get_future().wait_for(std::chrono::seconds(60)),
+                std::future_status::ready);
+      std::jthread closer([&] { checks->Close(); });
+      // Close has begun once its timer is gone; it then waits for the running
+      // check, and once that is let go the rest are skipped.
+      for (int i = 0; i < 6000 && clock.Sleepers() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(clock.Sleepers(), 0);
+      let_go.set_value();
+      closer.join();
+      EXPECT_EQ(ran.load(), 1);
+      EXPECT_EQ(skipped.load(), 2);
+    }
+    checks.reset();
+    loop.Close();
+  }
 }
 
 }  // namespace

@@ -132,6 +132,20 @@ void Server::Impl::Route(net::Request& req, net::Reply reply, bool relay) {
 void Server::Impl::Index(net::Request& req, net::Reply reply, bool relay) {
   if (req.path != "/") return reply(PlainError(404, "404 page not found"));
   std::string w = req.QueryParam("w").value_or("");
+  // A link or token opened at 127.0.0.1 or localhost is taken to the page's
+  // own address before it is used: a cookie set here would be sent to every
+  // other server on this host, whatever its port.
+  if (!relay && (!w.empty() || req.QueryParam("t")) && page_host != "127.0.0.1" &&
+      req.target.starts_with("/")) {
+    auto hp = SplitHost(req.Get("Host"));
+    if (hp && (hp->host == "127.0.0.1" || hp->host == "localhost")) {
+      net::Response r;
+      r.status = 307;
+      r.Set("Location", self->PageBaseURL() + req.target);
+      r.Set("Cache-Control", "no-store");
+      return reply(std::move(r));
+    }
+  }
   bool redeemed = !w.empty() && links->Redeem(w);
   if (!redeemed && !self->Authorised(req, relay)) {
     if (!w.empty()) return reply(LinkGone(links->FateOf(w), log_note));

@@ -388,6 +388,19 @@ Server::~Server() {
   }
 }
 
+namespace {
+
+// 127.A.B.C with A in 1..254 and C in 1..254: clear of 127.0.x.x, where the
+// system's own names (127.0.0.1, 127.0.1.1, a local resolver's 127.0.0.53)
+// live, and of the .0 and .255 ends.
+std::string RandomLoopbackHost() {
+  const std::string b = base::RandomBytes(3);
+  auto at = [&b](int i) { return static_cast<unsigned>(static_cast<unsigned char>(b[i])); };
+  return fmt::format("127.{}.{}.{}", 1 + at(0) % 254, at(1), 1 + at(2) % 254);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   if (!opts.pool) return base::Unexpected(base::Error::New("window server: no I/O pool"));
   auto impl = std::make_unique<Impl>();
@@ -542,11 +555,42 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   // Room for the largest picture a window may attach; the terminal stream and
   // the control socket check their own smaller limits on every other message.
   so.ws_max_message = std::max(TermHub::kMaxMessage, ControlHub::kMaxPictureMessage);
-  auto http = net::HttpServer::ListenTCP(*p->opts.pool, "127.0.0.1", 0, so, p->MakeHandlers(false));
-  if (!http) {
-    return base::Unexpected(base::Errorf("listen on loopback: {}", http.error()));
+  // The page gets a loopback address of this instance's own, 127.x.y.z,
+  // with the same port as 127.0.0.1: browsers scope cookies by host and not
+  // by port, so a token cookie set at 127.0.0.1 or localhost would go to
+  // every other local server's pages too. The address is allowed before
+  // anything listens on it, so no request ever reads the list while it
+  // changes.
+  for (int attempt = 0; attempt < 8 && !p->http; ++attempt) {
+    const std::string host = RandomLoopbackHost();
+    p->hosts.any_port.insert(host);
+    p->page_host = host;
+    auto page = net::HttpServer::ListenTCP(*p->opts.pool, host, 0, so, p->MakeHandlers(false));
+    if (!page) {
+      p->hosts.any_port.erase(host);
+      continue;
+    }
+    auto http = net::HttpServer::ListenTCP(*p->opts.pool, "127.0.0.1", (*page)->port(), so,
+                                           p->MakeHandlers(false));
+    if (!http) {
+      (*page)->Close(std::chrono::milliseconds(0));
+      continue;  // the port is taken on 127.0.0.1: another address, another port
+    }
+    p->page_http = std::move(*page);
+    p->http = std::move(*http);
   }
-  p->http = std::move(*http);
+  if (!p->http) {
+    p->page_host = "127.0.0.1";
+    p->log_note(
+        "no loopback address of the instance's own could be had; the page is served at "
+        "127.0.0.1, where other local servers' pages are sent its cookie");
+    auto http =
+        net::HttpServer::ListenTCP(*p->opts.pool, "127.0.0.1", 0, so, p->MakeHandlers(false));
+    if (!http) {
+      return base::Unexpected(base::Errorf("listen on loopback: {}", http.error()));
+    }
+    p->http = std::move(*http);
+  }
   p->port = p->http->port();
 
   if (p->opts.api) {
@@ -581,14 +625,15 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
 
   if (workspace::Workspace* ws = p->opts.workspace) {
     p->bg_checks = std::make_unique<BackgroundChecks>(
-        *p->loop,
+        *p->loop, *p->workers,
         [p, ws] {
           std::vector<BackgroundCheck> checks;
           for (auto& job : ws->DueBackgroundChecks(p->clock ? p->clock->Now()
                                                             : std::chrono::system_clock::now())) {
-            checks.push_back([ws, job = std::move(job)](base::Clock::WallTime now) {
-              ws->RunBackgroundCheck(now, job);
-            });
+            auto shared = std::make_shared<workspace::BackgroundJob>(std::move(job));
+            checks.push_back(
+                {[ws, shared](base::Clock::WallTime now) { ws->RunBackgroundCheck(now, *shared); },
+                 [ws, shared] { ws->SkipBackgroundCheck(*shared); }});
           }
           return checks;
         },
@@ -601,8 +646,11 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
 }
 
 std::string Server::BaseURL() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
-std::string Server::URL() const { return BaseURL() + "/?t=" + impl_->token; }
-std::string Server::WindowURL() { return BaseURL() + "/?w=" + impl_->links->Create(); }
+std::string Server::PageBaseURL() const {
+  return fmt::format("http://{}:{}", impl_->page_host, impl_->port);
+}
+std::string Server::URL() const { return PageBaseURL() + "/?t=" + impl_->token; }
+std::string Server::WindowURL() { return PageBaseURL() + "/?w=" + impl_->links->Create(); }
 const std::string& Server::Token() const { return impl_->token; }
 uint16_t Server::Port() const { return impl_->port; }
 std::string Server::CookieName() const { return fmt::format("{}{}", kCookiePrefix, impl_->port); }
@@ -698,6 +746,7 @@ base::Status Server::Close() {
     in.usage_loop.request_stop();
     in.save_loop.request_stop();
     if (in.bg_checks) in.bg_checks->Close();
+    if (in.page_http) in.page_http->Close(std::chrono::seconds(1));
     if (in.http) in.http->Close(std::chrono::seconds(1));
     // The control and terminal connections end with the listener; their own
     // tasks are waited for, at most 5 s, by a closer that is joined later.

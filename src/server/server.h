@@ -141,11 +141,17 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // "http://127.0.0.1:PORT/?t=TOKEN".
+  // PageBaseURL() + "/?t=TOKEN".
   std::string URL() const;
-  // "http://127.0.0.1:PORT".
+  // "http://127.0.0.1:PORT": the instance API's address.
   std::string BaseURL() const;
-  // A new one-time window link: BaseURL() + "/?w=" + id.
+  // Where a window opens the page: "http://127.A.B.C:PORT", a loopback
+  // address of this instance's own on the same port, so that the token
+  // cookie never goes to another server on 127.0.0.1 or localhost (browsers
+  // scope cookies by host, not port); BaseURL() when no such address could
+  // be had.
+  std::string PageBaseURL() const;
+  // A new one-time window link: PageBaseURL() + "/?w=" + id.
   std::string WindowURL();
   const std::string& Token() const;
   uint16_t Port() const;

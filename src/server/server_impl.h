@@ -57,6 +57,9 @@ struct Server::Impl {
   HostRefusals host_log;
   std::string token;
   uint16_t port = 0;
+  // Where windows open the page (PageBaseURL): the instance's own loopback
+  // address, listened on by page_http, or 127.0.0.1 when none could be had.
+  std::string page_host = "127.0.0.1";
   std::unique_ptr<WindowLinks> links;
 
   std::unique_ptr<Loop> own_loop;
@@ -75,6 +78,7 @@ struct Server::Impl {
   // Which API endpoints answered lately, for cross-agent routing of spawns.
   std::unique_ptr<Reachability> reach;
   std::unique_ptr<net::HttpServer> http;
+  std::unique_ptr<net::HttpServer> page_http;
   // Handler work that has to wait (on the command loop, on a pane lookup),
   // so that the I/O threads never do: the instance's worker pool, or one of
   // the server's own when none was given. A full pool's refusal is answered

@@ -118,6 +118,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string Base() const { return srv_->BaseURL(); }
+  std::string Page() const { return srv_->PageBaseURL(); }
   std::string Cookie() const { return srv_->CookieName() + "=" + srv_->Token(); }
   std::vector<std::string> Noted() {
     std::lock_guard lk(mu_);
@@ -140,11 +141,44 @@ TEST_F(ServerTest, AddressesTokenAndCookieName) {
   EXPECT_EQ(srv_->Token().size(), 48u);
   EXPECT_EQ(srv_->Token().find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(Base(), fmt::format("http://127.0.0.1:{}", srv_->Port()));
-  EXPECT_EQ(srv_->URL(), Base() + "/?t=" + srv_->Token());
+  // The page has a loopback address of its own, on the same port.
+  unsigned a = 0, b = 0, c = 0, port = 0;
+  ASSERT_EQ(std::sscanf(Page().c_str(), "http://127.%u.%u.%u:%u", &a, &b, &c, &port), 4) << Page();
+  EXPECT_TRUE(a >= 1 && a <= 254 && b <= 255 && c >= 1 && c <= 254) << Page();
+  EXPECT_EQ(port, srv_->Port());
+  EXPECT_EQ(srv_->URL(), Page() + "/?t=" + srv_->Token());
   EXPECT_EQ(srv_->CookieName(), fmt::format("quillmoor_token_{}", srv_->Port()));
   std::string link = srv_->WindowURL();
-  EXPECT_TRUE(link.starts_with(Base() + "/?w=")) << link;
-  EXPECT_EQ(link.size(), (Base() + "/?w=").size() + 26);
+  EXPECT_TRUE(link.starts_with(Page() + "/?w=")) << link;
+  EXPECT_EQ(link.size(), (Page() + "/?w=").size() + 26);
+  // Two instances get two addresses, so neither's cookie reaches the other.
+  auto other = Server::New({.pool = &pool_, .allowed_hosts = ""});
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE((*other)->PageBaseURL().substr(0, (*other)->PageBaseURL().rfind(':')),
+            Page().substr(0, Page().rfind(':')));
+  (void)(*other)->Close();
+}
+
+// A link or token opened at 127.0.0.1 or localhost is sent on to the page's
+// own address unused, and no cookie is set where every other local server's
+// pages would be sent it.
+TEST_F(ServerTest, OpenersAtSharedLoopbackNamesGoToThePageAddress) {
+  const std::string link = srv_->WindowURL();
+  const std::string target = link.substr(Page().size());
+  const std::string port = std::to_string(srv_->Port());
+  for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port}) {
+    for (const std::string& t : {target, "/?t=" + srv_->Token()}) {
+      auto r = Do("GET", Base() + t, {{"Host", host}});
+      EXPECT_EQ(r.status, 307) << host << t;
+      EXPECT_EQ(r.Header("Location"), Page() + t);
+      EXPECT_TRUE(r.Header("Set-Cookie").empty());
+    }
+  }
+  auto used = Do("GET", link);
+  EXPECT_EQ(used.status, 200) << "the link was still good";
+  EXPECT_FALSE(used.Header("Set-Cookie").empty());
+  // The instance API's own requests are answered where they are.
+  EXPECT_EQ(Do("GET", Base() + "/", {{"Cookie", Cookie()}}).status, 200);
 }
 
 TEST_F(ServerTest, IndexAuthorisation) {
@@ -169,7 +203,7 @@ TEST_F(ServerTest, IndexAuthorisation) {
       {"/nothing", {{"Cookie", Cookie()}}, 404, false, "404 page not found\n"},
   };
   for (const auto& c : cases) {
-    auto r = Do("GET", Base() + c.target, c.headers);
+    auto r = Do("GET", Page() + c.target, c.headers);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(!r.Header("Set-Cookie").empty(), c.cookie_set) << c.target;
     if (c.body.empty()) {
@@ -205,10 +239,10 @@ TEST_F(ServerTest, OneTimeWindowLinks) {
   EXPECT_EQ(expired.status, 403);
   EXPECT_NE(expired.body.find("This link has expired"), std::string::npos);
 
-  auto unknown = Do("GET", Base() + "/?w=NOSUCHLINK");
+  auto unknown = Do("GET", Page() + "/?w=NOSUCHLINK");
   EXPECT_NE(unknown.body.find("This link isn't valid"), std::string::npos);
   // A valid cookie opens the page; the stale link is neither honoured nor recorded.
-  auto with_cookie = Do("GET", Base() + "/?w=NOSUCHLINK2", {{"Cookie", Cookie()}});
+  auto with_cookie = Do("GET", Page() + "/?w=NOSUCHLINK2", {{"Cookie", Cookie()}});
   EXPECT_EQ(with_cookie.status, 200);
   EXPECT_TRUE(with_cookie.Header("Set-Cookie").empty());
 
@@ -224,7 +258,7 @@ TEST_F(ServerTest, LinksDoNotWorkAfterClose) {
   (void)srv_->Close();
   (void)srv_->Close();  // a second close neither blocks nor fails
   Start({});
-  EXPECT_NE(Do("GET", Base() + "/?w=" + id).body.find("This link isn't valid"), std::string::npos);
+  EXPECT_NE(Do("GET", Page() + "/?w=" + id).body.find("This link isn't valid"), std::string::npos);
 }
 
 TEST_F(ServerTest, HostGuardRefusesOtherNames) {
@@ -238,7 +272,8 @@ TEST_F(ServerTest, HostGuardRefusesOtherNames) {
   auto p = Printed();
   ASSERT_EQ(p.size(), 1u) << "one note a minute";
   EXPECT_TRUE(p[0].starts_with("quillmoor: refused a request with the Host header"));
-  EXPECT_EQ(Do("GET", url, {{"Host", fmt::format("LOCALHOST.:{}", srv_->Port())}}).status, 200);
+  // Let through, and sent on to the page's own address.
+  EXPECT_EQ(Do("GET", url, {{"Host", fmt::format("LOCALHOST.:{}", srv_->Port())}}).status, 307);
 
   Start({.allowed_hosts = "devbox:4000"});
   url = Base() + "/?t=" + srv_->Token();
@@ -351,7 +386,7 @@ TEST_F(ServerTest, InstanceApiRoutes) {
   auto window = Do("POST", Base() + "/window" + t);
   EXPECT_EQ(window.status, 200);
   EXPECT_EQ(window.Header("Cache-Control"), "no-store");
-  EXPECT_TRUE(window.body.starts_with(Base() + "/?w=")) << window.body;
+  EXPECT_TRUE(window.body.starts_with(Page() + "/?w=")) << window.body;
   EXPECT_EQ(Do("GET", window.body).status, 200) << "the link works";
 }
 
@@ -388,7 +423,7 @@ TEST_F(ServerTest, ClientProbeOpenWindowAndQuit) {
   EXPECT_EQ(wrong_token.error().Text(), "window link: forbidden");
   auto link = RequestWindowURL(Base(), srv_->Token());
   ASSERT_TRUE(link.has_value()) << link.error().Text();
-  EXPECT_TRUE(link->starts_with(Base() + "/?w="));
+  EXPECT_TRUE(link->starts_with(Page() + "/?w="));
 
   // The quit answer comes before the quit; here the quit closes the server.
   std::promise<void> quit_called;

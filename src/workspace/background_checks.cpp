@@ -471,4 +471,9 @@ void Workspace::RunBackgroundCheck(BgTime now, const BackgroundJob& job) {
   rec.next = now + rec.interval;
 }
 
+void Workspace::SkipBackgroundCheck(const BackgroundJob& job) {
+  std::lock_guard lock(bgChecksLock());
+  job.Check->running = false;
+}
+
 }  // namespace quillmoor::workspace

@@ -598,6 +598,9 @@ class Workspace {
   // Performs one check and reschedules its pane; reads files, so it runs off
   // the command loop.
   void RunBackgroundCheck(BgTime now, const BackgroundJob& job);
+  // Gives up a due check that will not run; its pane is checked at a later
+  // tick. Any thread.
+  void SkipBackgroundCheck(const BackgroundJob& job);
 
   // ---- Agents ----
   // The agents offered for choice and the active project's default agent.

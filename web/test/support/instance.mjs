@@ -21,7 +21,7 @@ export async function startInstance(exe, args, { cwd, env }) {
   const instance = spawn(exe, args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   instance.stdout.on('data', (d) => {
     output += d;
-    const m = /^ {2}(http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]+)$/m.exec(output);
+    const m = /^ {2}(http:\/\/127\.\d+\.\d+\.\d+:\d+\/\?t=[0-9a-f]+)$/m.exec(output);
     if (m) address = m[1];
   });
   instance.stderr.on('data', (d) => {

@@ -1,0 +1,75 @@
+// What opens the instance stays with it: once a browser has opened the page,
+// the pages of another server on this machine (another port of 127.0.0.1 or
+// localhost, where a developer's own servers live) are sent nothing that
+// opens the instance. Browsers scope cookies by host and not by port, so the
+// page lives on a loopback address of the instance's own.
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { after, before, test } from 'node:test';
+import { launch, until } from '../support/browser.mjs';
+import { endAll, exe, privateHome, skip, startInstance } from '../support/instance.mjs';
+
+let browser;
+let home;
+let instance;
+let address = '';
+let other;
+const seen = [];
+
+const LONG = 30000;
+
+before(async () => {
+  if (skip) return;
+  let project, env;
+  ({ home, env, project } = privateHome('cookie', { prefs: { helpSeen: true } }));
+  ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
+  browser = await launch();
+  // Another local server, as a developer runs one: it keeps every request's
+  // address and headers.
+  other = createServer((req, res) => {
+    seen.push({ url: req.url, headers: req.headers });
+    res.setHeader('Content-Type', 'text/html');
+    res.end('<!doctype html><title>other</title><p>another server</p><script>fetch("/again")</script>');
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+});
+
+after(async () => {
+  other?.close();
+  await endAll({ browser, instance, home });
+});
+
+test('pages of another local server are sent nothing that opens the instance', { skip }, async () => {
+  const token = new URL(address).searchParams.get('t');
+  const pageHost = new URL(address).hostname;
+  assert.match(pageHost, /^127\.\d+\.\d+\.\d+$/);
+  assert.notEqual(pageHost, '127.0.0.1');
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    // Opened where the instance API answers, the address is taken to the
+    // page's own before its cookie is set.
+    const shared = new URL(address);
+    shared.hostname = '127.0.0.1';
+    await page.goto(shared.href);
+    await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state', LONG);
+    assert.equal(new URL(page.url()).hostname, pageHost);
+    const cookies = await context.cookies();
+    assert.ok(cookies.some((c) => c.value === token && c.domain === pageHost), JSON.stringify(cookies));
+
+    const port = other.address().port;
+    for (const host of ['127.0.0.1', 'localhost']) {
+      const before = seen.length;
+      await page.goto(`http://${host}:${port}/`);
+      await until(() => seen.length >= before + 2, `the page at ${host} and its own request`, LONG);
+    }
+    assert.ok(seen.length >= 4);
+    for (const r of seen) {
+      const all = JSON.stringify(r.headers);
+      assert.ok(!all.includes(token), `${r.url} was sent the token: ${all}`);
+      assert.ok(!/quillmoor_token_/.test(all), `${r.url} was sent the instance's cookie: ${all}`);
+    }
+  } finally {
+    await context.close();
+  }
+});
