@@ -46,7 +46,8 @@ function connectControl() {
   ws.onclose = () => {
     if (ws !== control || detaching) return;
     control = null;
-    view('dropAnswerToasts');
+    view('batonConnectionLost');
+    view('dropApprovalToasts');
     view('releaseGithubWaits');
     const panel = $('disconnected');
     if (panel.hidden) {

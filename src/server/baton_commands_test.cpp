@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "base/fs.h"
@@ -13,6 +15,9 @@
 #include "base/text.h"
 #include "baton/store.h"
 #include "net/ws_test_client.h"
+#include "server/approval.h"
+#include "server/baton.h"
+#include "server/control.h"
 #include "server/loop.h"
 #include "server/server.h"
 #include "workspace/test_fixture.h"
@@ -246,6 +251,142 @@ TEST_F(BatonCommandsTest, RestartingAPaneFromItsBaton) {
   EXPECT_EQ(s.value("started", ""), agent->ID);
   EXPECT_EQ(agent->BatonID, s.value("id", ""));
   EXPECT_NE(agent->Conversation, before);
+}
+
+// A window's socket for the hub: keeps every frame sent to it.
+class BatonWindowSocket : public net::WebSocket {
+ public:
+  void Start(std::function<void(std::string_view, bool)> on_message,
+             std::function<void(int, std::string)>) override {
+    std::lock_guard lk(mu_);
+    on_message_ = std::move(on_message);
+  }
+  void SendText(std::string data) override {
+    std::lock_guard lk(mu_);
+    sent_.push_back(std::move(data));
+    cv_.notify_all();
+  }
+  void SendBinary(std::string) override {}
+  size_t Queued() const override { return 0; }
+  void Ping() override {}
+  void Close(uint16_t, std::string) override {}
+  void Drop() override {}
+  void Peer(const base::Json& cmd) {
+    std::function<void(std::string_view, bool)> f;
+    {
+      std::lock_guard lk(mu_);
+      f = on_message_;
+    }
+    f(base::MarshalCompact(cmd), false);
+  }
+  // The next frame that matches, waiting for it.
+  base::Json Next(const std::function<bool(const base::Json&)>& match) {
+    std::unique_lock lk(mu_);
+    base::Json found;
+    cv_.wait_for(lk, std::chrono::seconds(60), [&] {
+      for (; read_ < sent_.size(); ++read_) {
+        auto v = base::Parse(sent_[read_]);
+        if (v && v->is_object() && match(*v)) {
+          found = *v;
+          ++read_;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  base::Json Next(const std::string& type) {
+    return Next([&](const base::Json& v) { return v.value("type", "") == type; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void(std::string_view, bool)> on_message_;
+  std::vector<std::string> sent_;
+  size_t read_ = 0;
+};
+
+// A window reached through the relay cannot tick its way past a change of
+// company: the desk is asked, and the baton goes once a desk window allows it.
+class BatonRelayTest : public workspace::fixture::WorkspaceTest {
+ protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    make();
+    ControlHooks h;
+    h.hello = [](ControlClient&) { return std::string(R"({"type":"hello"})"); };
+    h.access_of = [](const std::string&) { return DeviceAccess{"full", false}; };
+    h.scrub = [](const ControlClient&, std::string_view, std::string frame) {
+      return std::optional<std::string>(std::move(frame));
+    };
+    h.log_dir = state_.root();
+    h.print = [](std::string_view) {};
+    hub_ = std::make_unique<ControlHub>(loop_, std::move(h));
+    InstallApprovalCommand(*hub_);
+    InstallBatonCommands(*hub_, *ws_);
+  }
+  void TearDown() override {
+    UninstallBatonCommands(*hub_);
+    hub_->Close();
+    loop_.Close();
+    loop_.Wait();
+    WorkspaceTest::TearDown();
+  }
+  std::shared_ptr<BatonWindowSocket> Connect(const WindowInfo& info) {
+    auto s = std::make_shared<BatonWindowSocket>();
+    hub_->Accept(s, net::Request{}, info);
+    EXPECT_EQ(s->Next("hello")["type"], "hello");
+    return s;
+  }
+  Loop loop_;
+  std::unique_ptr<ControlHub> hub_;
+};
+
+TEST_F(BatonRelayTest, TheDeskAllowsWhatARelayWindowAsks) {
+  auto agent = newPane(session::KindAgent, "fixture");
+  WindowInfo onDesk;
+  onDesk.origin = "http://127.0.0.1";
+  WindowInfo relayed;
+  relayed.relay = true;
+  relayed.device = "phone";
+  relayed.role = "full";
+  auto desk = Connect(onDesk);
+  auto phone = Connect(relayed);
+
+  // The relay window gets no draft; the desk's text serves both.
+  phone->Peer({{"cmd", "makeBaton"}, {"id", agent->ID}, {"req", "p0"}});
+  EXPECT_EQ(phone->Next("notice").value("text", ""),
+            "Conversations are shown on the desktop only for now");
+  desk->Peer({{"cmd", "makeBaton"}, {"id", agent->ID}, {"req", "d0"}});
+  const std::string text = desk->Next("batonDraft").value("text", "");
+  ASSERT_FALSE(text.empty());
+
+  // Its tick does not count: it is told to wait, and the desk is asked.
+  phone->Peer({{"cmd", "startFromBaton"},
+               {"id", agent->ID},
+               {"req", "p1"},
+               {"text", text},
+               {"task", "finish it"},
+               {"agent", "talker"},
+               {"confirmed", true}});
+  EXPECT_EQ(phone->Next("notice").value("text", ""),
+            "Waiting for you to allow this in the Quillmoor window on the computer.");
+  base::Json card = desk->Next([](const base::Json& v) { return v.value("kind", "") == "approval"; });
+  EXPECT_THAT(card.value("text", ""),
+              ::testing::StartsWith("A phone or other window reached through the relay asked to "
+                                    "start Talker (faketalker) from a baton that came from "
+                                    "Fixture (fakeagent). It is "));
+  ASSERT_TRUE(card.contains("action")) << card.dump();
+  desk->Peer(card["action"]["send"]);
+
+  base::Json saved = phone->Next("batonSaved");
+  EXPECT_EQ(saved.value("req", ""), "p1");
+  auto helper = ws_->Pane(saved.value("started", ""));
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->Agent, "talker");
+  EXPECT_EQ(helper->BatonID, saved.value("id", ""));
 }
 
 }  // namespace

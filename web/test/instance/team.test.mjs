@@ -4,6 +4,8 @@
 // what the user sees, what the page sends, and the accessibility check over
 // each of these views in both palettes.
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { assertAccessible } from '../support/axe.mjs';
 import { launch, until } from '../support/browser.mjs';
@@ -19,7 +21,12 @@ const LONG = 30000;
 before(async () => {
   if (skip) return;
   let project, env;
-  ({ home, env, project } = privateHome('team', { prefs: { helpSeen: true } }));
+  let stateDir;
+  ({ home, env, project, stateDir } = privateHome('team', { prefs: { helpSeen: true } }));
+  // An older version's routing history: the first built-in rule kept three
+  // times and overridden once.
+  const line = (outcome) => JSON.stringify({ at: '2026-01-02T10:00:00Z', kind: 'spawn', rule: 'rename or move', outcome }) + '\n';
+  writeFileSync(join(stateDir, 'routing.jsonl'), line('kept') + line('kept') + line('kept') + line('overridden:mid'), { mode: 0o600 });
   ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
   browser = await launch();
 });
@@ -245,6 +252,28 @@ test('Settings › Agents & models lists the defaults, the usage-limit choice an
     assert.deepEqual(await page.$$eval('.set-role-name', (ns) => ns.map((n) => n.textContent)), roles);
     const routing = !!states[states.length - 1].agents.routing;
     assert.equal(!!(await page.$('#settings-tab-routing')), routing, 'Routing is listed exactly when the catalog carries it');
+  });
+});
+
+test('Settings › Routing shows the built-in rules with how often each was overridden, and saves the policy', { skip }, async () => {
+  await withPage(async (page, { sent }) => {
+    await page.click('#btn-settings');
+    await until(() => page.$('#settings-tab-routing'), 'the Routing section listed', LONG);
+    await page.click('#settings-tab-routing');
+    assert.equal(await text(page, '#settings-pane .settings-title'), 'Routing');
+    const rules = await page.$$eval('#set-routing-rules li', (ns) => ns.map((n) => n.textContent));
+    assert.equal(rules.length, 5, rules.join('\n'));
+    const renamed = rules.filter((r) => r.startsWith('rename or move'));
+    assert.equal(renamed.length, 1, rules.join('\n'));
+    assert.match(renamed[0], /when the task matches \/.*\/, and it is at most 25 wordsoverridden 25% of the time \(1 of 4\)$/);
+    assert.equal(rules.filter((r) => r.includes('overridden')).length, 1, 'rules never used show no figure');
+    assert.match(await text(page, '#settings-pane'), /The built-in rules\. The first to match a task decides\./);
+    await page.selectOption('#set-routing-every', 'auto');
+    await until(async () => (await text(page, '#notice')).includes('Routing now chooses models for every project'), 'the saved notice', LONG);
+    assert.deepEqual(sent.find((c) => c.cmd === 'setRouting'), { cmd: 'setRouting', kind: 'all', target: 'mode', text: 'auto' });
+    await until(() => page.evaluate(() => document.getElementById('set-routing-every').value === 'auto'), 'the new view drawn', LONG);
+    await page.click('#set-routing-clear');
+    await until(async () => (await text(page, '#notice')).includes('Cleared the routing history'), 'the history cleared', LONG);
   });
 });
 
