@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "cmd/captured_test.h"
 #include "baton/store.h"
 #include "cmd/failure.h"
 #include "testsupport/temp_state.h"
@@ -13,29 +14,8 @@
 namespace quillmoor::cmd {
 namespace {
 
-std::string drain(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  return out;
-}
-
-struct BatonRun {
-  base::Status st;
-  std::string out, err;
-};
-
-BatonRun runBatonCmd(const std::vector<std::string>& args) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  BatonRun r{runBatonIn(args, out, err), "", ""};
-  r.out = drain(out);
-  r.err = drain(err);
-  std::fclose(out);
-  std::fclose(err);
-  return r;
+Captured runBatonCmd(const std::vector<std::string>& args) {
+  return CaptureRun([&](std::FILE* out, std::FILE* err) { return runBatonIn(args, out, err); });
 }
 
 baton::Baton savedBaton(const std::string& id, const std::string& title, const std::string& agent,
@@ -71,7 +51,7 @@ TEST_F(BatonCmdTest, UsageAndItsExits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::Join(c.args, " "));
-    BatonRun r = runBatonCmd(c.args);
+    Captured r = runBatonCmd(c.args);
     EXPECT_EQ(r.st.has_value(), c.ok);
     EXPECT_NE(r.err.find("Usage: quillmoor baton list\n"), std::string::npos);
     EXPECT_NE(r.err.find("`quillmoor spawn -baton <self | pane-id | baton-id | file> <task>`."),
@@ -87,7 +67,7 @@ TEST_F(BatonCmdTest, UsageAndItsExits) {
 }
 
 TEST_F(BatonCmdTest, EmptyStoreSaysWhereBatonsWouldBe) {
-  BatonRun r = runBatonCmd({"list"});
+  Captured r = runBatonCmd({"list"});
   ASSERT_TRUE(r.st.has_value());
   EXPECT_EQ(r.out, "no batons; make one from a pane with Make baton in the command palette "
                    "(folder: " +
@@ -98,7 +78,7 @@ TEST_F(BatonCmdTest, ListsNewestFirstOnOneLineEach) {
   savedBaton("20260101-100000-aaaaaa", "Older\n  work\ton  login", "", base::Time{});
   base::Time made = base::Time::FromSys(std::chrono::system_clock::from_time_t(1767261600));
   savedBaton("20260102-100000-bbbbbb", "Newer", "claude", made);
-  BatonRun r = runBatonCmd({"list"});
+  Captured r = runBatonCmd({"list"});
   ASSERT_TRUE(r.st.has_value()) << r.st.error().Text();
   std::time_t secs = 1767261600;
   std::tm tm{};
@@ -111,12 +91,12 @@ TEST_F(BatonCmdTest, ListsNewestFirstOnOneLineEach) {
 
 TEST_F(BatonCmdTest, ShowPrintsTheDocumentOrItsPathAndCountsAUse) {
   baton::Baton b = savedBaton("20260102-100000-cccccc", "Login", "claude", base::Time{});
-  BatonRun doc = runBatonCmd({"show", "20260102-100000-cccccc"});
+  Captured doc = runBatonCmd({"show", "20260102-100000-cccccc"});
   ASSERT_TRUE(doc.st.has_value());
   EXPECT_EQ(doc.out, baton::Render(*baton::Open()->Load(b.ID)));
   EXPECT_NE(doc.out.find("Fix the login form."), std::string::npos);
 
-  BatonRun path = runBatonCmd({"show", "-path", " 20260102-100000-cccccc "});
+  Captured path = runBatonCmd({"show", "-path", " 20260102-100000-cccccc "});
   ASSERT_TRUE(path.st.has_value());
   EXPECT_EQ(path.out, state_.StateDir() + "/batons/20260102-100000-cccccc.md\n");
   // A use is recorded, which pruning reads.
@@ -124,22 +104,22 @@ TEST_F(BatonCmdTest, ShowPrintsTheDocumentOrItsPathAndCountsAUse) {
 }
 
 TEST_F(BatonCmdTest, ShowRefusals) {
-  BatonRun unknown = runBatonCmd({"show", "20990101-000000-abcdef"});
+  Captured unknown = runBatonCmd({"show", "20990101-000000-abcdef"});
   ASSERT_FALSE(unknown.st.has_value());
   EXPECT_EQ(unknown.st.error().Text(),
             "no baton \"20990101-000000-abcdef\"; quillmoor baton list shows what there is");
-  BatonRun mangled = runBatonCmd({"show", "../etc/passwd"});
+  Captured mangled = runBatonCmd({"show", "../etc/passwd"});
   ASSERT_FALSE(mangled.st.has_value());
   EXPECT_EQ(mangled.st.error().Text(),
             "no baton \"../etc/passwd\"; quillmoor baton list shows what there is");
 
-  BatonRun none = runBatonCmd({"show"});
+  Captured none = runBatonCmd({"show"});
   ASSERT_FALSE(none.st.has_value());
   EXPECT_TRUE(base::Is(none.st.error(), kErrAlreadyReported));
   EXPECT_NE(none.err.find("Usage: quillmoor baton show [-path] <baton-id>\n"), std::string::npos);
   EXPECT_NE(none.err.find("  -path\n    \tprint the file the baton is kept in"), std::string::npos);
 
-  BatonRun help = runBatonCmd({"show", "-h"});
+  Captured help = runBatonCmd({"show", "-h"});
   EXPECT_TRUE(help.st.has_value());
 }
 

@@ -8,6 +8,7 @@
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "cmd/action_args.h"
 #include "cmd/entry.h"
 #include "cmd/failure.h"
 #include "ghcli/ghcli.h"
@@ -28,11 +29,6 @@ constexpr std::string_view kKnowledgeUsage =
     ".quillmoor/knowledge. The default is on for a repository gh reports as private\n"
     "and off otherwise, with a one-time notice in the window. on and off must be run\n"
     "outside a Quillmoor pane.\n";
-
-void say(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
 
 std::string knowledgeStatus(const KnowledgeDeps& d, const std::string& root,
                             const std::string& dir, const store::Prefs& prefs) {
@@ -67,36 +63,14 @@ base::Result<std::string> projectRootOf(const std::string& dir) {
 
 base::Status runKnowledgeWith(const KnowledgeDeps& d, const std::vector<std::string>& args,
                               std::FILE* out, std::FILE* err) {
-  std::string action = "status";
-  size_t next = 0;
-  if (!args.empty() && !args[0].starts_with("-")) {
-    action = args[0];
-    next = 1;
-  }
+  const ActionWord word = TakeAction(args, "status");
+  const std::string& action = word.action;
   std::string project;
   base::FlagSet fs("knowledge");
   fs.String(&project, "project", "", "project directory (default: the current directory)");
-  fs.SetOutput([](std::string_view) {});
-  fs.SetUsage([] {});
-  std::vector<std::string> rest(args.begin() + static_cast<long>(next), args.end());
-  if (auto st = fs.Parse(rest); !st) {
-    if (base::Is(st.error(), base::kErrHelp)) {
-      say(out, kKnowledgeUsage);
-      return base::Ok();
-    }
-    say(err, kKnowledgeUsage);
-    return base::Unexpected(kErrAlreadyReported);
-  }
-  if (!fs.Args().empty()) {
-    say(err, kKnowledgeUsage);
-    return base::Unexpected(kErrAlreadyReported);
-  }
-  if (action == "help") {
-    say(out, kKnowledgeUsage);
-    return base::Ok();
-  }
+  if (auto done = ParseActionFlags(fs, word, args, kKnowledgeUsage, out, err)) return *done;
   if (action != "status" && action != "on" && action != "off") {
-    say(err, kKnowledgeUsage);
+    WriteNow(err, kKnowledgeUsage);
     return base::Unexpected(base::Errorf("unknown action {}", base::Quote(action)));
   }
   if (action != "status" && d.inPane()) {
@@ -121,7 +95,7 @@ base::Status runKnowledgeWith(const KnowledgeDeps& d, const std::vector<std::str
           base::Error::Wrap("the preferences could not be read: " + prefs.error().Text(),
                             prefs.error()));
     }
-    say(out, knowledgeStatus(d, *root, dir, *prefs));
+    WriteNow(out, knowledgeStatus(d, *root, dir, *prefs));
     return base::Ok();
   }
   auto saved =
@@ -130,7 +104,7 @@ base::Status runKnowledgeWith(const KnowledgeDeps& d, const std::vector<std::str
     return base::Unexpected(base::Error::Wrap(
         "could not save the setting: " + saved.error().Text(), saved.error()));
   }
-  say(out, "Agents in " + *root + ": bundle pointer " + action + "\n");
+  WriteNow(out, "Agents in " + *root + ": bundle pointer " + action + "\n");
   return base::Ok();
 }
 

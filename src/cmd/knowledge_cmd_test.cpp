@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/fs.h"
+#include "cmd/captured_test.h"
 #include "cmd/failure.h"
 #include "gitx/run.h"
 #include "store/prefs.h"
@@ -14,20 +15,6 @@
 
 namespace quillmoor::cmd {
 namespace {
-
-std::string readAllOf(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  return out;
-}
-
-struct KnowledgeRun {
-  base::Status st;
-  std::string out, err;
-};
 
 class KnowledgeCmdTest : public ::testing::Test {
  protected:
@@ -42,13 +29,10 @@ class KnowledgeCmdTest : public ::testing::Test {
     };
   }
 
-  KnowledgeRun run(std::vector<std::string> args) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    KnowledgeRun r{runKnowledgeWith(d_, args, out, err), readAllOf(out), readAllOf(err)};
-    std::fclose(out);
-    std::fclose(err);
-    return r;
+  Captured run(std::vector<std::string> args) {
+    return CaptureRun([&](std::FILE* out, std::FILE* err) {
+      return runKnowledgeWith(d_, args, out, err);
+    });
   }
 
   testsupport::TempState state_;
@@ -79,7 +63,7 @@ TEST_F(KnowledgeCmdTest, UsageAndRefusals) {
   };
   for (const auto& c : cases) {
     in_pane_ = c.in_pane;
-    KnowledgeRun r = run(c.args);
+    Captured r = run(c.args);
     std::string label = c.args.front();
     if (c.error.empty()) {
       EXPECT_TRUE(r.st.has_value()) << label;
@@ -119,7 +103,7 @@ TEST_F(KnowledgeCmdTest, StatusSaysWhyThePointerIsOnOrOff) {
                   }
                   return p.SetKnowledge(root_, c.setting);
                 }).has_value());
-    KnowledgeRun r = run({"-project", root_});
+    Captured r = run({"-project", root_});
     ASSERT_TRUE(r.st.has_value()) << r.st.error().Text();
     EXPECT_EQ(r.out, "project: " + root_ + "\nbundle: none in this directory\n" + c.want)
         << c.visibility << " " << c.setting;
@@ -135,14 +119,14 @@ TEST_F(KnowledgeCmdTest, StatusSaysWhyThePointerIsOnOrOff) {
 }
 
 TEST_F(KnowledgeCmdTest, OnTwiceWritesOnceAndConfirmsBothTimes) {
-  KnowledgeRun first = run({"on", "-project", root_});
+  Captured first = run({"on", "-project", root_});
   ASSERT_TRUE(first.st.has_value()) << first.st.error().Text();
   EXPECT_EQ(first.out, "Agents in " + root_ + ": bundle pointer on\n");
   std::string prefs = state_.StateDir() + "/prefs.json";
   struct stat before {};
   ASSERT_EQ(::stat(prefs.c_str(), &before), 0);
   auto before_text = base::ReadFile(prefs);
-  KnowledgeRun second = run({"on", "-project", root_});
+  Captured second = run({"on", "-project", root_});
   ASSERT_TRUE(second.st.has_value());
   EXPECT_EQ(second.out, first.out);
   struct stat after {};

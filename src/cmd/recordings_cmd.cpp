@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cmd/action_args.h"
 #include "cmd/entry.h"
 #include "cmd/failure.h"
 #include "record/export.h"
@@ -79,11 +80,6 @@ std::string exportUsage() {
       kCapMiB);
 }
 
-void write(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
-
 // The parser's outcome: nullopt to go on, else what the command ends with.
 std::optional<base::Status> parsed(const base::Status& st) {
   if (st) return std::nullopt;
@@ -118,26 +114,26 @@ base::Status listRecordings(const std::vector<std::string>& args, std::FILE* out
   auto root = record::Root(env.dir);
   if (!root) return base::Unexpected(root.error());
   if (dirOnly) {
-    write(out, *root + "\n");
+    WriteNow(out, *root + "\n");
     return base::Ok();
   }
   auto list = record::ListContext({}, std::nullopt, env.dir);
   if (!list) return base::Unexpected(list.error());
   if (json) {
     for (const record::Info& info : *list) {
-      write(out, base::MarshalCompact(record::InfoJSON(info)) + "\n");
+      WriteNow(out, base::MarshalCompact(record::InfoJSON(info)) + "\n");
     }
     return base::Ok();
   }
   if (list->empty()) {
-    write(out, "no recordings; turn on recording for a pane to make one (folder: " + *root + ")\n");
+    WriteNow(out, "no recordings; turn on recording for a pane to make one (folder: " + *root + ")\n");
     return base::Ok();
   }
   for (const record::Info& info : *list) {
     auto when = info.Modified;
     if (auto t = base::ParseRFC3339(info.Started)) when = t->ToSys();
     std::string conv = info.Conversation.empty() ? "-" : info.Conversation.substr(0, 8);
-    write(out, fmt::format("{}  {:<20} {:<20} {:>8}  {}\n", localMinute(when),
+    WriteNow(out, fmt::format("{}  {:<20} {:<20} {:>8}  {}\n", localMinute(when),
                            info.Project.empty() ? info.Folder : info.Project, conv,
                            byteSize(info.Size), info.Path));
   }
@@ -282,23 +278,23 @@ base::Status exportRecording(const std::vector<std::string>& args, std::FILE* ou
         "delete it to have a fresh one",
         res.Path));
   }
-  write(out, fmt::format("exported {} lines ({} prompts, {} messages, {} tool calls) to {}\n",
+  WriteNow(out, fmt::format("exported {} lines ({} prompts, {} messages, {} tool calls) to {}\n",
                          res.Lines, res.Prompts, res.Messages, res.ToolCalls, res.Path));
   if (res.Replaced) {
-    write(out, "replaced the earlier export of this conversation, which had nothing this one "
+    WriteNow(out, "replaced the earlier export of this conversation, which had nothing this one "
                "lacks\n");
   }
   if (res.Full) {
-    write(out, fmt::format("the conversation is longer than a transcript can be, so it was cut "
+    WriteNow(out, fmt::format("the conversation is longer than a transcript can be, so it was cut "
                            "at its {} MiB cap\n",
                            kCapMiB));
   }
   if (res.Skipped > 0) {
-    write(out, fmt::format("{} entries of the stored conversation could not be read (not JSON or "
+    WriteNow(out, fmt::format("{} entries of the stored conversation could not be read (not JSON or "
                            "over 8 MiB, for example) and are left out\n",
                            res.Skipped));
   }
-  write(out, "it may contain secrets: common ones are removed, but that is best effort\n");
+  WriteNow(out, "it may contain secrets: common ones are removed, but that is best effort\n");
   if (!reveal) return base::Ok();
   std::string shown = res.Path;
   if (target.empty()) {

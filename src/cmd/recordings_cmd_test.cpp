@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/fs.h"
+#include "cmd/captured_test.h"
 #include "base/json.h"
 #include "cmd/failure.h"
 #include "store/layout.h"
@@ -27,12 +28,6 @@ using ::testing::HasSubstr;
 
 constexpr char kConv[] = "7e1d2c3b-0000-4000-8000-00000000000a";
 
-// Captures what a run writes to its output and error streams.
-struct Ran {
-  std::string out, err;
-  base::Status st;
-};
-
 class RecordingsCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,25 +40,12 @@ class RecordingsCmdTest : public ::testing::Test {
     };
   }
 
-  Ran run(std::vector<std::string> args) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    RecordingsEnv env = env_;
-    env.err = err;
-    Ran r;
-    r.st = runRecordings(args, out, env);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-  }
-  static std::string slurp(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-    std::fclose(f);
-    return s;
+  Captured run(std::vector<std::string> args) {
+    return CaptureRun([&](std::FILE* out, std::FILE* err) {
+      RecordingsEnv env = env_;
+      env.err = err;
+      return runRecordings(args, out, env);
+    });
   }
   std::string recordings() const { return temp_.StateDir() + "/recordings"; }
 
@@ -131,19 +113,19 @@ TEST(ByteSizeTest, Units) {
 }
 
 TEST_F(RecordingsCmdTest, ListForms) {
-  Ran empty = run({});
+  Captured empty = run({});
   ASSERT_TRUE(empty.st.has_value());
   EXPECT_EQ(empty.out, "no recordings; turn on recording for a pane to make one (folder: " +
                            recordings() + ")\n");
   EXPECT_EQ(run({"-json"}).out, "");
   EXPECT_EQ(run({"-dir"}).out, recordings() + "\n");
 
-  Ran wrong = run({"-json", "export"});
+  Captured wrong = run({"-json", "export"});
   ASSERT_FALSE(wrong.st.has_value());
   EXPECT_EQ(wrong.st.error().Text(), "recordings takes no arguments, only flags");
   EXPECT_THAT(wrong.err, HasSubstr("Usage: quillmoor recordings [flags]"));
   EXPECT_THAT(wrong.err, HasSubstr("  -json\n    \tprint the list as JSON, one object per recording"));
-  Ran bad = run({"-nope"});
+  Captured bad = run({"-nope"});
   EXPECT_TRUE(base::Is(bad.st.error(), kErrAlreadyReported));
   EXPECT_TRUE(run({"-h"}).st.has_value());
 
@@ -161,7 +143,7 @@ TEST_F(RecordingsCmdTest, ListForms) {
   struct timespec times[2] = {{2 * 86400, 0}, {2 * 86400, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, odd.c_str(), times, 0), 0);
 
-  Ran listed = run({});
+  Captured listed = run({});
   ASSERT_TRUE(listed.st.has_value());
   std::istringstream lines(listed.out);
   std::string first, second;
@@ -172,7 +154,7 @@ TEST_F(RecordingsCmdTest, ListForms) {
                          started));
   EXPECT_THAT(second, ::testing::MatchesRegex(R"(1970-01-0[234] [0-9:]{5}  other {16}- {21}1\.0 KiB  )" +
                                               odd));
-  Ran json = run({"-json"});
+  Captured json = run({"-json"});
   std::istringstream jl(json.out);
   std::string j1;
   std::getline(jl, j1);
@@ -184,7 +166,7 @@ TEST_F(RecordingsCmdTest, ListForms) {
 
 TEST_F(RecordingsCmdTest, ExportsAConversationAndReplacesItsEarlierExport) {
   storeConversation();
-  Ran first = run({"export", kConv});
+  Captured first = run({"export", kConv});
   ASSERT_TRUE(first.st.has_value()) << first.st.error().Text();
   EXPECT_THAT(first.out, ::testing::StartsWith("exported "));
   EXPECT_THAT(first.out, HasSubstr("(1 prompts, 1 messages, 0 tool calls) to " + recordings()));
@@ -192,7 +174,7 @@ TEST_F(RecordingsCmdTest, ExportsAConversationAndReplacesItsEarlierExport) {
               ::testing::EndsWith("it may contain secrets: common ones are removed, but that is "
                                   "best effort\n"));
   storeConversation(2);
-  Ran second = run({"export", kConv, "-reveal"});
+  Captured second = run({"export", kConv, "-reveal"});
   ASSERT_TRUE(second.st.has_value()) << second.st.error().Text();
   EXPECT_THAT(second.out, HasSubstr("(2 prompts, 2 messages, 0 tool calls)"));
   EXPECT_THAT(second.out,
@@ -203,7 +185,7 @@ TEST_F(RecordingsCmdTest, ExportsAConversationAndReplacesItsEarlierExport) {
 
   // The stored conversation was cut: the earlier, longer export is kept.
   storeConversation(1);
-  Ran cut = run({"export", kConv});
+  Captured cut = run({"export", kConv});
   ASSERT_FALSE(cut.st.has_value());
   EXPECT_THAT(cut.st.error().Text(), ::testing::StartsWith("not exported again: the earlier export at "));
 }
@@ -212,7 +194,7 @@ TEST_F(RecordingsCmdTest, ExportToAChosenFileWithFlagsAfterTheId) {
   storeConversation();
   const std::string target = temp_.root() + "/out/t.jsonl";
   ASSERT_TRUE(base::MkdirAll(base::DirName(target), 0700).has_value());
-  Ran r = run({"export", kConv, "-o", target, "-reveal"});
+  Captured r = run({"export", kConv, "-o", target, "-reveal"});
   ASSERT_TRUE(r.st.has_value()) << r.st.error().Text();
   EXPECT_THAT(r.out, HasSubstr(" to " + target + "\n"));
   EXPECT_EQ(revealed_, std::vector<std::string>{target});
@@ -220,10 +202,10 @@ TEST_F(RecordingsCmdTest, ExportToAChosenFileWithFlagsAfterTheId) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  Ran again = run({"export", "-o", target, kConv});
+  Captured again = run({"export", "-o", target, kConv});
   ASSERT_FALSE(again.st.has_value());
   EXPECT_THAT(again.st.error().Text(), HasSubstr("already exists"));
-  Ran inside = run({"export", "-o", project_ + "/t.jsonl", kConv});
+  Captured inside = run({"export", "-o", project_ + "/t.jsonl", kConv});
   ASSERT_FALSE(inside.st.has_value());
   EXPECT_THAT(inside.st.error().Text(), HasSubstr("is inside the project"));
 }
@@ -248,7 +230,7 @@ TEST_F(RecordingsCmdTest, ExportRefusals) {
        "than Claude Code store nothing Quillmoor can read, so nothing can be exported for them"},
   };
   for (const Case& c : cases) {
-    Ran r = run(c.args);
+    Captured r = run(c.args);
     ASSERT_FALSE(r.st.has_value()) << c.want;
     EXPECT_EQ(r.st.error().Text(), c.want);
   }
@@ -257,13 +239,13 @@ TEST_F(RecordingsCmdTest, ExportRefusals) {
 
 TEST_F(RecordingsCmdTest, ExportBySavedPane) {
   savePanes({{"pane-claude", "claude"}});
-  Ran missing = run({"export", "pane-claude"});
+  Captured missing = run({"export", "pane-claude"});
   ASSERT_FALSE(missing.st.has_value());
   EXPECT_EQ(missing.st.error().Text(),
             std::string("Claude Code has no stored conversation for ") + kConv +
                 " on this machine, so nothing was exported");
   storeConversation();
-  Ran r = run({"export", "pane-claude"});
+  Captured r = run({"export", "pane-claude"});
   ASSERT_TRUE(r.st.has_value()) << r.st.error().Text();
   EXPECT_THAT(r.out, HasSubstr("(1 prompts, 1 messages, 0 tool calls)"));
 }

@@ -9,6 +9,7 @@
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "cmd/action_args.h"
 #include "cmd/entry.h"
 #include "cmd/failure.h"
 #include "legacyenv/legacyenv.h"
@@ -36,11 +37,6 @@ constexpr std::string_view kWakeUsage =
 
 constexpr std::string_view kPrefsDamaged = "the preferences file is damaged";
 
-void put(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
-
 std::string listOrNone(const std::vector<std::string>& v) {
   return v.empty() ? "none" : base::Join(v, ", ");
 }
@@ -65,18 +61,18 @@ base::Status wakeStatus(const WakeDeps& d, int64_t n, std::FILE* out) {
           "the preferences could not be read, so wake is off: " + prefs.error().Text(),
           prefs.error()));
     }
-    put(out, "preferences damaged, wake is off for every pane until you set a switch again\n");
-    put(out,
+    WriteNow(out, "preferences damaged, wake is off for every pane until you set a switch again\n");
+    WriteNow(out,
         "(the file may have been moved aside; switches below are what could be read from it)\n");
   } else {
     p = std::move(*prefs);
   }
-  put(out, fmt::format("global: {}\n", p.wake.off ? "off" : "on"));
-  put(out, fmt::format("agent types off: {}\n", listOrNone(p.wake.agents)));
-  put(out, fmt::format("panes off: {}\n", listOrNone(p.wake.panes)));
-  put(out, fmt::format("message text typed for: {}\n", listOrNone(p.wake.textAgents)));
-  put(out, "A wake is typed only when every switch is on and the agent's wake rule is tested.\n");
-  put(out,
+  WriteNow(out, fmt::format("global: {}\n", p.wake.off ? "off" : "on"));
+  WriteNow(out, fmt::format("agent types off: {}\n", listOrNone(p.wake.agents)));
+  WriteNow(out, fmt::format("panes off: {}\n", listOrNone(p.wake.panes)));
+  WriteNow(out, fmt::format("message text typed for: {}\n", listOrNone(p.wake.textAgents)));
+  WriteNow(out, "A wake is typed only when every switch is on and the agent's wake rule is tested.\n");
+  WriteNow(out,
       "A structured pane has no screen and no rule: it is woken with a prompt when it is "
       "idle.\n");
   auto events = d.readEvents();
@@ -93,12 +89,12 @@ base::Status wakeStatus(const WakeDeps& d, int64_t n, std::FILE* out) {
   size_t keep = static_cast<size_t>(std::max<int64_t>(n, 0));
   if (wakes.size() > keep) wakes.erase(wakes.begin(), wakes.end() - static_cast<long>(keep));
   if (wakes.empty()) {
-    put(out, "no wake events\n");
+    WriteNow(out, "no wake events\n");
     return base::Ok();
   }
-  put(out, "last wake events:\n");
+  WriteNow(out, "last wake events:\n");
   for (const auto& e : wakes) {
-    put(out, fmt::format("  {}  pane {}  {}  message {}  rule {} {}{}\n", localStamp(e.Time),
+    WriteNow(out, fmt::format("  {}  pane {}  {}  message {}  rule {} {}{}\n", localStamp(e.Time),
                          e.Pane, e.Agent, e.ID, e.RuleSource, e.Rule,
                          e.Unsubmitted ? " (typed, Enter not sent)" : ""));
   }
@@ -108,7 +104,7 @@ base::Status wakeStatus(const WakeDeps& d, int64_t n, std::FILE* out) {
 base::Status wakeText(const WakeDeps& d, const std::string& word, const std::string& agent,
                       std::FILE* out, std::FILE* err) {
   if ((word != "on" && word != "off") || agent.empty()) {
-    put(err, kWakeUsage);
+    WriteNow(err, kWakeUsage);
     return base::Unexpected(base::Error::New("text takes on or off and -agent"));
   }
   bool on = word == "on";
@@ -123,7 +119,7 @@ base::Status wakeText(const WakeDeps& d, const std::string& word, const std::str
     return base::Unexpected(
         base::Error::Wrap("could not save the setting: " + st.error().Text(), st.error()));
   }
-  put(out, fmt::format("Typed wake text for {}: {}\n", agent, word));
+  WriteNow(out, fmt::format("Typed wake text for {}: {}\n", agent, word));
   return base::Ok();
 }
 
@@ -131,15 +127,13 @@ base::Status wakeText(const WakeDeps& d, const std::string& word, const std::str
 
 base::Status runWakeWith(const WakeDeps& d, const std::vector<std::string>& args,
                          std::FILE* out, std::FILE* err) {
-  std::string action = "status";
-  size_t next = 0;
-  if (!args.empty() && !args[0].starts_with("-")) {
-    action = args[0];
-    next = 1;
-  }
-  std::string word;
-  if (action == "text" && next < args.size() && !args[next].starts_with("-")) {
-    word = args[next++];
+  const ActionWord word = TakeAction(args, "status");
+  const std::string& action = word.action;
+  // text takes its on or off before the flags.
+  ActionWord flags = word;
+  std::string state;
+  if (action == "text" && flags.next < args.size() && !args[flags.next].starts_with("-")) {
+    state = args[flags.next++];
   }
   std::string agent, pane;
   int64_t n = 10;
@@ -147,34 +141,16 @@ base::Status runWakeWith(const WakeDeps& d, const std::vector<std::string>& args
   fs.String(&agent, "agent", "", "agent type");
   fs.String(&pane, "pane", "", "pane id");
   fs.Int(&n, "n", 10, "events to show");
-  fs.SetOutput([](std::string_view) {});
-  fs.SetUsage([] {});
-  std::vector<std::string> rest(args.begin() + static_cast<long>(next), args.end());
-  if (auto st = fs.Parse(rest); !st) {
-    if (base::Is(st.error(), base::kErrHelp)) {
-      put(out, kWakeUsage);
-      return base::Ok();
-    }
-    put(err, kWakeUsage);
-    return base::Unexpected(kErrAlreadyReported);
-  }
-  if (!fs.Args().empty()) {
-    put(err, kWakeUsage);
-    return base::Unexpected(kErrAlreadyReported);
-  }
-  if (action == "help") {
-    put(out, kWakeUsage);
-    return base::Ok();
-  }
+  if (auto done = ParseActionFlags(fs, flags, args, kWakeUsage, out, err)) return *done;
   if (action == "status") {
     if (!agent.empty() || !pane.empty()) {
-      put(err, kWakeUsage);
+      WriteNow(err, kWakeUsage);
       return base::Unexpected(base::Error::New("status takes no -agent or -pane"));
     }
     return wakeStatus(d, n, out);
   }
   if (action != "on" && action != "off" && action != "text") {
-    put(err, kWakeUsage);
+    WriteNow(err, kWakeUsage);
     return base::Unexpected(base::Errorf("unknown action {}", base::Quote(action)));
   }
   if (!agent.empty() && !pane.empty()) {
@@ -185,7 +161,7 @@ base::Status runWakeWith(const WakeDeps& d, const std::vector<std::string>& args
         "this changes what is typed into panes, so it is not run from inside a pane; run it in "
         "a terminal outside Quillmoor"));
   }
-  if (action == "on" || (action == "text" && word == "on")) {
+  if (action == "on" || (action == "text" && state == "on")) {
     if (!d.isTerminal()) {
       return base::Unexpected(base::Error::New(
           "on is run from a terminal you are typing in, and stdin here is not one"));
@@ -196,7 +172,7 @@ base::Status runWakeWith(const WakeDeps& d, const std::vector<std::string>& args
           "terminal outside Quillmoor"));
     }
   }
-  if (action == "text") return wakeText(d, word, agent, out, err);
+  if (action == "text") return wakeText(d, state, agent, out, err);
 
   std::string scope = !agent.empty() ? "agent" : !pane.empty() ? "pane" : "global";
   std::string id = !agent.empty() ? agent : pane;
@@ -207,15 +183,15 @@ base::Status runWakeWith(const WakeDeps& d, const std::vector<std::string>& args
         base::Error::Wrap("could not save the setting: " + st.error().Text(), st.error()));
   }
   if (scope == "global") store::ClearWakeDamaged();
-  put(out, fmt::format("Typed wake for {}: {}\n", scope == "global" ? "everything" : scope + " " + id,
+  WriteNow(out, fmt::format("Typed wake for {}: {}\n", scope == "global" ? "everything" : scope + " " + id,
                        action));
   auto now = d.readWake();
   if (!now && isDamage(now.error())) {
-    put(out,
+    WriteNow(out,
         "Wake is still off everywhere: the preferences file was damaged. Run quillmoor wake on "
         "or quillmoor wake off to say what you want.\n");
   } else if (now && on && !now->WakeEnabled(agent, pane)) {
-    put(out, "Still held off by another switch; wake status shows which.\n");
+    WriteNow(out, "Still held off by another switch; wake status shows which.\n");
   }
   return base::Ok();
 }

@@ -6,26 +6,13 @@
 #include <unistd.h>
 
 #include "base/fs.h"
+#include "cmd/captured_test.h"
 #include "cmd/failure.h"
 #include "store/prefs.h"
 #include "testsupport/temp_state.h"
 
 namespace quillmoor::cmd {
 namespace {
-
-std::string readAll(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  return out;
-}
-
-struct WakeRun {
-  base::Status st;
-  std::string out, err;
-};
 
 class WakeCmdTest : public ::testing::Test {
  protected:
@@ -38,13 +25,9 @@ class WakeCmdTest : public ::testing::Test {
     d_.offersText = [](const std::string& id) { return id == "aider"; };
   }
 
-  WakeRun run(std::vector<std::string> args) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    WakeRun r{runWakeWith(d_, args, out, err), readAll(out), readAll(err)};
-    std::fclose(out);
-    std::fclose(err);
-    return r;
+  Captured run(std::vector<std::string> args) {
+    return CaptureRun(
+        [&](std::FILE* out, std::FILE* err) { return runWakeWith(d_, args, out, err); });
   }
 
   testsupport::TempState state_;

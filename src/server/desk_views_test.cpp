@@ -52,10 +52,12 @@ class DeskViewsTest : public workspace::fixture::WorkspaceTest {
   void Send(const std::string& frame) { control_->Write(frame); }
   // The next message of that type that pred accepts, within a generous bound.
   Json Next(const std::string& type, const std::function<bool(const Json&)>& pred = nullptr) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    // Generous: under ThreadSanitizer on a loaded machine a catalog rebuild
+    // and its push can take many seconds.
+    auto deadline = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < deadline) {
       net::WsTestClient::Outcome out = net::WsTestClient::kOk;
-      std::string frame = control_->Read(nullptr, &out, 20s);
+      std::string frame = control_->Read(nullptr, &out, 60s);
       if (out != net::WsTestClient::kOk) break;
       auto j = base::Parse(frame);
       if (!j || !j->is_object() || j->value("type", "") != type) continue;
@@ -261,15 +263,19 @@ TEST_F(DeskViewsTest, AddressAndDefaultCommandsAnswerAndMaskPasswords) {
     }
   }
   // The catalog shows the hand-written address with its password masked.
-  Json state = Next("state");
-  bool seen = false;
-  for (const auto& a : state["agents"]["items"]) {
-    if (a["id"] != "gateway") continue;
-    seen = true;
-    EXPECT_EQ(a["address"], "https://me:xxxxx@gw.example.com/v1");
-    EXPECT_EQ(a["addressable"], true);
-  }
-  EXPECT_TRUE(seen) << state["agents"].dump();
+  auto gateway = [](const Json& state) -> const Json* {
+    auto agents = state.find("agents");
+    if (agents == state.end() || !agents->contains("items")) return nullptr;
+    for (const auto& a : (*agents)["items"]) {
+      if (a.value("id", "") == "gateway") return &a;
+    }
+    return nullptr;
+  };
+  Json state = Next("state", [&](const Json& s) { return gateway(s) != nullptr; });
+  const Json* a = gateway(state);
+  ASSERT_NE(a, nullptr) << state.dump();
+  EXPECT_EQ((*a)["address"], "https://me:xxxxx@gw.example.com/v1");
+  EXPECT_EQ((*a)["addressable"], true);
   EXPECT_EQ(state.dump().find("hunter2"), std::string::npos);
 }
 
