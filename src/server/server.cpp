@@ -231,92 +231,140 @@ void Server::Impl::UninstallWindowCommands() {
   commands_installed = false;
 }
 
-// ---- Loops ----
+// ---- Ticks ----
 
-bool Server::Impl::Sleep(std::stop_token st, std::chrono::milliseconds d, bool* git) {
-  std::unique_lock lk(tick_mu);
-  tick_cv.wait_for(lk, st, d, [&] { return git && git_now; });
-  if (st.stop_requested()) return false;
-  if (git) {
-    *git = git_now;
-    git_now = false;
-  }
-  return true;
+std::unique_ptr<base::Timer> Server::Impl::ArmLocked(TimerSlot slot, std::chrono::milliseconds d,
+                                                     bool again, std::function<void()> fn) {
+  if (ticks_stopped) return nullptr;
+  std::unique_ptr<base::Timer> replaced = std::move(this->*slot);
+  this->*slot = base::AfterFunc(TickClock(), d, [this, slot, d, again, fn] {
+    std::unique_ptr<base::Timer> spent;  // this very timer, when re-armed
+    {
+      std::lock_guard lk(tick_mu);
+      if (ticks_stopped) return;
+      ++ticks_running;
+      // The next tick is set before this one's work, so that whoever saw
+      // the work done may move a fake clock on at once.
+      if (again) spent = ArmLocked(slot, d, again, fn);
+    }
+    fn();
+    spent.reset();
+    TickDone();
+  });
+  return replaced;
 }
 
-void Server::Impl::GitLoop(std::stop_token st) {
-  using Clock = std::chrono::steady_clock;
-  auto start = Clock::now();
-  auto first_at = start + opts.git_first;
-  auto next_tick = start + opts.git_every;
-  bool first_pending = true;
-  for (;;) {
-    auto wake_at = first_pending ? std::min(first_at, next_tick) : next_tick;
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - Clock::now());
-    bool asked = false;
-    if (!Sleep(st, std::max(wait, std::chrono::milliseconds(0)), &asked)) return;
-    if (asked) {
-      RefreshGit();
-      continue;
-    }
-    auto now = Clock::now();
-    if (first_pending && now >= first_at) {
-      first_pending = false;
-      RefreshGit();
-    }
-    if (now >= next_tick) {
-      next_tick = now + opts.git_every;
-      if (self->ClientCount() > 0) RefreshGit();
-    }
-  }
+void Server::Impl::TickDone() {
+  std::lock_guard lk(tick_mu);
+  if (--ticks_running == 0) tick_cv.notify_all();
 }
 
-void Server::Impl::RefreshGit() {
+void Server::Impl::StartTicks() {
+  std::vector<std::unique_ptr<base::Timer>> none;
+  std::lock_guard lk(tick_mu);
+  // The first refresh comes soon after start; later ones only while a window
+  // is open to show them.
+  none.push_back(ArmLocked(&Impl::git_first_tick, opts.git_first, false, [this] { QueueGit(); }));
+  none.push_back(ArmLocked(&Impl::git_tick, opts.git_every, true, [this] {
+    if (self->ClientCount() > 0) QueueGit();
+  }));
+  none.push_back(ArmLocked(&Impl::usage_tick, opts.usage_refresh, true, [this] {
+    if (self->ClientCount() > 0) hub->MarkDirty();
+  }));
+  none.push_back(ArmLocked(&Impl::save_tick, opts.save_interval, true, [this] { QueueSave(); }));
+}
+
+void Server::Impl::StopTicks() {
+  std::vector<std::unique_ptr<base::Timer>> timers;
+  {
+    std::lock_guard lk(tick_mu);
+    ticks_stopped = true;
+    for (TimerSlot slot : {&Impl::git_first_tick, &Impl::git_tick, &Impl::usage_tick,
+                           &Impl::save_tick, &Impl::save_soon_tick}) {
+      timers.push_back(std::move(this->*slot));
+    }
+  }
+  for (auto& t : timers) {
+    if (t) t->Stop();
+  }
+  {
+    std::unique_lock lk(tick_mu);
+    tick_cv.wait(lk, [&] { return ticks_running == 0; });
+  }
+  // A pool job still on its way posts nothing once this returns.
+  std::lock_guard lk(tick_life->mu);
+  tick_life->alive = false;
+}
+
+namespace {
+
+// A tick's pool job: however it ends (posted, refused by a closed loop, or
+// dropped unrun by the pool) the flag that kept further ticks from queueing
+// another falls unless the work reached the loop, where it falls when run.
+struct TickPost {
+  std::shared_ptr<Server::Impl::TickLife> life;
+  std::atomic<bool> Server::Impl::TickLife::*queued;
+  bool posted = false;
+  ~TickPost() {
+    if (!posted) (life.get()->*queued).store(false);
+  }
+};
+
+}  // namespace
+
+void Server::Impl::PostFromPool(std::atomic<bool> TickLife::*queued, std::function<void()> work) {
+  std::shared_ptr<TickLife> life = tick_life;
+  if ((life.get()->*queued).exchange(true)) return;
+  auto hold = std::make_shared<TickPost>();
+  hold->life = life;
+  hold->queued = queued;
+  // The post may wait while the loop is full: a pool thread waits, not the
+  // timer thread.
+  (void)workers->Submit(
+      [this, hold, work = std::move(work)] {
+        std::lock_guard lk(hold->life->mu);
+        if (!hold->life->alive) return;
+        hold->posted = loop->Post([life = hold->life, queued = hold->queued, work] {
+          (life.get()->*queued).store(false);
+          work();
+        });
+      },
+      "handing a periodic task to the command loop");
+}
+
+void Server::Impl::QueueGit() {
   if (!opts.model.visible_panes || !opts.model.refresh_git) return;
-  loop->Post([this] {
-    std::vector<std::string> panes = opts.model.visible_panes();
-    // The refresh itself reads git outside the loop and posts its results.
-    (void)workers->Submit([this, panes = std::move(panes)]() mutable {
-      opts.model.refresh_git(std::move(panes),
-                             [this](std::function<void()> fn) { loop->Post(std::move(fn)); });
-    });
+  PostFromPool(&TickLife::git_queued, [this] { RefreshGit(); });
+}
+
+void Server::Impl::QueueSave() { PostFromPool(&TickLife::save_queued, [this] { SaveLayouts(); }); }
+
+// On the loop: the refresh itself reads git outside the loop and posts its
+// results.
+void Server::Impl::RefreshGit() {
+  std::vector<std::string> panes = opts.model.visible_panes();
+  (void)workers->Submit([this, panes = std::move(panes)]() mutable {
+    opts.model.refresh_git(std::move(panes),
+                           [this](std::function<void()> fn) { loop->Post(std::move(fn)); });
   });
 }
 
-void Server::Impl::UsageLoop(std::stop_token st) {
-  while (Sleep(st, opts.usage_refresh, nullptr)) {
-    if (self->ClientCount() > 0) hub->MarkDirty();
-  }
-}
-
+// Saves every save_interval (StartTicks), and save_after_change after the
+// first change since the last such save; the changes made until then are
+// saved with it. An unchanged layout costs no write (the store compares the
+// bytes).
 void Server::Impl::NoteChange() {
-  std::lock_guard lk(save_mu);
-  changed = true;
-  save_cv.notify_all();
-}
-
-// Saves every save_interval, and save_after_change after the first change
-// since the last save; the changes made until then are saved with it. An
-// unchanged layout costs no write (the store compares the bytes).
-void Server::Impl::SaveLoop(std::stop_token st) {
-  using Clock = std::chrono::steady_clock;
-  auto periodic = Clock::now() + opts.save_interval;
-  std::unique_lock lk(save_mu);
-  for (;;) {
-    if (!save_cv.wait_until(lk, st, periodic, [&] { return changed; })) {
-      if (st.stop_requested()) return;
-    } else if (!save_cv.wait_until(lk, st, Clock::now() + opts.save_after_change,
-                                   [] { return false; }) &&
-               st.stop_requested()) {
-      return;
+  std::unique_ptr<base::Timer> replaced;  // ended once tick_mu is let go
+  std::lock_guard lk(tick_mu);
+  if (save_soon_armed || ticks_stopped) return;
+  save_soon_armed = true;
+  replaced = ArmLocked(&Impl::save_soon_tick, opts.save_after_change, false, [this] {
+    {
+      std::lock_guard lk(tick_mu);
+      save_soon_armed = false;
     }
-    changed = false;
-    if (Clock::now() >= periodic) periodic = Clock::now() + opts.save_interval;
-    lk.unlock();
-    bool posted = loop->Post([this] { SaveLayouts(); });
-    lk.lock();
-    if (!posted) return;
-  }
+    QueueSave();
+  });
 }
 
 void Server::Impl::SaveLayouts() {
@@ -613,9 +661,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
         },
         p->clock);
   }
-  p->git_loop = std::jthread([p](std::stop_token st) { p->GitLoop(st); });
-  p->usage_loop = std::jthread([p](std::stop_token st) { p->UsageLoop(st); });
-  p->save_loop = std::jthread([p](std::stop_token st) { p->SaveLoop(st); });
+  p->StartTicks();
   return srv;
 }
 
@@ -641,11 +687,7 @@ void Server::PaneClosed(const std::string& pane) { impl_->preview->Drop(pane); }
 void Server::Wake() { impl_->hub->MarkDirty(); }
 void Server::WakeAsked() { impl_->hub->MarkAsked(); }
 
-void Server::GitNow() {
-  std::lock_guard lk(impl_->tick_mu);
-  impl_->git_now = true;
-  impl_->tick_cv.notify_all();
-}
+void Server::GitNow() { impl_->QueueGit(); }
 
 net::Handlers Server::RelayHandlers() { return impl_->MakeHandlers(true); }
 
@@ -716,9 +758,7 @@ base::Status Server::Close() {
     if (in.loop) in.loop->Close();
     if (in.desk) in.desk->Close();
     if (in.links) in.links->Clear();
-    in.git_loop.request_stop();
-    in.usage_loop.request_stop();
-    in.save_loop.request_stop();
+    in.StopTicks();
     if (in.bg_checks) in.bg_checks->Close();
     if (in.page_http) in.page_http->Close(std::chrono::seconds(1));
     if (in.http) in.http->Close(std::chrono::seconds(1));
@@ -732,9 +772,6 @@ base::Status Server::Close() {
     });
     if (!done->WaitFor(std::chrono::seconds(5))) {
       in.Print("quillmoor: a control connection was still running 5s after Close");
-    }
-    for (auto* t : {&in.git_loop, &in.usage_loop, &in.save_loop}) {
-      if (t->joinable()) t->join();
     }
     gitx::SetSubmitter({});
     if (in.own_workers) in.own_workers->Close();

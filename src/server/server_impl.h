@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/worker_pool.h"
 #include "net/http.h"
 #include "server/bgviews.h"
@@ -103,15 +104,29 @@ struct Server::Impl {
     return this->*which;
   }
 
-  // The git loop's request slot and the periodic loops.
+  // The periodic ticks (git, usage, saving) on the clock's timer service.
+  // A tick only hands its work on (a flag, or a pool job that posts to the
+  // loop), so the timer thread, which the whole program shares, never waits
+  // for a busy loop.
+  using TimerSlot = std::unique_ptr<base::Timer> Impl::*;
   std::mutex tick_mu;
-  std::condition_variable_any tick_cv;
-  bool git_now = false;
-  // The save loop's wake-up on a change (NoteChange).
-  std::mutex save_mu;
-  std::condition_variable_any save_cv;
-  bool changed = false;  // under save_mu
-  std::jthread git_loop, usage_loop, save_loop;
+  std::condition_variable tick_cv;
+  bool ticks_stopped = false;  // under tick_mu
+  // Tick functions past their start check, for StopTicks to wait for (a tick
+  // that re-armed has ended its own Timer, so Stop cannot).
+  int ticks_running = 0;  // under tick_mu
+  std::unique_ptr<base::Timer> git_first_tick, git_tick, usage_tick, save_tick,
+      save_soon_tick;              // under tick_mu
+  bool save_soon_armed = false;  // under tick_mu
+  // What the ticks' pool jobs may still touch after Close: whether the
+  // server is still there, and whether a git refresh or a save is already on
+  // its way to the loop (one waiting covers every later ask).
+  struct TickLife {
+    std::mutex mu;
+    bool alive = true;
+    std::atomic<bool> git_queued{false}, save_queued{false};
+  };
+  std::shared_ptr<TickLife> tick_life = std::make_shared<TickLife>();
   // The workspace's background-work end checks (with a workspace).
   std::unique_ptr<BackgroundChecks> bg_checks;
   bool save_fail_shown = false;  // command loop only
@@ -134,11 +149,22 @@ struct Server::Impl {
   // The health record; ready false gives the not-ready form.
   std::string HealthJSON(int projects, bool ready) const;
 
-  // Loops (server.cpp).
-  void GitLoop(std::stop_token st);
-  void UsageLoop(std::stop_token st);
-  void SaveLoop(std::stop_token st);
-  // Something changed: the save loop saves the layouts soon.
+  // Ticks (server.cpp).
+  void StartTicks();
+  // Cancels the ticks and waits for a running one; later ones never start.
+  void StopTicks();
+  base::Clock& TickClock() { return clock != nullptr ? *clock : base::RealClock(); }
+  // Under tick_mu: sets *slot to run fn after d (and every d after that with
+  // again); answers the timer it replaced, to be ended after tick_mu is let go.
+  std::unique_ptr<base::Timer> ArmLocked(TimerSlot slot, std::chrono::milliseconds d, bool again,
+                                         std::function<void()> fn);
+  void TickDone();
+  // Has a pool job post work to the loop unless one with the same flag is
+  // still on its way there.
+  void PostFromPool(std::atomic<bool> TickLife::*queued, std::function<void()> work);
+  void QueueGit();
+  void QueueSave();
+  // Something changed: the layouts are saved save_after_change later.
   void NoteChange();
   void RefreshGit();
   void SaveLayouts();
@@ -153,8 +179,6 @@ struct Server::Impl {
   base::Time Now() const {
     return base::Time::FromSysUTC(clock ? clock->Now() : std::chrono::system_clock::now());
   }
-  // Waits d or until stop; false on stop. With git, a GitNow wakes it too.
-  bool Sleep(std::stop_token st, std::chrono::milliseconds d, bool* git);
 
   void Print(std::string_view text) const;
 };

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "help/help.h"
 #include "httpclient/http_client.h"
@@ -439,6 +440,14 @@ TEST_F(ServerTest, ClientProbeOpenWindowAndQuit) {
 TEST_F(ServerTest, HealthIsNotReadyWhileTheLoopIsBusy) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  // Lets the loop go whatever way the test ends, so that closing never waits
+  // on it.
+  std::shared_ptr<void> let_go(nullptr, [&release](void*) {
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  });
   srv_->loop().Post([released] { released.wait(); });
   HealthMsg partial;
   auto r = ProbeOnce(Base(), srv_->Token(), &partial);
@@ -539,6 +548,7 @@ TEST_F(ServerTest, GitLoopRefreshesAtStartAndWhenAsked) {
   };
   auto stop_first = closeFirst();
   Start(std::move(o));
+  clock_.Advance(1ms);
   {
     std::unique_lock lk(m);
     ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return refreshes >= 1; })) << "the first refresh";
@@ -563,7 +573,95 @@ TEST_F(ServerTest, SaveLoopSavesOnTheCommandLoop) {
   auto stop_first = closeFirst();
   Start(std::move(o));
   loop = &srv_->loop();
-  saved.get_future().get();
+  // Each tick sets the next before its save runs, so once a save is seen the
+  // clock may move on.
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(1ms);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (calls.load() <= i && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(calls.load(), i) << "save " << i;
+  }
+  EXPECT_EQ(saved.get_future().wait_for(20s), std::future_status::ready);
+}
+
+// The ticks run on the clock's timer service, which the whole program
+// shares: a loop too busy to take more work must not hold it up, and the
+// ticks meanwhile queue one save, not one per tick.
+TEST_F(ServerTest, ABusyLoopHoldsUpNoTimer) {
+  std::atomic<int> saves{0};
+  Options o;
+  o.save_interval = 1s;
+  o.model.save_layouts = [&]() -> base::Status {
+    ++saves;
+    return {};
+  };
+  auto stop_first = closeFirst();
+  Start(std::move(o));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Lets the loop go whatever way the test ends, so that closing never waits
+  // on it.
+  std::shared_ptr<void> let_go(nullptr, [&release](void*) {
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  });
+  std::promise<void> busy;
+  ASSERT_TRUE(srv_->loop().Post([&busy, released] {
+    busy.set_value();
+    released.wait();
+  }));
+  busy.get_future().wait();
+  // Fill the loop's queue so that a further post would wait.
+  for (size_t i = 0; i < Loop::kCapacity; ++i) ASSERT_TRUE(srv_->loop().Post([] {}));
+  for (int i = 0; i < 5; ++i) {
+    clock_.Advance(1s);
+    std::promise<void> fired;
+    auto timer = base::AfterFunc(clock_, 1ms, [&fired] { fired.set_value(); });
+    clock_.Advance(1ms);
+    ASSERT_EQ(fired.get_future().wait_for(20s), std::future_status::ready) << "tick " << i;
+    srv_->Wake();
+  }
+  EXPECT_EQ(saves.load(), 0);
+  let_go.reset();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (saves.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  // Whatever the ticks queued has run by the time the loop answers this.
+  ASSERT_TRUE(srv_->loop().AskDone([] {}, 20s));
+  EXPECT_EQ(saves.load(), 1);
+}
+
+// Once closed, no tick runs however far the clock moves.
+TEST_F(ServerTest, CloseEndsTheTicks) {
+  std::atomic<int> calls{0};
+  Options o;
+  o.git_first = 1ms;
+  o.save_interval = 1s;
+  o.usage_refresh = 1s;
+  o.model.visible_panes = [&] {
+    ++calls;
+    return std::vector<std::string>{};
+  };
+  o.model.refresh_git = [](std::vector<std::string>, std::function<void(std::function<void()>)>) {
+  };
+  o.model.save_layouts = [&]() -> base::Status {
+    ++calls;
+    return {};
+  };
+  auto stop_first = closeFirst();
+  Start(std::move(o));
+  srv_->Wake();
+  (void)srv_->Close();
+  clock_.Advance(1h);
+  srv_->GitNow();
+  srv_->Wake();
+  clock_.Advance(1h);
+  EXPECT_EQ(calls.load(), 0);
 }
 
 // A change is saved soon after it, long before the periodic save: a crash
@@ -594,6 +692,7 @@ TEST_F(ServerTest, AChangeIsSavedSoonAfterIt) {
       before = saves;
     }
     (srv_.get()->*mark)();
+    clock_.Advance(20ms);
     std::unique_lock lk(m);
     EXPECT_TRUE(cv.wait_for(lk, 20s, [&] { return saves > before; }));
   }
