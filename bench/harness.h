@@ -78,7 +78,10 @@ class RawWs {
     return writeAll(f);
   }
   // The next data message, or nullopt after bound or at the end.
+  // One whole message: the server splits long ones into fragments, which are
+  // joined here.
   std::optional<std::string> Read(std::chrono::milliseconds bound = 20s) {
+    std::string message;
     for (;;) {
       unsigned char h[2];
       if (!readExact(reinterpret_cast<char*>(h), 2, bound)) return std::nullopt;
@@ -104,7 +107,8 @@ class RawWs {
         continue;
       }
       if (op == 10) continue;
-      return body;
+      message += body;
+      if ((h[0] & 0x80) != 0) return message;
     }
   }
 

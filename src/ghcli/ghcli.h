@@ -177,6 +177,9 @@ class Runner {
                                          const std::vector<std::string>& args) const;
   base::Result<base::Json> runJSON(const std::string& dir,
                                    const std::vector<std::string>& args) const;
+  // `gh <kind> comment <number>` with body on standard input.
+  base::Result<Comment> commentOn(const std::string& dir, const char* kind, int64_t number,
+                                  const std::string& body) const;
 
   Options opts_;
 };

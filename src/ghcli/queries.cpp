@@ -141,13 +141,20 @@ base::Result<std::vector<T>> decodeList(const base::Result<base::Json>& v,
   return out;
 }
 
+// `gh <kind> list` asking for fields, with the state filter when one is given.
+std::vector<std::string> listArgs(const char* kind, const char* fields, const std::string& state,
+                                  int limit) {
+  std::vector<std::string> args = {kind,   "list",    "--json",
+                                   fields, "--limit", std::to_string(LimitOrDefault(limit))};
+  if (!state.empty()) args.insert(args.end(), {"--state", state});
+  return args;
+}
+
 }  // namespace
 
 base::Result<std::vector<PR>> Runner::ListPRs(const std::string& dir, const std::string& state,
                                               int limit) const {
-  std::vector<std::string> args = {"pr",      "list",    "--json",
-                                   kPRFields, "--limit", std::to_string(LimitOrDefault(limit))};
-  if (!state.empty()) args.insert(args.end(), {"--state", state});
+  auto args = listArgs("pr", kPRFields, state, limit);
   return decodeList<PR>(runJSON(dir, args), args, readPR);
 }
 
@@ -179,20 +186,23 @@ base::Result<PR> Runner::CreatePR(const std::string& dir, const std::string& tit
   return ViewPR(dir, NumberFromURL(*out));
 }
 
-base::Result<Comment> Runner::CommentPR(const std::string& dir, int64_t number,
+base::Result<Comment> Runner::commentOn(const std::string& dir, const char* kind, int64_t number,
                                         const std::string& body) const {
-  auto out = runWithStdin(dir, body, {"pr", "comment", std::to_string(number), "--body-file", "-"});
+  auto out = runWithStdin(dir, body, {kind, "comment", std::to_string(number), "--body-file", "-"});
   if (!out) return base::Unexpected(out.error());
   Comment c;
   c.body = body;
   return c;
 }
 
+base::Result<Comment> Runner::CommentPR(const std::string& dir, int64_t number,
+                                        const std::string& body) const {
+  return commentOn(dir, "pr", number, body);
+}
+
 base::Result<std::vector<Issue>> Runner::ListIssues(const std::string& dir,
                                                     const std::string& state, int limit) const {
-  std::vector<std::string> args = {"issue",      "list",    "--json",
-                                   kIssueFields, "--limit", std::to_string(LimitOrDefault(limit))};
-  if (!state.empty()) args.insert(args.end(), {"--state", state});
+  auto args = listArgs("issue", kIssueFields, state, limit);
   return decodeList<Issue>(runJSON(dir, args), args, readIssue);
 }
 
@@ -211,12 +221,7 @@ base::Result<Issue> Runner::CreateIssue(const std::string& dir, const std::strin
 
 base::Result<Comment> Runner::CommentIssue(const std::string& dir, int64_t number,
                                            const std::string& body) const {
-  auto out =
-      runWithStdin(dir, body, {"issue", "comment", std::to_string(number), "--body-file", "-"});
-  if (!out) return base::Unexpected(out.error());
-  Comment c;
-  c.body = body;
-  return c;
+  return commentOn(dir, "issue", number, body);
 }
 
 base::Result<std::vector<Check>> Runner::PRChecks(const std::string& dir, int64_t number) const {

@@ -92,6 +92,28 @@ base::Error undoAfter(const std::string& repo, const std::string& path, const st
   return err;
 }
 
+// s with every run of characters that bad() refuses replaced by one "-"
+// (a byte that is not UTF-8 is judged as U+FFFD and kept or replaced whole).
+template <class Bad>
+std::string dashForRuns(std::string_view s, Bad bad) {
+  std::string out;
+  bool bad_run = false;
+  while (!s.empty()) {
+    size_t size = 0;
+    char32_t r = base::utf8::Decode(s, &size);
+    if (size == 0) size = 1;
+    if (!bad(r)) {
+      out.append(s.substr(0, size));
+      bad_run = false;
+    } else if (!bad_run) {
+      out.push_back('-');
+      bad_run = true;
+    }
+    s.remove_prefix(size);
+  }
+  return out;
+}
+
 bool validBranchName(const std::string& repo, const std::string& name) {
   if (name.empty() || name[0] == '-') return false;
   return runGit(kQueryLimit, repo, {"check-ref-format", "--branch", name}).has_value();
@@ -107,22 +129,9 @@ bool lostWorktreeRace(const base::Error& err) {
 }
 
 std::string worktreeSegment(const std::string& branch) {
-  std::string out;
-  bool bad_run = false;
-  std::string_view s = branch;
-  while (!s.empty()) {
-    size_t size = 0;
-    char32_t r = base::utf8::Decode(s, &size);
-    if (size == 0) size = 1;
-    if (base::utf8::IsLetter(r) || base::utf8::IsDigit(r) || r == '-' || r == '.' || r == '_') {
-      out.append(s.substr(0, size));
-      bad_run = false;
-    } else if (!bad_run) {
-      out.push_back('-');
-      bad_run = true;
-    }
-    s.remove_prefix(size);
-  }
+  std::string out = dashForRuns(branch, [](char32_t r) {
+    return !(base::utf8::IsLetter(r) || base::utf8::IsDigit(r) || r == '-' || r == '.' || r == '_');
+  });
   size_t b = out.find_first_not_of("-. ");
   if (b == std::string::npos) return "worktree";
   size_t e = out.find_last_not_of("-. ");
@@ -130,25 +139,11 @@ std::string worktreeSegment(const std::string& branch) {
 }
 
 std::string branchSuggestion(const std::string& name) {
-  std::string out;
-  bool bad_run = false;
-  std::string_view s = name;
-  while (!s.empty()) {
-    size_t size = 0;
-    char32_t r = base::utf8::Decode(s, &size);
-    if (size == 0) size = 1;
-    bool bad = base::utf8::IsSpace(r) || base::utf8::IsControl(r) || r == '\\' ||
-               (r < 128 && std::string_view("~^:?*[").find(static_cast<char>(r)) !=
-                               std::string_view::npos);
-    if (!bad) {
-      out.append(s.substr(0, size));
-      bad_run = false;
-    } else if (!bad_run) {
-      out.push_back('-');
-      bad_run = true;
-    }
-    s.remove_prefix(size);
-  }
+  std::string out = dashForRuns(name, [](char32_t r) {
+    return base::utf8::IsSpace(r) || base::utf8::IsControl(r) || r == '\\' ||
+           (r < 128 &&
+            std::string_view("~^:?*[").find(static_cast<char>(r)) != std::string_view::npos);
+  });
   for (size_t at; (at = out.find("..")) != std::string::npos;) out.replace(at, 2, ".");
   for (size_t at = 0; (at = out.find("@{", at)) != std::string::npos; at += 2) out.replace(at, 2, "@-");
   for (;;) {

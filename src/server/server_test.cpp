@@ -636,6 +636,52 @@ TEST_F(ServerTest, ABusyLoopHoldsUpNoTimer) {
   EXPECT_EQ(saves.load(), 1);
 }
 
+// Quitting while a change holds the loop for up to 10 s: Close does not wait
+// for it, and no save runs while the layout is half changed nor after Close,
+// so the last layout saved is the last consistent one.
+TEST_F(ServerTest, CloseWhileTheLoopIsHeldBusy) {
+  std::atomic<bool> half{false};
+  std::atomic<int> saves{0}, torn_saves{0};
+  Options o;
+  o.save_interval = 1s;
+  o.model.save_layouts = [&]() -> base::Status {
+    ++saves;
+    if (half.load()) ++torn_saves;
+    return {};
+  };
+  auto stop_first = closeFirst();
+  Start(std::move(o));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::shared_ptr<void> let_go(nullptr, [&release](void*) {
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  });
+  std::promise<void> busy;
+  std::atomic<bool> change_done{false};
+  ASSERT_TRUE(srv_->loop().Post([&] {
+    half = true;
+    busy.set_value();
+    (void)released.wait_for(10s);
+    half = false;
+    change_done = true;
+  }));
+  busy.get_future().wait();
+  // Saves come due meanwhile: the periodic one and one after a change.
+  clock_.Advance(1s);
+  srv_->Wake();
+  clock_.Advance(1s);
+  (void)srv_->Close();
+  EXPECT_FALSE(change_done.load()) << "Close waited for the busy loop";
+  let_go.reset();
+  srv_->loop().Wait();
+  EXPECT_TRUE(change_done.load());
+  EXPECT_EQ(torn_saves.load(), 0);
+  EXPECT_EQ(saves.load(), 0) << "a save ran after Close";
+}
+
 // Once closed, no tick runs however far the clock moves.
 TEST_F(ServerTest, CloseEndsTheTicks) {
   std::atomic<int> calls{0};

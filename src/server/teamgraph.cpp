@@ -15,6 +15,7 @@
 #include "tasks/board.h"
 #include "tasks/records.h"
 #include "team/graph.h"
+#include "team/graph_json.h"
 #include "team/messages.h"
 #include "team/text.h"
 
@@ -190,22 +191,6 @@ const GraphCache::Static& graphStaticFor(workspace::Workspace& ws, GraphCache& c
     }
   }
   return cache.statics[root] = std::move(s);
-}
-
-Json needsItems(const std::vector<team::NeedsItem>& items) {
-  Json list = Json::array();
-  for (const auto& i : items) {
-    Json j = Json::object();
-    j["id"] = i.ID;
-    j["kind"] = i.Kind;
-    j["pane"] = i.Pane;
-    if (!i.Other.empty()) j["other"] = i.Other;
-    if (!i.Task.empty()) j["task"] = i.Task;
-    j["time"] = base::FormatRFC3339(i.Time);
-    if (!i.Text.empty()) j["text"] = i.Text;
-    list.push_back(std::move(j));
-  }
-  return list;
 }
 
 struct PaneFacts {
@@ -428,7 +413,7 @@ base::Result<std::pair<std::string, std::string>> GraphData(workspace::Workspace
     Json team_needs = Json::array();
     int hidden = 0;
     if (auto it = needs.find(t.ID); it != needs.end()) {
-      team_needs = needsItems(it->second.Items);
+      team_needs = team::NeedsItemsJSON(it->second.Items);
       hidden = it->second.Hidden;
     }
     j["needs"] = std::move(team_needs);
@@ -447,7 +432,7 @@ base::Result<std::pair<std::string, std::string>> GraphData(workspace::Workspace
   Json solo_needs = Json::array();
   int solo_hidden = 0;
   if (auto it = needs.find(""); it != needs.end()) {
-    solo_needs = needsItems(it->second.Items);
+    solo_needs = team::NeedsItemsJSON(it->second.Items);
     solo_hidden = it->second.Hidden;
   }
   m["soloNeeds"] = std::move(solo_needs);

@@ -1,6 +1,5 @@
 // The graph and needs lists in the JSON form the windows receive.
-#include "base/json.h"
-#include "team/graph.h"
+#include "team/graph_json.h"
 
 namespace quillmoor::team {
 
@@ -42,9 +41,9 @@ std::string GraphJSON(const Graph& g) {
   return base::MarshalCompact(j);
 }
 
-std::string TeamNeedsJSON(const TeamNeeds& n) {
-  base::Json items = base::Json::array();
-  for (const auto& i : n.Items) {
+base::Json NeedsItemsJSON(const std::vector<NeedsItem>& items) {
+  base::Json list = base::Json::array();
+  for (const auto& i : items) {
     base::Json j = base::Json::object();
     j["id"] = i.ID;
     j["kind"] = i.Kind;
@@ -53,10 +52,14 @@ std::string TeamNeedsJSON(const TeamNeeds& n) {
     if (!i.Task.empty()) j["task"] = i.Task;
     j["time"] = base::FormatRFC3339(i.Time);
     if (!i.Text.empty()) j["text"] = i.Text;
-    items.push_back(std::move(j));
+    list.push_back(std::move(j));
   }
+  return list;
+}
+
+std::string TeamNeedsJSON(const TeamNeeds& n) {
   base::Json j = base::Json::object();
-  j["items"] = std::move(items);
+  j["items"] = NeedsItemsJSON(n.Items);
   if (n.Hidden) j["hidden"] = n.Hidden;
   return base::MarshalCompact(j);
 }
