@@ -101,6 +101,9 @@ TEST_F(RemoteTest, RejectedPushesAndDivergedPull) {
   ASSERT_TRUE(Push(first));
   // Another clone with commits of its own under the same branch name.
   std::string other = Work("other", {"origin"}, bare);
+  // A commit of its own (the first commits could be the same to the second).
+  Write(other + "/o.txt", "other\n");
+  Commit(other, "other");
   auto st = Push(other);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
