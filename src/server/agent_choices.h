@@ -18,7 +18,7 @@ class Workspace;
 
 namespace quillmoor::server {
 
-// One choice per spec that is not hidden, in the given order: "id", "name",
+// One choice per agent that is not hidden, in the given order: "id", "name",
 // "models", "default", "unavailable", "install", "askTrust", each but the
 // first two left out when empty. "unavailable" is the text of the refusal
 // AgentSpecByID gives for the agent.
