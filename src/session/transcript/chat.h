@@ -17,7 +17,7 @@ namespace quillmoor::session::transcript {
 class Chat : public Reader, public Streamer {
  public:
   // The sessions recorded for the working directory, newest first; their
-  // Agent is the spec's id. No chats folder: none and no error.
+  // Agent is the agent's id. No chats folder: none and no error.
   base::Result<std::vector<Conversation>> Conversations(const agent::Spec& spec,
                                                         const std::string& folder) const override;
   // The session's file when the id is a plain name and the file is not
