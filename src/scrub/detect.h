@@ -309,6 +309,8 @@ struct runWord {
 };
 std::vector<span> wrappedTokens(std::string_view text);
 std::vector<span> wrappedRuns(std::string_view text);
+// Both of the above over one split of the text into lines.
+void wrappedSpans(std::string_view text, std::vector<span>& tokens, std::vector<span>& runs);
 runWord trailingRun(std::string_view line, size_t at);
 runWord leadingRun(std::string_view line, size_t at);
 bool tokenLike(std::string_view w);

@@ -109,27 +109,46 @@ Flat flatten(std::string_view text) {
 // The pairs of bytes that flatten brings together across a line break: the
 // last byte it keeps before the break and the first it keeps after it, as
 // c1 << 8 | c2. Two bytes next to each other in the flat copy stand next to
-// each other in the text unless they are such a pair.
+// each other in the text unless they are such a pair. Read a line at a time:
+// within a line every byte is kept but the blanks that open it.
 std::vector<uint16_t> flatJoins(std::string_view text) {
   std::vector<uint16_t> out;
+  const char* p = text.data();
+  const size_t n = text.size();
+  const bool hasCR = std::memchr(p, '\r', n) != nullptr;
   bool afterBreak = false, anyKept = false;
   unsigned char last = 0, beforeLast = 0;  // the last two kept bytes
   size_t lastAt = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\r' || c == '\n') {
-      const bool firstOfRun = i == 0 || (text[i - 1] != '\r' && text[i - 1] != '\n');
-      if (firstOfRun && anyKept && lastAt + 1 == i && last == '\\') last = beforeLast;
-      afterBreak = true;
-      continue;
+  for (size_t i = 0; i <= n;) {
+    size_t br = n;
+    if (hasCR) {
+      for (size_t j = i; j < n; ++j) {
+        if (p[j] == '\r' || p[j] == '\n') {
+          br = j;
+          break;
+        }
+      }
+    } else if (const void* q = std::memchr(p + i, '\n', n - i); q != nullptr) {
+      br = static_cast<size_t>(static_cast<const char*>(q) - p);
     }
-    if (afterBreak && (c == ' ' || c == '\t')) continue;
-    if (afterBreak && anyKept) out.push_back(static_cast<uint16_t>(last << 8 | c));
-    afterBreak = false;
-    beforeLast = last;
-    last = c;
-    lastAt = i;
-    anyKept = true;
+    size_t s = i;
+    if (afterBreak) {
+      while (s < br && (p[s] == ' ' || p[s] == '\t')) ++s;
+    }
+    if (s < br) {
+      if (afterBreak && anyKept)
+        out.push_back(static_cast<uint16_t>(last << 8 | static_cast<unsigned char>(p[s])));
+      afterBreak = false;
+      beforeLast = br - s >= 2 ? static_cast<unsigned char>(p[br - 2]) : last;
+      last = static_cast<unsigned char>(p[br - 1]);
+      lastAt = br - 1;
+      anyKept = true;
+    }
+    if (br == n) break;
+    const bool firstOfRun = br == 0 || (p[br - 1] != '\r' && p[br - 1] != '\n');
+    if (firstOfRun && anyKept && lastAt + 1 == br && last == '\\') last = beforeLast;
+    afterBreak = true;
+    i = br + 1;
   }
   return out;
 }
@@ -194,9 +213,10 @@ std::vector<span> exactSpans(std::string_view text, const std::vector<std::strin
     if (bare.empty()) continue;
     // Without a joined pair in it, and without a backslash that flatten may
     // drop, the value stands in the flat copy just where it stands in the
-    // text.
+    // text: found above already when it holds no blank.
     if (broken && !joins) joins = flatJoins(text);
     if (!broken || (!has(bare, "\\") && !holdsJoin(bare, *joins))) {
+      if (bare.size() == v.size()) continue;
       for (size_t at = findFrom(text, bare); at != std::string_view::npos;
            at = findFrom(text, bare, at + bare.size()))
         out.push_back(span{at, at + bare.size(), k});
@@ -370,8 +390,10 @@ std::vector<span> find(std::string_view view, bool spaced,
   };
 
   // 8: keys wrapped over lines.
-  for (const span& s : wrappedTokens(view)) add(s.start, s.end, s.kind);
-  for (const span& s : wrappedRuns(view)) {
+  std::vector<span> wrapTokens, wrapRuns;
+  wrappedSpans(view, wrapTokens, wrapRuns);
+  for (const span& s : wrapTokens) add(s.start, s.end, s.kind);
+  for (const span& s : wrapRuns) {
     if (!inImage(s.start, s.end)) add(s.start, s.end, s.kind);
   }
 

@@ -258,10 +258,10 @@ bool isWrapRun(const std::vector<piece>& ps) {
   return wrapRun(ps, ptrs);
 }
 
-std::vector<span> wrappedTokens(std::string_view text) {
+namespace {
+
+std::vector<span> tokensOverLines(const std::vector<Line>& lines) {
   std::vector<span> out;
-  if (text.find('\n') == std::string_view::npos) return out;
-  const auto lines = splitLines(text);
   // A token that crosses the break holds the bytes on both sides of it.
   auto tokenByte = [](char ch) {
     auto c = static_cast<unsigned char>(ch);
@@ -282,6 +282,12 @@ std::vector<span> wrappedTokens(std::string_view text) {
     if (li < consumed) continue;
     runWord first = trailingRun(lines[li].text, lines[li].at);
     if (first.text.empty()) continue;
+    std::string_view vp = valuePart(first.text);
+    // A line whose last word neither ends in a token's byte nor holds a
+    // value that joins starts no token across the break.
+    const bool valueJoins = vp.size() >= 10 && allOf(vp, keyByte) &&
+                            (hasDigit(vp) || humps(vp) >= 2) && (vp.size() < 24 || looksRandom(vp));
+    if (!valueJoins && !tokenByte(first.text.back())) continue;
     ps.assign(1, piece{first.text, first.at});
     for (size_t k = 1; k <= 4 && li + k < lines.size(); ++k) {
       runWord next = leadingRun(lines[li + k].text, lines[li + k].at);
@@ -291,9 +297,6 @@ std::vector<span> wrappedTokens(std::string_view text) {
     }
     if (ps.size() == 1) continue;
 
-    std::string_view vp = valuePart(ps[0].text);
-    const bool valueJoins = vp.size() >= 10 && allOf(vp, keyByte) &&
-                            (hasDigit(vp) || humps(vp) >= 2) && (vp.size() < 24 || looksRandom(vp));
     const bool glued = tokenByte(ps[0].text.back()) && tokenByte(ps[1].text.front());
     if (!valueJoins && !glued) continue;
 
@@ -358,10 +361,8 @@ std::vector<span> wrappedTokens(std::string_view text) {
   return out;
 }
 
-std::vector<span> wrappedRuns(std::string_view text) {
+std::vector<span> runsOverLines(const std::vector<Line>& lines) {
   std::vector<span> out;
-  if (text.find('\n') == std::string_view::npos) return out;
-  const auto lines = splitLines(text);
   // Each line's first word and its facts, read once however many runs look
   // at the line.
   struct lead {
@@ -384,6 +385,8 @@ std::vector<span> wrappedRuns(std::string_view text) {
     runWord last = trailingRun(lines[li].text, lines[li].at);
     std::string_view vp = valuePart(last.text);
     if (vp.size() < 8 || !keyLikeWord(vp)) continue;
+    // A run needs a second line that opens with a key-like word.
+    if (!leadOf(li + 1).keyLike) continue;
     std::vector<piece> ps = {piece{vp, last.at + (last.text.size() - vp.size())}};
     const pieceFacts firstFacts = factsOf(vp);
     std::vector<const pieceFacts*> facts = {&firstFacts};
@@ -402,6 +405,25 @@ std::vector<span> wrappedRuns(std::string_view text) {
     li = lastLine - 1;
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<span> wrappedTokens(std::string_view text) {
+  if (text.find('\n') == std::string_view::npos) return {};
+  return tokensOverLines(splitLines(text));
+}
+
+std::vector<span> wrappedRuns(std::string_view text) {
+  if (text.find('\n') == std::string_view::npos) return {};
+  return runsOverLines(splitLines(text));
+}
+
+void wrappedSpans(std::string_view text, std::vector<span>& tokens, std::vector<span>& runs) {
+  if (text.find('\n') == std::string_view::npos) return;
+  const auto lines = splitLines(text);
+  tokens = tokensOverLines(lines);
+  runs = runsOverLines(lines);
 }
 
 }  // namespace quillmoor::scrub
