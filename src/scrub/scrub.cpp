@@ -322,7 +322,8 @@ std::vector<span> keyFileSpans(std::string_view view, const Hints* h) {
 
 std::vector<span> find(std::string_view view, bool spaced,
                        const std::function<bool(size_t)>& atOddSpace,
-                       const std::vector<std::string>& exact, const std::vector<span>* known) {
+                       const std::vector<std::string>& exact, const std::vector<span>* known,
+                       const Hints* given) {
   const ScrubPatterns& p = scrubPats();
   const std::vector<range> marks = findMarks(view);
   std::vector<span> out;
@@ -362,7 +363,9 @@ std::vector<span> find(std::string_view view, bool spaced,
 
   // 6 and 7: the record layer's spans, filtered by what the config shapes
   // cover, then the config shapes' own.
-  const Hints hints(view);
+  std::optional<Hints> own;
+  if (given == nullptr) own.emplace(view);
+  const Hints& hints = given != nullptr ? *given : *own;
   std::vector<range> covered;
   const std::vector<span> extra = extraSpans(view, covered, &hints);
   const std::vector<urlCred> creds = urlCreds(view, &hints);
@@ -447,6 +450,11 @@ bool markBesideASecretWord(std::string_view text) {
 }
 
 bool needsSettling(std::string_view text) {
+  std::optional<Hints> hints;
+  return needsSettling(text, hints);
+}
+
+bool needsSettling(std::string_view text, std::optional<Hints>& hints) {
   if (has(text, kDefusedPrefix)) return true;
   const bool longText = text.size() > kLongText;
   auto afterBoundary = [&](unsigned char c) {
@@ -473,8 +481,8 @@ bool needsSettling(std::string_view text) {
   }
   if (marks.empty()) return false;
   // One walk tells which of the words below may stand in the text at all.
-  const Hints hints(text);
-  const bool programs = hints.holds(Hints::kProgram), keyFiles = hints.holds(Hints::kKeyFile);
+  hints.emplace(text);
+  const bool programs = hints->holds(Hints::kProgram), keyFiles = hints->holds(Hints::kKeyFile);
   if (longText) {
     if (programs && has(text, "htpasswd")) return true;
     if (keyFiles) {
@@ -505,12 +513,15 @@ struct Pass {
   bool changed = false;
 };
 
-Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, bool oddValues) {
+// hints, when given, are the pre-pass's over text itself.
+Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, bool oddValues,
+               const Hints* hints = nullptr) {
   Pass out;
   if (text.empty()) return out;
   std::vector<span> all = exactSpans(text, exact, kind::kKnownSecret);
   // A view that is the text itself holds the same known values.
   auto knownIn = [&](const View& v) { return v.changed ? nullptr : &all; };
+  auto hintsOf = [&](const View& v) { return v.changed ? nullptr : hints; };
 
   const View joined = normalise(text, false);
   const std::string_view jv = joined.of(text);
@@ -527,13 +538,14 @@ Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, boo
     return spans;
   };
   std::vector<span> js =
-      back(joined, scrub::find(jv, false, oddAt(joined), exact, knownIn(joined)));
+      back(joined, scrub::find(jv, false, oddAt(joined), exact, knownIn(joined), hintsOf(joined)));
 
   std::vector<span> ss;
   const View spaced = normalise(text, true);
   const std::string_view sv = spaced.of(text);
   if (!(sv == jv && !oddValues))
-    ss = back(spaced, scrub::find(sv, true, oddAt(spaced), exact, knownIn(spaced)));
+    ss = back(spaced,
+              scrub::find(sv, true, oddAt(spaced), exact, knownIn(spaced), hintsOf(spaced)));
 
   js = withoutRunOns(text, js, ss);
   all.insert(all.end(), js.begin(), js.end());
@@ -604,10 +616,12 @@ Scrubbed scrubText(std::string_view text, const std::vector<std::string>& exact,
   Pass first = scrubOnce(text, exact, oddValues);
   if (!first.changed) return Scrubbed{std::string(text), toList(first.counts)};
   std::string cur = std::move(first.text);
-  if (!needsSettling(cur)) return Scrubbed{std::move(cur), toList(first.counts)};
+  // The settling test's pre-pass over the text serves the next pass too.
+  std::optional<Hints> hints;
+  if (!needsSettling(cur, hints)) return Scrubbed{std::move(cur), toList(first.counts)};
   bool extra = false;
   for (int pass = 1; pass < kMaxPasses; ++pass) {
-    Pass next = scrubOnce(cur, exact, oddValues);
+    Pass next = scrubOnce(cur, exact, oddValues, pass == 1 && hints ? &*hints : nullptr);
     if (!next.changed) break;
     cur = std::move(next.text);
     extra = true;
