@@ -123,6 +123,14 @@ TEST_F(ProviderTest, ClaudeGatewaysFromEveryPlace) {
   // The agent's own entries: host in lower case, without port.
   EXPECT_EQ(claude({"ANTHROPIC_BASE_URL=https://GW.Example.com:8443/v1"}),
             ProviderAnswer("", "through a gateway or proxy (gw.example.com)"));
+  // The process environment's name in lower case counts while the exact one
+  // is unset, and gives way to the exact one once it is set.
+  {
+    agent::ScopedEnv lower("anthropic_base_url", "http://Lower.Example:9/v1");
+    EXPECT_EQ(claude(), ProviderAnswer("", "through a gateway or proxy (lower.example)"));
+    agent::ScopedEnv exact("ANTHROPIC_BASE_URL", "https://api.anthropic.com");
+    EXPECT_EQ(claude(), ProviderAnswer("anthropic", ""));
+  }
   // The official host in the environment does not hide a project's own address.
   agent::ScopedEnv official("ANTHROPIC_BASE_URL", "https://api.anthropic.com");
   EXPECT_EQ(claude(), ProviderAnswer("anthropic", ""));
