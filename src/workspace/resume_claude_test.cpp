@@ -159,7 +159,7 @@ class ClaudeResumeTest : public WorkspaceTest {
   std::vector<std::unique_ptr<agent::ScopedEnv>> env_;
 };
 
-TEST_F(ClaudeResumeTest, RestartedPaneResumesItsStoredConversation) {
+TEST_F(ClaudeResumeTest, RestartedAndRestoredPaneResumesItsStoredConversation) {
   ASSERT_NO_FATAL_FAILURE(startClaude());
   Options o;
   o.conversations = StoredConversations();
@@ -189,6 +189,27 @@ TEST_F(ClaudeResumeTest, RestartedPaneResumesItsStoredConversation) {
   auto args = launchedCmdline(second->Pid());
   EXPECT_TRUE(has(args, "--resume", p->ID)) << base::Join(args, " ");
   EXPECT_FALSE(has(args, "--session-id", p->ID)) << base::Join(args, " ");
+
+  // After a quit, the next start restores the layout and the pane resumes
+  // the same conversation.
+  ASSERT_TRUE(ws.SaveAll().has_value());
+  const std::string id = p->ID;
+  p.reset();
+  first.reset();
+  second.reset();
+  ws_->Close();
+  ws_.reset();
+  Options again;
+  again.conversations = StoredConversations();
+  auto& restored = make(std::move(again));
+  ASSERT_TRUE(restored.Restore());
+  auto back = restored.Pane(id);
+  ASSERT_TRUE(back) << "the pane did not come back";
+  auto third = restored.SessionOf(back);
+  ASSERT_TRUE(third);
+  args = launchedCmdline(third->Pid());
+  EXPECT_TRUE(has(args, "--resume", id)) << base::Join(args, " ");
+  EXPECT_FALSE(has(args, "--session-id", id)) << base::Join(args, " ");
 }
 
 // First-turn routing against Claude Code's own conversation store: a fresh
