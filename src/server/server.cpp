@@ -10,7 +10,6 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "gitx/workers.h"
 #include "hooks/api.h"
 #include "server/agent_requests.h"
 #include "server/approval.h"
@@ -487,9 +486,6 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
         base::WorkerPool::Options{.threads = kWorkers, .queue = kWorkerQueue});
     p->workers = p->own_workers.get();
   }
-  // The git layer's short jobs (parallel reads, index refreshes) run here too.
-  gitx::SetSubmitter(
-      [w = p->workers](std::function<void()> fn) { return w->Submit(std::move(fn), "git work"); });
 
   // prefs: the preferences, the hello and the settings commands.
   SettingsOptions so_prefs;
@@ -799,7 +795,6 @@ base::Status Server::Close() {
     if (!done->WaitFor(std::chrono::seconds(5))) {
       in.Print("quillmoor: a control connection was still running 5s after Close");
     }
-    gitx::SetSubmitter({});
     if (in.own_workers) in.own_workers->Close();
   });
   return in.close_result;
