@@ -136,7 +136,7 @@ test('the rail opens the sheet in the browser, which walks folders and opens one
   await until(() => {
     const s = lastState();
     return s && s.root === join(work, 'alpha') && s.tabs.length === 1;
-  }, 'alpha on show with its tab', 30000);
+  }, 'alpha on show with its tab');
   await until(async () => (await texts('#tabs .tab .tab-label')).join() === 'alpha', 'its tab drawn');
   assert.ok((await texts('#rail-projects [data-root]')).length >= 2);
 });
@@ -153,7 +153,7 @@ test('the sheet lists the open projects, and a closed, a missing and a forgotten
   await until(() => received.filter((m) => m.type === 'browse').length > listed, 'the sheet\'s listing');
   await page.fill('#projects-path', join(work, 'gamma'));
   await page.click('#projects-open-folder');
-  await until(() => (lastState()?.projects || []).length === 3, 'three projects open', 30000);
+  await until(() => (lastState()?.projects || []).length === 3, 'three projects open');
 
   await page.keyboard.press('Control+Shift+O');
   await until(async () => (await overlayTitle()) === 'Projects', 'the sheet again');
@@ -174,8 +174,8 @@ test('the sheet lists the open projects, and a closed, a missing and a forgotten
   // Closing the idle gamma asks nothing; it moves to Recent.
   await gammaRow.locator('.pj-close').click();
   await until(() => sentOne((c) => c.cmd === 'closeProject' && c.root === join(work, 'gamma')), 'closeProject sent');
-  await until(async () => (await texts('.pj-open .pj-row .pj-name')).length === 2, 'two open rows', 30000);
-  await until(async () => (await texts('.pj-recents .pj-name')).includes('gamma'), 'gamma among the recent', 30000);
+  await until(async () => (await texts('.pj-open .pj-row .pj-name')).length === 2, 'two open rows');
+  await until(async () => (await texts('.pj-recents .pj-name')).includes('gamma'), 'gamma among the recent');
   // The keyboard went to the project row now at the closed one's place.
   assert.equal(await page.evaluate(() => document.activeElement.closest('.pj-row').dataset.key), 'open:' + join(work, 'alpha'));
   await page.keyboard.press('Escape');
@@ -183,12 +183,12 @@ test('the sheet lists the open projects, and a closed, a missing and a forgotten
   // Its folder removed: shown as missing, not a button, but can be forgotten.
   rmSync(join(work, 'gamma'), { recursive: true });
   await page.keyboard.press('Control+Shift+O');
-  await until(async () => (await texts('.pj-recents .pj-root')).includes(join(work, 'gamma') + '  (missing)'), 'gamma missing', 30000);
+  await until(async () => (await texts('.pj-recents .pj-root')).includes(join(work, 'gamma') + '  (missing)'), 'gamma missing');
   const missing = page.locator('.pj-recents .pj-row', { hasText: 'gamma' });
   assert.equal(await missing.locator('.pj-main').evaluate((n) => n.tagName), 'DIV');
   await missing.locator('.pj-forget').click();
   await until(() => sentOne((c) => c.cmd === 'removeProject' && c.root === join(work, 'gamma')), 'removeProject sent');
-  await until(async () => !(await texts('.pj-recents .pj-name')).includes('gamma'), 'gamma forgotten', 30000);
+  await until(async () => !(await texts('.pj-recents .pj-name')).includes('gamma'), 'gamma forgotten');
   await page.keyboard.press('Escape');
   await until(async () => (await overlayTitle()) === '', 'the sheet closed');
 });
@@ -228,7 +228,7 @@ test('Find pane finds panes by tab title and by folder, in every project, and sh
   // Enter acts on the first row: the pane's tab and project come on show.
   await page.keyboard.press('Enter');
   await until(async () => (await overlayTitle()) === '', 'the dialog closed');
-  assert.ok(sentOne((c) => c.cmd === 'revealPane' && c.id === startPane && c.node === startTab.id && c.root === project));
+  await until(() => sentOne((c) => c.cmd === 'revealPane' && c.id === startPane && c.node === startTab.id && c.root === project), 'revealPane sent');
   await until(() => lastState()?.root === project && lastState()?.activeTab === startTab.id, 'the pane revealed');
 
   // By folder, from the keyboard rows; and nothing for a word no pane has.
@@ -255,7 +255,7 @@ test('Pane info shows the facts of the pane, and copies them', { skip }, async (
   await page.click(`[data-pane="${pane}"] .info-btn`);
   await until(async () => (await overlayTitle()) === 'Pane info', 'the Pane info dialog');
   await until(async () => (await texts('.pi-row')).length > 0, 'the fields');
-  assert.ok(sentOne((c) => c.cmd === 'paneInfo' && c.id === pane));
+  await until(() => sentOne((c) => c.cmd === 'paneInfo' && c.id === pane), 'paneInfo sent');
   assert.equal(await page.textContent('.pi-hint'), 'What names “alpha” in files, logs and commands. Nothing here is a secret, but a path can name your folders.');
   const value = (label) => page.locator(`.pi-row[data-key="${label}"] .pi-value`).textContent();
   assert.equal(await value('Pane id'), pane);
@@ -287,7 +287,7 @@ test('Add directory adds the listed folder to the project on show, and the sheet
   await until(async () => (await overlayTitle()) === 'Projects', 'the Projects sheet');
   await page.locator('.pj-open .pj-row.active .chip', { hasText: 'Add directory…' }).click();
   await until(async () => (await page.textContent('#pj-browser-head')) === 'Add a directory to alpha', 'adding mode');
-  assert.ok(sentOne((c) => c.cmd === 'browse' && c.path === alphaRoot));
+  await until(() => sentOne((c) => c.cmd === 'browse' && c.path === alphaRoot), 'browse sent');
   await until(async () => (await page.inputValue('#projects-path')) === alphaRoot, 'alpha listed');
   assert.equal(await page.textContent('#projects-open-folder'), 'Add this folder');
   await page.fill('#projects-path', join(work, 'beta'));
@@ -301,7 +301,7 @@ test('Add directory adds the listed folder to the project on show, and the sheet
   await until(() => sentOne((c) => c.cmd === 'addRepoToGroup' && c.root === alphaRoot && c.path === join(work, 'beta')), 'addRepoToGroup sent');
   assert.equal(await overlayTitle(), 'Projects');
   assert.equal(await page.textContent('#pj-browser-head'), 'Open a folder');
-  await until(async () => (await texts('.pj-open .pj-row.active .pj-root')).join() === '2 directories', 'alpha with two directories', 30000);
+  await until(async () => (await texts('.pj-open .pj-row.active .pj-root')).join() === '2 directories', 'alpha with two directories');
   assert.equal(await page.getAttribute('.pj-open .pj-row.active .pj-toggle', 'aria-expanded'), 'true');
   assert.deepEqual(await texts('.pj-members .pj-member-main'), ['alpha', 'beta']);
   await page.keyboard.press('Escape');

@@ -118,7 +118,7 @@ test('a pane is recorded, exported, revealed and listed, from the page and the c
     const { stdout } = await cli('recordings', '-json');
     listed = stdout.trim() ? stdout.trim().split('\n').map((l) => JSON.parse(l)) : [];
     return listed.some((r) => r.conversation === id && r.size > 200);
-  }, 'the recording listed', 30000);
+  }, 'the recording listed');
   const recording = listed.find((r) => r.conversation === id);
   assert.equal(recording.agent, 'claude');
   const lines = readFileSync(recording.path, 'utf8').trim().split('\n').map((l) => JSON.parse(l));

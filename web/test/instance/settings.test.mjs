@@ -45,7 +45,7 @@ async function openPage(viewport) {
     });
   });
   await page.goto(address);
-  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state', 30000);
+  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
   await until(() => page.evaluate(() => !!document.getElementById('btn-settings').dataset.tip), 'the key table');
   return { page, sent, received };
 }
@@ -114,7 +114,7 @@ test('the hints sent away are counted, and Show them again brings them back', { 
   assert.match(await page.textContent('#set-tips-desc'), /each sent away for good with its ×\. 2 have been sent away\.$/);
   await page.click('#set-tips');
   await until(() => sent.some((c) => c.cmd === 'resetTips'), 'resetTips sent');
-  await until(() => (prefsOnDisk().dismissedTips || []).length === 0, 'the list emptied on disk', 30000);
+  await until(() => (prefsOnDisk().dismissedTips || []).length === 0, 'the list emptied on disk');
   assert.match(await page.textContent('#set-tips-desc'), /None has been sent away\.$/);
   assert.equal(await page.isDisabled('#set-tips'), true);
   assert.ok((await toasts(page)).some((t) => t.text === 'The hints will show again where they apply'));
@@ -137,7 +137,7 @@ test('a scrollback out of range is refused with its text, and one in range is se
   await page.fill('#set-scrollback-custom', '12345');
   await page.press('#set-scrollback-custom', 'Enter');
   await until(() => sent.some((c) => c.cmd === 'scrollback' && c.size === 12345), 'scrollback sent');
-  await until(() => prefsOnDisk().scrollback === 12345, 'scrollback saved', 30000);
+  await until(() => prefsOnDisk().scrollback === 12345, 'scrollback saved');
   await until(async () => (await page.inputValue('#set-scrollback')) === '12345', 'the list on the new value');
   assert.equal(await page.inputValue('#set-scrollback-custom'), '');
   const options = await page.$$eval('#set-scrollback option', (ns) => ns.map((n) => n.textContent));
@@ -145,7 +145,7 @@ test('a scrollback out of range is refused with its text, and one in range is se
     '100,000 lines', '200,000 lines']);
   // Choosing from the list sends that value.
   await page.selectOption('#set-scrollback', '50000');
-  await until(() => prefsOnDisk().scrollback === 50000, 'scrollback 50,000 saved', 30000);
+  await until(() => prefsOnDisk().scrollback === 50000, 'scrollback 50,000 saved');
   await page.close();
 });
 
@@ -163,14 +163,14 @@ test('a font this machine lacks is refused and kept in the field for correcting'
   assert.equal(sent.filter((c) => c.cmd === 'fontFamily').length, 0);
   // Another change redraws the section; the refused name stays to be corrected.
   await page.click('#set-cursor-blink');
-  await until(() => prefsOnDisk().cursorSteady === true, 'the steady cursor saved', 30000);
+  await until(() => prefsOnDisk().cursorSteady === true, 'the steady cursor saved');
   assert.equal(await page.getAttribute('#set-cursor-blink', 'aria-checked'), 'false');
   assert.equal(await page.inputValue('#set-font-family'), 'No Such Font Qx');
   // A generic family is always there: taken, sent, and the refusal goes.
   await page.fill('#set-font-family', 'monospace');
   await page.press('#set-font-family', 'Enter');
   await until(() => sent.some((c) => c.cmd === 'fontFamily' && c.text === 'monospace'), 'fontFamily sent');
-  await until(() => prefsOnDisk().fontFamily === 'monospace', 'the font saved', 30000);
+  await until(() => prefsOnDisk().fontFamily === 'monospace', 'the font saved');
   assert.equal(await page.evaluate(() => !!document.getElementById('set-font-error')), false);
   assert.equal(await page.getAttribute('#set-font-family', 'aria-invalid'), null);
   await page.close();
@@ -194,7 +194,7 @@ test('a switch sends its command and draws the value the instance echoes', { ski
   // The cursor shape: a radio group whose choice is sent by name.
   await page.click('#set-cursor-bar');
   await until(() => sent.some((c) => c.cmd === 'cursorStyle' && c.text === 'bar'), 'cursorStyle sent');
-  await until(() => prefsOnDisk().cursorStyle === 'bar', 'cursor saved', 30000);
+  await until(() => prefsOnDisk().cursorStyle === 'bar', 'cursor saved');
   assert.equal(await page.getAttribute('#set-cursor-bar', 'aria-checked'), 'true');
   assert.equal(await page.evaluate(() => document.querySelector('#set-preview .pv-cursor').classList.contains('bar')), true);
 
@@ -204,7 +204,7 @@ test('a switch sends its command and draws the value the instance echoes', { ski
   await until(async () => (await page.textContent('#set-font-size')) === size + 1 + ' px', 'the stepper on the new size');
   assert.equal(await page.$eval('#set-preview', (n) => n.style.fontSize), size + 1 + 'px');
   await page.click('#set-font-down');
-  await until(() => prefsOnDisk().fontSize === size, 'the size back', 30000);
+  await until(() => prefsOnDisk().fontSize === size, 'the size back');
   assert.equal(await page.textContent('#set-font-size'), size + ' px');
 
   // A check for updates runs until the instance answers with its notice.
@@ -245,7 +245,7 @@ test('the sheet follows a change made in another window while it is open', { ski
   assert.equal(await a.page.evaluate(() => document.documentElement.dataset.accent), undefined);
 
   await b.page.click('#set-theme-dark');
-  await until(() => prefsOnDisk().theme === undefined || prefsOnDisk().theme === '', 'dark saved as the default', 30000);
+  await until(() => prefsOnDisk().theme === undefined || prefsOnDisk().theme === '', 'dark saved as the default');
   await a.page.close();
   await b.page.close();
 });
@@ -257,13 +257,14 @@ test('status detection: the switch is sent, and the TypeSafe key is stored witho
   await page.click('#settings-tab-status');
   assert.equal(await paneTitle(page), 'Status detection');
   await until(async () => /Status: not set\./.test(await page.textContent('#set-dud-key-row')), 'the key status');
+  await until(() => sent.some((c) => c.cmd === 'dudKey'), 'dudKey sent');
   assert.equal(sent.filter((c) => c.cmd === 'dudKey').length, 1);
   assert.deepEqual(sent.find((c) => c.cmd === 'dudKey'), { cmd: 'dudKey', kind: 'get' });
 
   assert.equal(await page.getAttribute('#set-dud-status', 'aria-checked'), 'false');
   await page.click('#set-dud-status');
   await until(() => sent.some((c) => c.cmd === 'dudStatus' && c.kind === 'on'), 'dudStatus on sent');
-  await until(() => prefsOnDisk().dudStatus === true, 'dudStatus saved', 30000);
+  await until(() => prefsOnDisk().dudStatus === true, 'dudStatus saved');
   assert.equal(await page.getAttribute('#set-dud-status', 'aria-checked'), 'true');
   assert.ok((await toasts(page)).some((t) => t.text === 'Recent terminal output may now be sent to TypeSafe to help read pane status' && !t.error));
 

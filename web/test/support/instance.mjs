@@ -27,7 +27,7 @@ export async function startInstance(exe, args, { cwd, env }) {
   instance.stderr.on('data', (d) => {
     output += d;
   });
-  await until(() => address || instance.exitCode !== null, 'the serving lines', 30000);
+  await until(() => address || instance.exitCode !== null, 'the serving lines');
   assert.ok(address, 'no serving lines; the instance said:\n' + output);
   return { instance, address, output: () => output };
 }
