@@ -19,9 +19,16 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-// A gate that calls wait on until the test opens it.
+// A gate that calls wait on until the test opens it. The calls that wait
+// are abandoned by the scan and run on after the test body has returned, so
+// the gate is not torn down while one of them is still inside Wait.
 class Gate {
  public:
+  ~Gate() {
+    Open();
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return inside_ == 0; });
+  }
   void Open() {
     std::lock_guard lk(mu_);
     open_ = true;
@@ -29,13 +36,17 @@ class Gate {
   }
   void Wait() {
     std::unique_lock lk(mu_);
+    ++inside_;
     cv_.wait(lk, [&] { return open_; });
+    --inside_;
+    cv_.notify_all();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  int inside_ = 0;
 };
 
 // Waits, with a generous deadline, until cond holds.
@@ -50,7 +61,10 @@ bool eventually(const std::function<bool()>& cond) {
 
 class ScanFSTest : public ::testing::Test {
  protected:
-  ScanFSTest() { scanfs_testing::SetCallLimit(200ms); }
+  // Calls that should answer get a limit no busy machine reaches; the tests
+  // of stuck calls shorten it (stuckCallsGiveUpSoon).
+  ScanFSTest() { scanfs_testing::SetCallLimit(30s); }
+  static void stuckCallsGiveUpSoon() { scanfs_testing::SetCallLimit(200ms); }
   ~ScanFSTest() override {
     scanfs_testing::SetCallLimit(2s);
     scanfs_testing::SetBeforeGiveUp(nullptr);
@@ -71,6 +85,7 @@ TEST_F(ScanFSTest, ACallWithinTheLimitGivesItsOwnAnswer) {
 }
 
 TEST_F(ScanFSTest, AStuckCallIsGivenUpOnAndCountedUntilItReturns) {
+  stuckCallsGiveUpSoon();
   ScanFS fs(scanCtx());
   Gate gate;
   auto r = fs.BoxedForTest([&] {
@@ -83,10 +98,12 @@ TEST_F(ScanFSTest, AStuckCallIsGivenUpOnAndCountedUntilItReturns) {
   gate.Open();
   EXPECT_TRUE(eventually([] { return scanfs_testing::StuckCalls() == 0; }));
   // Its place is free again.
+  scanfs_testing::SetCallLimit(30s);
   EXPECT_EQ(fs.BoxedForTest([] { return base::Result<int>(2); }), 2);
 }
 
 TEST_F(ScanFSTest, AnAnswerThatComesAsTheWaiterGivesUpWins) {
+  stuckCallsGiveUpSoon();
   ScanFS fs(scanCtx());
   Gate gate;
   scanfs_testing::SetBeforeGiveUp([&](const std::function<void()>& wait_call) {
@@ -102,6 +119,7 @@ TEST_F(ScanFSTest, AnAnswerThatComesAsTheWaiterGivesUpWins) {
 }
 
 TEST_F(ScanFSTest, SixteenStuckCallsRefuseTheNextAtOnceForThatScanOnly) {
+  stuckCallsGiveUpSoon();
   ScanFS fs(scanCtx());
   Gate gate;
   for (int i = 0; i < ScanFS::kSlots; ++i) {
@@ -119,6 +137,7 @@ TEST_F(ScanFSTest, SixteenStuckCallsRefuseTheNextAtOnceForThatScanOnly) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::Is(refused.error(), kErrNoAnswer));
   ScanFS other(scanCtx());
+  scanfs_testing::SetCallLimit(30s);
   EXPECT_EQ(other.BoxedForTest([] { return base::Result<int>(3); }), 3);
   gate.Open();
   EXPECT_TRUE(eventually([] { return scanfs_testing::StuckCalls() == 0; }));
@@ -126,6 +145,7 @@ TEST_F(ScanFSTest, SixteenStuckCallsRefuseTheNextAtOnceForThatScanOnly) {
 }
 
 TEST_F(ScanFSTest, SixtyFourStuckCallsInTheProcessRefuseEveryCallAndLogOnce) {
+  stuckCallsGiveUpSoon();
   std::vector<std::string> logged;
   std::mutex log_mu;
   scanfs_testing::SetLog([&](std::string_view l) {
@@ -166,6 +186,7 @@ TEST_F(ScanFSTest, SixtyFourStuckCallsInTheProcessRefuseEveryCallAndLogOnce) {
   }
   gate.Open();
   EXPECT_TRUE(eventually([] { return scanfs_testing::StuckCalls() == 0; }));
+  scanfs_testing::SetCallLimit(30s);
   EXPECT_EQ(fresh.BoxedForTest([] { return base::Result<int>(1); }), 1);
 }
 
@@ -181,6 +202,7 @@ TEST_F(ScanFSTest, TheScanDeadlineEndsAWaitAsTakingTooLong) {
   EXPECT_TRUE(base::Is(r.error(), kErrScanTooLong));
   EXPECT_TRUE(fsItem(r.error(), "/p", "").timedOut);
   gate.Open();
+  EXPECT_TRUE(eventually([] { return scanfs_testing::StuckCalls() == 0; }));
 }
 
 TEST_F(ScanFSTest, SomethingThatIsNotAnOrdinaryFileIsNeverOpened) {
