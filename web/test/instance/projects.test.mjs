@@ -6,7 +6,7 @@ import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { endAll, exe, privateHome, skip, startInstance } from '../support/instance.mjs';
+import { endAll, exe, openControlPage, privateHome, skip, startInstance } from '../support/instance.mjs';
 
 let browser;
 let context;
@@ -39,33 +39,23 @@ after(() => endAll({ browser, instance, home }));
 // closed), at the address, once its first state is drawn.
 async function freshPage() {
   await context?.close();
-  received = [];
-  sent = [];
-  context = await browser.newContext({ viewport: { width: 1200, height: 760 } });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(address).origin });
-  // Keeps the page's sockets where a test can send a frame of its own.
-  await context.addInitScript(() => {
-    const Native = window.WebSocket;
-    window.__sockets = [];
-    window.WebSocket = class extends Native {
-      constructor(...args) {
-        super(...args);
-        window.__sockets.push(this);
-      }
-    };
-  });
-  page = await context.newPage();
-  page.on('websocket', (ws) => {
-    if (!ws.url().includes('/ws/control')) return;
-    ws.on('framereceived', (f) => {
-      if (typeof f.payload === 'string') received.push(JSON.parse(f.payload));
-    });
-    ws.on('framesent', (f) => {
-      if (typeof f.payload === 'string') sent.push(JSON.parse(f.payload));
-    });
-  });
-  await page.goto(address);
-  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
+  ({ context, page, sent, received } = await openControlPage(browser, address, {
+    viewport: { width: 1200, height: 760 },
+    // Keeps the page's sockets where a test can send a frame of its own.
+    setup: async (c) => {
+      await c.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(address).origin });
+      await c.addInitScript(() => {
+        const Native = window.WebSocket;
+        window.__sockets = [];
+        window.WebSocket = class extends Native {
+          constructor(...args) {
+            super(...args);
+            window.__sockets.push(this);
+          }
+        };
+      });
+    },
+  }));
   await until(() => lastState() !== null, 'a state');
 }
 
@@ -88,7 +78,7 @@ async function runFromPalette(words) {
 
 test('the rail opens the sheet in the browser, which walks folders and opens one as a project with its tab', { skip }, async () => {
   await freshPage();
-  sent = [];
+  sent.length = 0;
   await page.click('#rail-open');
   await until(async () => (await overlayTitle()) === 'Projects', 'the Projects sheet');
   // From the rail the keyboard goes to the path field, and the browser starts
@@ -144,7 +134,7 @@ test('the rail opens the sheet in the browser, which walks folders and opens one
 test('the sheet lists the open projects, and a closed, a missing and a forgotten one among the recent', { skip }, async () => {
   await freshPage();
   // gamma opened and closed again; its folder then goes away.
-  sent = [];
+  sent.length = 0;
   const listed = received.filter((m) => m.type === 'browse').length;
   await page.keyboard.press('Control+Shift+O');
   await until(async () => (await overlayTitle()) === 'Projects', 'the Projects sheet');
@@ -210,7 +200,7 @@ test('Find pane finds panes by tab title and by folder, in every project, and sh
   await page.click(`#rail-projects [data-root="${join(work, 'alpha')}"]`);
   await until(() => lastState()?.root === join(work, 'alpha'), 'alpha on show');
 
-  sent = [];
+  sent.length = 0;
   await page.keyboard.press('Control+Shift+L');
   await until(async () => (await overlayTitle()) === 'Find pane', 'the Find pane dialog');
   assert.equal(await activeId(), 'find-pane-input');
@@ -282,7 +272,7 @@ test('Add directory adds the listed folder to the project on show, and the sheet
   await freshPage();
   const alphaRoot = join(work, 'alpha');
   assert.equal(lastState().root, alphaRoot);
-  sent = [];
+  sent.length = 0;
   await page.keyboard.press('Control+Shift+O');
   await until(async () => (await overlayTitle()) === 'Projects', 'the Projects sheet');
   await page.locator('.pj-open .pj-row.active .chip', { hasText: 'Add directory…' }).click();
