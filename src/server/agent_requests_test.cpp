@@ -24,7 +24,7 @@
 #include "net/ws_test_client.h"
 #include "server/loop.h"
 #include "server/routing.h"
-#include "server/server.h"
+#include "server/server_fixture_test.h"
 #include "store/records.h"
 #include "workspace/helper_worktree.h"
 #include "workspace/test_fixture.h"
@@ -52,10 +52,10 @@ constexpr char kAgents[] = R"({
   ]
 })";
 
-class AgentRequestsTest : public workspace::fixture::WorkspaceTest {
+class AgentRequestsTest : public testing::ServerOnWorkspace {
  protected:
   void SetUp() override {
-    WorkspaceTest::SetUp();
+    ServerOnWorkspace::SetUp();
     ASSERT_TRUE(base::WriteFile(bin_ + "/fakedone", kDoneScript, 0755).has_value());
     writeAgents(kAgents);
     auto api = hooks::Server::Serve(pool_, {});
@@ -72,50 +72,30 @@ class AgentRequestsTest : public workspace::fixture::WorkspaceTest {
     srv_.reset();
     if (ws_) ws_->Close();
     if (api_) (void)api_->Close();
-    WorkspaceTest::TearDown();
+    ServerOnWorkspace::TearDown();
   }
-  void StartServer() {
-    Options o;
-    o.pool = &pool_;
-    o.api = api_.get();
-    o.workspace = ws_.get();
-    o.model = WorkspaceModel(*ws_);
-    o.allowed_hosts = "";
-    o.print = [](std::string_view) {};
-    o.log_note = [](const std::string&) {};
-    auto s = Server::New(std::move(o));
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    srv_ = std::move(*s);
-  }
+  void StartServer() { ServerOnWorkspace::StartServer(api_.get()); }
   // The caller as a pane's own environment names it.
   hooks::Caller callerOf(const workspace::Workspace::PaneRef& p) {
     return {api_->BaseURL(), api_->Token(), p->ID, ws_->LaunchOf(p)};
   }
-  template <class T>
-  T onLoop(std::function<T()> fn) {
-    auto v = srv_->loop().Ask<T>(std::move(fn));
-    EXPECT_TRUE(v.has_value());
-    return v.value_or(T{});
-  }
   // The panes of the tab holding pane, and whether they are stacked.
   std::pair<std::vector<std::string>, bool> tabOf(const std::string& pane) {
     using R = std::pair<std::vector<std::string>, bool>;
-    return onLoop<R>([this, pane] {
+    return OnLoop<R>([this, pane] {
       workspace::Tab* t = ws_->Tab(ws_->TabIDOf(pane));
       if (t == nullptr) return R{};
       return R{t->Tree->Panes(), t->Tree->Dir == layout::Dir::kColumn};
     });
   }
 
-  net::IoPool pool_{2};
   std::unique_ptr<hooks::Server> api_;
-  std::unique_ptr<Server> srv_;
 };
 
 TEST_F(AgentRequestsTest, SpawnOpensTheAskedAgentBelowTheAskingPane) {
   auto shell = newPane(session::KindShell);
   StartServer();
-  const size_t tabs = onLoop<size_t>([this] { return ws_->Tabs().size(); });
+  const size_t tabs = OnLoop<size_t>([this] { return ws_->Tabs().size(); });
 
   hooks::SpawnRequest req;
   req.Task = "write the parser tests";
@@ -137,7 +117,7 @@ TEST_F(AgentRequestsTest, SpawnOpensTheAskedAgentBelowTheAskingPane) {
   auto [panes, stacked] = tabOf(shell->ID);
   EXPECT_THAT(panes, ::testing::ElementsAre(shell->ID, r->PaneID));
   EXPECT_TRUE(stacked);
-  EXPECT_EQ(onLoop<size_t>([this] { return ws_->Tabs().size(); }), tabs);
+  EXPECT_EQ(OnLoop<size_t>([this] { return ws_->Tabs().size(); }), tabs);
   // The agent started with the task as its prompt.
   auto argv = workspace::fixture::readLines(
       (workspace::fixture::waitForFile(file(helper, "argv")), file(helper, "argv")));
@@ -152,16 +132,16 @@ TEST_F(AgentRequestsTest, SpawnOpensTheAskedAgentBelowTheAskingPane) {
   auto b = hooks::Spawn(callerOf(shell), req);
   ASSERT_TRUE(b.has_value()) << b.error().Text();
   EXPECT_EQ(tabOf(a->PaneID).first, (std::vector<std::string>{a->PaneID, b->PaneID}));
-  EXPECT_EQ(onLoop<std::string>([this, a] { return ws_->Tab(ws_->TabIDOf(a->PaneID))->Title; }),
+  EXPECT_EQ(OnLoop<std::string>([this, a] { return ws_->Tab(ws_->TabIDOf(a->PaneID))->Title; }),
             "Review");
   // The tab on show did not change.
-  EXPECT_EQ(onLoop<std::string>([this] { return ws_->ActiveTabID(); }), ws_->TabIDOf(shell->ID));
+  EXPECT_EQ(OnLoop<std::string>([this] { return ws_->ActiveTabID(); }), ws_->TabIDOf(shell->ID));
 }
 
 TEST_F(AgentRequestsTest, SpawnRefusals) {
   auto shell = newPane(session::KindShell);
   StartServer();
-  auto worker = ws_->Pane(onLoop<std::string>([this] {
+  auto worker = ws_->Pane(OnLoop<std::string>([this] {
     workspace::SpawnOptions o;
     o.Task = "work";
     o.Role = "worker";
@@ -349,7 +329,7 @@ TEST_F(AgentRequestsTest, WorkerSpawnedIntoItsOwnWorktree) {
   git(project_, {"add", "-A"});
   git(project_, {"commit", "-q", "-m", "first"});
   StartServer();
-  auto manager = ws_->Pane(onLoop<std::string>([this] {
+  auto manager = ws_->Pane(OnLoop<std::string>([this] {
     workspace::SpawnOptions o;
     o.Task = "lead";
     o.Role = "manager";
@@ -394,7 +374,7 @@ TEST_F(AgentRequestsTest, WorkerSpawnedIntoItsOwnWorktree) {
             "main is checked out in project itself, so a worktree of its own cannot be made for "
             "it");
 
-  ASSERT_TRUE(onLoop<bool>([this, worker] { return ws_->ClosePaneByID(worker->ID); }));
+  ASSERT_TRUE(OnLoop<bool>([this, worker] { return ws_->ClosePaneByID(worker->ID); }));
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
     auto now = store::LoadWorktreeProcs();
@@ -465,11 +445,11 @@ TEST_F(AgentRequestsTest, CloseTexts) {
   auto done1 = newPane(session::KindAgent, "done");
   auto done2 = newPane(session::KindAgent, "done");
   StartServer();
-  onLoop<bool>([this, locked] { return ws_->SetPaneLocked(locked->ID, true); });
+  OnLoop<bool>([this, locked] { return ws_->SetPaneLocked(locked->ID, true); });
   // The quick agents end on their own, cleanly.
   for (int i = 0;
-       i < 500 && !(onLoop<bool>([this, done1] { return ws_->PaneFinished(done1->ID); }) &&
-                    onLoop<bool>([this, done2] { return ws_->PaneFinished(done2->ID); }));
+       i < 500 && !(OnLoop<bool>([this, done1] { return ws_->PaneFinished(done1->ID); }) &&
+                    OnLoop<bool>([this, done2] { return ws_->PaneFinished(done2->ID); }));
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -18,8 +18,9 @@
 #include "server/approval.h"
 #include "server/baton.h"
 #include "server/control.h"
+#include "server/control_fixture_test.h"
 #include "server/loop.h"
-#include "server/server.h"
+#include "server/server_fixture_test.h"
 #include "workspace/test_fixture.h"
 
 namespace quillmoor::server {
@@ -27,48 +28,24 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class BatonCommandsTest : public workspace::fixture::WorkspaceTest {
+class BatonCommandsTest : public testing::ServerOnWorkspace {
  protected:
   void SetUp() override {
-    WorkspaceTest::SetUp();
+    ServerOnWorkspace::SetUp();
     make();
-  }
-  void TearDown() override {
-    window_.reset();
-    if (srv_) (void)srv_->Close();
-    srv_.reset();
-    WorkspaceTest::TearDown();
   }
   // Starts the window server and opens a desk window's control connection.
   void Open() {
-    Options o;
-    o.pool = &pool_;
-    o.workspace = ws_.get();
-    o.model = WorkspaceModel(*ws_);
-    o.allowed_hosts = "";
-    o.print = [](std::string_view) {};
-    o.log_note = [](const std::string&) {};
-    auto s = Server::New(std::move(o));
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    srv_ = std::move(*s);
-    window_ = std::make_unique<net::WsTestClient>(srv_->Port());
-    ASSERT_EQ(window_->Handshake("/ws/control", srv_->BaseURL(),
-                                 {{"Cookie", srv_->CookieName() + "=" + srv_->Token()}}),
-              net::WsTestClient::kOk);
-  }
-  void Send(base::Json cmd) {
-    ASSERT_EQ(window_->Write(base::MarshalCompact(cmd)), net::WsTestClient::kOk);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    OpenWindow();
   }
   // The next message of one of the types; error notices on the way are kept.
   base::Json Next(const std::set<std::string>& types) {
-    for (int i = 0; i < 400; ++i) {
-      auto f = base::Parse(window_->Read());
-      if (!f || !f->is_object()) return base::Json();
-      const std::string type = f->value("type", "");
-      if (type == "notice" && f->value("error", false)) notices_.push_back(f->value("text", ""));
-      if (types.contains(type)) return *f;
-    }
-    return base::Json();
+    return NextWhere([&](const base::Json& f) {
+      const std::string type = f.value("type", "");
+      if (type == "notice" && f.value("error", false)) notices_.push_back(f.value("text", ""));
+      return types.contains(type);
+    });
   }
   base::Json Draft(const std::string& pane, const std::string& req = "d1") {
     base::Json c = {{"cmd", "makeBaton"}, {"req", req}};
@@ -89,9 +66,6 @@ class BatonCommandsTest : public workspace::fixture::WorkspaceTest {
     return *b;
   }
 
-  net::IoPool pool_{2};
-  std::unique_ptr<Server> srv_;
-  std::unique_ptr<net::WsTestClient> window_;
   std::vector<std::string> notices_;
 };
 
@@ -253,61 +227,6 @@ TEST_F(BatonCommandsTest, RestartingAPaneFromItsBaton) {
   EXPECT_NE(agent->Conversation, before);
 }
 
-// A window's socket for the hub: keeps every frame sent to it.
-class BatonWindowSocket : public net::WebSocket {
- public:
-  void Start(std::function<void(std::string_view, bool)> on_message,
-             std::function<void(int, std::string)>) override {
-    std::lock_guard lk(mu_);
-    on_message_ = std::move(on_message);
-  }
-  void SendText(std::string data) override {
-    std::lock_guard lk(mu_);
-    sent_.push_back(std::move(data));
-    cv_.notify_all();
-  }
-  void SendBinary(std::string) override {}
-  size_t Queued() const override { return 0; }
-  void Ping() override {}
-  void Close(uint16_t, std::string) override {}
-  void Drop() override {}
-  void Peer(const base::Json& cmd) {
-    std::function<void(std::string_view, bool)> f;
-    {
-      std::lock_guard lk(mu_);
-      f = on_message_;
-    }
-    f(base::MarshalCompact(cmd), false);
-  }
-  // The next frame that matches, waiting for it.
-  base::Json Next(const std::function<bool(const base::Json&)>& match) {
-    std::unique_lock lk(mu_);
-    base::Json found;
-    cv_.wait_for(lk, std::chrono::seconds(60), [&] {
-      for (; read_ < sent_.size(); ++read_) {
-        auto v = base::Parse(sent_[read_]);
-        if (v && v->is_object() && match(*v)) {
-          found = *v;
-          ++read_;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  base::Json Next(const std::string& type) {
-    return Next([&](const base::Json& v) { return v.value("type", "") == type; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<void(std::string_view, bool)> on_message_;
-  std::vector<std::string> sent_;
-  size_t read_ = 0;
-};
-
 // A window reached through the relay cannot tick its way past a change of
 // company: the desk is asked, and the baton goes once a desk window allows it.
 class BatonRelayTest : public workspace::fixture::WorkspaceTest {
@@ -315,15 +234,7 @@ class BatonRelayTest : public workspace::fixture::WorkspaceTest {
   void SetUp() override {
     WorkspaceTest::SetUp();
     make();
-    ControlHooks h;
-    h.hello = [](ControlClient&) { return std::string(R"({"type":"hello"})"); };
-    h.access_of = [](const std::string&) { return DeviceAccess{"full", false}; };
-    h.scrub = [](const ControlClient&, std::string_view, std::string frame) {
-      return std::optional<std::string>(std::move(frame));
-    };
-    h.log_dir = state_.root();
-    h.print = [](std::string_view) {};
-    hub_ = std::make_unique<ControlHub>(loop_, std::move(h));
+    hub_ = std::make_unique<ControlHub>(loop_, testing::PlainHooks(state_.root()));
     InstallApprovalCommand(*hub_);
     InstallBatonCommands(*hub_, *ws_);
   }
@@ -334,10 +245,10 @@ class BatonRelayTest : public workspace::fixture::WorkspaceTest {
     loop_.Wait();
     WorkspaceTest::TearDown();
   }
-  std::shared_ptr<BatonWindowSocket> Connect(const WindowInfo& info) {
-    auto s = std::make_shared<BatonWindowSocket>();
+  std::shared_ptr<testing::FakeWs> Connect(const WindowInfo& info) {
+    auto s = std::make_shared<testing::FakeWs>();
     hub_->Accept(s, net::Request{}, info);
-    EXPECT_EQ(s->Next("hello")["type"], "hello");
+    EXPECT_EQ(s->Next({"hello"})["type"], "hello");
     return s;
   }
   Loop loop_;
@@ -356,22 +267,22 @@ TEST_F(BatonRelayTest, TheDeskAllowsWhatARelayWindowAsks) {
   auto phone = Connect(relayed);
 
   // The relay window gets no draft; the desk's text serves both.
-  phone->Peer({{"cmd", "makeBaton"}, {"id", agent->ID}, {"req", "p0"}});
-  EXPECT_EQ(phone->Next("notice").value("text", ""),
+  phone->PeerJson({{"cmd", "makeBaton"}, {"id", agent->ID}, {"req", "p0"}});
+  EXPECT_EQ(phone->Next({"notice"}).value("text", ""),
             "Conversations are shown on the desktop only for now");
-  desk->Peer({{"cmd", "makeBaton"}, {"id", agent->ID}, {"req", "d0"}});
-  const std::string text = desk->Next("batonDraft").value("text", "");
+  desk->PeerJson({{"cmd", "makeBaton"}, {"id", agent->ID}, {"req", "d0"}});
+  const std::string text = desk->Next({"batonDraft"}).value("text", "");
   ASSERT_FALSE(text.empty());
 
   // Its tick does not count: it is told to wait, and the desk is asked.
-  phone->Peer({{"cmd", "startFromBaton"},
+  phone->PeerJson({{"cmd", "startFromBaton"},
                {"id", agent->ID},
                {"req", "p1"},
                {"text", text},
                {"task", "finish it"},
                {"agent", "talker"},
                {"confirmed", true}});
-  EXPECT_EQ(phone->Next("notice").value("text", ""),
+  EXPECT_EQ(phone->Next({"notice"}).value("text", ""),
             "Waiting for you to allow this in the Quillmoor window on the computer.");
   base::Json card = desk->Next([](const base::Json& v) { return v.value("kind", "") == "approval"; });
   EXPECT_THAT(card.value("text", ""),
@@ -379,9 +290,9 @@ TEST_F(BatonRelayTest, TheDeskAllowsWhatARelayWindowAsks) {
                                     "start Talker (faketalker) from a baton that came from "
                                     "Fixture (fakeagent). It is "));
   ASSERT_TRUE(card.contains("action")) << card.dump();
-  desk->Peer(card["action"]["send"]);
+  desk->PeerJson(card["action"]["send"]);
 
-  base::Json saved = phone->Next("batonSaved");
+  base::Json saved = phone->Next({"batonSaved"});
   EXPECT_EQ(saved.value("req", ""), "p1");
   auto helper = ws_->Pane(saved.value("started", ""));
   ASSERT_TRUE(helper);

@@ -7,7 +7,9 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -95,11 +97,34 @@ class FakeWs : public net::WebSocket {
     }
     f(frame, false);
   }
+  void PeerJson(const base::Json& cmd) { Peer(base::MarshalCompact(cmd)); }
   // The index-th frame written, waiting for it.
   std::string Frame(size_t index) {
     std::unique_lock lk(mu_);
     bool ok = cv_.wait_for(lk, 20s, [&] { return sent_.size() > index; });
     return ok ? sent_[index] : std::string("<no frame>");
+  }
+  // The next frame written that match accepts, waiting for it; frames passed
+  // over are not looked at again. Null when none comes within a minute.
+  base::Json Next(const std::function<bool(const base::Json&)>& match) {
+    std::unique_lock lk(mu_);
+    base::Json found;
+    cv_.wait_for(lk, 60s, [&] {
+      for (; read_ < sent_.size(); ++read_) {
+        auto v = base::Parse(sent_[read_]);
+        if (v && v->is_object() && match(*v)) {
+          found = *v;
+          ++read_;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  // The next frame of one of the types.
+  base::Json Next(const std::set<std::string>& types) {
+    return Next([&](const base::Json& v) { return types.contains(v.value("type", "")); });
   }
   bool Dropped() {
     std::lock_guard lk(mu_);
@@ -117,6 +142,7 @@ class FakeWs : public net::WebSocket {
   std::function<void(int, std::string)> on_close_;
   std::vector<std::string> sent_;
   std::vector<std::function<void(bool)>> held_;
+  size_t read_ = 0;
   bool stuck_ = false;
   bool paused_ = false;
   bool dropped_ = false;
@@ -182,6 +208,20 @@ struct RootModel {
     return builds;
   }
 };
+
+// The hub hooks of a test that drives a window server's commands: windows are
+// greeted with a bare hello, have full access, and frames go out unscrubbed.
+inline ControlHooks PlainHooks(const std::string& log_dir) {
+  ControlHooks h;
+  h.hello = [](ControlClient&) { return std::string(R"({"type":"hello"})"); };
+  h.access_of = [](const std::string&) { return DeviceAccess{"full", false}; };
+  h.scrub = [](const ControlClient&, std::string_view, std::string frame) {
+    return std::optional<std::string>(std::move(frame));
+  };
+  h.log_dir = log_dir;
+  h.print = [](std::string_view) {};
+  return h;
+}
 
 struct Fixture {
   testsupport::TempState temp;

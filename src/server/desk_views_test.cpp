@@ -11,7 +11,7 @@
 #include "server/control_fixture_test.h"
 #include "server/desk.h"
 #include "server/loop.h"
-#include "server/server.h"
+#include "server/server_fixture_test.h"
 #include "workspace/test_fixture.h"
 
 namespace quillmoor::server {
@@ -20,57 +20,21 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
-class DeskViewsTest : public workspace::fixture::WorkspaceTest {
+class DeskViewsTest : public testing::ServerOnWorkspace {
  protected:
-  void TearDown() override {
-    control_.reset();
-    if (srv_) (void)srv_->Close();
-    srv_.reset();
-    WorkspaceTest::TearDown();
-  }
   void StartServer() {
-    Options o;
-    o.pool = &pool_;
-    o.workspace = ws_.get();
-    o.model = WorkspaceModel(*ws_);
-    o.allowed_hosts = "";
-    o.print = [](std::string_view) {};
-    o.log_note = [](const std::string&) {};
-    auto s = Server::New(std::move(o));
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    srv_ = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(ServerOnWorkspace::StartServer());
     ws_->SetWake([s = srv_.get()] { s->Wake(); });  // as start-up installs it
   }
   // Opens a window and reads its greeting up to the first state.
   Json Open() {
-    control_ = std::make_unique<net::WsTestClient>(srv_->Port());
-    EXPECT_EQ(control_->Handshake("/ws/control", srv_->BaseURL(),
-                                  {{"Cookie", srv_->CookieName() + "=" + srv_->Token()}}),
-              net::WsTestClient::kOk);
+    OpenWindow();
     return Next("state");
   }
-  void Send(const std::string& frame) { control_->Write(frame); }
-  // The next message of that type that pred accepts, within a generous bound.
+  void Send(const std::string& frame) { window_->Write(frame); }
+  // The next message of that type that pred accepts.
   Json Next(const std::string& type, const std::function<bool(const Json&)>& pred = nullptr) {
-    // Generous: under ThreadSanitizer on a loaded machine a catalog rebuild
-    // and its push can take many seconds.
-    auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      net::WsTestClient::Outcome out = net::WsTestClient::kOk;
-      std::string frame = control_->Read(nullptr, &out, 60s);
-      if (out != net::WsTestClient::kOk) break;
-      auto j = base::Parse(frame);
-      if (!j || !j->is_object() || j->value("type", "") != type) continue;
-      if (!pred || pred(*j)) return *j;
-    }
-    ADD_FAILURE() << "no " << type << " message came";
-    return Json();
-  }
-  template <class T>
-  T OnLoop(std::function<T()> fn) {
-    auto r = srv_->loop().Ask<T>(std::move(fn));
-    EXPECT_TRUE(r.has_value());
-    return r ? *r : T{};
+    return NextWhere([&](const Json& j) { return j.value("type", "") == type && (!pred || pred(j)); });
   }
   void Hook(const std::string& pane, const std::string& name, const std::string& tool = "",
             const std::string& input = "") {
@@ -87,9 +51,6 @@ class DeskViewsTest : public workspace::fixture::WorkspaceTest {
     return out;
   }
 
-  net::IoPool pool_{2};
-  std::unique_ptr<Server> srv_;
-  std::unique_ptr<net::WsTestClient> control_;
 };
 
 TEST_F(DeskViewsTest, StateCarriesTheCatalogAndTheOverviewPutsWaitingPanesFirst) {

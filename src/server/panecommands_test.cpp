@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "server/control.h"
+#include "server/control_fixture_test.h"
 #include "server/loop.h"
 #include "server/paneinfo.h"
 #include "server/waiting.h"
@@ -17,46 +18,6 @@ namespace quillmoor::server {
 namespace {
 
 using namespace std::chrono_literals;
-
-class RecordingWs : public net::WebSocket {
- public:
-  void Start(std::function<void(std::string_view, bool)> on_message,
-             std::function<void(int, std::string)>) override {
-    std::lock_guard lk(mu_);
-    on_message_ = std::move(on_message);
-  }
-  void SendText(std::string data) override {
-    std::lock_guard lk(mu_);
-    sent_.push_back(std::move(data));
-    cv_.notify_all();
-  }
-  void SendBinary(std::string) override {}
-  size_t Queued() const override { return 0; }
-  void Ping() override {}
-  void Close(uint16_t, std::string) override {}
-  void Drop() override {}
-  void Peer(const std::string& frame) {
-    std::function<void(std::string_view, bool)> f;
-    {
-      std::lock_guard lk(mu_);
-      f = on_message_;
-    }
-    f(frame, false);
-  }
-  // The frame at index, waiting for it.
-  base::Json Frame(size_t index) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, 20s, [&] { return sent_.size() > index; })) return base::Json();
-    auto v = base::Parse(sent_[index]);
-    return v ? *v : base::Json();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<void(std::string_view, bool)> on_message_;
-  std::vector<std::string> sent_;
-};
 
 class FakeCard : public StructuredPane {
  public:
@@ -80,15 +41,7 @@ struct PaneFixture {
 
   PaneFixture() {
     loop = std::make_unique<Loop>();
-    ControlHooks h;
-    h.hello = [](ControlClient&) { return std::string(R"({"type":"hello"})"); };
-    h.access_of = [](const std::string&) { return DeviceAccess{"full", false}; };
-    h.scrub = [](const ControlClient&, std::string_view, std::string frame) {
-      return std::optional<std::string>(std::move(frame));
-    };
-    h.log_dir = temp.root();
-    h.print = [](std::string_view) {};
-    hub = std::make_unique<ControlHub>(*loop, std::move(h));
+    hub = std::make_unique<ControlHub>(*loop, testing::PlainHooks(temp.root()));
     PaneCommandDeps d;
     workspace::PaneDetails shell;
     shell.ID = "p1";
@@ -115,8 +68,8 @@ struct PaneFixture {
     loop->Wait();
     hub->Close();
   }
-  std::shared_ptr<RecordingWs> Connect(bool relay) {
-    auto ws = std::make_shared<RecordingWs>();
+  std::shared_ptr<testing::FakeWs> Connect(bool relay) {
+    auto ws = std::make_shared<testing::FakeWs>();
     WindowInfo w;
     if (relay) {
       w.relay = true;
@@ -124,7 +77,7 @@ struct PaneFixture {
       w.role = "full";
     }
     hub->Accept(ws, net::Request{}, w);
-    EXPECT_EQ(ws->Frame(0)["type"], "hello");
+    EXPECT_EQ(testing::parse(ws->Frame(0))["type"], "hello");
     return ws;
   }
 };
@@ -133,16 +86,16 @@ TEST(PaneCommandsTest, RelayWindowsAreRefused) {
   PaneFixture f;
   auto r = f.Connect(true);
   r->Peer(R"({"cmd":"paneInfo","id":"p1"})");
-  EXPECT_EQ(r->Frame(1)["text"], std::string(kPaneInfoRelayRefusal));
-  EXPECT_EQ(r->Frame(1)["error"], true);
+  EXPECT_EQ(testing::parse(r->Frame(1))["text"], std::string(kPaneInfoRelayRefusal));
+  EXPECT_EQ(testing::parse(r->Frame(1))["error"], true);
   r->Peer(R"({"cmd":"findPane","text":"sh"})");
-  EXPECT_EQ(r->Frame(2)["text"], std::string(kPaneInfoRelayRefusal));
+  EXPECT_EQ(testing::parse(r->Frame(2))["text"], std::string(kPaneInfoRelayRefusal));
   r->Peer(
       R"({"cmd":"permissionAnswer","req":"q","id":"acp","cardSeq":3,"requestId":"r1","optionId":"ok"})");
-  EXPECT_EQ(r->Frame(3)["type"], "permissionAnswer");
-  EXPECT_EQ(r->Frame(3)["ok"], false);
-  EXPECT_EQ(r->Frame(3)["error"], std::string(kPermissionRelayRefusal));
-  EXPECT_EQ(r->Frame(4)["text"], std::string(kPermissionRelayRefusal));
+  EXPECT_EQ(testing::parse(r->Frame(3))["type"], "permissionAnswer");
+  EXPECT_EQ(testing::parse(r->Frame(3))["ok"], false);
+  EXPECT_EQ(testing::parse(r->Frame(3))["error"], std::string(kPermissionRelayRefusal));
+  EXPECT_EQ(testing::parse(r->Frame(4))["text"], std::string(kPermissionRelayRefusal));
   EXPECT_TRUE(f.printed.empty());
 }
 
@@ -150,24 +103,24 @@ TEST(PaneCommandsTest, DeskWindowAnswers) {
   PaneFixture f;
   auto w = f.Connect(false);
   w->Peer(R"({"cmd":"paneInfo"})");  // the focused pane
-  base::Json info = w->Frame(1);
+  base::Json info = testing::parse(w->Frame(1));
   EXPECT_EQ(info["type"], "paneInfo");
   EXPECT_EQ(info["id"], "p1");
   EXPECT_EQ(info["fields"][3]["value"], "proj");
   w->Peer(R"({"cmd":"paneInfo","id":"gone"})");
-  EXPECT_EQ(w->Frame(2)["text"], "That pane is no longer open");
+  EXPECT_EQ(testing::parse(w->Frame(2))["text"], "That pane is no longer open");
   w->Peer(R"({"cmd":"findPane","text":"SH"})");
-  EXPECT_EQ(w->Frame(3)["items"][0]["paneId"], "p1");
+  EXPECT_EQ(testing::parse(w->Frame(3))["items"][0]["paneId"], "p1");
   w->Peer(
       R"({"cmd":"permissionAnswer","req":"q","id":"acp","cardSeq":0,"requestId":"r1","optionId":"ok"})");
-  EXPECT_EQ(w->Frame(4)["error"], std::string(kPermissionIncomplete));
-  EXPECT_EQ(w->Frame(5)["text"], std::string(kPermissionIncomplete));
+  EXPECT_EQ(testing::parse(w->Frame(4))["error"], std::string(kPermissionIncomplete));
+  EXPECT_EQ(testing::parse(w->Frame(5))["text"], std::string(kPermissionIncomplete));
   w->Peer(
       R"({"cmd":"permissionAnswer","req":"q","id":"p1","cardSeq":3,"requestId":"r1","optionId":"ok"})");
-  EXPECT_EQ(w->Frame(6)["error"], "That pane is not a structured agent pane");
+  EXPECT_EQ(testing::parse(w->Frame(6))["error"], "That pane is not a structured agent pane");
   w->Peer(
       R"({"cmd":"permissionAnswer","req":"q","id":"acp","cardSeq":3,"requestId":"r1","optionId":"ok"})");
-  EXPECT_EQ(w->Frame(8)["ok"], true);
+  EXPECT_EQ(testing::parse(w->Frame(8))["ok"], true);
   EXPECT_EQ(f.printed,
             std::vector<std::string>{
                 "permission answered: pane acp card 3 request r1 option ok (allow_once)"});
@@ -180,7 +133,7 @@ TEST(PaneCommandsTest, TheEleventhPictureWithinTenSecondsIsRefused) {
     w->Peer(R"({"cmd":"attachImage","id":"nope","name":"x.png","data":"QQ=="})");
   std::map<std::string, int> errors;
   for (size_t i = 1; i <= 11; ++i) {
-    base::Json m = w->Frame(i);
+    base::Json m = testing::parse(w->Frame(i));
     EXPECT_EQ(m["type"], "attachImageResult");
     errors[m.value("error", "")]++;
   }
@@ -189,7 +142,7 @@ TEST(PaneCommandsTest, TheEleventhPictureWithinTenSecondsIsRefused) {
   // Another window has its own allowance.
   auto other = f.Connect(false);
   other->Peer(R"({"cmd":"attachImage","id":"p1","name":"x.png","data":"QQ=="})");
-  EXPECT_EQ(other->Frame(1)["error"], "that file is not a picture Quillmoor can attach");
+  EXPECT_EQ(testing::parse(other->Frame(1))["error"], "that file is not a picture Quillmoor can attach");
 }
 
 }  // namespace

@@ -8,38 +8,14 @@
 #include "hooks/client.h"
 #include "net/ws_test_client.h"
 #include "server/instance_api.h"
-#include "server/server.h"
+#include "server/server_fixture_test.h"
 #include "workspace/test_fixture.h"
 
 namespace quillmoor::server {
 namespace {
 
-class ServerWorkspaceTest : public workspace::fixture::WorkspaceTest {
+class ServerWorkspaceTest : public testing::ServerOnWorkspace {
  protected:
-  void TearDown() override {
-    if (srv_) (void)srv_->Close();
-    srv_.reset();
-    WorkspaceTest::TearDown();
-  }
-  void StartServer(hooks::Server* api = nullptr,
-                   std::chrono::milliseconds git_every = std::chrono::milliseconds(15'000)) {
-    Options o;
-    o.git_every = git_every;
-    o.pool = &pool_;
-    o.api = api;
-    o.workspace = ws_.get();
-    o.model = WorkspaceModel(*ws_);
-    o.allowed_hosts = "";
-    o.print = [](std::string_view) {};
-    o.log_note = [](const std::string&) {};
-    auto s = Server::New(std::move(o));
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    srv_ = std::move(*s);
-  }
-  std::vector<net::Header> Cookie() {
-    return {{"Cookie", srv_->CookieName() + "=" + srv_->Token()}};
-  }
-  std::string Origin() { return srv_->BaseURL(); }
   // The frames of a window's greeting up to its first state, which it returns
   // (or the last frame read when none came).
   static std::string FirstState(net::WsTestClient& control) {
@@ -51,9 +27,6 @@ class ServerWorkspaceTest : public workspace::fixture::WorkspaceTest {
     }
     return frame;
   }
-
-  net::IoPool pool_{2};
-  std::unique_ptr<Server> srv_;
 };
 
 TEST_F(ServerWorkspaceTest, HealthCountsTheWorkspacesProjects) {

@@ -11,6 +11,7 @@
 #include "gitx/run.h"
 #include "gitx/worktree.h"
 #include "server/control.h"
+#include "server/control_fixture_test.h"
 #include "server/loop.h"
 #include "server/worktrees.h"
 #include "workspace/test_fixture.h"
@@ -19,58 +20,6 @@ namespace quillmoor::server {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A window's socket that keeps every frame sent to it.
-class StartWindowSocket : public net::WebSocket {
- public:
-  void Start(std::function<void(std::string_view, bool)> on_message,
-             std::function<void(int, std::string)>) override {
-    std::lock_guard lk(mu_);
-    on_message_ = std::move(on_message);
-  }
-  void SendText(std::string data) override {
-    std::lock_guard lk(mu_);
-    sent_.push_back(std::move(data));
-    cv_.notify_all();
-  }
-  void SendBinary(std::string) override {}
-  size_t Queued() const override { return 0; }
-  void Ping() override {}
-  void Close(uint16_t, std::string) override {}
-  void Drop() override {}
-  void Peer(const std::string& frame) {
-    std::function<void(std::string_view, bool)> f;
-    {
-      std::lock_guard lk(mu_);
-      f = on_message_;
-    }
-    f(frame, false);
-  }
-  // The next frame of one of the types, waiting for it.
-  base::Json Next(const std::set<std::string>& types) {
-    std::unique_lock lk(mu_);
-    base::Json found;
-    cv_.wait_for(lk, 60s, [&] {
-      for (; read_ < sent_.size(); ++read_) {
-        auto v = base::Parse(sent_[read_]);
-        if (v && v->is_object() && types.contains(v->value("type", ""))) {
-          found = *v;
-          ++read_;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<void(std::string_view, bool)> on_message_;
-  std::vector<std::string> sent_;
-  size_t read_ = 0;
-};
 
 std::string runGit(const std::string& dir, std::vector<std::string> args) {
   auto r = gitx::RunCapture({}, gitx::kQueryLimit, dir, std::move(args));
@@ -84,15 +33,7 @@ class StartAgentTest : public workspace::fixture::WorkspaceTest {
     WorkspaceTest::SetUp();
     make();
     loop_ = std::make_unique<Loop>();
-    ControlHooks h;
-    h.hello = [](ControlClient&) { return std::string(R"({"type":"hello"})"); };
-    h.access_of = [](const std::string&) { return DeviceAccess{"full", false}; };
-    h.scrub = [](const ControlClient&, std::string_view, std::string frame) {
-      return std::optional<std::string>(std::move(frame));
-    };
-    h.log_dir = state_.root();
-    h.print = [](std::string_view) {};
-    hub_ = std::make_unique<ControlHub>(*loop_, std::move(h));
+    hub_ = std::make_unique<ControlHub>(*loop_, testing::PlainHooks(state_.root()));
     InstallStartAgentCommand(*hub_, *ws_);
   }
   void TearDown() override {
@@ -102,13 +43,13 @@ class StartAgentTest : public workspace::fixture::WorkspaceTest {
     loop_->Wait();
     WorkspaceTest::TearDown();
   }
-  std::shared_ptr<StartWindowSocket> Connect() {
-    auto s = std::make_shared<StartWindowSocket>();
+  std::shared_ptr<testing::FakeWs> Connect() {
+    auto s = std::make_shared<testing::FakeWs>();
     hub_->Accept(s, net::Request{}, WindowInfo{});
     EXPECT_EQ(s->Next({"hello"})["type"], "hello");
     return s;
   }
-  std::string Start(StartWindowSocket& w, const std::string& task, bool worktree,
+  std::string Start(testing::FakeWs& w, const std::string& task, bool worktree,
                     const std::string& extra = "") {
     base::Json c = base::Json::object();
     c["cmd"] = "startAgent";

@@ -141,6 +141,20 @@ class ClaudeResumeTest : public WorkspaceTest {
     env_.clear();
   }
 
+  // Text typed while the CLI is still drawing its first screen may stay in
+  // its input box unsent, so a prompt waits until the screen has been drawn
+  // and has not changed for a moment.
+  static void waitUntilQuiet(session::Session& session) {
+    for (int i = 0; i < 240; ++i) {
+      auto tail = session.ReadScreenTail();
+      if (!tail.Lines.empty() &&
+          std::chrono::system_clock::now() - tail.ChangedAt > std::chrono::milliseconds(1500)) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+
   std::unique_ptr<Standin> standin_;
   std::vector<std::unique_ptr<agent::ScopedEnv>> env_;
 };
@@ -255,14 +269,7 @@ TEST_F(ClaudeResumeTest, LiveViewShowsTheConversationAsTheCLIWritesIt) {
   // quiet (text typed while it starts may stay in its input box unsent).
   auto session = ws.SessionOf(p);
   ASSERT_TRUE(session);
-  for (int i = 0; i < 240; ++i) {
-    auto tail = session->ReadScreenTail();
-    if (!tail.Lines.empty() &&
-        std::chrono::system_clock::now() - tail.ChangedAt > std::chrono::milliseconds(1500)) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  waitUntilQuiet(*session);
   for (int i = 0; i < 400 && !done(); ++i) {
     // Typed again only when the program has not taken it after a long while.
     if (i % 120 == 0 && seen.empty()) (void)ws.SendToPane(p->ID, "use bash", false);
@@ -394,14 +401,7 @@ TEST_F(ClaudeResumeTest, MailNoticeReachesTheModelThroughAHookReply) {
   auto p = newPane(session::KindAgent);
   auto session = ws.SessionOf(p);
   ASSERT_TRUE(session);
-  for (int i = 0; i < 240; ++i) {
-    auto tail = session->ReadScreenTail();
-    if (!tail.Lines.empty() &&
-        std::chrono::system_clock::now() - tail.ChangedAt > std::chrono::milliseconds(1500)) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  waitUntilQuiet(*session);
   // The CLI keeps what a hook added to the prompt in its stored conversation.
   // It gives a hook five seconds; on a loaded machine this test's sanitized
   // hook program can miss that, and the CLI goes on without the reply that
@@ -477,19 +477,12 @@ TEST_F(ClaudeResumeTest, SessionStartContextReachesTheModel) {
   // The CLI gives a hook 5 seconds. A loaded machine can take longer to start
   // this program's hook, and the CLI then goes on without the context; a new
   // pane is a new session start, so each attempt opens one.
-  for (int attempt = 0; attempt < 3 && sent.find(heading) == std::string::npos; ++attempt) {
+  for (int attempt = 0; attempt < 6 && sent.find(heading) == std::string::npos; ++attempt) {
     auto p = newPane(session::KindAgent);
     name = p->Name;
     auto session = ws.SessionOf(p);
     ASSERT_TRUE(session);
-    for (int i = 0; i < 240; ++i) {
-      auto tail = session->ReadScreenTail();
-      if (!tail.Lines.empty() &&
-          std::chrono::system_clock::now() - tail.ChangedAt > std::chrono::milliseconds(1500)) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    waitUntilQuiet(*session);
     const size_t from = sent.size();
     for (int i = 0; i < 240; ++i) {
       if (i % 120 == 0) (void)ws.SendToPane(p->ID, "say hello", false);

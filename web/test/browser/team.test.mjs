@@ -134,7 +134,7 @@ test('a move that needs a note waits for one, and a command without an answer fr
     assert.equal(move.state, 'blocked');
     assert.equal(await page.isDisabled('#team-note-go'), true, 'the area waits for its answer');
     // No answer: after ten seconds the area is free again and says so.
-    await until(async () => (await page.textContent('#team-panel')).includes('No answer from Quillmoor. Check the connection and try again.'), 'the time-out', 20000);
+    await until(async () => (await page.textContent('#team-panel')).includes('No answer from Quillmoor. Check the connection and try again.'), 'the time-out');
     assert.equal(await page.isDisabled('#team-note-go'), false);
     // A late refusal finds nothing pending and becomes an error notice.
     server.broadcast({ type: 'teamResult', req: move.req, op: 'taskStatus', ok: false, error: 'the move is not allowed' });

@@ -32,24 +32,24 @@ async function openPage() {
     });
   });
   await page.goto(address);
-  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state', 30000);
+  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
   return page;
 }
 
 test('the first start opens the instance\'s help at its first page, and it stays seen', { skip }, async () => {
   const page = await openPage();
-  await until(() => page.evaluate(() => !!document.querySelector('#help-content h1')), 'the help page', 30000);
+  await until(() => page.evaluate(() => !!document.querySelector('#help-content h1')), 'the help page');
   assert.equal(await page.textContent('#overlay-title'), 'Help');
   assert.equal(await page.textContent('#help-content h1'), 'Getting started');
   assert.equal(await page.$eval('.help-hit.sel', (n) => n.dataset.slug), 'getting-started');
   await until(() => sentCommands.some((c) => c.cmd === 'helpSeen'), 'helpSeen');
   const prefsFile = join(home, 'config', 'quillmoor', 'prefs.json');
-  await until(() => existsSync(prefsFile) && JSON.parse(readFileSync(prefsFile, 'utf8')).helpSeen === true, 'helpSeen saved', 30000);
+  await until(() => existsSync(prefsFile) && JSON.parse(readFileSync(prefsFile, 'utf8')).helpSeen === true, 'helpSeen saved');
   await page.close();
 
   const again = await openPage();
   // The hello (which would open Help) is applied once its key table is.
-  await until(() => again.evaluate(() => !!document.getElementById('btn-palette').dataset.tip), 'the hello applied', 30000);
+  await until(() => again.evaluate(() => !!document.getElementById('btn-palette').dataset.tip), 'the hello applied');
   assert.equal(await again.evaluate(() => document.getElementById('overlay').hidden), true);
   await again.close();
 });
@@ -69,10 +69,10 @@ test('shortcuts on other layouts and a palette command reach the instance', { sk
   sentCommands = [];
   // US: Ctrl+Shift+= types "+", and the instance keeps the larger font.
   await press(page, { key: '+', code: 'Equal', ctrlKey: true, shiftKey: true });
-  await until(() => prefsOnDisk().fontSize === 14, 'font size 14 saved', 30000);
+  await until(() => prefsOnDisk().fontSize === 14, 'font size 14 saved');
   // AZERTY: Ctrl+0 types "à".
   await press(page, { key: 'à', code: 'Digit0', ctrlKey: true });
-  await until(() => prefsOnDisk().fontSize === 13, 'font size 13 saved', 30000);
+  await until(() => prefsOnDisk().fontSize === 13, 'font size 13 saved');
   // Russian: the N key types "т"; Ctrl+Shift+N is a new shell tab.
   await press(page, { key: 'Т', code: 'KeyN', ctrlKey: true, shiftKey: true });
   await until(() => sentCommands.some((c) => c.cmd === 'newTab' && c.kind === 'shell'), 'newTab sent');

@@ -8,7 +8,7 @@ import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileS
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { endAll, exe, privateHome, skip, startInstance } from '../support/instance.mjs';
+import { endAll, exe, openControlPage, privateHome, skip, startInstance } from '../support/instance.mjs';
 
 let browser;
 let home;
@@ -17,8 +17,8 @@ let address = '';
 let page;
 let stateDir = '';
 let out = '';
-const received = [];
-const sent = [];
+let received = [];
+let sent = [];
 
 // A stand-in agent: notes the arguments it was started with, then stays up.
 const agentScript = (name) =>
@@ -50,19 +50,7 @@ before(async () => {
   env = { ...env, PATH: bin + ':' + process.env.PATH, BATON_OUT: out, PWD: project };
   ({ instance, address } = await startInstance(exe, ['-no-window'], { cwd: project, env }));
   browser = await launch();
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-  page = await context.newPage();
-  page.on('websocket', (ws) => {
-    if (!ws.url().includes('/ws/control')) return;
-    ws.on('framereceived', (f) => {
-      if (typeof f.payload === 'string') received.push(JSON.parse(f.payload));
-    });
-    ws.on('framesent', (f) => {
-      if (typeof f.payload === 'string') sent.push(JSON.parse(f.payload));
-    });
-  });
-  await page.goto(address);
-  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
+  ({ page, sent, received } = await openControlPage(browser, address, { viewport: { width: 1280, height: 860 } }));
 });
 
 after(() => endAll({ browser, instance, home }));

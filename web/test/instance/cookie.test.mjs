@@ -16,7 +16,7 @@ let address = '';
 let other;
 const seen = [];
 
-const LONG = 30000;
+const LONG = 60000;
 
 before(async () => {
   if (skip) return;

@@ -9,7 +9,7 @@ import { chmodSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { endAll, exe, privateHome, skip, startInstance } from '../support/instance.mjs';
+import { endAll, exe, openControlPage, privateHome, skip, startInstance } from '../support/instance.mjs';
 
 let browser;
 let home;
@@ -18,7 +18,7 @@ let page;
 let project = '';
 let bare = '';
 let env;
-const received = [];
+let received = [];
 // How the page's questions are answered: true accepts, false declines.
 let answers = [];
 const asked = [];
@@ -49,22 +49,17 @@ before(async () => {
 
   ({ instance, address: env.address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
   browser = await launch();
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-  page = await context.newPage();
-  page.on('dialog', async (d) => {
-    asked.push(d.message());
-    const yes = answers.length ? answers.shift() : false;
-    if (yes) await d.accept();
-    else await d.dismiss();
-  });
-  page.on('websocket', (ws) => {
-    if (!ws.url().includes('/ws/control')) return;
-    ws.on('framereceived', (f) => {
-      if (typeof f.payload === 'string') received.push(JSON.parse(f.payload));
-    });
-  });
-  await page.goto(env.address);
-  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
+  ({ page, received } = await openControlPage(browser, env.address, {
+    viewport: { width: 1400, height: 900 },
+    setup: (_context, page) => {
+      page.on('dialog', async (d) => {
+        asked.push(d.message());
+        const yes = answers.length ? answers.shift() : false;
+        if (yes) await d.accept();
+        else await d.dismiss();
+      });
+    },
+  }));
 });
 
 after(() => endAll({ browser, instance, home }));

@@ -6,7 +6,7 @@ import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { endAll, exe, privateHome, skip, startInstance } from '../support/instance.mjs';
+import { endAll, exe, openControlPage, privateHome, skip, startInstance } from '../support/instance.mjs';
 
 const ID = '5b0c1f6e-9a51-4c8e-a3a6-6f3f6f2b9c11';
 const SUMMARY = 'make the parser stream its input';
@@ -18,8 +18,8 @@ let address = '';
 let page;
 let project = '';
 let env;
-const received = [];
-const sent = [];
+let received = [];
+let sent = [];
 
 before(async () => {
   if (skip) return;
@@ -33,19 +33,7 @@ before(async () => {
   delete env.CLAUDE_CONFIG_DIR;
   ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
   browser = await launch();
-  const context = await browser.newContext({ viewport: { width: 1200, height: 760 } });
-  page = await context.newPage();
-  page.on('websocket', (ws) => {
-    if (!ws.url().includes('/ws/control')) return;
-    ws.on('framereceived', (f) => {
-      if (typeof f.payload === 'string') received.push(JSON.parse(f.payload));
-    });
-    ws.on('framesent', (f) => {
-      if (typeof f.payload === 'string') sent.push(JSON.parse(f.payload));
-    });
-  });
-  await page.goto(address);
-  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
+  ({ page, sent, received } = await openControlPage(browser, address, { viewport: { width: 1200, height: 760 } }));
 });
 
 after(() => endAll({ browser, instance, home }));

@@ -28,7 +28,7 @@ after(async () => {
   if (instance && instance.exitCode === null) {
     try {
       process.kill(instance.pid, 'SIGTERM');
-      await until(() => instance.exitCode !== null || instance.signalCode !== null, 'the instance to end', 30000);
+      await until(() => instance.exitCode !== null || instance.signalCode !== null, 'the instance to end');
     } catch {
       // still running: ended below
     }
@@ -41,7 +41,7 @@ test('the instance serves the page, which connects, draws the first state and dr
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(address);
-  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the splash to go', 30000);
+  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the splash to go');
   assert.match(await page.title(), /Quillmoor$/);
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(15, 20, 24)');
   // Fonts and icons come from the instance itself.
@@ -61,7 +61,7 @@ test('the instance serves the page, which connects, draws the first state and dr
 test('the page adds no globals beyond those of the terminal library', { skip }, async () => {
   const page = await browser.newPage();
   await page.goto(address);
-  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state', 30000);
+  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
   const globals = await page.evaluate(() => {
     const frame = document.createElement('iframe');
     document.body.append(frame);
@@ -78,7 +78,7 @@ test('the page adds no globals beyond those of the terminal library', { skip }, 
 test('a theme chosen on the instance reaches the page: light with the orange accent, then dark', { skip }, async (t) => {
   const page = await browser.newPage();
   await page.goto(address);
-  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state', 30000);
+  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
   // Another window of the same instance sends the setting, as Settings does,
   // and tells whether the instance pushed the preferences back.
   const setting = async (cmd, text) => page.evaluate(async ([c, t]) => {
@@ -105,25 +105,25 @@ test('a theme chosen on the instance reaches the page: light with the orange acc
   }
   const ground = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   await setting('accentColor', 'orange');
-  await until(async () => (await ground()) === 'rgb(250, 251, 251)', 'the light palette', 30000);
-  await until(async () => (await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim())) === '#9a4d08', 'the orange accent', 30000);
+  await until(async () => (await ground()) === 'rgb(250, 251, 251)', 'the light palette');
+  await until(async () => (await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim())) === '#9a4d08', 'the orange accent');
   const shots = join(process.env.QM_BUILD_DIR, 'webui-screens');
   mkdirSync(shots, { recursive: true });
   const colours = await screenshotColours(page, join(shots, 'instance-light.png'));
   assert.ok(colours > 8, `only ${colours} colours`);
   await setting('theme', 'dark');
   await setting('accentColor', '');
-  await until(async () => (await ground()) === 'rgb(15, 20, 24)', 'the dark palette again', 30000);
+  await until(async () => (await ground()) === 'rgb(15, 20, 24)', 'the dark palette again');
   await page.close();
 });
 
 test('the instance going away brings up the disconnected cover with its title', { skip }, async () => {
   const page = await browser.newPage();
   await page.goto(address);
-  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state', 30000);
+  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
   // A quit as from the terminal: the instance ends its panes and closes its server.
   process.kill(instance.pid, 'SIGTERM');
-  await until(() => page.evaluate(() => !document.getElementById('disconnected').hidden), 'the cover', 30000);
+  await until(() => page.evaluate(() => !document.getElementById('disconnected').hidden), 'the cover');
   assert.equal(await page.title(), 'Disconnected · Quillmoor');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'retry');
   await page.close();

@@ -52,7 +52,7 @@ async function openPage() {
     });
   });
   await page.goto(address);
-  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state', 30000);
+  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
   await until(() => page.evaluate(() => !!document.getElementById('btn-palette').dataset.tip), 'the key table');
   return { page, wire };
 }

@@ -91,7 +91,7 @@ const ptySockets = () => page.evaluate(() => window.__sockets.filter((s) => s.ur
 
 test('typing echo hi shows hi, and a socket reconnect resumes without repeating output', { skip }, async () => {
   await freshPage();
-  await until(async () => (await rows()).some((l) => /^[$#]/.test(l)), 'the shell prompt', 30000);
+  await until(async () => (await rows()).some((l) => /^[$#]/.test(l)), 'the shell prompt');
   await until(() => page.evaluate(() => !!document.activeElement && document.activeElement.classList.contains('xterm-helper-textarea')), 'the keyboard in the terminal');
   await page.keyboard.type('echo hi\n');
   await until(async () => (await linesEqual('hi')) === 1, 'hi');
@@ -111,7 +111,7 @@ test('typing echo hi shows hi, and a socket reconnect resumes without repeating 
 test('a reload replays the scrollback once', { skip }, async () => {
   await freshPage();
   await page.reload();
-  await until(async () => (await linesEqual('second')) === 1, 'the replay', 30000);
+  await until(async () => (await linesEqual('second')) === 1, 'the replay');
   assert.equal(await linesEqual('hi'), 1);
   assert.equal(await linesEqual(/^[$#] echo second$/), 1);
   const url = (await ptySockets()).at(-1).url;
@@ -193,7 +193,7 @@ test('the program ending shows the exit cover; Restart asks for a restart', { sk
   });
   await page.keyboard.type('exit\n');
   const cover = page.locator('.tab-page:not(.tab-page-off) .pane-cover');
-  await until(async () => (await cover.count()) >= 1, 'the exit cover', 30000);
+  await until(async () => (await cover.count()) >= 1, 'the exit cover');
   assert.equal(await cover.first().getAttribute('role'), 'alert');
   assert.equal(await cover.first().locator('.pane-cover-text').textContent(), 'The process exited.');
   const shots = join(process.env.QM_BUILD_DIR, 'webui-screens');
@@ -214,13 +214,13 @@ test('the program ending shows the exit cover; Restart asks for a restart', { sk
 test('the instance stopping shows the disconnected cover, which keeps trying', { skip }, async () => {
   await freshPage();
   process.kill(instance.pid, 'SIGTERM');
-  await until(() => page.evaluate(() => !document.getElementById('disconnected').hidden), 'the disconnected cover', 30000);
+  await until(() => page.evaluate(() => !document.getElementById('disconnected').hidden), 'the disconnected cover');
   assert.equal(await page.title(), 'Disconnected · Quillmoor');
   const count = () => page.evaluate(() => window.__sockets.filter((s) => s.url.includes('/ws/control')).length);
   const n = await count();
-  await until(async () => (await count()) >= n + 2, 'two more attempts', 30000);
+  await until(async () => (await count()) >= n + 2, 'two more attempts');
   // The terminals keep their records and try again too.
   const tries = await page.evaluate(() => window.__sockets.filter((s) => s.url.includes('/ws/pty')).length);
-  await until(async () => (await page.evaluate(() => window.__sockets.filter((s) => s.url.includes('/ws/pty')).length)) > tries, 'a terminal retry', 30000);
+  await until(async () => (await page.evaluate(() => window.__sockets.filter((s) => s.url.includes('/ws/pty')).length)) > tries, 'a terminal retry');
   assert.ok(await page.locator('.pane').count() >= 1);
 });

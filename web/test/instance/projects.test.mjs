@@ -6,7 +6,7 @@ import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { endAll, exe, privateHome, skip, startInstance } from '../support/instance.mjs';
+import { endAll, exe, openControlPage, privateHome, skip, startInstance } from '../support/instance.mjs';
 
 let browser;
 let context;
@@ -39,33 +39,23 @@ after(() => endAll({ browser, instance, home }));
 // closed), at the address, once its first state is drawn.
 async function freshPage() {
   await context?.close();
-  received = [];
-  sent = [];
-  context = await browser.newContext({ viewport: { width: 1200, height: 760 } });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(address).origin });
-  // Keeps the page's sockets where a test can send a frame of its own.
-  await context.addInitScript(() => {
-    const Native = window.WebSocket;
-    window.__sockets = [];
-    window.WebSocket = class extends Native {
-      constructor(...args) {
-        super(...args);
-        window.__sockets.push(this);
-      }
-    };
-  });
-  page = await context.newPage();
-  page.on('websocket', (ws) => {
-    if (!ws.url().includes('/ws/control')) return;
-    ws.on('framereceived', (f) => {
-      if (typeof f.payload === 'string') received.push(JSON.parse(f.payload));
-    });
-    ws.on('framesent', (f) => {
-      if (typeof f.payload === 'string') sent.push(JSON.parse(f.payload));
-    });
-  });
-  await page.goto(address);
-  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
+  ({ context, page, sent, received } = await openControlPage(browser, address, {
+    viewport: { width: 1200, height: 760 },
+    // Keeps the page's sockets where a test can send a frame of its own.
+    setup: async (c) => {
+      await c.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(address).origin });
+      await c.addInitScript(() => {
+        const Native = window.WebSocket;
+        window.__sockets = [];
+        window.WebSocket = class extends Native {
+          constructor(...args) {
+            super(...args);
+            window.__sockets.push(this);
+          }
+        };
+      });
+    },
+  }));
   await until(() => lastState() !== null, 'a state');
 }
 
@@ -88,7 +78,7 @@ async function runFromPalette(words) {
 
 test('the rail opens the sheet in the browser, which walks folders and opens one as a project with its tab', { skip }, async () => {
   await freshPage();
-  sent = [];
+  sent.length = 0;
   await page.click('#rail-open');
   await until(async () => (await overlayTitle()) === 'Projects', 'the Projects sheet');
   // From the rail the keyboard goes to the path field, and the browser starts
@@ -136,7 +126,7 @@ test('the rail opens the sheet in the browser, which walks folders and opens one
   await until(() => {
     const s = lastState();
     return s && s.root === join(work, 'alpha') && s.tabs.length === 1;
-  }, 'alpha on show with its tab', 30000);
+  }, 'alpha on show with its tab');
   await until(async () => (await texts('#tabs .tab .tab-label')).join() === 'alpha', 'its tab drawn');
   assert.ok((await texts('#rail-projects [data-root]')).length >= 2);
 });
@@ -144,7 +134,7 @@ test('the rail opens the sheet in the browser, which walks folders and opens one
 test('the sheet lists the open projects, and a closed, a missing and a forgotten one among the recent', { skip }, async () => {
   await freshPage();
   // gamma opened and closed again; its folder then goes away.
-  sent = [];
+  sent.length = 0;
   const listed = received.filter((m) => m.type === 'browse').length;
   await page.keyboard.press('Control+Shift+O');
   await until(async () => (await overlayTitle()) === 'Projects', 'the Projects sheet');
@@ -153,7 +143,7 @@ test('the sheet lists the open projects, and a closed, a missing and a forgotten
   await until(() => received.filter((m) => m.type === 'browse').length > listed, 'the sheet\'s listing');
   await page.fill('#projects-path', join(work, 'gamma'));
   await page.click('#projects-open-folder');
-  await until(() => (lastState()?.projects || []).length === 3, 'three projects open', 30000);
+  await until(() => (lastState()?.projects || []).length === 3, 'three projects open');
 
   await page.keyboard.press('Control+Shift+O');
   await until(async () => (await overlayTitle()) === 'Projects', 'the sheet again');
@@ -174,8 +164,8 @@ test('the sheet lists the open projects, and a closed, a missing and a forgotten
   // Closing the idle gamma asks nothing; it moves to Recent.
   await gammaRow.locator('.pj-close').click();
   await until(() => sentOne((c) => c.cmd === 'closeProject' && c.root === join(work, 'gamma')), 'closeProject sent');
-  await until(async () => (await texts('.pj-open .pj-row .pj-name')).length === 2, 'two open rows', 30000);
-  await until(async () => (await texts('.pj-recents .pj-name')).includes('gamma'), 'gamma among the recent', 30000);
+  await until(async () => (await texts('.pj-open .pj-row .pj-name')).length === 2, 'two open rows');
+  await until(async () => (await texts('.pj-recents .pj-name')).includes('gamma'), 'gamma among the recent');
   // The keyboard went to the project row now at the closed one's place.
   assert.equal(await page.evaluate(() => document.activeElement.closest('.pj-row').dataset.key), 'open:' + join(work, 'alpha'));
   await page.keyboard.press('Escape');
@@ -183,12 +173,12 @@ test('the sheet lists the open projects, and a closed, a missing and a forgotten
   // Its folder removed: shown as missing, not a button, but can be forgotten.
   rmSync(join(work, 'gamma'), { recursive: true });
   await page.keyboard.press('Control+Shift+O');
-  await until(async () => (await texts('.pj-recents .pj-root')).includes(join(work, 'gamma') + '  (missing)'), 'gamma missing', 30000);
+  await until(async () => (await texts('.pj-recents .pj-root')).includes(join(work, 'gamma') + '  (missing)'), 'gamma missing');
   const missing = page.locator('.pj-recents .pj-row', { hasText: 'gamma' });
   assert.equal(await missing.locator('.pj-main').evaluate((n) => n.tagName), 'DIV');
   await missing.locator('.pj-forget').click();
   await until(() => sentOne((c) => c.cmd === 'removeProject' && c.root === join(work, 'gamma')), 'removeProject sent');
-  await until(async () => !(await texts('.pj-recents .pj-name')).includes('gamma'), 'gamma forgotten', 30000);
+  await until(async () => !(await texts('.pj-recents .pj-name')).includes('gamma'), 'gamma forgotten');
   await page.keyboard.press('Escape');
   await until(async () => (await overlayTitle()) === '', 'the sheet closed');
 });
@@ -210,7 +200,7 @@ test('Find pane finds panes by tab title and by folder, in every project, and sh
   await page.click(`#rail-projects [data-root="${join(work, 'alpha')}"]`);
   await until(() => lastState()?.root === join(work, 'alpha'), 'alpha on show');
 
-  sent = [];
+  sent.length = 0;
   await page.keyboard.press('Control+Shift+L');
   await until(async () => (await overlayTitle()) === 'Find pane', 'the Find pane dialog');
   assert.equal(await activeId(), 'find-pane-input');
@@ -228,7 +218,7 @@ test('Find pane finds panes by tab title and by folder, in every project, and sh
   // Enter acts on the first row: the pane's tab and project come on show.
   await page.keyboard.press('Enter');
   await until(async () => (await overlayTitle()) === '', 'the dialog closed');
-  assert.ok(sentOne((c) => c.cmd === 'revealPane' && c.id === startPane && c.node === startTab.id && c.root === project));
+  await until(() => sentOne((c) => c.cmd === 'revealPane' && c.id === startPane && c.node === startTab.id && c.root === project), 'revealPane sent');
   await until(() => lastState()?.root === project && lastState()?.activeTab === startTab.id, 'the pane revealed');
 
   // By folder, from the keyboard rows; and nothing for a word no pane has.
@@ -255,7 +245,7 @@ test('Pane info shows the facts of the pane, and copies them', { skip }, async (
   await page.click(`[data-pane="${pane}"] .info-btn`);
   await until(async () => (await overlayTitle()) === 'Pane info', 'the Pane info dialog');
   await until(async () => (await texts('.pi-row')).length > 0, 'the fields');
-  assert.ok(sentOne((c) => c.cmd === 'paneInfo' && c.id === pane));
+  await until(() => sentOne((c) => c.cmd === 'paneInfo' && c.id === pane), 'paneInfo sent');
   assert.equal(await page.textContent('.pi-hint'), 'What names “alpha” in files, logs and commands. Nothing here is a secret, but a path can name your folders.');
   const value = (label) => page.locator(`.pi-row[data-key="${label}"] .pi-value`).textContent();
   assert.equal(await value('Pane id'), pane);
@@ -282,12 +272,12 @@ test('Add directory adds the listed folder to the project on show, and the sheet
   await freshPage();
   const alphaRoot = join(work, 'alpha');
   assert.equal(lastState().root, alphaRoot);
-  sent = [];
+  sent.length = 0;
   await page.keyboard.press('Control+Shift+O');
   await until(async () => (await overlayTitle()) === 'Projects', 'the Projects sheet');
   await page.locator('.pj-open .pj-row.active .chip', { hasText: 'Add directory…' }).click();
   await until(async () => (await page.textContent('#pj-browser-head')) === 'Add a directory to alpha', 'adding mode');
-  assert.ok(sentOne((c) => c.cmd === 'browse' && c.path === alphaRoot));
+  await until(() => sentOne((c) => c.cmd === 'browse' && c.path === alphaRoot), 'browse sent');
   await until(async () => (await page.inputValue('#projects-path')) === alphaRoot, 'alpha listed');
   assert.equal(await page.textContent('#projects-open-folder'), 'Add this folder');
   await page.fill('#projects-path', join(work, 'beta'));
@@ -301,7 +291,7 @@ test('Add directory adds the listed folder to the project on show, and the sheet
   await until(() => sentOne((c) => c.cmd === 'addRepoToGroup' && c.root === alphaRoot && c.path === join(work, 'beta')), 'addRepoToGroup sent');
   assert.equal(await overlayTitle(), 'Projects');
   assert.equal(await page.textContent('#pj-browser-head'), 'Open a folder');
-  await until(async () => (await texts('.pj-open .pj-row.active .pj-root')).join() === '2 directories', 'alpha with two directories', 30000);
+  await until(async () => (await texts('.pj-open .pj-row.active .pj-root')).join() === '2 directories', 'alpha with two directories');
   assert.equal(await page.getAttribute('.pj-open .pj-row.active .pj-toggle', 'aria-expanded'), 'true');
   assert.deepEqual(await texts('.pj-members .pj-member-main'), ['alpha', 'beta']);
   await page.keyboard.press('Escape');

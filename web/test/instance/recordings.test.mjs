@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { endAll, exe, privateHome, skip, startInstance } from '../support/instance.mjs';
+import { endAll, exe, openControlPage, privateHome, skip, startInstance } from '../support/instance.mjs';
 
 const run = promisify(execFile);
 
@@ -25,7 +25,7 @@ let project = '';
 let stateDir = '';
 let env;
 let shown = '';
-const received = [];
+let received = [];
 
 before(async () => {
   if (skip) return;
@@ -44,16 +44,7 @@ before(async () => {
   delete env.CLAUDE_CONFIG_DIR;
   ({ instance, address } = await startInstance(exe, ['-no-window', '-agent', 'claude'], { cwd: project, env }));
   browser = await launch();
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  page = await context.newPage();
-  page.on('websocket', (ws) => {
-    if (!ws.url().includes('/ws/control')) return;
-    ws.on('framereceived', (f) => {
-      if (typeof f.payload === 'string') received.push(JSON.parse(f.payload));
-    });
-  });
-  await page.goto(address);
-  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
+  ({ page, received } = await openControlPage(browser, address, { viewport: { width: 1280, height: 800 } }));
 });
 
 after(() => endAll({ browser, instance, home }));
@@ -118,7 +109,7 @@ test('a pane is recorded, exported, revealed and listed, from the page and the c
     const { stdout } = await cli('recordings', '-json');
     listed = stdout.trim() ? stdout.trim().split('\n').map((l) => JSON.parse(l)) : [];
     return listed.some((r) => r.conversation === id && r.size > 200);
-  }, 'the recording listed', 30000);
+  }, 'the recording listed');
   const recording = listed.find((r) => r.conversation === id);
   assert.equal(recording.agent, 'claude');
   const lines = readFileSync(recording.path, 'utf8').trim().split('\n').map((l) => JSON.parse(l));

@@ -6,7 +6,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
-import { endAll, exe, privateHome, skip, startInstance } from '../support/instance.mjs';
+import { endAll, exe, openControlPage, privateHome, skip, startInstance } from '../support/instance.mjs';
 
 let browser;
 let home;
@@ -30,25 +30,9 @@ after(() => endAll({ browser, instance, home }));
 
 const prefsOnDisk = () => JSON.parse(readFileSync(join(stateDir, 'prefs.json'), 'utf8'));
 
-// A page with the control frames it sends and receives.
-async function openPage(viewport) {
-  const page = await browser.newPage({ viewport: viewport || { width: 1100, height: 700 } });
-  const sent = [];
-  const received = [];
-  page.on('websocket', (ws) => {
-    if (!ws.url().includes('/ws/control')) return;
-    ws.on('framesent', (f) => {
-      if (typeof f.payload === 'string') sent.push(JSON.parse(f.payload));
-    });
-    ws.on('framereceived', (f) => {
-      if (typeof f.payload === 'string') received.push(f.payload);
-    });
-  });
-  await page.goto(address);
-  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state', 30000);
-  await until(() => page.evaluate(() => !!document.getElementById('btn-settings').dataset.tip), 'the key table');
-  return { page, sent, received };
-}
+// A page with the control frames it sends and receives, once its key table is in.
+const openPage = (viewport) =>
+  openControlPage(browser, address, { viewport: viewport || { width: 1100, height: 700 }, keyTable: true });
 
 async function openSettings(page) {
   await page.click('#btn-settings');
@@ -65,7 +49,7 @@ test('Find a setting narrows the sections, and a query matching nothing says so'
   assert.equal(await page.textContent('#overlay-title'), 'Settings');
   assert.equal(await page.getAttribute('#settings-find', 'placeholder'), 'Find a setting');
   // Routing is listed once the catalog carries its view.
-  const states = received.filter((f) => f.startsWith('{"type":"state"')).map((f) => JSON.parse(f));
+  const states = received.filter((m) => m.type === 'state');
   const routing = states.length > 0 && !!(states[states.length - 1].agents || {}).routing;
   const sections = ['General', 'Appearance', 'Terminal', 'Keyboard', 'Agents & models', ...(routing ? ['Routing'] : []),
     'API keys', 'Status detection', 'GitHub', 'About & updates'];
@@ -104,7 +88,7 @@ test('Find a setting narrows the sections, and a query matching nothing says so'
   assert.equal(await paneTitle(page), 'Terminal');
   assert.equal(await page.inputValue('#settings-find'), '');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'settings-tab-terminal');
-  await page.close();
+  await page.context().close();
 });
 
 test('the hints sent away are counted, and Show them again brings them back', { skip }, async () => {
@@ -114,11 +98,11 @@ test('the hints sent away are counted, and Show them again brings them back', { 
   assert.match(await page.textContent('#set-tips-desc'), /each sent away for good with its ×\. 2 have been sent away\.$/);
   await page.click('#set-tips');
   await until(() => sent.some((c) => c.cmd === 'resetTips'), 'resetTips sent');
-  await until(() => (prefsOnDisk().dismissedTips || []).length === 0, 'the list emptied on disk', 30000);
+  await until(() => (prefsOnDisk().dismissedTips || []).length === 0, 'the list emptied on disk');
   assert.match(await page.textContent('#set-tips-desc'), /None has been sent away\.$/);
   assert.equal(await page.isDisabled('#set-tips'), true);
   assert.ok((await toasts(page)).some((t) => t.text === 'The hints will show again where they apply'));
-  await page.close();
+  await page.context().close();
 });
 
 test('a scrollback out of range is refused with its text, and one in range is sent and listed', { skip }, async () => {
@@ -137,7 +121,7 @@ test('a scrollback out of range is refused with its text, and one in range is se
   await page.fill('#set-scrollback-custom', '12345');
   await page.press('#set-scrollback-custom', 'Enter');
   await until(() => sent.some((c) => c.cmd === 'scrollback' && c.size === 12345), 'scrollback sent');
-  await until(() => prefsOnDisk().scrollback === 12345, 'scrollback saved', 30000);
+  await until(() => prefsOnDisk().scrollback === 12345, 'scrollback saved');
   await until(async () => (await page.inputValue('#set-scrollback')) === '12345', 'the list on the new value');
   assert.equal(await page.inputValue('#set-scrollback-custom'), '');
   const options = await page.$$eval('#set-scrollback option', (ns) => ns.map((n) => n.textContent));
@@ -145,8 +129,8 @@ test('a scrollback out of range is refused with its text, and one in range is se
     '100,000 lines', '200,000 lines']);
   // Choosing from the list sends that value.
   await page.selectOption('#set-scrollback', '50000');
-  await until(() => prefsOnDisk().scrollback === 50000, 'scrollback 50,000 saved', 30000);
-  await page.close();
+  await until(() => prefsOnDisk().scrollback === 50000, 'scrollback 50,000 saved');
+  await page.context().close();
 });
 
 test('a font this machine lacks is refused and kept in the field for correcting', { skip }, async () => {
@@ -163,17 +147,17 @@ test('a font this machine lacks is refused and kept in the field for correcting'
   assert.equal(sent.filter((c) => c.cmd === 'fontFamily').length, 0);
   // Another change redraws the section; the refused name stays to be corrected.
   await page.click('#set-cursor-blink');
-  await until(() => prefsOnDisk().cursorSteady === true, 'the steady cursor saved', 30000);
+  await until(() => prefsOnDisk().cursorSteady === true, 'the steady cursor saved');
   assert.equal(await page.getAttribute('#set-cursor-blink', 'aria-checked'), 'false');
   assert.equal(await page.inputValue('#set-font-family'), 'No Such Font Qx');
   // A generic family is always there: taken, sent, and the refusal goes.
   await page.fill('#set-font-family', 'monospace');
   await page.press('#set-font-family', 'Enter');
   await until(() => sent.some((c) => c.cmd === 'fontFamily' && c.text === 'monospace'), 'fontFamily sent');
-  await until(() => prefsOnDisk().fontFamily === 'monospace', 'the font saved', 30000);
+  await until(() => prefsOnDisk().fontFamily === 'monospace', 'the font saved');
   assert.equal(await page.evaluate(() => !!document.getElementById('set-font-error')), false);
   assert.equal(await page.getAttribute('#set-font-family', 'aria-invalid'), null);
-  await page.close();
+  await page.context().close();
 });
 
 test('a switch sends its command and draws the value the instance echoes', { skip }, async () => {
@@ -185,7 +169,7 @@ test('a switch sends its command and draws the value the instance echoes', { ski
   received.length = 0;
   await page.click('#set-screen-reader');
   await until(() => sent.some((c) => c.cmd === 'screenReader' && c.kind === 'on'), 'screenReader on sent');
-  await until(() => received.some((f) => JSON.parse(f).type === 'prefs' && JSON.parse(f).prefs.screenReader === true), 'the echo');
+  await until(() => received.some((m) => m.type === 'prefs' && m.prefs.screenReader === true), 'the echo');
   assert.equal(await page.getAttribute('#set-screen-reader', 'aria-checked'), 'true');
   assert.equal(prefsOnDisk().screenReader, true);
   // The keyboard stays on the switch across the redraw.
@@ -194,7 +178,7 @@ test('a switch sends its command and draws the value the instance echoes', { ski
   // The cursor shape: a radio group whose choice is sent by name.
   await page.click('#set-cursor-bar');
   await until(() => sent.some((c) => c.cmd === 'cursorStyle' && c.text === 'bar'), 'cursorStyle sent');
-  await until(() => prefsOnDisk().cursorStyle === 'bar', 'cursor saved', 30000);
+  await until(() => prefsOnDisk().cursorStyle === 'bar', 'cursor saved');
   assert.equal(await page.getAttribute('#set-cursor-bar', 'aria-checked'), 'true');
   assert.equal(await page.evaluate(() => document.querySelector('#set-preview .pv-cursor').classList.contains('bar')), true);
 
@@ -204,7 +188,7 @@ test('a switch sends its command and draws the value the instance echoes', { ski
   await until(async () => (await page.textContent('#set-font-size')) === size + 1 + ' px', 'the stepper on the new size');
   assert.equal(await page.$eval('#set-preview', (n) => n.style.fontSize), size + 1 + 'px');
   await page.click('#set-font-down');
-  await until(() => prefsOnDisk().fontSize === size, 'the size back', 30000);
+  await until(() => prefsOnDisk().fontSize === size, 'the size back');
   assert.equal(await page.textContent('#set-font-size'), size + ' px');
 
   // A check for updates runs until the instance answers with its notice.
@@ -218,7 +202,7 @@ test('a switch sends its command and draws the value the instance echoes', { ski
   await until(() => sent.some((c) => c.cmd === 'checkForUpdate'), 'checkForUpdate sent');
   await until(async () => (await toasts(page)).length > 0 && (await page.textContent('#set-check-update')) === 'Check for updates now', 'the answer');
   assert.equal(await page.isDisabled('#set-check-update'), false);
-  await page.close();
+  await page.context().close();
 });
 
 test('the sheet follows a change made in another window while it is open', { skip }, async () => {
@@ -245,9 +229,9 @@ test('the sheet follows a change made in another window while it is open', { ski
   assert.equal(await a.page.evaluate(() => document.documentElement.dataset.accent), undefined);
 
   await b.page.click('#set-theme-dark');
-  await until(() => prefsOnDisk().theme === undefined || prefsOnDisk().theme === '', 'dark saved as the default', 30000);
-  await a.page.close();
-  await b.page.close();
+  await until(() => prefsOnDisk().theme === undefined || prefsOnDisk().theme === '', 'dark saved as the default');
+  await a.page.context().close();
+  await b.page.context().close();
 });
 
 test('status detection: the switch is sent, and the TypeSafe key is stored without coming back', { skip }, async () => {
@@ -257,13 +241,14 @@ test('status detection: the switch is sent, and the TypeSafe key is stored witho
   await page.click('#settings-tab-status');
   assert.equal(await paneTitle(page), 'Status detection');
   await until(async () => /Status: not set\./.test(await page.textContent('#set-dud-key-row')), 'the key status');
+  await until(() => sent.some((c) => c.cmd === 'dudKey'), 'dudKey sent');
   assert.equal(sent.filter((c) => c.cmd === 'dudKey').length, 1);
   assert.deepEqual(sent.find((c) => c.cmd === 'dudKey'), { cmd: 'dudKey', kind: 'get' });
 
   assert.equal(await page.getAttribute('#set-dud-status', 'aria-checked'), 'false');
   await page.click('#set-dud-status');
   await until(() => sent.some((c) => c.cmd === 'dudStatus' && c.kind === 'on'), 'dudStatus on sent');
-  await until(() => prefsOnDisk().dudStatus === true, 'dudStatus saved', 30000);
+  await until(() => prefsOnDisk().dudStatus === true, 'dudStatus saved');
   assert.equal(await page.getAttribute('#set-dud-status', 'aria-checked'), 'true');
   assert.ok((await toasts(page)).some((t) => t.text === 'Recent terminal output may now be sent to TypeSafe to help read pane status' && !t.error));
 
@@ -284,12 +269,12 @@ test('status detection: the switch is sent, and the TypeSafe key is stored witho
   assert.ok(readFileSync(join(stateDir, 'keys.json'), 'utf8').includes(secret));
   const html = await page.evaluate(() => document.documentElement.outerHTML);
   assert.ok(!html.includes(secret), 'the key is not in the page');
-  for (const f of received) assert.ok(!f.includes(secret), 'a frame carried the key back: ' + f);
+  for (const m of received) assert.ok(!JSON.stringify(m).includes(secret), 'a frame carried the key back: ' + JSON.stringify(m));
 
   await page.click('#set-dud-key-clear');
   await until(async () => (await page.textContent('#set-dud-key-status')) === 'Key status: Not set.', 'the key cleared');
   assert.ok(!readFileSync(join(stateDir, 'keys.json'), 'utf8').includes(secret));
-  await page.close();
+  await page.context().close();
 });
 
 test('in a narrow window the list and the section are two pages', { skip }, async () => {
@@ -311,5 +296,5 @@ test('in a narrow window the list and the section are two pages', { skip }, asyn
   await page.click('#settings-back');
   assert.equal(await shown('#settings-tabs'), true);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'settings-tab-about');
-  await page.close();
+  await page.context().close();
 });

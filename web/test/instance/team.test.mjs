@@ -16,7 +16,7 @@ let home;
 let instance;
 let address = '';
 
-const LONG = 30000;
+const LONG = 60000;
 
 before(async () => {
   if (skip) return;
@@ -84,7 +84,7 @@ test('an empty team explains itself, and a task added shows under Planned as tex
     await openTeam(page);
     assert.equal(await text(page, '#overlay-title'), 'Team');
     assert.equal(await text(page, '#overlay-scope'), 'project');
-    assert.ok(sent.some((c) => c.cmd === 'teamWatch'), 'the panel watches the project');
+    await until(() => sent.some((c) => c.cmd === 'teamWatch'), 'the panel to watch the project');
     assert.equal(await text(page, '#team-panel .tm-note'),
       'A team is agents in roles (manager, worker, reviewer) that share a task board and message each other.');
     assert.equal(await text(page, '#team-start'), 'Start a team');
@@ -190,7 +190,7 @@ test('the agents overview lists the pane and reveals it; the picker narrows on t
     await page.click('#new-tab-pick');
     await until(() => page.$('#agent-list .pk-agent'), 'the picker', LONG);
     assert.equal(await text(page, '#overlay-title'), 'New agent tab');
-    assert.ok(sent.some((c) => c.cmd === 'refreshAgents'));
+    await until(() => sent.some((c) => c.cmd === 'refreshAgents'), 'refreshAgents sent');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'agent-filter');
     const names = () => page.$$eval('#agent-list .pk-agent .pk-name', (ns) => ns.map((n) => n.textContent));
     const all = await names();
@@ -270,6 +270,7 @@ test('Settings › Routing shows the built-in rules with how often each was over
     assert.match(await text(page, '#settings-pane'), /The built-in rules\. The first to match a task decides\./);
     await page.selectOption('#set-routing-every', 'auto');
     await until(async () => (await text(page, '#notice')).includes('Routing now chooses models for every project'), 'the saved notice', LONG);
+    await until(() => sent.some((c) => c.cmd === 'setRouting'), 'setRouting sent');
     assert.deepEqual(sent.find((c) => c.cmd === 'setRouting'), { cmd: 'setRouting', kind: 'all', target: 'mode', text: 'auto' });
     await until(() => page.evaluate(() => document.getElementById('set-routing-every').value === 'auto'), 'the new view drawn', LONG);
     await page.click('#set-routing-clear');

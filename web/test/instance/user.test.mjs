@@ -18,7 +18,7 @@ let instance;
 let address = '';
 
 // Generous: on a loaded machine a browser page can take many seconds.
-const LONG = 30000;
+const LONG = 60000;
 
 before(async () => {
   if (skip) return;

@@ -99,8 +99,8 @@ async function openPage(ctx) {
   const p = await ctx.newPage();
   const w = watch(p);
   await p.goto(address);
-  await until(() => p.evaluate(() => document.getElementById('splash').hidden), 'the first state', 30000);
-  await until(async () => (await rows(p)).some((l) => /^[$#]/.test(l)), 'the shell prompt', 30000);
+  await until(() => p.evaluate(() => document.getElementById('splash').hidden), 'the first state');
+  await until(async () => (await rows(p)).some((l) => /^[$#]/.test(l)), 'the shell prompt');
   return { p, w };
 }
 
@@ -215,7 +215,7 @@ test('font size: two quick changes keep the newer one through the older echo; an
     return out;
   });
   assert.deepEqual(shown, [{ sent: 14, shown: '15px' }, { sent: 15, shown: '15px' }]);
-  await until(() => prefsOnDisk().fontSize === 15, 'font size 15 saved', 30000);
+  await until(() => prefsOnDisk().fontSize === 15, 'font size 15 saved');
   assert.equal(await page.textContent('#notice'), 'Font size 15px');
 
   // Another window makes it 12; this one follows.
@@ -278,7 +278,7 @@ test('a pane starting to wait while the window is behind others raises one notif
     const { p, w } = await openPage(back);
     const notes = () => p.evaluate(() => window.__notes.map((n) => ({ title: n.title, body: n.options.body, tag: n.options.tag, renotify: n.options.renotify, closed: n.closed })));
     await typeInTerminal(p, hookLine('PermissionRequest'));
-    await until(async () => (await notes()).length === 1, 'a notification', 30000);
+    await until(async () => (await notes()).length === 1, 'a notification');
     const s = w.state();
     const tab = s.tabs.find((t) => t.id === s.activeTab);
     const id = tab.focus;
@@ -305,10 +305,10 @@ test('a pane starting to wait while the window is behind others raises one notif
     await typeInTerminal(p, hookLine('Stop'));
     await until(() => w.state().panes[id].status !== 'waiting', 'the pane idle');
     await typeInTerminal(p, hookLine('PermissionRequest'));
-    await until(async () => (await notes()).length === 2, 'a second notification', 30000);
+    await until(async () => (await notes()).length === 2, 'a second notification');
     assert.equal((await notes())[1].closed, false);
     await typeInTerminal(p, hookLine('Stop'));
-    await until(async () => (await notes())[1].closed, 'the notification closed once nothing waits', 30000);
+    await until(async () => (await notes())[1].closed, 'the notification closed once nothing waits');
     await p.close();
   } finally {
     await back.close();
@@ -321,7 +321,7 @@ test('presence: real use is reported at most every 30 seconds, and nothing typed
   await p.clock.setFixedTime(start);
   const w = watch(p);
   await p.goto(address);
-  await until(() => p.evaluate(() => document.getElementById('splash').hidden), 'the first state', 30000);
+  await until(() => p.evaluate(() => document.getElementById('splash').hidden), 'the first state');
   const presence = () => w.sentOf('presence');
   await p.keyboard.press('Shift');
   await until(() => presence().length === 1, 'the first report');

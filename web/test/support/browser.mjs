@@ -22,8 +22,10 @@ export async function launch() {
   return browser;
 }
 
-// Waits until fn() is true, polling; fails with `what` after `ms`.
-export async function until(fn, what, ms = 30000) {
+// Waits until fn() is true, polling; fails with `what` after `ms`. The
+// default is long because a loaded machine running the sanitized instance
+// beside other suites takes many times a step's idle time.
+export async function until(fn, what, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     if (await fn()) return;

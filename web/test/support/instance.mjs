@@ -27,7 +27,7 @@ export async function startInstance(exe, args, { cwd, env }) {
   instance.stderr.on('data', (d) => {
     output += d;
   });
-  await until(() => address || instance.exitCode !== null, 'the serving lines', 30000);
+  await until(() => address || instance.exitCode !== null, 'the serving lines');
   assert.ok(address, 'no serving lines; the instance said:\n' + output);
   return { instance, address, output: () => output };
 }
@@ -61,4 +61,32 @@ export async function endAll({ browser, instance, home }) {
     }
   }
   if (home) rmSync(home, { recursive: true, force: true });
+}
+
+// Opens the instance's page in a context of its own and records its control
+// connection both ways, parsed: `sent` holds the commands, `received` the
+// messages. `setup(context, page)` runs before the page loads (init scripts,
+// dialog answers). Resolves once the first state is drawn, and with
+// `keyTable` once the key table from the hello is in too.
+export async function openControlPage(browser, address, { viewport, keyTable = false, setup } = {}) {
+  const context = await browser.newContext({ viewport: viewport || { width: 1200, height: 760 } });
+  const page = await context.newPage();
+  const sent = [];
+  const received = [];
+  page.on('websocket', (ws) => {
+    if (!ws.url().includes('/ws/control')) return;
+    ws.on('framesent', (f) => {
+      if (typeof f.payload === 'string') sent.push(JSON.parse(f.payload));
+    });
+    ws.on('framereceived', (f) => {
+      if (typeof f.payload === 'string') received.push(JSON.parse(f.payload));
+    });
+  });
+  if (setup) await setup(context, page);
+  await page.goto(address);
+  await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state');
+  if (keyTable) {
+    await until(() => page.evaluate(() => !!document.getElementById('btn-palette').dataset.tip), 'the key table');
+  }
+  return { context, page, sent, received };
 }
