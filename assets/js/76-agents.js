@@ -88,49 +88,22 @@ function dollars(x) {
 
 // ---- The shared agent-and-model select
 
-// One entry per model of every agent, grouped by agent; an entry's value is
-// the agent id and the model id joined by a line break. Entries of an agent
-// that cannot start here are disabled.
+// The catalog's agents in the select of agent choices (the Make-baton
+// dialog's): one entry per model of every agent, grouped by agent, valued
+// agent id and model id joined by a line break, disabled for an agent that
+// cannot start here.
 function agentModelSelect(id, value, first) {
-  const sel = el('select', 'set-input agent-select');
+  const choices = catalogItems().map((a) => ({
+    id: a.id,
+    name: a.name,
+    models: agentModels(a),
+    default: a.defaultModel || '',
+    unavailable: a.available ? '' : 'not installed',
+    install: a.install,
+  }));
+  const sel = agentSelect(choices, value, first && first.label);
+  sel.className = 'set-input agent-select';
   sel.id = id;
-  if (first) {
-    const o = el('option', '', first.label);
-    o.value = first.value;
-    sel.append(o);
-  }
-  const want = String(value || '');
-  const cut = want.indexOf('\n');
-  const wantAgent = cut >= 0 ? want.slice(0, cut) : want;
-  const wantModel = cut >= 0 ? want.slice(cut + 1) : '';
-  let chosen = null;
-  for (const a of catalogItems()) {
-    let label = a.name || a.id;
-    if (!a.available) label += ' — not installed' + (a.install ? ', see ' + a.install : '');
-    const group = el('optgroup');
-    group.label = label;
-    const models = agentModels(a).length ? agentModels(a) : [{ id: a.defaultModel || '' }];
-    const entries = [];
-    for (const m of models) {
-      let text = modelLabel(m);
-      if (m.note) text += ' — ' + m.note;
-      const extra = [];
-      if (m.tier) extra.push(m.tier);
-      if (m.price) extra.push('$' + dollars(m.price.in) + '/$' + dollars(m.price.out));
-      if (extra.length) text += ' (' + extra.join(', ') + ')';
-      const o = el('option', '', text);
-      o.value = a.id + '\n' + (m.id || '');
-      o.disabled = !a.available;
-      group.append(o);
-      entries.push(o);
-    }
-    sel.append(group);
-    if (a.id !== wantAgent || chosen) continue;
-    if (cut >= 0 && wantModel) chosen = entries.find((o) => o.value === want) || null;
-    if (!chosen) chosen = entries.find((o) => o.value === a.id + '\n' + (a.defaultModel || '')) || entries[0];
-  }
-  if (chosen) chosen.selected = true;
-  else if (sel.options.length) sel.options[0].selected = true;
   return sel;
 }
 

@@ -309,6 +309,8 @@ struct runWord {
 };
 std::vector<span> wrappedTokens(std::string_view text);
 std::vector<span> wrappedRuns(std::string_view text);
+// Both of the above over one split of the text into lines.
+void wrappedSpans(std::string_view text, std::vector<span>& tokens, std::vector<span>& runs);
 runWord trailingRun(std::string_view line, size_t at);
 runWord leadingRun(std::string_view line, size_t at);
 bool tokenLike(std::string_view w);
@@ -333,14 +335,17 @@ std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
 std::vector<span> flagSpans(std::string_view text, const Hints* h = nullptr);
 std::vector<span> keyFileSpans(std::string_view text, const Hints* h = nullptr);
 // Every detector on one view, in order, widened around the view's marks.
-// known, when given, is exactSpans(view, exact, "known-secret"), already made.
+// known, when given, is exactSpans(view, exact, "known-secret"), already made;
+// hints, when given, are the pre-pass's over view.
 std::vector<span> find(std::string_view view, bool spaced,
                        const std::function<bool(size_t)>& atOddSpace,
                        const std::vector<std::string>& exact,
-                       const std::vector<span>* known = nullptr);
+                       const std::vector<span>* known = nullptr, const Hints* hints = nullptr);
 std::vector<span> withoutRunOns(std::string_view text, const std::vector<span>& joined,
                                 const std::vector<span>& spaced);
 bool needsSettling(std::string_view text);
+// The same, leaving in hints the pre-pass over text when it made one.
+bool needsSettling(std::string_view text, std::optional<Hints>& hints);
 // The base64 payloads of "data:image/<type>;base64," URIs.
 std::vector<range> imagePayloads(std::string_view text);
 bool markBesideASecretWord(std::string_view text);

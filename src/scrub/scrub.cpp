@@ -109,27 +109,46 @@ Flat flatten(std::string_view text) {
 // The pairs of bytes that flatten brings together across a line break: the
 // last byte it keeps before the break and the first it keeps after it, as
 // c1 << 8 | c2. Two bytes next to each other in the flat copy stand next to
-// each other in the text unless they are such a pair.
+// each other in the text unless they are such a pair. Read a line at a time:
+// within a line every byte is kept but the blanks that open it.
 std::vector<uint16_t> flatJoins(std::string_view text) {
   std::vector<uint16_t> out;
+  const char* p = text.data();
+  const size_t n = text.size();
+  const bool hasCR = std::memchr(p, '\r', n) != nullptr;
   bool afterBreak = false, anyKept = false;
   unsigned char last = 0, beforeLast = 0;  // the last two kept bytes
   size_t lastAt = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\r' || c == '\n') {
-      const bool firstOfRun = i == 0 || (text[i - 1] != '\r' && text[i - 1] != '\n');
-      if (firstOfRun && anyKept && lastAt + 1 == i && last == '\\') last = beforeLast;
-      afterBreak = true;
-      continue;
+  for (size_t i = 0; i <= n;) {
+    size_t br = n;
+    if (hasCR) {
+      for (size_t j = i; j < n; ++j) {
+        if (p[j] == '\r' || p[j] == '\n') {
+          br = j;
+          break;
+        }
+      }
+    } else if (const void* q = std::memchr(p + i, '\n', n - i); q != nullptr) {
+      br = static_cast<size_t>(static_cast<const char*>(q) - p);
     }
-    if (afterBreak && (c == ' ' || c == '\t')) continue;
-    if (afterBreak && anyKept) out.push_back(static_cast<uint16_t>(last << 8 | c));
-    afterBreak = false;
-    beforeLast = last;
-    last = c;
-    lastAt = i;
-    anyKept = true;
+    size_t s = i;
+    if (afterBreak) {
+      while (s < br && (p[s] == ' ' || p[s] == '\t')) ++s;
+    }
+    if (s < br) {
+      if (afterBreak && anyKept)
+        out.push_back(static_cast<uint16_t>(last << 8 | static_cast<unsigned char>(p[s])));
+      afterBreak = false;
+      beforeLast = br - s >= 2 ? static_cast<unsigned char>(p[br - 2]) : last;
+      last = static_cast<unsigned char>(p[br - 1]);
+      lastAt = br - 1;
+      anyKept = true;
+    }
+    if (br == n) break;
+    const bool firstOfRun = br == 0 || (p[br - 1] != '\r' && p[br - 1] != '\n');
+    if (firstOfRun && anyKept && lastAt + 1 == br && last == '\\') last = beforeLast;
+    afterBreak = true;
+    i = br + 1;
   }
   return out;
 }
@@ -194,9 +213,10 @@ std::vector<span> exactSpans(std::string_view text, const std::vector<std::strin
     if (bare.empty()) continue;
     // Without a joined pair in it, and without a backslash that flatten may
     // drop, the value stands in the flat copy just where it stands in the
-    // text.
+    // text: found above already when it holds no blank.
     if (broken && !joins) joins = flatJoins(text);
     if (!broken || (!has(bare, "\\") && !holdsJoin(bare, *joins))) {
+      if (bare.size() == v.size()) continue;
       for (size_t at = findFrom(text, bare); at != std::string_view::npos;
            at = findFrom(text, bare, at + bare.size()))
         out.push_back(span{at, at + bare.size(), k});
@@ -302,7 +322,8 @@ std::vector<span> keyFileSpans(std::string_view view, const Hints* h) {
 
 std::vector<span> find(std::string_view view, bool spaced,
                        const std::function<bool(size_t)>& atOddSpace,
-                       const std::vector<std::string>& exact, const std::vector<span>* known) {
+                       const std::vector<std::string>& exact, const std::vector<span>* known,
+                       const Hints* given) {
   const ScrubPatterns& p = scrubPats();
   const std::vector<range> marks = findMarks(view);
   std::vector<span> out;
@@ -342,7 +363,9 @@ std::vector<span> find(std::string_view view, bool spaced,
 
   // 6 and 7: the record layer's spans, filtered by what the config shapes
   // cover, then the config shapes' own.
-  const Hints hints(view);
+  std::optional<Hints> own;
+  if (given == nullptr) own.emplace(view);
+  const Hints& hints = given != nullptr ? *given : *own;
   std::vector<range> covered;
   const std::vector<span> extra = extraSpans(view, covered, &hints);
   const std::vector<urlCred> creds = urlCreds(view, &hints);
@@ -370,8 +393,10 @@ std::vector<span> find(std::string_view view, bool spaced,
   };
 
   // 8: keys wrapped over lines.
-  for (const span& s : wrappedTokens(view)) add(s.start, s.end, s.kind);
-  for (const span& s : wrappedRuns(view)) {
+  std::vector<span> wrapTokens, wrapRuns;
+  wrappedSpans(view, wrapTokens, wrapRuns);
+  for (const span& s : wrapTokens) add(s.start, s.end, s.kind);
+  for (const span& s : wrapRuns) {
     if (!inImage(s.start, s.end)) add(s.start, s.end, s.kind);
   }
 
@@ -425,6 +450,11 @@ bool markBesideASecretWord(std::string_view text) {
 }
 
 bool needsSettling(std::string_view text) {
+  std::optional<Hints> hints;
+  return needsSettling(text, hints);
+}
+
+bool needsSettling(std::string_view text, std::optional<Hints>& hints) {
   if (has(text, kDefusedPrefix)) return true;
   const bool longText = text.size() > kLongText;
   auto afterBoundary = [&](unsigned char c) {
@@ -451,8 +481,8 @@ bool needsSettling(std::string_view text) {
   }
   if (marks.empty()) return false;
   // One walk tells which of the words below may stand in the text at all.
-  const Hints hints(text);
-  const bool programs = hints.holds(Hints::kProgram), keyFiles = hints.holds(Hints::kKeyFile);
+  hints.emplace(text);
+  const bool programs = hints->holds(Hints::kProgram), keyFiles = hints->holds(Hints::kKeyFile);
   if (longText) {
     if (programs && has(text, "htpasswd")) return true;
     if (keyFiles) {
@@ -483,12 +513,15 @@ struct Pass {
   bool changed = false;
 };
 
-Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, bool oddValues) {
+// hints, when given, are the pre-pass's over text itself.
+Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, bool oddValues,
+               const Hints* hints = nullptr) {
   Pass out;
   if (text.empty()) return out;
   std::vector<span> all = exactSpans(text, exact, kind::kKnownSecret);
   // A view that is the text itself holds the same known values.
   auto knownIn = [&](const View& v) { return v.changed ? nullptr : &all; };
+  auto hintsOf = [&](const View& v) { return v.changed ? nullptr : hints; };
 
   const View joined = normalise(text, false);
   const std::string_view jv = joined.of(text);
@@ -505,13 +538,14 @@ Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, boo
     return spans;
   };
   std::vector<span> js =
-      back(joined, scrub::find(jv, false, oddAt(joined), exact, knownIn(joined)));
+      back(joined, scrub::find(jv, false, oddAt(joined), exact, knownIn(joined), hintsOf(joined)));
 
   std::vector<span> ss;
   const View spaced = normalise(text, true);
   const std::string_view sv = spaced.of(text);
   if (!(sv == jv && !oddValues))
-    ss = back(spaced, scrub::find(sv, true, oddAt(spaced), exact, knownIn(spaced)));
+    ss = back(spaced,
+              scrub::find(sv, true, oddAt(spaced), exact, knownIn(spaced), hintsOf(spaced)));
 
   js = withoutRunOns(text, js, ss);
   all.insert(all.end(), js.begin(), js.end());
@@ -582,10 +616,12 @@ Scrubbed scrubText(std::string_view text, const std::vector<std::string>& exact,
   Pass first = scrubOnce(text, exact, oddValues);
   if (!first.changed) return Scrubbed{std::string(text), toList(first.counts)};
   std::string cur = std::move(first.text);
-  if (!needsSettling(cur)) return Scrubbed{std::move(cur), toList(first.counts)};
+  // The settling test's pre-pass over the text serves the next pass too.
+  std::optional<Hints> hints;
+  if (!needsSettling(cur, hints)) return Scrubbed{std::move(cur), toList(first.counts)};
   bool extra = false;
   for (int pass = 1; pass < kMaxPasses; ++pass) {
-    Pass next = scrubOnce(cur, exact, oddValues);
+    Pass next = scrubOnce(cur, exact, oddValues, pass == 1 && hints ? &*hints : nullptr);
     if (!next.changed) break;
     cur = std::move(next.text);
     extra = true;

@@ -258,10 +258,54 @@ bool isWrapRun(const std::vector<piece>& ps) {
   return wrapRun(ps, ptrs);
 }
 
-std::vector<span> wrappedTokens(std::string_view text) {
+namespace {
+
+// The lines of a text with each line's last and first words (and the first
+// word's facts), read once however many joins and runs look at the line.
+class lineWords {
+ public:
+  struct lead {
+    bool read = false, keyLike = false;
+    runWord word;
+    std::optional<pieceFacts> facts;
+  };
+
+  explicit lineWords(std::string_view text)
+      : lines(splitLines(text)), leads_(lines.size()), trails_(lines.size()) {}
+
+  lead& leadOf(size_t i) {
+    lead& l = leads_[i];
+    if (!l.read) {
+      l.read = true;
+      l.word = leadingRun(lines[i].text, lines[i].at);
+      l.keyLike = !l.word.text.empty() && keyLikeWord(l.word.text);
+    }
+    return l;
+  }
+
+  const runWord& trailOf(size_t i) {
+    trail& t = trails_[i];
+    if (!t.read) {
+      t.read = true;
+      t.word = trailingRun(lines[i].text, lines[i].at);
+    }
+    return t.word;
+  }
+
+  const std::vector<Line> lines;
+
+ private:
+  struct trail {
+    bool read = false;
+    runWord word;
+  };
+  std::vector<lead> leads_;
+  std::vector<trail> trails_;
+};
+
+std::vector<span> tokensOverLines(lineWords& words) {
+  const std::vector<Line>& lines = words.lines;
   std::vector<span> out;
-  if (text.find('\n') == std::string_view::npos) return out;
-  const auto lines = splitLines(text);
   // A token that crosses the break holds the bytes on both sides of it.
   auto tokenByte = [](char ch) {
     auto c = static_cast<unsigned char>(ch);
@@ -280,20 +324,23 @@ std::vector<span> wrappedTokens(std::string_view text) {
   size_t consumed = 0;  // lines before this index were taken by a join
   for (size_t li = 0; li + 1 < lines.size(); ++li) {
     if (li < consumed) continue;
-    runWord first = trailingRun(lines[li].text, lines[li].at);
+    const runWord& first = words.trailOf(li);
     if (first.text.empty()) continue;
+    std::string_view vp = valuePart(first.text);
+    // A line whose last word neither ends in a token's byte nor holds a
+    // value that joins starts no token across the break.
+    const bool valueJoins = vp.size() >= 10 && allOf(vp, keyByte) &&
+                            (hasDigit(vp) || humps(vp) >= 2) && (vp.size() < 24 || looksRandom(vp));
+    if (!valueJoins && !tokenByte(first.text.back())) continue;
     ps.assign(1, piece{first.text, first.at});
     for (size_t k = 1; k <= 4 && li + k < lines.size(); ++k) {
-      runWord next = leadingRun(lines[li + k].text, lines[li + k].at);
+      const runWord& next = words.leadOf(li + k).word;
       if (next.text.empty()) break;
       ps.push_back(piece{next.text, next.at});
       if (!next.flag) break;
     }
     if (ps.size() == 1) continue;
 
-    std::string_view vp = valuePart(ps[0].text);
-    const bool valueJoins = vp.size() >= 10 && allOf(vp, keyByte) &&
-                            (hasDigit(vp) || humps(vp) >= 2) && (vp.size() < 24 || looksRandom(vp));
     const bool glued = tokenByte(ps[0].text.back()) && tokenByte(ps[1].text.front());
     if (!valueJoins && !glued) continue;
 
@@ -358,38 +405,23 @@ std::vector<span> wrappedTokens(std::string_view text) {
   return out;
 }
 
-std::vector<span> wrappedRuns(std::string_view text) {
+std::vector<span> runsOverLines(lineWords& words) {
+  const std::vector<Line>& lines = words.lines;
   std::vector<span> out;
-  if (text.find('\n') == std::string_view::npos) return out;
-  const auto lines = splitLines(text);
-  // Each line's first word and its facts, read once however many runs look
-  // at the line.
-  struct lead {
-    bool read = false, keyLike = false;
-    runWord word;
-    std::optional<pieceFacts> facts;
-  };
-  std::vector<lead> leads(lines.size());
-  auto leadOf = [&](size_t i) -> lead& {
-    lead& l = leads[i];
-    if (!l.read) {
-      l.read = true;
-      l.word = leadingRun(lines[i].text, lines[i].at);
-      l.keyLike = !l.word.text.empty() && keyLikeWord(l.word.text);
-    }
-    return l;
-  };
+  auto leadOf = [&](size_t i) -> lineWords::lead& { return words.leadOf(i); };
   for (size_t li = 0; li + 1 < lines.size(); ++li) {
     if (li > 0 && trimSpace(lines[li - 1].text).starts_with("-----BEGIN ")) continue;
-    runWord last = trailingRun(lines[li].text, lines[li].at);
+    const runWord& last = words.trailOf(li);
     std::string_view vp = valuePart(last.text);
     if (vp.size() < 8 || !keyLikeWord(vp)) continue;
+    // A run needs a second line that opens with a key-like word.
+    if (!leadOf(li + 1).keyLike) continue;
     std::vector<piece> ps = {piece{vp, last.at + (last.text.size() - vp.size())}};
     const pieceFacts firstFacts = factsOf(vp);
     std::vector<const pieceFacts*> facts = {&firstFacts};
     size_t lastLine = li;
     for (size_t k = 1; k <= 64 && li + k < lines.size(); ++k) {
-      lead& next = leadOf(li + k);
+      lineWords::lead& next = leadOf(li + k);
       if (!next.keyLike) break;
       if (!next.facts) next.facts = factsOf(next.word.text);
       ps.push_back(piece{next.word.text, next.word.at});
@@ -402,6 +434,27 @@ std::vector<span> wrappedRuns(std::string_view text) {
     li = lastLine - 1;
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<span> wrappedTokens(std::string_view text) {
+  if (text.find('\n') == std::string_view::npos) return {};
+  lineWords words(text);
+  return tokensOverLines(words);
+}
+
+std::vector<span> wrappedRuns(std::string_view text) {
+  if (text.find('\n') == std::string_view::npos) return {};
+  lineWords words(text);
+  return runsOverLines(words);
+}
+
+void wrappedSpans(std::string_view text, std::vector<span>& tokens, std::vector<span>& runs) {
+  if (text.find('\n') == std::string_view::npos) return;
+  lineWords words(text);
+  tokens = tokensOverLines(words);
+  runs = runsOverLines(words);
 }
 
 }  // namespace quillmoor::scrub

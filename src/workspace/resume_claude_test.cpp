@@ -10,6 +10,7 @@
 
 #include "base/defer.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "hooks/api.h"
 #include "net/http.h"
 #include "session/transcript/transcript.h"
@@ -159,7 +160,7 @@ class ClaudeResumeTest : public WorkspaceTest {
   std::vector<std::unique_ptr<agent::ScopedEnv>> env_;
 };
 
-TEST_F(ClaudeResumeTest, RestartedPaneResumesItsStoredConversation) {
+TEST_F(ClaudeResumeTest, RestartedAndRestoredPaneResumesItsStoredConversation) {
   ASSERT_NO_FATAL_FAILURE(startClaude());
   Options o;
   o.conversations = StoredConversations();
@@ -189,6 +190,27 @@ TEST_F(ClaudeResumeTest, RestartedPaneResumesItsStoredConversation) {
   auto args = launchedCmdline(second->Pid());
   EXPECT_TRUE(has(args, "--resume", p->ID)) << base::Join(args, " ");
   EXPECT_FALSE(has(args, "--session-id", p->ID)) << base::Join(args, " ");
+
+  // After a quit, the next start restores the layout and the pane resumes
+  // the same conversation.
+  ASSERT_TRUE(ws.SaveAll().has_value());
+  const std::string id = p->ID;
+  p.reset();
+  first.reset();
+  second.reset();
+  ws_->Close();
+  ws_.reset();
+  Options again;
+  again.conversations = StoredConversations();
+  auto& restored = make(std::move(again));
+  ASSERT_TRUE(restored.Restore());
+  auto back = restored.Pane(id);
+  ASSERT_TRUE(back) << "the pane did not come back";
+  auto third = restored.SessionOf(back);
+  ASSERT_TRUE(third);
+  args = launchedCmdline(third->Pid());
+  EXPECT_TRUE(has(args, "--resume", id)) << base::Join(args, " ");
+  EXPECT_FALSE(has(args, "--session-id", id)) << base::Join(args, " ");
 }
 
 // First-turn routing against Claude Code's own conversation store: a fresh
@@ -496,6 +518,113 @@ TEST_F(ClaudeResumeTest, SessionStartContextReachesTheModel) {
   EXPECT_NE(sent.find("You are in the pane named \\\"" + name + "\\\""), std::string::npos)
       << sent.substr(0, 4000);
   EXPECT_NE(sent.find("Your status is watched"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillmoor::workspace::fixture
+
+namespace quillmoor::workspace::fixture {
+namespace {
+
+// A real Claude Code pane recorded while it works: the recording holds the
+// prompt, the tool call and the reply as the CLI stored them, and none of the
+// secrets planted in the prompt reaches the file.
+TEST_F(ClaudeResumeTest, RecordingOfARealPaneHoldsNoPlantedSecret) {
+  namespace transcript = session::transcript;
+  ASSERT_NO_FATAL_FAILURE(startClaude());
+  Options o;
+  o.conversations = StoredConversations();
+  auto& ws = make(std::move(o));
+  auto p = newPane(session::KindAgent);
+  auto [found, on] = ws.SetPaneRecording(p->ID, true);
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(on) << on.error().Text();
+
+  const std::vector<std::string> planted = {
+      "sk-ant-api03-Q7Rz3Kp9Wm2Xv5Lt8Hn4Jd6Fs1Gb0Yc",
+      "ghp_aB3dE5fG7hJ9kL1mN2pQ4rS6tU8vW0xY2zA4",
+      "AKIAQ3XZ7RTYU2WVBNM4",
+      "pa55w0rdXyzQ",
+  };
+  const std::string prompt = "use bash, then deploy with key " + planted[0] + " token " +
+                             planted[1] + " aws " + planted[2] + " db postgres://app:" +
+                             planted[3] + "@db.internal:5432/app";
+
+  agent::Spec spec;
+  for (const auto& s : transcript::AgentSpecs()) {
+    if (s.ID == "claude") spec = s;
+  }
+  ASSERT_EQ(spec.ID, "claude");
+  auto view = transcript::StreamFor(spec, p->ID);
+  ASSERT_TRUE(view);
+  std::vector<transcript::Entry> seen;
+  auto done = [&] {
+    for (const auto& e : seen) {
+      if (e.Kind == "reply" && e.Markdown == "done: tool ran") return true;
+    }
+    return false;
+  };
+  auto session = ws.SessionOf(p);
+  ASSERT_TRUE(session);
+  waitUntilQuiet(*session);
+  for (int i = 0; i < 400 && !done(); ++i) {
+    if (i % 120 == 0 && seen.empty()) (void)ws.SendToPane(p->ID, prompt, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto got = view->Refresh();
+    seen.insert(seen.end(), got.begin(), got.end());
+  }
+  ASSERT_TRUE(done()) << "no reply after the tool ran";
+
+  // The CLI's Stop hook nudges the recorder (the hooks are delivered by hand
+  // here, as the installed hook command would).
+  hooks::Event stop;
+  stop.SessionID = p->ID;
+  stop.Name = "Stop";
+  std::string path;
+  for (int i = 0; i < 240; ++i) {
+    if (i % 20 == 0) ws.HandleHook(stop);
+    auto f = ws.TranscriptFile(p->ID);
+    if (f && base::ReadFile(*f).value_or("").find("done: tool ran") != std::string::npos) {
+      path = *f;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_FALSE(path.empty()) << "the recording never held the reply";
+
+  // Turning recording off makes a last pass over what the CLI stored and
+  // finishes the file.
+  ASSERT_TRUE(ws.SetPaneRecording(p->ID, false).second);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 240; ++i) {
+    lines = readLines(path);
+    if (!lines.empty() && lines.back().find("\"recording_stopped\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_FALSE(lines.empty());
+  ASSERT_NE(lines.back().find("\"recording_stopped\""), std::string::npos) << lines.back();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string raw = *base::ReadFile(path);
+  for (const auto& s : planted) EXPECT_EQ(raw.find(s), std::string::npos) << s << " in\n" << raw;
+  bool promptLine = false, replyLine = false, toolLine = false;
+  for (const auto& l : lines) {
+    auto j = base::Parse(l);
+    ASSERT_TRUE(j) << "unreadable line: " << l;
+    const std::string text = j->value("text", "");
+    if (text.find("use bash, then deploy with key") != std::string::npos) {
+      promptLine = true;
+      EXPECT_EQ(j->value("redacted", false), true) << l;
+      EXPECT_NE(text.find("[redacted]"), std::string::npos) << l;
+    }
+    replyLine |= text == "done: tool ran";
+    toolLine |= l.find("echo hi") != std::string::npos;
+  }
+  EXPECT_TRUE(promptLine) << raw;
+  EXPECT_TRUE(replyLine) << raw;
+  EXPECT_TRUE(toolLine) << raw;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/errorlog.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -302,7 +303,16 @@ std::vector<Conversation> conversationsIn(const std::string& folder,
       auto it = cached->find(c.name);
       if (it != cached->end()) before = &it->second;
     }
-    std::tie(c.facts, c.ok) = describeTranscript(c.path, c.st, before);
+    // The workers are threads of their own, so nothing may escape them: a
+    // file whose reading failed this way is listed undescribed, as one that
+    // could not be opened.
+    try {
+      std::tie(c.facts, c.ok) = describeTranscript(c.path, c.st, before);
+    } catch (...) {
+      base::LogPanic("describing a stored conversation", base::CurrentExceptionText());
+      c.facts = TranscriptFacts{};
+      c.ok = false;
+    }
   };
   if (cands.size() == 1) {
     describe(cands[0]);
