@@ -35,8 +35,9 @@ constexpr auto kPingTimeout = 15s;
 constexpr auto kSettle = 120ms;
 constexpr auto kRepaintGap = 100ms;
 constexpr auto kUnsizedWait = 500ms;
-// Bytes a socket may have queued before its streamer waits for the window to
-// read (woken by the socket's write completions, never by polling). The
+// Bytes a socket may have queued before its stream takes no more output until
+// the window has read half (woken by the socket's write completions, never by
+// polling). The
 // session's own subscriber bound then decides when a window that does not
 // catch up is cut off.
 constexpr size_t kQueuedHigh = 1 << 20;
