@@ -402,7 +402,7 @@ function regionTarget(index) {
   if (!rec || !rec.el) return null;
   if (index === 2) {
     // The header's keyboard stop is its first shown control with a stop of
-    // its own (a hidden conflict chip keeps its stop but cannot be reached).
+    // its own.
     const header = rec.el.querySelector('.pane-header');
     if (!header) return null;
     const stops = focusablesIn(header);

@@ -196,7 +196,6 @@ function buildPaneHeader(rec) {
     headerPart(rec, 'recMark', 'pane-recording'),
     headerPart(rec, 'lockMark', 'pane-lock-mark'),
   );
-  rec.conflict.tabIndex = 0;
   rec.conflict.addEventListener('click', (e) => {
     e.stopPropagation();
     view('openConflictPopover', id, rec.conflict);

@@ -468,6 +468,16 @@ base::Result<std::string> RunCapture(const Ctx& ctx, Duration limit, const std::
   return b.String();
 }
 
+base::Result<std::string> RunEnvOut(const Ctx& ctx, const std::string& dir,
+                                    const std::vector<std::string>& env,
+                                    std::vector<std::string> args) {
+  Buffer b;
+  RunResult r = RunToEnv(
+      {.ctx = ctx, .limit = kQueryLimit, .dir = dir, .extra_env = env, .out = &b, .args = std::move(args)});
+  if (!r.ok()) return base::Unexpected(r.err);
+  return base::TrimSpace(b.String());
+}
+
 base::Result<std::string> RunWithInput(Duration limit, const std::string& dir, std::string input,
                                        std::vector<std::string> args) {
   Buffer b;

@@ -150,6 +150,12 @@ base::Result<std::string> RunIndex(const Ctx& ctx, const std::string& dir,
 // user set ssh up, and failures that git cannot ask about explained.
 base::Result<std::string> RunVerbose(const std::string& dir, std::vector<std::string> args);
 
+// runEnvOut: a run with extra environment entries, the 20 s limit and
+// standard output trimmed of white space.
+base::Result<std::string> RunEnvOut(const Ctx& ctx, const std::string& dir,
+                                    const std::vector<std::string>& env,
+                                    std::vector<std::string> args);
+
 // The environment entries of the layer's index readers.
 const std::vector<std::string>& LocaleEnv();
 

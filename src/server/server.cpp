@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "gitx/mergetree.h"
 #include "gitx/workers.h"
 #include "hooks/api.h"
 #include "server/agent_requests.h"
@@ -491,8 +492,19 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   gitx::SetSubmitter(
       [w = p->workers](std::function<void()> fn) { return w->Submit(std::move(fn), "git work"); });
 
+  // The first ask of the git version starts its probe in the background; the
+  // conflict radar and the hello read the answer later.
+  (void)gitx::MergeTreeSupport();
+
   // prefs: the preferences, the hello and the settings commands.
   SettingsOptions so_prefs;
+  so_prefs.radar = [] {
+    gitx::VersionView v = gitx::MergeTreeSupport();
+    RadarSupport r;
+    r.checking = !v.probed;
+    if (v.probed && !v.usable) r.unavailable = v.reason;
+    return r;
+  };
   so_prefs.git_now = [p] { p->self->GitNow(); };
   so_prefs.fresh_agent = [](const std::string& id) -> std::optional<agent::Spec> {
     agent::Catalog cat = agent::Load();
@@ -562,6 +574,13 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
                         .ahead = static_cast<int>(g->Git.Ahead),
                         .behind = static_cast<int>(g->Git.Behind),
                         .timed_out = g->TimedOut};
+      };
+      in.conflicts = [ws](const std::string& pane) {
+        std::vector<ConflictFacts> out;
+        for (const workspace::PaneConflict& c : ws->ConflictsOf(pane)) {
+          out.push_back({c.With, c.Paths});
+        }
+        return out;
       };
       return std::shared_ptr<const StateMsg>(BuildState(*ws, in));
     };
@@ -689,6 +708,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
         p->clock);
   }
   p->StartTicks();
+  p->StartRadarAnnouncer();
   return srv;
 }
 
@@ -766,6 +786,35 @@ bool Server::Detached() const { return impl_->detached.load(); }
 Loop& Server::loop() { return *impl_->loop; }
 ControlHub& Server::hub() { return *impl_->hub; }
 TermHub* Server::terminals() { return impl_->terms.get(); }
+
+// announceRadarSupport: tells every window each new answer of the git
+// version probe, until the answer is final or the server closes. The message
+// goes through the loop, in order with the hellos sent there.
+void Server::Impl::StartRadarAnnouncer() {
+  radar_announcer = std::jthread([this] {
+    int64_t seen = 0;
+    for (;;) {
+      gitx::WatchResult w = gitx::WatchMergeTreeSupport(seen, closing.get_token());
+      if (!w.ok) return;
+      base::Json m = base::Json::object();
+      m["type"] = "radarSupport";
+      if (!w.view.usable && !w.view.reason.empty()) m["unavailable"] = w.view.reason;
+      std::string frame;
+      try {
+        frame = base::MarshalCompact(m);
+      } catch (const std::exception&) {
+      }
+      if (!frame.empty() && hub) {
+        ControlHub* h = hub.get();
+        (void)h->Post([h, frame] {
+          for (const auto& c : h->ListClients(false)) h->Send(*c, frame);
+        });
+      }
+      seen = w.view.generation;
+      if (w.view.settled) return;
+    }
+  });
+}
 
 base::Status Server::Close() {
   Impl& in = *impl_;

@@ -181,6 +181,10 @@ struct Server::Impl {
   }
 
   void Print(std::string_view text) const;
+
+  // The radar support announcer (server.cpp); ends when closing stops.
+  void StartRadarAnnouncer();
+  std::jthread radar_announcer;  // last: joined before the rest goes
 };
 
 // Go-style helpers of the handlers.

@@ -285,8 +285,11 @@ base::Result<std::pair<std::string, std::string>> GraphData(workspace::Workspace
     facts.push_back(std::move(g));
   }
   std::vector<team::PaneConflict> conflicts;
-  // Predicted conflicts are not carried on the workspace's panes yet; none
-  // reach the needs list until they are.
+  for (const auto& [id, pf] : by_id) {
+    for (const workspace::PaneConflict& c : ws.ConflictsOf(id)) {
+      if (by_id.count(c.With)) conflicts.push_back({id, c.With, c.Paths, {}});
+    }
+  }
   team::Graph graph = team::BuildGraph(facts, st.tasks);
   std::map<std::string, team::TeamNeeds> needs =
       team::NeedsYou(graph, facts, st.tasks, conflicts, st.moves, now);

@@ -17,6 +17,8 @@
 #include "gitx/workers.h"
 #include "gitx/worktree.h"
 #include "store/records.h"
+#include "workspace/git_state.h"
+#include "workspace/radar.h"
 #include "workspace/workspace.h"
 
 namespace quillmoor::workspace {
@@ -41,22 +43,6 @@ bool gitReadsAllowed(const std::string& folder) {
   return gitx::ReadsMayRun(gitx::Judge(*report, accepted));
 }
 }  // namespace
-
-// The refresh's own state. Jobs left running on the worker pool hold it
-// rather than the workspace, and reach the workspace only while it is open
-// (alive_mu held for reading, ws set).
-struct Workspace::GitRefresh {
-  std::mutex mu;  // gitMu: the sets and times below; never held across git or with mu_
-  std::set<std::string> busy;
-  std::set<std::string> again;
-  std::map<std::string, base::Clock::WallTime> index_at;
-  std::counting_semaphore<8> slots{8};  // status reads at once
-  std::stop_source stop;                // the background git work
-
-  std::shared_mutex alive_mu;
-  Workspace* ws = nullptr;
-  std::atomic<bool> closed{false};
-};
 
 std::shared_ptr<Workspace::GitRefresh> Workspace::newGitRefresh(Workspace* ws) {
   auto g = std::make_shared<GitRefresh>();
@@ -85,6 +71,13 @@ void Workspace::refreshGit(const Post& post,
                            const std::function<bool(const workspace::Pane&)>& filter) {
   auto g = git_;
   if (!g || g->closed.load() || !gitx::Available()) return;
+  const bool radar_on = radarAvailable();
+  int64_t gen = 0;
+  if (radar_on) {
+    gen = radarEnable();
+  } else {
+    radarOff(post);
+  }
   // One folder per directory key, the first pane's spelling.
   std::vector<std::pair<std::string, std::string>> folders;  // key, folder
   {
@@ -96,7 +89,10 @@ void Workspace::refreshGit(const Post& post,
       if (seen.insert(key).second) folders.emplace_back(key, p->Cwd);
     }
   }
-  if (folders.empty()) return;
+  if (folders.empty()) {
+    if (radar_on) pruneRadar(gen);
+    return;
+  }
   std::vector<std::pair<std::string, std::string>> kept;
   {
     std::lock_guard lk(g->mu);
@@ -127,11 +123,15 @@ void Workspace::refreshGit(const Post& post,
     if (!gitx::Submit(again)) again();  // no room in the pool: here
   };
 
+  std::mutex checkouts_mu;
+  std::vector<RadarCheckout> checkouts;  // the radar's list, under checkouts_mu
   gitx::TaskGroup::ForEach(kept.size(), kept.size(), [&](size_t i) {
     const auto& [key, folder] = kept[i];
     g->slots.acquire();
     if (!gitReadsAllowed(folder)) {
       g->slots.release();
+      // A folder that is gone has nothing left to scan; the radar counts it.
+      if (radar_on && CurrentRadarHooks().checkoutGone(folder)) radarMissing(post, gen, key);
       release(key);
       return;
     }
@@ -146,6 +146,17 @@ void Workspace::refreshGit(const Post& post,
       std::shared_lock alive(g->alive_mu);
       if (g->ws && !g->closed.load()) g->ws->applyGit(key, timed_out, got);
     });
+    if (radar_on) {
+      if (st) {
+        {
+          std::lock_guard lk(checkouts_mu);
+          checkouts.push_back({key, folder, *st, key});
+        }
+        radarSeen(key);
+      } else if (!timed_out && CurrentRadarHooks().checkoutGone(folder)) {
+        radarMissing(post, gen, key);
+      }
+    }
 
     bool due = false;
     if (slow) {
@@ -181,6 +192,7 @@ void Workspace::refreshGit(const Post& post,
     gitx::Exited(err)->Wait();
     release(key);
   });
+  if (radar_on) refreshRadar(post, checkouts, gen);
 }
 
 void Workspace::applyGit(const std::string& key, bool timed_out, const gitx::Status& st) {
@@ -211,6 +223,10 @@ void Workspace::stopRefreshes() {
   auto g = git_;
   if (!g) return;
   g->closed.store(true);
+  {
+    std::lock_guard lk(g->mu);
+    g->radar.closed = true;
+  }
   g->stop.request_stop();
   std::unique_lock alive(g->alive_mu);  // waits for a repeat or an apply that runs now
   g->ws = nullptr;

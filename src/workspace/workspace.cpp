@@ -130,6 +130,7 @@ base::Result<std::unique_ptr<Workspace>> Workspace::New(Options opts) {
     w->hooks_->owner = w.get();
   }
   w->startWake();
+  w->startRadarSweep();
   return w;
 }
 
@@ -152,6 +153,7 @@ void Workspace::Close() {
     }
   }
   stopRefreshes();
+  stopRadar();
   stopRecentTouches();  // its last touches reach the store before the flush
   store::FlushRecents();
   // Recordings stay where they stand (no final pass): the saved flags start

@@ -83,6 +83,15 @@ namespace quillmoor::scrub {
 class Scrubber;
 }  // namespace quillmoor::scrub
 
+namespace quillmoor::radar {
+class Engine;
+struct Input;
+}  // namespace quillmoor::radar
+namespace quillmoor::gitx {
+struct Bases;
+class Scratch;
+}  // namespace quillmoor::gitx
+
 namespace quillmoor::workspace {
 
 // ---- Activity words ----
@@ -231,6 +240,23 @@ struct Tab {
   bool autoOpen = false;   // whether that kept title was still open
 };
 
+// A predicted conflict of a pane's work with another pane's.
+struct PaneConflict {
+  std::string With;                // the other pane's id
+  std::vector<std::string> Paths;  // the files git stops on
+  bool operator==(const PaneConflict&) const = default;
+};
+
+// One checkout as the git refresh read it, for the conflict radar.
+struct RadarCheckout {
+  std::string key;     // the checkout's key: its top folder's directory key
+  std::string cwd;     // where git runs: the top folder once known
+  gitx::Status st;
+  std::string dirKey;  // the directory key of the pane folder it was read from
+};
+
+struct RadarHooks;
+
 // One pane. Fields marked "under mu" are read and written under the
 // workspace's lock (Workspace::PaneLocked and friends read them for you);
 // the others are set at creation or written on the command loop only.
@@ -246,6 +272,7 @@ struct Pane {
   std::string Branch;                      // under mu; the branch the header shows
   gitx::Status Git;                        // under mu; the checkout's last status read
   bool GitTimedOut = false;                // under mu; the last read ran out of time
+  std::vector<PaneConflict> Conflicts;     // under mu; the radar's findings, sorted by With
   int Cols = 0, Rows = 0;                  // start size; 80 by 24 when either is below 1
   std::shared_ptr<session::Session> Sess;  // under mu; none for structured panes
   base::Error Err;                         // under mu; why the last start failed
@@ -700,6 +727,8 @@ class Workspace {
   void RefreshGitOf(const Post& post, const std::vector<std::string>& panes);
   // The pane's git facts (any thread); none for an unknown pane.
   std::optional<PaneGit> GitOf(const std::string& pane) const;
+  // The conflicts the radar predicts for the pane (any thread).
+  std::vector<PaneConflict> ConflictsOf(const std::string& pane) const;
 
   // ---- Pane details (command loop) ----
   std::pair<PaneDetails, bool> PaneDetailsOf(const std::string& pane, bool with_paths);
@@ -957,6 +986,41 @@ class Workspace {
   void refreshGit(const Post& post, const std::function<bool(const workspace::Pane&)>& filter);
   void applyGit(const std::string& key, bool timed_out, const gitx::Status& st);
   void stopRefreshes();
+
+  // The conflict radar (radar.cpp), run at the end of each git refresh.
+  static bool radarAvailable();
+  int64_t radarEnable();
+  void radarOff(const Post& post);
+  void refreshRadar(const Post& post, const std::vector<RadarCheckout>& checkouts, int64_t gen);
+  void radarSeen(const std::string& dir_key);
+  void radarMissing(const Post& post, int64_t gen, const std::string& dir_key);
+  void pruneRadar(int64_t gen);
+  void stopRadar();
+  void startRadarSweep();
+  std::optional<std::pair<std::string, RadarCheckout>> radarRepo(const RadarHooks& h,
+                                                                 const RadarCheckout& c);
+  std::shared_ptr<radar::Engine> radarOf(const RadarHooks& h, int64_t gen, const std::string& repo,
+                                         const std::vector<RadarCheckout>& checkouts);
+  base::Result<std::shared_ptr<const gitx::Bases>> radarBasesOf(const RadarHooks& h,
+                                                                const gitx::Ctx& ctx, int64_t gen,
+                                                                const std::string& repo,
+                                                                const std::string& folder);
+  base::Result<std::string> radarBaseFor(const RadarHooks& h, const gitx::Ctx& ctx, int64_t gen,
+                                         const gitx::Bases& bases, const RadarCheckout& c);
+  bool radarKnownClean(const gitx::Bases& bases, const RadarCheckout& c);
+  bool radarLazyFetch(const RadarHooks& h, const gitx::Ctx& ctx, const std::string& repo,
+                      const std::string& folder);
+  std::vector<radar::Input> radarSnapshots(const RadarHooks& h, const gitx::Ctx& ctx, int64_t gen,
+                                           const gitx::Scratch& scratch, const gitx::Bases& bases,
+                                           const std::vector<RadarCheckout>& checkouts);
+  bool radarBackedOff(const RadarCheckout& c);
+  void radarSnapshotWorked(const RadarCheckout& c);
+  void radarLogUnknown(const RadarHooks& h, const gitx::Ctx& ctx, const base::Error& err,
+                       std::chrono::nanoseconds elapsed, const std::string& what,
+                       const RadarCheckout& c);
+  void applyConflicts(int64_t gen, const std::string& repo,
+                      const std::shared_ptr<radar::Engine>& engine);
+  void clearConflicts();
 
   void wake() const;
   void wakeConversation(const std::string& pane) const;
