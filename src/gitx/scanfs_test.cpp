@@ -48,9 +48,14 @@ bool eventually(const std::function<bool()>& cond) {
   return true;
 }
 
+// A call's answer is waited for long enough for a loaded machine, except
+// where a test wants the wait given up on: then briefly.
+constexpr Duration kPatient = 30s;
+constexpr Duration kBrief = 200ms;
+
 class ScanFSTest : public ::testing::Test {
  protected:
-  ScanFSTest() { scanfs_testing::SetCallLimit(200ms); }
+  ScanFSTest() { scanfs_testing::SetCallLimit(kPatient); }
   ~ScanFSTest() override {
     scanfs_testing::SetCallLimit(2s);
     scanfs_testing::SetBeforeGiveUp(nullptr);
@@ -71,6 +76,7 @@ TEST_F(ScanFSTest, ACallWithinTheLimitGivesItsOwnAnswer) {
 }
 
 TEST_F(ScanFSTest, AStuckCallIsGivenUpOnAndCountedUntilItReturns) {
+  scanfs_testing::SetCallLimit(kBrief);
   ScanFS fs(scanCtx());
   Gate gate;
   auto r = fs.BoxedForTest([&] {
@@ -83,10 +89,12 @@ TEST_F(ScanFSTest, AStuckCallIsGivenUpOnAndCountedUntilItReturns) {
   gate.Open();
   EXPECT_TRUE(eventually([] { return scanfs_testing::StuckCalls() == 0; }));
   // Its place is free again.
+  scanfs_testing::SetCallLimit(kPatient);
   EXPECT_EQ(fs.BoxedForTest([] { return base::Result<int>(2); }), 2);
 }
 
 TEST_F(ScanFSTest, AnAnswerThatComesAsTheWaiterGivesUpWins) {
+  scanfs_testing::SetCallLimit(kBrief);
   ScanFS fs(scanCtx());
   Gate gate;
   scanfs_testing::SetBeforeGiveUp([&](const std::function<void()>& wait_call) {
@@ -102,6 +110,7 @@ TEST_F(ScanFSTest, AnAnswerThatComesAsTheWaiterGivesUpWins) {
 }
 
 TEST_F(ScanFSTest, SixteenStuckCallsRefuseTheNextAtOnceForThatScanOnly) {
+  scanfs_testing::SetCallLimit(kBrief);
   ScanFS fs(scanCtx());
   Gate gate;
   for (int i = 0; i < ScanFS::kSlots; ++i) {
@@ -118,6 +127,7 @@ TEST_F(ScanFSTest, SixteenStuckCallsRefuseTheNextAtOnceForThatScanOnly) {
   });
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::Is(refused.error(), kErrNoAnswer));
+  scanfs_testing::SetCallLimit(kPatient);
   ScanFS other(scanCtx());
   EXPECT_EQ(other.BoxedForTest([] { return base::Result<int>(3); }), 3);
   gate.Open();
@@ -132,6 +142,7 @@ TEST_F(ScanFSTest, SixtyFourStuckCallsInTheProcessRefuseEveryCallAndLogOnce) {
     std::lock_guard lk(log_mu);
     logged.emplace_back(l);
   });
+  scanfs_testing::SetCallLimit(kBrief);
   Gate gate;
   std::vector<std::unique_ptr<ScanFS>> scans;
   for (int s = 0; s < ScanFS::kStuckCap / ScanFS::kSlots; ++s) {
@@ -166,11 +177,11 @@ TEST_F(ScanFSTest, SixtyFourStuckCallsInTheProcessRefuseEveryCallAndLogOnce) {
   }
   gate.Open();
   EXPECT_TRUE(eventually([] { return scanfs_testing::StuckCalls() == 0; }));
+  scanfs_testing::SetCallLimit(kPatient);
   EXPECT_EQ(fresh.BoxedForTest([] { return base::Result<int>(1); }), 1);
 }
 
 TEST_F(ScanFSTest, TheScanDeadlineEndsAWaitAsTakingTooLong) {
-  scanfs_testing::SetCallLimit(20s);
   ScanFS fs(scanCtx(100ms));
   Gate gate;
   auto r = fs.BoxedForTest([&] {
