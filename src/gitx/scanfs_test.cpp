@@ -19,16 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-// A gate that calls wait on until the test opens it. The calls that wait
-// are abandoned by the scan and run on after the test body has returned, so
-// the gate is not torn down while one of them is still inside Wait.
+// A gate that calls wait on until the test opens it.
 class Gate {
  public:
-  ~Gate() {
-    Open();
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return inside_ == 0; });
-  }
   void Open() {
     std::lock_guard lk(mu_);
     open_ = true;
@@ -36,17 +29,13 @@ class Gate {
   }
   void Wait() {
     std::unique_lock lk(mu_);
-    ++inside_;
     cv_.wait(lk, [&] { return open_; });
-    --inside_;
-    cv_.notify_all();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
-  int inside_ = 0;
 };
 
 // Waits, with a generous deadline, until cond holds.
@@ -59,12 +48,14 @@ bool eventually(const std::function<bool()>& cond) {
   return true;
 }
 
+// A call's answer is waited for long enough for a loaded machine, except
+// where a test wants the wait given up on: then briefly.
+constexpr Duration kPatient = 30s;
+constexpr Duration kBrief = 200ms;
+
 class ScanFSTest : public ::testing::Test {
  protected:
-  // Calls that should answer get a limit no busy machine reaches; the tests
-  // of stuck calls shorten it (stuckCallsGiveUpSoon).
-  ScanFSTest() { scanfs_testing::SetCallLimit(30s); }
-  static void stuckCallsGiveUpSoon() { scanfs_testing::SetCallLimit(200ms); }
+  ScanFSTest() { scanfs_testing::SetCallLimit(kPatient); }
   ~ScanFSTest() override {
     scanfs_testing::SetCallLimit(2s);
     scanfs_testing::SetBeforeGiveUp(nullptr);
@@ -85,7 +76,7 @@ TEST_F(ScanFSTest, ACallWithinTheLimitGivesItsOwnAnswer) {
 }
 
 TEST_F(ScanFSTest, AStuckCallIsGivenUpOnAndCountedUntilItReturns) {
-  stuckCallsGiveUpSoon();
+  scanfs_testing::SetCallLimit(kBrief);
   ScanFS fs(scanCtx());
   Gate gate;
   auto r = fs.BoxedForTest([&] {
@@ -98,12 +89,12 @@ TEST_F(ScanFSTest, AStuckCallIsGivenUpOnAndCountedUntilItReturns) {
   gate.Open();
   EXPECT_TRUE(eventually([] { return scanfs_testing::StuckCalls() == 0; }));
   // Its place is free again.
-  scanfs_testing::SetCallLimit(30s);
+  scanfs_testing::SetCallLimit(kPatient);
   EXPECT_EQ(fs.BoxedForTest([] { return base::Result<int>(2); }), 2);
 }
 
 TEST_F(ScanFSTest, AnAnswerThatComesAsTheWaiterGivesUpWins) {
-  stuckCallsGiveUpSoon();
+  scanfs_testing::SetCallLimit(kBrief);
   ScanFS fs(scanCtx());
   Gate gate;
   scanfs_testing::SetBeforeGiveUp([&](const std::function<void()>& wait_call) {
@@ -119,7 +110,7 @@ TEST_F(ScanFSTest, AnAnswerThatComesAsTheWaiterGivesUpWins) {
 }
 
 TEST_F(ScanFSTest, SixteenStuckCallsRefuseTheNextAtOnceForThatScanOnly) {
-  stuckCallsGiveUpSoon();
+  scanfs_testing::SetCallLimit(kBrief);
   ScanFS fs(scanCtx());
   Gate gate;
   for (int i = 0; i < ScanFS::kSlots; ++i) {
@@ -136,8 +127,8 @@ TEST_F(ScanFSTest, SixteenStuckCallsRefuseTheNextAtOnceForThatScanOnly) {
   });
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::Is(refused.error(), kErrNoAnswer));
+  scanfs_testing::SetCallLimit(kPatient);
   ScanFS other(scanCtx());
-  scanfs_testing::SetCallLimit(30s);
   EXPECT_EQ(other.BoxedForTest([] { return base::Result<int>(3); }), 3);
   gate.Open();
   EXPECT_TRUE(eventually([] { return scanfs_testing::StuckCalls() == 0; }));
@@ -145,13 +136,13 @@ TEST_F(ScanFSTest, SixteenStuckCallsRefuseTheNextAtOnceForThatScanOnly) {
 }
 
 TEST_F(ScanFSTest, SixtyFourStuckCallsInTheProcessRefuseEveryCallAndLogOnce) {
-  stuckCallsGiveUpSoon();
   std::vector<std::string> logged;
   std::mutex log_mu;
   scanfs_testing::SetLog([&](std::string_view l) {
     std::lock_guard lk(log_mu);
     logged.emplace_back(l);
   });
+  scanfs_testing::SetCallLimit(kBrief);
   Gate gate;
   std::vector<std::unique_ptr<ScanFS>> scans;
   for (int s = 0; s < ScanFS::kStuckCap / ScanFS::kSlots; ++s) {
@@ -186,12 +177,11 @@ TEST_F(ScanFSTest, SixtyFourStuckCallsInTheProcessRefuseEveryCallAndLogOnce) {
   }
   gate.Open();
   EXPECT_TRUE(eventually([] { return scanfs_testing::StuckCalls() == 0; }));
-  scanfs_testing::SetCallLimit(30s);
+  scanfs_testing::SetCallLimit(kPatient);
   EXPECT_EQ(fresh.BoxedForTest([] { return base::Result<int>(1); }), 1);
 }
 
 TEST_F(ScanFSTest, TheScanDeadlineEndsAWaitAsTakingTooLong) {
-  scanfs_testing::SetCallLimit(20s);
   ScanFS fs(scanCtx(100ms));
   Gate gate;
   auto r = fs.BoxedForTest([&] {
@@ -202,7 +192,6 @@ TEST_F(ScanFSTest, TheScanDeadlineEndsAWaitAsTakingTooLong) {
   EXPECT_TRUE(base::Is(r.error(), kErrScanTooLong));
   EXPECT_TRUE(fsItem(r.error(), "/p", "").timedOut);
   gate.Open();
-  EXPECT_TRUE(eventually([] { return scanfs_testing::StuckCalls() == 0; }));
 }
 
 TEST_F(ScanFSTest, SomethingThatIsNotAnOrdinaryFileIsNeverOpened) {

@@ -607,6 +607,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
     TermOptions to;
     to.loop = p->loop;
     to.pool = p->opts.pool;
+    to.workers = p->workers;
     to.panes = WorkspaceTermPanes(*ws);
     to.wake = [p] { p->self->Wake(); };
     to.log_line = p->log_note;
