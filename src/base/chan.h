@@ -5,7 +5,9 @@
 // closed and drained (then nullopt). A sender wakes receivers only when one is
 // waiting and has not been woken already, so a fast producer feeding a
 // waiting reader pays for one wake-up per batch the reader takes, not one per
-// item (and a receiver wakes senders only when one waits for room). Mailbox<T>: one slot where the
+// item (and a receiver wakes senders only when one waits for room). A
+// receiver without a thread of its own asks NotifyWhenReady for one call when
+// the next item is there (or the queue closes). Mailbox<T>: one slot where the
 // newest value replaces an unread one. Signal: closed once, waited on by many.
 #pragma once
 
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -35,15 +38,19 @@ class Chan {
     --send_waiting_;
     if (!ok || closed_) return false;
     q_.push_back(std::move(v));
-    wakeReceiversLocked();
+    auto ready = wakeReceiversLocked();
+    lk.unlock();
+    if (ready) ready();
     return true;
   }
   // Never blocks; false when full or closed.
   bool TrySend(T v) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (closed_ || q_.size() >= cap_) return false;
     q_.push_back(std::move(v));
-    wakeReceiversLocked();
+    auto ready = wakeReceiversLocked();
+    lk.unlock();
+    if (ready) ready();
     return true;
   }
   // TrySend without waking a receiver: for a producer that wakes them itself
@@ -56,8 +63,26 @@ class Chan {
   }
   // Wakes waiting receivers when there is something for them.
   void Wake() {
-    std::lock_guard lk(mu_);
-    if (!q_.empty()) wakeReceiversLocked();
+    std::unique_lock lk(mu_);
+    if (q_.empty()) return;
+    auto ready = wakeReceiversLocked();
+    lk.unlock();
+    if (ready) ready();
+  }
+  // Calls fn once, outside the queue's lock, as soon as an item waits or the
+  // queue is closed: at once on the calling thread when that is so already,
+  // else on the thread that sends (or wakes, after TryPut) or closes. A later
+  // request replaces one not yet called. fn should only hand the work on.
+  void NotifyWhenReady(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      if (q_.empty() && !closed_) {
+        ready_ = std::move(fn);
+        return;
+      }
+      ready_ = nullptr;
+    }
+    fn();
   }
   // Blocks until an item arrives; nullopt once closed and empty, or on stop.
   std::optional<T> Recv(std::stop_token stop = {}) {
@@ -82,9 +107,13 @@ class Chan {
     return PopLocked();
   }
   void Close() {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     closed_ = true;
     cv_.notify_all();
+    auto ready = std::move(ready_);
+    ready_ = nullptr;
+    lk.unlock();
+    if (ready) ready();
   }
   bool Closed() const {
     std::lock_guard lk(mu_);
@@ -104,10 +133,18 @@ class Chan {
     if (send_waiting_ > 0) cv_.notify_all();
     return v;
   }
-  void wakeReceiversLocked() {
-    if (recv_waiting_ == 0 || recv_woken_) return;
+  // Wakes waiting receivers and gives the pending ready call, which the
+  // caller makes once the lock is released.
+  [[nodiscard]] std::function<void()> wakeReceiversLocked() {
+    std::function<void()> ready;
+    if (ready_) {
+      ready = std::move(ready_);
+      ready_ = nullptr;
+    }
+    if (recv_waiting_ == 0 || recv_woken_) return ready;
     recv_woken_ = true;
     cv_.notify_all();
+    return ready;
   }
   void receiverAwakeLocked() {
     --recv_waiting_;
@@ -121,6 +158,7 @@ class Chan {
   int recv_waiting_ = 0;     // receivers in Recv or RecvFor
   bool recv_woken_ = false;  // they were woken and none has run yet
   int send_waiting_ = 0;     // senders in Send, waiting for room
+  std::function<void()> ready_;  // NotifyWhenReady's pending call
 };
 
 template <class T>

@@ -25,6 +25,42 @@ TEST(ChanTest, TrySendDropsWhenFullAndRecvDrainsAfterClose) {
   EXPECT_EQ(c.Recv(), std::nullopt);  // closed and drained
 }
 
+// A receiver without a thread is called once per request: at once when an
+// item already waits, else by the send that brings one (a TryPut only by the
+// producer's Wake), or by Close; a newer request replaces an unanswered one.
+TEST(ChanTest, NotifyWhenReadyCallsOncePerRequest) {
+  Chan<int> c(4);
+  int first = 0;
+  int second = 0;
+  c.NotifyWhenReady([&] { ++first; });
+  c.NotifyWhenReady([&] { ++second; });  // replaces the first
+  ASSERT_TRUE(c.TryPut(1));
+  EXPECT_EQ(second, 0);  // not before the producer wakes its readers
+  c.Wake();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  ASSERT_TRUE(c.TrySend(2));
+  EXPECT_EQ(second, 1);  // answered already: no second call
+  c.NotifyWhenReady([&] { ++second; });  // items wait: called at once
+  EXPECT_EQ(second, 2);
+  EXPECT_EQ(c.TryRecv(), 1);
+  EXPECT_EQ(c.TryRecv(), 2);
+
+  int sent = 0;
+  c.NotifyWhenReady([&] { ++sent; });
+  std::jthread t([&] { ASSERT_TRUE(c.Send(3)); });
+  t.join();
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(c.TryRecv(), 3);
+
+  int closed = 0;
+  c.NotifyWhenReady([&] { ++closed; });
+  c.Close();
+  EXPECT_EQ(closed, 1);
+  c.NotifyWhenReady([&] { ++closed; });  // closed: called at once
+  EXPECT_EQ(closed, 2);
+}
+
 TEST(ChanTest, BlockedSenderWakesOnCloseAndOnStop) {
   Chan<int> c(1);
   ASSERT_TRUE(c.Send(1));

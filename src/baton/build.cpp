@@ -286,7 +286,7 @@ GitFacts ReadGit(const std::string& folder) {
     g.Branch = st->Branch;
     g.Head = st->Head;
   }
-  if (auto changes = gitx::Changes(folder, 1000)) g.Uncommitted = std::move(*changes);
+  if (auto changes = gitx::Changes({}, folder, 1000)) g.Uncommitted = std::move(*changes);
   std::string baseRef = gitx::UpstreamOf(folder);
   if (baseRef.empty()) {
     for (const char* candidate : {"main", "master"}) {

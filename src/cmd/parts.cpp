@@ -8,6 +8,7 @@
 #include "channel/channel.h"
 #include "cmd/failure.h"
 #include "cmd/instance.h"
+#include "gitx/workers.h"
 #include "hooks/api.h"
 #include "keybindings/keybindings.h"
 #include "net/http.h"
@@ -50,6 +51,7 @@ class RealParts : public InstanceParts {
     o.background = [w = workers_.get()](std::function<void()> fn) {
       return w->Submit(std::move(fn), "ending a pane's processes");
     };
+    o.git_workers = gitx::OnPool(workers_.get());
     o.api = {.base = api_->BaseURL(), .token = api_->Token()};
     o.conversations = workspace::StoredConversations();
     o.reviewer = review::Decide;

@@ -62,24 +62,26 @@ std::map<std::string, LineCount> lineCounts(const Ctx& ctx, const std::string& d
   return sum;
 }
 
-void countUntracked(const std::string& dir, std::vector<FileChange>& list, size_t limit) {
+void countUntracked(const Submitter& pool, const std::string& dir, std::vector<FileChange>& list,
+                    size_t limit) {
   std::vector<size_t> positions;
   for (size_t i = 0; i < list.size() && positions.size() < limit; ++i) {
     if (list[i].Untracked) positions.push_back(i);
   }
-  TaskGroup::ForEach(positions.size(), kUntrackedWorkers, [&](size_t k) {
+  TaskGroup::ForEach(pool, positions.size(), kUntrackedWorkers, [&](size_t k) {
     thread_local std::string buffer;
     FileChange& f = list[positions[k]];
     f.Added = CountLines(base::JoinPath(dir, f.Path), buffer);
   });
 }
 
-base::Result<std::string> gitDiff(const std::string& dir, std::vector<std::string> args) {
+base::Result<std::string> gitDiff(const Submitter& pool, const std::string& dir,
+                                  std::vector<std::string> args) {
   std::vector<std::string> all = {
       "diff",           "--no-color",      "--no-ext-diff",   "--no-textconv",
       "--find-renames", "--src-prefix=a/", "--dst-prefix=b/", "--submodule=log"};
   all.insert(all.end(), args.begin(), args.end());
-  auto end = ReadIndex({}, dir);
+  auto end = ReadIndex({.workers = pool}, dir);
   if (!end) return base::Unexpected(end.error());
   int64_t total = 0;
   std::string head;
@@ -325,12 +327,15 @@ bool InsideTree(std::string_view path) {
   return clean != ".." && !base::HasPrefix(clean, "../");
 }
 
-base::Result<std::vector<FileChange>> Changes(const std::string& dir, size_t limit) {
+base::Result<std::vector<FileChange>> Changes(const Ctx& ctx, const std::string& dir,
+                                              size_t limit) {
   std::stop_source cancel;
   std::map<std::string, LineCount> counts;
-  TaskGroup counting;
-  counting.Go([&] { counts = lineCounts(Ctx{.stop = cancel.get_token()}, dir); });
-  auto end = ReadIndex({}, dir);
+  TaskGroup counting(ctx.workers);
+  counting.Go([&] {
+    counts = lineCounts(Ctx{.stop = cancel.get_token(), .workers = ctx.workers}, dir);
+  });
+  auto end = ReadIndex({.workers = ctx.workers}, dir);
   if (!end) {
     cancel.request_stop();
     counting.Wait();
@@ -357,20 +362,20 @@ base::Result<std::vector<FileChange>> Changes(const std::string& dir, size_t lim
       }
     }
   }
-  countUntracked(dir, list, limit);
+  countUntracked(ctx.workers, dir, list, limit);
   return list;
 }
 
-base::Result<std::string> Diff(const std::string& dir, const std::string& path) {
+base::Result<std::string> Diff(const Ctx& ctx, const std::string& dir, const std::string& path) {
   if (!InsideTree(path))
     return base::Unexpected(GitError("not a path inside the working tree: " + path));
   const std::string full = base::JoinPath(dir, path);
   auto st = base::Lstat(full);
   bool probe = st && (!S_ISDIR(st->st_mode) || base::HasSuffix(path, "/"));
   bool is_untracked = false;
-  TaskGroup g;
+  TaskGroup g(ctx.workers);
   if (probe) g.Go([&] { is_untracked = untracked(dir, path); });
-  auto out = gitDiff(dir, {"HEAD", "--", literal(path)});
+  auto out = gitDiff(ctx.workers, dir, {"HEAD", "--", literal(path)});
   g.Wait();
   if (is_untracked) {
     auto nf = newFileDiff(path, full, *st);
@@ -379,7 +384,7 @@ base::Result<std::string> Diff(const std::string& dir, const std::string& path) 
   }
   std::string base_arg = "HEAD";
   if (!out) {
-    auto cached = gitDiff(dir, {"--cached", "--", literal(path)});
+    auto cached = gitDiff(ctx.workers, dir, {"--cached", "--", literal(path)});
     if (!cached) return base::Unexpected(out.error());
     out = std::move(cached);
     base_arg = "--cached";
@@ -389,7 +394,7 @@ base::Result<std::string> Diff(const std::string& dir, const std::string& path) 
       text.find("\nnew file mode ") != std::string::npos) {
     std::string from = renameSource(dir, path);
     if (!from.empty()) {
-      if (auto pair = gitDiff(dir, {base_arg, "--", literal(path), literal(from)}))
+      if (auto pair = gitDiff(ctx.workers, dir, {base_arg, "--", literal(path), literal(from)}))
         text = std::move(*pair);
     }
   }

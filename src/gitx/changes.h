@@ -41,10 +41,12 @@ inline constexpr size_t kDiffCap = 409'600;
 
 // The changed files in git's order; at most limit untracked files get line
 // counts, and tracked files get none when the status has more fields than limit.
-base::Result<std::vector<FileChange>> Changes(const std::string& dir, size_t limit);
+// The counts are read and the untracked files counted on ctx's pool.
+base::Result<std::vector<FileChange>> Changes(const Ctx& ctx, const std::string& dir,
+                                              size_t limit);
 // The diff text of one path. Notes that are not errors (a nested repository,
 // a submodule with uncommitted work) come back as the text.
-base::Result<std::string> Diff(const std::string& dir, const std::string& path);
+base::Result<std::string> Diff(const Ctx& ctx, const std::string& dir, const std::string& path);
 
 // Pieces of the above, for the layer's other files and tests.
 std::vector<StatusRecord> StatusRecords(std::string_view out);

@@ -87,7 +87,7 @@ TEST_F(ChangesTest, ListsChangesWithLineCounts) {
   Write(repo + "/three.txt", "a\nb\nc");  // no final line feed
   Write(repo + "/empty.txt", "");
   Write(repo + "/bin.dat", std::string("ab\0cd\n", 6));
-  auto list = Changes(repo, 1000);
+  auto list = Changes({}, repo, 1000);
   ASSERT_TRUE(list) << list.error().Text();
   auto* keep = find(*list, "keep.txt");
   ASSERT_NE(keep, nullptr);
@@ -111,14 +111,14 @@ TEST_F(ChangesTest, ALongListGoesWithoutTrackedCountsAndCountsAtMostLimitNewFile
   Commit(repo);
   Write(repo + "/keep.txt", "1\n2\n");
   for (const char* u : {"u1", "u2", "u3"}) Write(repo + "/" + u, "x\n");
-  auto small = Changes(repo, 2);
+  auto small = Changes({}, repo, 2);
   ASSERT_TRUE(small) << small.error().Text();
   ASSERT_EQ(small->size(), 4u);
   EXPECT_EQ(find(*small, "keep.txt")->Added, 0);
   int counted = 0;
   for (const auto& f : *small) counted += f.Untracked ? static_cast<int>(f.Added) : 0;
   EXPECT_EQ(counted, 2);
-  auto full = Changes(repo, 1000);
+  auto full = Changes({}, repo, 1000);
   ASSERT_TRUE(full);
   EXPECT_EQ(find(*full, "keep.txt")->Added, 1);
   EXPECT_EQ(find(*full, "u3")->Added, 1);
@@ -129,12 +129,12 @@ TEST_F(ChangesTest, UnbornBranchCountsAndDiffsFromTheIndex) {
   Write(repo + "/a.txt", "1\n2\n");
   Git(repo, {"add", "a.txt"});
   Write(repo + "/a.txt", "1\n2\n3\n");
-  auto list = Changes(repo, 1000);
+  auto list = Changes({}, repo, 1000);
   ASSERT_TRUE(list) << list.error().Text();
   auto* a = find(*list, "a.txt");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->Added, 3);  // two staged, one unstaged
-  auto d = Diff(repo, "a.txt");
+  auto d = Diff({}, repo, "a.txt");
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_NE(d->find("+1\n+2\n"), std::string::npos) << *d;
 }
@@ -145,25 +145,25 @@ TEST_F(ChangesTest, DiffsOfTrackedUntrackedRenamedAndLinkedPaths) {
   Write(repo + "/src.txt", "one\ntwo\nthree\nfour\nfive\n");
   Commit(repo);
   Write(repo + "/t.txt", "new\n");
-  auto d = Diff(repo, "t.txt");
+  auto d = Diff({}, repo, "t.txt");
   ASSERT_TRUE(d);
   EXPECT_NE(d->find("-old\n+new\n"), std::string::npos) << *d;
 
   // A pattern-looking name is taken literally.
   Write(repo + "/*.txt", "star\n");
-  d = Diff(repo, "*.txt");
+  d = Diff({}, repo, "*.txt");
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, "--- /dev/null\n+++ b/*.txt\n@@ -0,0 +1,1 @@\n+star\n");
 
   ASSERT_EQ(::symlink("some/target", (repo + "/link").c_str()), 0);
-  d = Diff(repo, "link");
+  d = Diff({}, repo, "link");
   ASSERT_TRUE(d);
   EXPECT_EQ(
       *d,
       "--- /dev/null\n+++ b/link\n@@ -0,0 +1,1 @@\n+some/target\n\\ No newline at end of file\n");
 
   Write(repo + "/bin", std::string("\0\1\2", 3));
-  d = Diff(repo, "bin");
+  d = Diff({}, repo, "bin");
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, "--- /dev/null\n+++ b/bin\nBinary file (3 bytes)\n");
 
@@ -171,7 +171,7 @@ TEST_F(ChangesTest, DiffsOfTrackedUntrackedRenamedAndLinkedPaths) {
   std::string big;
   while (big.size() < 500'000) big += "0123456789012345678\n";
   Write(repo + "/big.txt", big);
-  d = Diff(repo, "big.txt");
+  d = Diff({}, repo, "big.txt");
   ASSERT_TRUE(d);
   EXPECT_LT(d->size(), 420'000u);
   EXPECT_NE(d->find("… truncated, "), std::string::npos);
@@ -179,19 +179,19 @@ TEST_F(ChangesTest, DiffsOfTrackedUntrackedRenamedAndLinkedPaths) {
   Git(repo, {"mv", "src.txt", "dst.txt"});
   Write(repo + "/dst.txt", "one\ntwo\nthree\nfour\nFIVE\n");
   Git(repo, {"add", "dst.txt"});
-  d = Diff(repo, "dst.txt");
+  d = Diff({}, repo, "dst.txt");
   ASSERT_TRUE(d);
   EXPECT_NE(d->find("rename from src.txt"), std::string::npos) << *d;
 
   for (const char* bad : {"/etc/passwd", "../x"}) {
-    auto r = Diff(repo, bad);
+    auto r = Diff({}, repo, bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), std::string("not a path inside the working tree: ") + bad);
     EXPECT_TRUE(IsGitError(r.error()));
   }
   // A name that looks like an option stays a path.
   Write(repo + "/--output=x", "o\n");
-  d = Diff(repo, "--output=x");
+  d = Diff({}, repo, "--output=x");
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_FALSE(base::Lstat(repo + "/x").has_value());
 }

@@ -128,8 +128,8 @@ std::string findCheckoutTop(const std::string& dir) {
   }
 }
 
-std::shared_ptr<Gate> gateFor(const std::string& dir) {
-  std::string key = IndexKey(dir);
+std::shared_ptr<Gate> gateFor(const Ctx& ctx, const std::string& dir) {
+  std::string key = IndexKey(ctx, dir);
   Tables& t = tables();
   std::vector<std::shared_ptr<Gate>> dropped;  // destroyed outside the locks
   std::lock_guard lk(t.gates_mu);
@@ -369,7 +369,7 @@ std::string FoldPath(const std::string& path) {
 
 bool SamePath(const std::string& a, const std::string& b) { return FoldPath(a) == FoldPath(b); }
 
-std::string IndexKey(const std::string& dir) {
+std::string IndexKey(const Ctx& ctx, const std::string& dir) {
   std::string abs = absolute(dir);
   Tables& t = tables();
   {
@@ -379,7 +379,7 @@ std::string IndexKey(const std::string& dir) {
   }
   auto slot = std::make_shared<base::Chan<std::string>>(1);
   std::string key;
-  if (Submit([slot, abs] { (void)slot->TrySend(findCheckoutTop(abs)); })) {
+  if (Submit(ctx.workers, [slot, abs] { (void)slot->TrySend(findCheckoutTop(abs)); })) {
     auto got = slot->RecvFor(kKeyWait);
     key = got ? *got : FoldPath(abs);
   } else {
@@ -394,7 +394,7 @@ std::string IndexKey(const std::string& dir) {
 // ---- Readers and the writer ----
 
 base::Result<EndHold> ReadIndex(const Ctx& ctx, const std::string& dir) {
-  auto g = gateFor(dir);
+  auto g = gateFor(ctx, dir);
   auto deadline = steady_clock::now() + kReaderWait;
   for (;;) {
     std::shared_ptr<base::Signal> wait_on;
@@ -417,7 +417,7 @@ base::Result<EndHold> ReadIndex(const Ctx& ctx, const std::string& dir) {
 }
 
 base::Result<EndHold> TryWriteIndex(const Ctx& ctx, const std::string& dir, Duration wait) {
-  auto g = gateFor(dir);
+  auto g = gateFor(ctx, dir);
   std::shared_ptr<base::Signal> mine;
   std::unique_ptr<base::Timer> old_timer;
   {
@@ -458,7 +458,7 @@ base::Result<EndHold> TryWriteIndex(const Ctx& ctx, const std::string& dir, Dura
 
 base::Error RefreshIndexCtx(const Ctx& ctx, const std::string& dir) {
   if (ctx.Done()) return ctx.Err();
-  auto g = gateFor(dir);
+  auto g = gateFor(ctx, dir);
   {
     std::lock_guard lk(g->mu);
     if (backedOff(*g) || refreshing(*g)) return kErrIndexBusy;
@@ -518,7 +518,7 @@ base::Error RefreshIndexCtx(const Ctx& ctx, const std::string& dir) {
     }
     (void)result->TrySend(err);
   };
-  if (!Submit(task)) {
+  if (!Submit(ctx.workers, task)) {
     std::lock_guard lk(g->mu);
     endRefresh(*g);
     if (g->inflightTok == token) --g->inflightTok;

@@ -41,15 +41,17 @@ base::Result<EndHold> ReadIndex(const Ctx& ctx, const std::string& dir);
 // kErrIndexBusy when another writer holds or waits, or the readers stayed.
 base::Result<EndHold> TryWriteIndex(const Ctx& ctx, const std::string& dir, Duration wait);
 
-// Refreshes dir's index in the background through the gate (above). Errors:
+// Refreshes dir's index in the background (on ctx's pool; without one it is
+// not started) through the gate (above). Errors:
 // kErrIndexBusy (skipped), ErrRefreshRunning (still running after 60 s or
 // after ctx ended), the refresh's own "git update-index: ..." failure, ctx's
 // error.
 base::Error RefreshIndexCtx(const Ctx& ctx, const std::string& dir);
 
 // The key of dir's index: the canonical top folder of its checkout (the
-// nearest folder holding a .git entry), or dir itself.
-std::string IndexKey(const std::string& dir);
+// nearest folder holding a .git entry), or dir itself. Looked up on ctx's
+// pool and waited for at most 1 s; without a pool, on the caller's thread.
+std::string IndexKey(const Ctx& ctx, const std::string& dir);
 
 // The comparison form of a path: cleaned, links resolved; a missing path by
 // its resolved parent; else the cleaned path. Never fails.

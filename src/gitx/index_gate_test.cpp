@@ -36,15 +36,18 @@ class GateTest : public RepoTest {
         while (auto j = jobs_.Recv()) (*j)();
       });
     }
-    SetSubmitter([this](std::function<void()> fn) { return jobs_.TrySend(std::move(fn)); });
   }
   ~GateTest() override {
-    SetSubmitter({});
     jobs_.Close();
     threads_.clear();
     SetIndexClock(nullptr);
     SetIndexPrinter({});
     ResetIndexGates();
+  }
+  // A context that lends the layer the test's pool.
+  Ctx pooled(std::stop_token stop = {}) {
+    return {.stop = std::move(stop),
+            .workers = [this](std::function<void()> fn) { return jobs_.TrySend(std::move(fn)); }};
   }
   std::vector<std::string> Lines() {
     std::lock_guard lk(mu_);
@@ -144,7 +147,7 @@ TEST_F(GateTest, RefreshRunsAndLeavesAnOldLockAlone) {
   std::string repo = NewRepo();
   Write(repo + "/f", "1\n");
   Commit(repo);
-  EXPECT_FALSE(RefreshIndexCtx({}, repo)) << RefreshIndexCtx({}, repo).Text();
+  EXPECT_FALSE(RefreshIndexCtx(pooled(), repo)) << RefreshIndexCtx(pooled(), repo).Text();
 
   std::string lock = repo + "/.git/index.lock";
   Write(lock, "");
@@ -154,11 +157,11 @@ TEST_F(GateTest, RefreshRunsAndLeavesAnOldLockAlone) {
     ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), ts, 0), 0);
   };
   set_age(minutes(30));
-  EXPECT_TRUE(base::Is(RefreshIndexCtx({}, repo), kErrIndexBusy));
+  EXPECT_TRUE(base::Is(RefreshIndexCtx(pooled(), repo), kErrIndexBusy));
   EXPECT_TRUE(Lines().empty());
   set_age(minutes(90));
-  EXPECT_TRUE(base::Is(RefreshIndexCtx({}, repo), kErrIndexBusy));
-  EXPECT_TRUE(base::Is(RefreshIndexCtx({}, repo), kErrIndexBusy));
+  EXPECT_TRUE(base::Is(RefreshIndexCtx(pooled(), repo), kErrIndexBusy));
+  EXPECT_TRUE(base::Is(RefreshIndexCtx(pooled(), repo), kErrIndexBusy));
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "index.lock has been there for 90 minutes in " + repo +
@@ -167,24 +170,34 @@ TEST_F(GateTest, RefreshRunsAndLeavesAnOldLockAlone) {
   EXPECT_TRUE(base::Lstat(lock).has_value());
 }
 
+// A refresh runs beside its caller on the pool the caller lends; a caller
+// that lends none has it skipped rather than run on its own thread.
+TEST_F(GateTest, NoPoolNoRefresh) {
+  std::string repo = NewRepo();
+  Write(repo + "/f", "1\n");
+  Commit(repo);
+  EXPECT_TRUE(base::Is(RefreshIndexCtx({}, repo), kErrIndexBusy));
+  EXPECT_FALSE(RefreshIndexCtx(pooled(), repo));
+}
+
 TEST_F(GateTest, FailedRefreshesBackOff) {
   std::string repo = NewRepo();
   FakeGit fake(root() + "/bin",
                "case \"$*\" in *update-index*) echo 'fatal: cannot refresh' >&2; exit 1;; esac\n"
                "exec \"$REAL_GIT\" \"$@\"\n");
-  base::Error e = RefreshIndexCtx({}, repo);
+  base::Error e = RefreshIndexCtx(pooled(), repo);
   EXPECT_EQ(e.Text(), "git update-index: fatal: cannot refresh");
   EXPECT_EQ(ExitStatus(e), 1);
   // Backed off for 10 minutes, then 1 hour, then 6 hours.
-  EXPECT_TRUE(base::Is(RefreshIndexCtx({}, repo), kErrIndexBusy));
+  EXPECT_TRUE(base::Is(RefreshIndexCtx(pooled(), repo), kErrIndexBusy));
   clock_.Advance(minutes(10) + seconds(1));
-  EXPECT_EQ(RefreshIndexCtx({}, repo).Text(), "git update-index: fatal: cannot refresh");
+  EXPECT_EQ(RefreshIndexCtx(pooled(), repo).Text(), "git update-index: fatal: cannot refresh");
   clock_.Advance(minutes(59));
-  EXPECT_TRUE(base::Is(RefreshIndexCtx({}, repo), kErrIndexBusy));
+  EXPECT_TRUE(base::Is(RefreshIndexCtx(pooled(), repo), kErrIndexBusy));
   clock_.Advance(minutes(2));
-  EXPECT_FALSE(base::Is(RefreshIndexCtx({}, repo), kErrIndexBusy));
+  EXPECT_FALSE(base::Is(RefreshIndexCtx(pooled(), repo), kErrIndexBusy));
   clock_.Advance(std::chrono::hours(5));
-  EXPECT_TRUE(base::Is(RefreshIndexCtx({}, repo), kErrIndexBusy));
+  EXPECT_TRUE(base::Is(RefreshIndexCtx(pooled(), repo), kErrIndexBusy));
 }
 
 TEST_F(GateTest, ACallerStopsWaitingButTheRefreshGoesOn) {
@@ -197,11 +210,11 @@ TEST_F(GateTest, ACallerStopsWaitingButTheRefreshGoesOn) {
     std::this_thread::sleep_for(milliseconds(300));
     src.request_stop();
   });
-  base::Error e = RefreshIndexCtx({.stop = src.get_token()}, repo);
+  base::Error e = RefreshIndexCtx(pooled(src.get_token()), repo);
   EXPECT_EQ(e.Text(), "the index was in use, so it was not refreshed: a refresh is still running");
   EXPECT_TRUE(base::Is(e, kErrIndexBusy));
   // Another request is refused while it runs; the refresh itself finishes.
-  EXPECT_TRUE(base::Is(RefreshIndexCtx({}, repo), kErrIndexBusy));
+  EXPECT_TRUE(base::Is(RefreshIndexCtx(pooled(), repo), kErrIndexBusy));
   for (int i = 0; i < 500 && !base::Lstat(marker); ++i)
     std::this_thread::sleep_for(milliseconds(20));
   EXPECT_TRUE(base::Lstat(marker).has_value());
@@ -214,9 +227,11 @@ TEST_F(GateTest, KeysFollowTheCheckoutNotTheSpelling) {
   Git(repo, {"worktree", "add", "-q", "-b", "w", root() + "/wt"});
   base::MkdirAll(repo + "/sub/deeper", 0755);
   ASSERT_EQ(::symlink(repo.c_str(), (root() + "/link").c_str()), 0);
-  EXPECT_EQ(IndexKey(repo + "/sub/deeper"), IndexKey(repo));
-  EXPECT_EQ(IndexKey(root() + "/link"), IndexKey(repo));
-  EXPECT_NE(IndexKey(root() + "/wt"), IndexKey(repo));
+  EXPECT_EQ(IndexKey(pooled(), repo + "/sub/deeper"), IndexKey(pooled(), repo));
+  EXPECT_EQ(IndexKey(pooled(), root() + "/link"), IndexKey(pooled(), repo));
+  EXPECT_NE(IndexKey(pooled(), root() + "/wt"), IndexKey(pooled(), repo));
+  ResetIndexGates();
+  EXPECT_EQ(IndexKey({}, repo + "/sub/deeper"), IndexKey(pooled(), repo));  // without a pool too
 }
 
 }  // namespace

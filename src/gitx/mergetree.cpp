@@ -143,13 +143,13 @@ std::pair<bool, std::string> checkMergeTree(const std::string& answer, const bas
   return {false, fmt::format("it needs git {} or newer, and this is git {}.{}", "2.38", major, minor)};
 }
 
-VersionView versionView() {
+VersionView versionView(const Submitter& pool) {
   VersionRecord& r = rec();
   std::unique_lock lk(r.mu);
   bool fresh = r.probed && (!r.retry || clockOf(r).Mono() < *r.retry);
   if (!fresh && !r.probing) {
     r.probing = true;
-    if (!Submit([] { probeVersion(); })) {
+    if (!Submit(pool, [] { probeVersion(); })) {
       // No pool to take it: a thread of the record's own, the previous one
       // having ended (no probe runs).
       std::jthread old = std::move(r.own);
@@ -168,7 +168,7 @@ VersionView versionView() {
   return v;
 }
 
-VersionView MergeTreeSupport() { return versionView(); }
+VersionView MergeTreeSupport(const Submitter& pool) { return versionView(pool); }
 
 WatchResult WatchMergeTreeSupport(int64_t last, std::stop_token stop) {
   for (;;) {

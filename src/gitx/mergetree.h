@@ -46,9 +46,10 @@ struct VersionView {
   bool settled = false;  // probed, and no further probe is scheduled
 };
 // The current answer; starts a probe when one is due (first call, or an
-// unsettled answer 60 s old).
-VersionView MergeTreeSupport();
-VersionView versionView();
+// unsettled answer 60 s old), on pool when one is given, else on a thread of
+// the probe record's own.
+VersionView MergeTreeSupport(const Submitter& pool = {});
+VersionView versionView(const Submitter& pool = {});
 // Waits until the answer's generation differs from last (polling every 2 s,
 // every 20 ms before the first probe ends); ok false when stop fires first.
 struct WatchResult {

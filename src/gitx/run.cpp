@@ -140,11 +140,12 @@ std::shared_ptr<base::Signal> Exited(const base::Error&) {
 
 const std::vector<std::string>& LocaleEnv() { return kLocale; }
 
-std::vector<std::string> GitEnv(const std::vector<std::string>& extra) {
+std::vector<std::string> GitEnv(const std::vector<std::string>& extra, bool own_repository) {
   std::vector<std::string> all;
   for (char** e = environ; e && *e; ++e) {
     std::string_view v(*e);
     if (v.size() >= 15 && base::ToLowerASCII(v.substr(0, 15)) == "git_index_file=") continue;
+    if (own_repository && v.starts_with("GIT_") && !v.starts_with("GIT_EXEC_PATH=")) continue;
     all.emplace_back(v);
   }
   all.emplace_back("GIT_TERMINAL_PROMPT=0");
@@ -427,7 +428,7 @@ RunResult RunToEnv(const RunRequest& req) {
     child.cmd.args.emplace_back("core.hooksPath=/dev/null");
   }
   child.cmd.args.insert(child.cmd.args.end(), req.args.begin(), req.args.end());
-  child.cmd.env = GitEnv(req.extra_env);
+  child.cmd.env = GitEnv(req.extra_env, req.own_repository);
   child.cmd.dir = req.dir;
   child.input = req.input;
   HeadWriter errbuf(kErrCap);

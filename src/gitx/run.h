@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -39,11 +40,19 @@ using MonoTime = std::chrono::steady_clock::time_point;
 inline constexpr Duration kQueryLimit = std::chrono::seconds(20);     // queries, index reads
 inline constexpr Duration kNetworkLimit = std::chrono::seconds(600);  // push, pull, fetch, commit
 
-// A caller's context: cancellation and an optional deadline. Every run adds
-// its own time limit on top.
+// Hands a job to a worker pool; false when the pool refuses it (full or
+// closed). The layer starts no threads of its own: a caller lends it the
+// instance's pool through its context (Ctx::workers).
+using Submitter = std::function<bool(std::function<void()>)>;
+
+// A caller's context: cancellation, an optional deadline and the pool the
+// layer may run parallel reads, key lookups and index refreshes on (empty:
+// every such job runs on the caller's thread, and an index refresh is not
+// started). Every run adds its own time limit on top.
 struct Ctx {
   std::stop_token stop{};
   MonoTime deadline = MonoTime::max();
+  Submitter workers{};
 
   bool Done() const {
     return stop.stop_requested() || std::chrono::steady_clock::now() >= deadline;
@@ -93,6 +102,10 @@ struct RunRequest {
   Duration limit = kQueryLimit;  // zero: no limit of the run's own
   std::string dir;
   std::vector<std::string> extra_env{};  // "NAME=value", last wins
+  // Drops this process's GIT_* variables (GIT_EXEC_PATH aside), so that git
+  // finds dir's own repository even when started from inside another one's
+  // hook, where GIT_DIR and GIT_WORK_TREE point elsewhere.
+  bool own_repository = false;
   std::optional<std::string> input{};    // standard input; none: the null device
   Output* out = nullptr;                 // none: a Buffer of the run's own
   std::vector<std::string> args{};
@@ -174,7 +187,8 @@ int ExitStatus(const base::Error& err);
 std::shared_ptr<base::Signal> Exited(const base::Error& err);
 
 // Text helpers of the runner, exposed for the layer's other files and tests.
-std::vector<std::string> GitEnv(const std::vector<std::string>& extra);
+std::vector<std::string> GitEnv(const std::vector<std::string>& extra,
+                                bool own_repository = false);
 std::string GitLabel(const std::vector<std::string>& args);
 std::string WithoutHints(std::string_view text);
 std::string FirstLines(std::string_view text, size_t n);

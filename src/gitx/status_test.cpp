@@ -142,7 +142,7 @@ TEST_F(WorktreeTest, ListsWorktreesThroughTheCallersLinks) {
   auto top = Root(linked + "/");
   ASSERT_TRUE(top) << top.error().Text();
   EXPECT_EQ(*top, linked);
-  auto list = ListDetailed(linked);
+  auto list = ListDetailed({}, linked);
   ::unlink((root() + "-link").c_str());
   ASSERT_TRUE(list) << list.error().Text();
   ASSERT_EQ(list->size(), 2u);
@@ -178,7 +178,7 @@ TEST_F(WorktreeTest, ListsWorktreesThroughTheCallersLinks) {
 
   // A worktree whose folder was deleted is prunable and gets no status.
   base::RemoveAll(root() + "/wt");
-  list = ListDetailed(repo);
+  list = ListDetailed({}, repo);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_TRUE((*list)[1].Prunable);

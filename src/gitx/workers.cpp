@@ -1,29 +1,16 @@
 #include "gitx/workers.h"
 
-#include <shared_mutex>
+#include "base/worker_pool.h"
 
 namespace quillmoor::gitx {
 
-namespace {
-std::shared_mutex submit_mu;
-Submitter& submitter() {
-  static Submitter s;
-  return s;
-}
-}  // namespace
-
-void SetSubmitter(Submitter s) {
-  std::unique_lock lk(submit_mu);
-  submitter() = std::move(s);
+Submitter OnPool(base::WorkerPool* pool) {
+  if (pool == nullptr) return {};
+  return [pool](std::function<void()> fn) { return pool->Submit(std::move(fn), "git work"); };
 }
 
-bool Submit(std::function<void()> fn) {
-  Submitter s;
-  {
-    std::shared_lock lk(submit_mu);
-    s = submitter();
-  }
-  return s && s(std::move(fn));
+bool Submit(const Submitter& pool, std::function<void()> fn) {
+  return pool && pool(std::move(fn));
 }
 
 void TaskGroup::runClaimed(const std::shared_ptr<Job>& j, const std::shared_ptr<Done>& d) {
@@ -48,7 +35,7 @@ void TaskGroup::Go(std::function<void()> fn) {
     ++done_->running;  // until whoever runs it has finished
   }
   auto d = done_;
-  (void)Submit([j, d] {
+  (void)Submit(pool_, [j, d] {
     if (!j->claimed.exchange(true)) runClaimed(j, d);
   });
 }
@@ -62,10 +49,11 @@ void TaskGroup::Wait() {
   done_->cv.wait(lk, [&] { return done_->running == 0; });
 }
 
-void TaskGroup::ForEach(size_t n, size_t width, const std::function<void(size_t)>& body) {
+void TaskGroup::ForEach(const Submitter& pool, size_t n, size_t width,
+                        const std::function<void(size_t)>& body) {
   if (n == 0) return;
   auto next = std::make_shared<std::atomic<size_t>>(0);
-  TaskGroup g;
+  TaskGroup g(pool);
   for (size_t w = 0; w < std::min(n, width == 0 ? 1 : width); ++w) {
     g.Go([next, n, &body] {
       for (size_t i = next->fetch_add(1); i < n; i = next->fetch_add(1)) body(i);

@@ -10,7 +10,7 @@
 namespace quillmoor::gitx {
 namespace {
 
-// A pool of n threads for the tests, installed as the layer's submitter.
+// A pool of n threads for the tests, lent to the layer through submit().
 class TestPool {
  public:
   explicit TestPool(int n, size_t queue = 64) : jobs_(queue) {
@@ -19,11 +19,10 @@ class TestPool {
         while (auto j = jobs_.Recv()) (*j)();
       });
     }
-    SetSubmitter([this](std::function<void()> fn) { return jobs_.TrySend(std::move(fn)); });
   }
-  ~TestPool() {
-    SetSubmitter({});
-    jobs_.Close();
+  ~TestPool() { jobs_.Close(); }
+  Submitter submit() {
+    return [this](std::function<void()> fn) { return jobs_.TrySend(std::move(fn)); };
   }
 
  private:
@@ -36,7 +35,8 @@ TEST(TaskGroupTest, RunsEveryJobWithOrWithoutAPool) {
     std::optional<TestPool> pool;
     if (threads > 0) pool.emplace(threads);
     std::atomic<int> sum{0};
-    TaskGroup::ForEach(100, 16, [&](size_t i) { sum += static_cast<int>(i); });
+    TaskGroup::ForEach(pool ? pool->submit() : Submitter{}, 100, 16,
+                       [&](size_t i) { sum += static_cast<int>(i); });
     EXPECT_EQ(sum.load(), 4950) << threads;
   }
 }
@@ -46,10 +46,10 @@ TEST(TaskGroupTest, WaitingInsideAFullPoolNeverStarves) {
   // in the queue: the waiters run those jobs themselves.
   TestPool pool(2);
   std::atomic<int> done{0};
-  TaskGroup outer;
+  TaskGroup outer(pool.submit());
   for (int i = 0; i < 4; ++i) {
     outer.Go([&] {
-      TaskGroup inner;
+      TaskGroup inner(pool.submit());
       for (int k = 0; k < 4; ++k) inner.Go([&] { ++done; });
       inner.Wait();
     });
@@ -61,7 +61,7 @@ TEST(TaskGroupTest, WaitingInsideAFullPoolNeverStarves) {
 TEST(TaskGroupTest, AtMostWidthJobsAtOnce) {
   TestPool pool(8);
   std::atomic<int> now{0}, most{0};
-  TaskGroup::ForEach(40, 3, [&](size_t) {
+  TaskGroup::ForEach(pool.submit(), 40, 3, [&](size_t) {
     int n = ++now;
     int m = most.load();
     while (n > m && !most.compare_exchange_weak(m, n)) {

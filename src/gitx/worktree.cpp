@@ -167,14 +167,14 @@ base::Result<bool> IsWorktree(const std::string& dir) {
   return false;
 }
 
-base::Result<std::vector<Worktree>> ListDetailed(const std::string& dir) {
-  auto list = List({}, dir);
+base::Result<std::vector<Worktree>> ListDetailed(const Ctx& ctx, const std::string& dir) {
+  auto list = List(ctx, dir);
   if (!list) return base::Unexpected(list.error());
   std::vector<size_t> live;
   for (size_t i = 0; i < list->size(); ++i) {
     if (!(*list)[i].Bare && !(*list)[i].Prunable) live.push_back(i);
   }
-  TaskGroup::ForEach(live.size(), 8, [&](size_t k) {
+  TaskGroup::ForEach(ctx.workers, live.size(), 8, [&](size_t k) {
     Worktree& w = (*list)[live[k]];
     if (auto st = StatusOf(w.Path)) w.Status = *st;
   });

@@ -60,8 +60,8 @@ base::Result<std::pair<Worktree, bool>> FindWorktree(const std::string& repo,
 // Whether dir lies in a linked worktree (not the main one); a folder outside
 // any repository is a plain no.
 base::Result<bool> IsWorktree(const std::string& dir);
-// The list with every live worktree's status read, eight at a time.
-base::Result<std::vector<Worktree>> ListDetailed(const std::string& dir);
+// The list with every live worktree's status read, eight at a time on ctx's pool.
+base::Result<std::vector<Worktree>> ListDetailed(const Ctx& ctx, const std::string& dir);
 // Every local branch, most recently committed first.
 base::Result<std::vector<Branch>> Branches(const std::string& dir);
 // Maps paths git reports (links resolved) back to dir's own spelling.

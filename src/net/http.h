@@ -66,6 +66,10 @@ class PoolTimer {
 };
 std::unique_ptr<PoolTimer> After(IoPool& pool, std::chrono::milliseconds d,
                                  std::function<void()> fn);
+// A one-shot wait on the pool: fn runs on an I/O thread once the descriptor
+// fd is writable, hung up or in error, unless the handle is cancelled or
+// destroyed first. The wait takes fd over and closes it when it ends.
+std::unique_ptr<PoolTimer> WhenWritable(IoPool& pool, int fd, std::function<void()> fn);
 
 struct Header {
   std::string name;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -98,7 +99,51 @@ class PoolTimerImpl : public PoolTimer {
   std::shared_ptr<TimerState> st_;
 };
 
+struct WaitState {
+  WaitState(asio::io_context& ctx, int fd) : strand(asio::make_strand(ctx)), desc(strand, fd) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::posix::stream_descriptor desc;
+  std::atomic<bool> cancelled{false};
+  std::function<void()> fn;
+};
+
+class PoolWaitImpl : public PoolTimer {
+ public:
+  explicit PoolWaitImpl(std::shared_ptr<WaitState> st) : st_(std::move(st)) {}
+  ~PoolWaitImpl() override { Cancel(); }
+  void Cancel() override {
+    if (st_->cancelled.exchange(true)) return;
+    asio::post(st_->strand, [st = st_] {
+      boost::system::error_code ec;
+      st->desc.cancel(ec);
+    });
+  }
+
+ private:
+  std::shared_ptr<WaitState> st_;
+};
+
 }  // namespace
+
+std::unique_ptr<PoolTimer> WhenWritable(IoPool& pool, int fd, std::function<void()> fn) {
+  auto st = std::make_shared<WaitState>(pool.context(), fd);
+  st->fn = std::move(fn);
+  asio::post(st->strand, [st] {
+    st->desc.async_wait(asio::posix::descriptor_base::wait_write,
+                        [st](const boost::system::error_code& ec) {
+                          // An error other than a cancel (the descriptor hung
+                          // up) still calls fn: the next write says what it is.
+                          if (ec == asio::error::operation_aborted || st->cancelled.load()) {
+                            st->fn = nullptr;
+                            return;
+                          }
+                          auto fn = std::move(st->fn);
+                          st->fn = nullptr;
+                          if (fn) fn();
+                        });
+  });
+  return std::make_unique<PoolWaitImpl>(std::move(st));
+}
 
 std::unique_ptr<PoolTimer> After(IoPool& pool, std::chrono::milliseconds d,
                                  std::function<void()> fn) {

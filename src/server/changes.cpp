@@ -98,7 +98,7 @@ struct ChangesTask {
   // Builds and sends the folder's changes message if ticket is still the
   // window's newest request.
   void sendChanges(const std::string& folder, uint64_t ticket, const std::string& reason) const {
-    Json m = collectChangesUpTo(folder, kChangesCap);
+    Json m = collectChangesUpTo(gitx::OnPool(&hub->pool()), folder, kChangesCap);
     if (!reason.empty()) m["reason"] = reason;
     if (!st->answers.Answer(window.get(), ticket)) return;
     send(m);
@@ -151,7 +151,7 @@ void showDiff(CommandContext& ctx, const Command& c) {
     std::string text, error;
     if (folder.empty() || folder[0] != '/') {
       error = noRepoReason(folder);
-    } else if (auto d = gitx::Diff(dir, file); !d) {
+    } else if (auto d = gitx::Diff({.workers = gitx::OnPool(&t.hub->pool())}, dir, file); !d) {
       error = d.error().Text();
     } else if (base::TrimSpace(*d).empty()) {
       text = notUTF8Name(dir, file)
@@ -288,7 +288,7 @@ std::vector<PanelRepo> reposUnder(const std::string& folder) {
   return out;
 }
 
-Json collectChangesUpTo(const std::string& folder, size_t cap) {
+Json collectChangesUpTo(const gitx::Submitter& workers, const std::string& folder, size_t cap) {
   Json m = Json::object();
   m["type"] = "changes";
   m["cwd"] = folder;
@@ -309,9 +309,9 @@ Json collectChangesUpTo(const std::string& folder, size_t cap) {
     base::Result<gitx::Status> st;
     base::Result<std::vector<gitx::FileChange>> changed;
     {
-      gitx::TaskGroup g;
+      gitx::TaskGroup g(workers);
       g.Go([&] { st = gitx::statusWithin(*top, gitx::kQueryLimit, {}); });
-      g.Go([&] { changed = gitx::Changes(*top, kCountedFiles); });
+      g.Go([&] { changed = gitx::Changes({.workers = workers}, *top, kCountedFiles); });
       has_remote = !gitx::Remotes(*top).empty();
       g.Wait();
     }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/json_fwd.h"
+#include "gitx/run.h"
 #include "server/gitprograms.h"
 
 namespace quillmoor::server {
@@ -60,7 +61,8 @@ void UninstallGitPanelCommands(ControlHub& hub);
 
 // Pieces, exposed for tests.
 // The `changes` message of a folder, with at most cap files listed.
-base::Json collectChangesUpTo(const std::string& folder, size_t cap);
+base::Json collectChangesUpTo(const gitx::Submitter& workers, const std::string& folder,
+                              size_t cap);
 // Folders holding a .git directly inside folder, by name, at most 50.
 std::vector<PanelRepo> reposUnder(const std::string& folder);
 // How many of the panes' folders lie under each folder, each pane counted

@@ -488,13 +488,10 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
         base::WorkerPool::Options{.threads = kWorkers, .queue = kWorkerQueue});
     p->workers = p->own_workers.get();
   }
-  // The git layer's short jobs (parallel reads, index refreshes) run here too.
-  gitx::SetSubmitter(
-      [w = p->workers](std::function<void()> fn) { return w->Submit(std::move(fn), "git work"); });
 
   // The first ask of the git version starts its probe in the background; the
   // conflict radar and the hello read the answer later.
-  (void)gitx::MergeTreeSupport();
+  (void)gitx::MergeTreeSupport(gitx::OnPool(p->workers));
 
   // prefs: the preferences, the hello and the settings commands.
   SettingsOptions so_prefs;
@@ -610,6 +607,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
     TermOptions to;
     to.loop = p->loop;
     to.pool = p->opts.pool;
+    to.workers = p->workers;
     to.panes = WorkspaceTermPanes(*ws);
     to.wake = [p] { p->self->Wake(); };
     to.log_line = p->log_note;
@@ -848,7 +846,6 @@ base::Status Server::Close() {
     if (!done->WaitFor(std::chrono::seconds(5))) {
       in.Print("quillmoor: a control connection was still running 5s after Close");
     }
-    gitx::SetSubmitter({});
     if (in.own_workers) in.own_workers->Close();
   });
   return in.close_result;

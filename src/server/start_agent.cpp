@@ -192,7 +192,7 @@ bool prepareWorktrees(ControlHub& hub, ControlClient& window, const std::string&
     remembered.push_back(jobs[i].cwd);
   }
   // One task per job, all at once; the preparation waits for all of them.
-  gitx::TaskGroup::ForEach(jobs.size(), jobs.size(), [&](size_t i) {
+  gitx::TaskGroup::ForEach(gitx::OnPool(&hub.pool()), jobs.size(), jobs.size(), [&](size_t i) {
     WorktreeJob& job = jobs[i];
     auto st = gitx::AddNewBranch(repo_root, job.path, job.branch);
     if (!st) {

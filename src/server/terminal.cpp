@@ -5,16 +5,15 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <map>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/errorlog.h"
+#include "base/worker_pool.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "server/loop.h"
@@ -36,8 +35,9 @@ constexpr auto kPingTimeout = 15s;
 constexpr auto kSettle = 120ms;
 constexpr auto kRepaintGap = 100ms;
 constexpr auto kUnsizedWait = 500ms;
-// Bytes a socket may have queued before its streamer waits for the window to
-// read (woken by the socket's write completions, never by polling). The
+// Bytes a socket may have queued before its stream takes no more output until
+// the window has read half (woken by the socket's write completions, never by
+// polling). The
 // session's own subscriber bound then decides when a window that does not
 // catch up is cut off.
 constexpr size_t kQueuedHigh = 1 << 20;
@@ -46,8 +46,8 @@ constexpr size_t kQueuedLow = kQueuedHigh / 2;
 // socket stops reading until half have been written: a window that types
 // into a program that does not read is slowed, never cut off.
 constexpr size_t kInputFrames = 256;
-// Jobs waiting for the hub's own task (posts to the loop, log lines, clean-up).
-constexpr size_t kHubJobs = 1024;
+// How long Close waits for the streams' last steps and the hub's errands.
+constexpr auto kCloseWait = 5s;
 
 // The process-wide socket counter: the first socket gets 1.
 std::atomic<uint64_t> g_socket_counter{0};
@@ -79,7 +79,10 @@ bool isTerminalReply(std::string_view b) {
   return false;
 }
 
-// One socket.
+// One socket. Its stream is a small state machine run on the I/O pool, one
+// step at a time (run): woken by the pane's output queue, the socket's write
+// completions, its timers, the command loop's answers and size changes; no
+// thread of its own waits for anything.
 struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t num = 0;
   std::string pane;
@@ -94,62 +97,80 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // The socket's context: every task of the socket stops when it is cancelled.
   std::stop_source stop;
-  // Typing waiting for the pane (see kInputFrames).
+
+  // Typing waiting for the pane (see kInputFrames). The front frame may be
+  // partly written (in_off bytes) and already counted as typing (in_noted).
   std::mutex in_mu;
-  std::condition_variable_any in_cv;
   std::deque<std::string> in_q;
+  size_t in_off = 0;
+  bool in_noted = false;
   bool in_paused = false;
-  // Output bytes handed to the socket and not yet written; the streamer waits
-  // on out_cv while too many are.
+  bool in_done = false;
+  std::unique_ptr<net::PoolTimer> in_wait;  // waiting for room in the terminal
+
+  // Output bytes handed to the socket and not yet written; the stream stops
+  // taking output while too many are (draining), until the completions bring
+  // them down to the low mark.
   std::mutex out_mu;
-  std::condition_variable_any out_cv;
   size_t out_bytes = 0;
-  std::atomic<bool> armed{false};      // repaint armed for the current subscription
-  std::atomic<bool> settling{false};   // a resize settle timer runs
+  bool draining = false;
+
+  std::atomic<bool> armed{false};     // repaint armed for the current subscription
+  std::atomic<bool> settling{false};  // a resize settle timer runs
   std::atomic<bool> close_sent{false};
-  std::atomic<bool> streamer_done{false};
-  std::atomic<bool> writer_done{false};
-  base::Signal started;  // both tasks are stored in their members
+  std::atomic<bool> kicked{false};  // a size change to look at
   // Guards the window's size record against reports that arrive while the
   // socket ends: none is recorded after the record was dropped.
   std::mutex sizes_mu;
   bool sizes_done = false;
-  std::jthread streamer;
-  std::jthread writer;
+
+  // Runs the stream's steps one at a time: a poke while a step runs asks for
+  // one more run after it.
+  std::mutex sched_mu;
+  bool scheduled = false;
+  bool again = false;
+
+  // The stream, touched only by its steps (under step_mu).
+  enum class Phase { kStart, kLooking, kStreaming, kWaitRestart, kDone };
+  std::mutex step_mu;
+  Phase phase = Phase::kStart;
+  bool restarting = false;  // the lookup in flight waits for a next session
+  bool first = true;
+  std::shared_ptr<session::Session> s;
+  session::Subscription sub;
+  std::optional<SizeFeed> feed;
+  std::string pending;  // output gathered for the next frame
+  std::optional<std::chrono::steady_clock::time_point> last_send;
 
   std::mutex mu;  // guards what follows
   std::shared_ptr<session::Session> current;
-  std::stop_source wake;  // raised to wake the streamer for a size change
+  std::optional<TermPanes::Found> looked;  // the command loop's answer
   std::unique_ptr<net::PoolTimer> settle_timer;
   std::unique_ptr<net::PoolTimer> unsized_timer;
+  std::unique_ptr<net::PoolTimer> step_timer;  // coalescing, or the next look for a restart
 
   std::shared_ptr<session::Session> session() {
     std::lock_guard lk(mu);
     return current;
   }
-  void setSession(std::shared_ptr<session::Session> s) {
+  void setSession(std::shared_ptr<session::Session> ss) {
     std::lock_guard lk(mu);
-    current = std::move(s);
+    current = std::move(ss);
   }
-  // A token raised by the next kick or by the socket's end.
-  std::stop_token wakeToken() {
+  void setStepTimer(std::unique_ptr<net::PoolTimer> t) {
     std::lock_guard lk(mu);
-    if (wake.stop_requested()) wake = std::stop_source();
-    if (stop.stop_requested()) wake.request_stop();
-    return wake.get_token();
-  }
-  void kick() {
-    std::lock_guard lk(mu);
-    wake.request_stop();
-  }
-  void cancel() {
-    stop.request_stop();
-    kick();
+    if (!stop.stop_requested()) step_timer = std::move(t);
   }
   void stopTimers() {
-    std::lock_guard lk(mu);
-    settle_timer.reset();
-    unsized_timer.reset();
+    std::unique_ptr<net::PoolTimer> a;
+    std::unique_ptr<net::PoolTimer> b;
+    std::unique_ptr<net::PoolTimer> d;
+    {
+      std::lock_guard lk(mu);
+      a = std::move(settle_timer);
+      b = std::move(unsized_timer);
+      d = std::move(step_timer);
+    }
   }
 };
 
@@ -163,28 +184,33 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
   base::Clock& clock;
   ViewerSizes sizes;
   SizeNotes notes;
-  base::Chan<std::function<void()>> jobs{kHubJobs};
-  std::jthread worker;
+  // The hub's own errands (posts to the loop, which may wait for room, and
+  // log lines), in order, on the worker pool.
+  std::shared_ptr<base::WorkerPool::Sequence> errands;
 
   mutable std::mutex mu;  // guards what follows; taken before a Conn's mu
   bool closed = false;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
-  std::list<std::shared_ptr<Conn>> ended;
   std::map<std::string, std::unique_ptr<net::PoolTimer>> repaint_timers;
   std::condition_variable conns_cv;  // a socket left conns
 
-  void start() {
-    worker = std::jthread([this] {
-      while (auto job = jobs.Recv()) Guarded("running a terminal hub job", *job);
+  bool isClosed() const {
+    std::lock_guard lk(mu);
+    return closed;
+  }
+
+  // Hands fn to the hub's errands: never blocks the caller (an I/O thread).
+  void background(std::function<void()> fn) {
+    (void)errands->Post([wc = weak_from_this(), fn = std::move(fn)] {
+      if (auto core = wc.lock()) Guarded("running a terminal hub job", fn);
     });
   }
 
-  // Hands fn to the hub's own task: never blocks the caller (an I/O thread).
-  void background(std::function<void()> fn) { (void)jobs.TrySend(std::move(fn)); }
-
-  // Posts fn to the command loop from the hub's own task.
+  // Posts fn to the command loop from the hub's errands.
   void postToLoop(std::function<void()> fn) {
-    background([this, fn = std::move(fn)]() mutable { (void)opts.loop->Post(std::move(fn)); });
+    background([this, fn = std::move(fn)]() mutable {
+      if (!isClosed()) (void)opts.loop->Post(std::move(fn));
+    });
   }
 
   void logLine(std::string line) {
@@ -207,10 +233,33 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
                                                opts.pane_lookup);
   }
 
+  // Asks the command loop for the socket's pane; its answer wakes the stream.
+  void lookupAsync(const std::shared_ptr<Conn>& c) {
+    postToLoop([wc = weak_from_this(), wconn = std::weak_ptr<Conn>(c), panes = opts.panes,
+                pane = c->pane] {
+      auto f = panes->PaneSession(pane);
+      auto conn = wconn.lock();
+      auto core = wc.lock();
+      if (!conn || !core) return;
+      {
+        std::lock_guard lk(conn->mu);
+        conn->looked = std::move(f);
+      }
+      core->poke(conn);
+    });
+  }
+
   void kickPane(const std::string& pane) {
-    std::lock_guard lk(mu);
-    for (auto& [n, c] : conns) {
-      if (c->pane == pane) c->kick();
+    std::vector<std::shared_ptr<Conn>> hit;
+    {
+      std::lock_guard lk(mu);
+      for (auto& [n, c] : conns) {
+        if (c->pane == pane) hit.push_back(c);
+      }
+    }
+    for (auto& c : hit) {
+      c->kicked.store(true);
+      poke(c);
     }
   }
 
@@ -325,7 +374,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
     if (data.size() > TermHub::kMaxMessage) {
       // Over the stream's read limit: the connection ends, as a read would.
       c->ws->Drop();
-      c->cancel();
+      cancel(c);
       return;
     }
     if (!mayType(*c)) return;
@@ -333,13 +382,14 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
       bool pause = false;
       {
         std::lock_guard lk(c->in_mu);
+        if (c->in_done) return;
         c->in_q.emplace_back(data);
         if (!c->in_paused && c->in_q.size() >= kInputFrames) c->in_paused = pause = true;
       }
-      c->in_cv.notify_one();
       // The pane's program is not taking input as fast as the window types:
       // read no more until it has caught up.
       if (pause) c->ws->PauseReading();
+      pumpInput(c);
       if (!isTerminalReply(data) && touch(*c)) signalResize(c);
       return;
     }
@@ -383,31 +433,113 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
     return !c.sizes_done && sizes.touch(c.pane, c.num);
   }
 
-  void writeInput(const std::shared_ptr<Conn>& c) {
-    auto tok = c->stop.get_token();
-    for (;;) {
-      std::string b;
-      bool resume = false;
-      {
-        std::unique_lock lk(c->in_mu);
-        if (!c->in_cv.wait(lk, tok, [&] { return !c->in_q.empty(); })) return;
-        b = std::move(c->in_q.front());
+  // Writes the waiting typing as far as the pane's terminal takes it now;
+  // when it is full, waits for room on the I/O pool (the program reads
+  // later), never on a thread. Reading resumes once half the frames are
+  // written.
+  void pumpInput(const std::shared_ptr<Conn>& c) {
+    bool resume = false;
+    {
+      std::lock_guard lk(c->in_mu);
+      if (c->in_wait || c->in_done) return;  // the wait for room goes on, or the socket ended
+      auto s = c->session();
+      while (!c->in_q.empty()) {
+        const std::string& b = c->in_q.front();
+        size_t wrote = 0;
+        bool drop = !s;  // typing while the pane has no program goes nowhere
+        if (s) {
+          auto r = s->WriteSomeFrom(session::InputUser, std::string_view(b).substr(c->in_off),
+                                    c->in_noted);
+          c->in_noted = true;
+          if (r) {
+            wrote = *r;
+          } else {
+            drop = true;  // the program has exited: nothing is listening
+          }
+        }
+        c->in_off += wrote;
+        if (!drop && c->in_off < b.size()) {
+          auto fd = s->InputWaitFd();
+          if (fd) {
+            std::weak_ptr<Core> wc = weak_from_this();
+            std::weak_ptr<Conn> wconn = c;
+            c->in_wait = net::WhenWritable(*opts.pool, fd->release(), [wc, wconn] {
+              auto core = wc.lock();
+              auto conn = wconn.lock();
+              if (!core || !conn) return;
+              std::unique_ptr<net::PoolTimer> done;
+              {
+                std::lock_guard lk2(conn->in_mu);
+                done = std::move(conn->in_wait);
+              }
+              Guarded("writing a window's typing to its pane", [&] { core->pumpInput(conn); });
+            });
+            break;
+          }
+        }
         c->in_q.pop_front();
-        if (c->in_paused && c->in_q.size() <= kInputFrames / 2) {
-          c->in_paused = false;
-          resume = true;
+        c->in_off = 0;
+        c->in_noted = false;
+      }
+      if (c->in_paused && c->in_q.size() <= kInputFrames / 2) {
+        c->in_paused = false;
+        resume = true;
+      }
+    }
+    if (resume) c->ws->ResumeReading();
+  }
+
+  void endInput(Conn& c) {
+    std::unique_ptr<net::PoolTimer> wait;
+    std::lock_guard lk(c.in_mu);
+    c.in_done = true;
+    c.in_q.clear();
+    wait = std::move(c.in_wait);
+  }
+
+  // ---- Output (the stream's steps) ----
+
+  // Wakes the socket's stream: one step runs on the I/O pool, at most one at
+  // a time, and a poke during a step makes it run again.
+  void poke(const std::shared_ptr<Conn>& c) {
+    {
+      std::lock_guard lk(c->sched_mu);
+      if (c->scheduled) {
+        c->again = true;
+        return;
+      }
+      c->scheduled = true;
+    }
+    opts.pool->Post([wc = weak_from_this(), c] {
+      auto core = wc.lock();
+      if (!core) return;
+      core->run(c);
+    });
+  }
+
+  void run(const std::shared_ptr<Conn>& c) {
+    for (;;) {
+      {
+        std::lock_guard step(c->step_mu);
+        if (c->phase != Conn::Phase::kDone) {
+          bool ok = false;
+          Guarded("streaming a pane to a window", [&] {
+            this->step(c);
+            ok = true;
+          });
+          if (!ok) finishLocked(c);
         }
       }
-      if (resume) c->ws->ResumeReading();
-      // Waits while the pane's terminal is full: the program reads later.
-      if (auto s = c->session()) (void)s->WriteFrom(session::InputUser, b);
+      std::lock_guard lk(c->sched_mu);
+      if (!c->again) {
+        c->scheduled = false;
+        return;
+      }
+      c->again = false;
     }
   }
 
-  // ---- Output (on the socket's streamer) ----
-
-  // Queues one frame; waits while the window is far behind (woken by the
-  // socket's write completions), failing after the write limit.
+  // Queues one frame; false once the socket was stopped.
   bool write(Conn& c, bool binary, std::string data) {
     if (c.stop.stop_requested()) return false;
     const size_t n = data.size();
@@ -415,185 +547,251 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
       std::lock_guard lk(c.out_mu);
       c.out_bytes += n;
     }
+    std::weak_ptr<Core> wc = weak_from_this();
     std::weak_ptr<Conn> weak = c.weak_from_this();
-    c.ws->Send(binary, std::move(data), [weak, n](bool) {
+    c.ws->Send(binary, std::move(data), [wc, weak, n](bool) {
       auto conn = weak.lock();
       if (!conn) return;
+      bool wake = false;
       {
         std::lock_guard lk(conn->out_mu);
         conn->out_bytes -= n;
+        wake = conn->draining && conn->out_bytes <= kQueuedLow;
       }
-      conn->out_cv.notify_all();
+      if (wake) {
+        if (auto core = wc.lock()) core->poke(conn);
+      }
     });
-    std::unique_lock lk(c.out_mu);
-    if (c.out_bytes <= kQueuedHigh) return true;
-    // The write limit is measured on the machine's clock: the socket's
-    // completions, not a fake clock, end the wait.
-    return c.out_cv.wait_for(lk, c.stop.get_token(), kWriteLimit,
-                             [&] { return c.out_bytes <= kQueuedLow; });
+    return true;
   }
 
-  enum class Outcome { kClosed, kFailed };
-
-  Outcome streamOutput(const std::shared_ptr<Conn>& cp, session::Subscription& sub,
-                       std::optional<SizeFeed>& feed) {
-    Conn& c = *cp;
-    const SizeFeed::Writer w = [this, &c](bool binary, std::string data) {
-      return write(c, binary, std::move(data));
-    };
-    if (feed) {
-      if (!feed->due(w) || !feed->send(std::move(sub.backlog), TermHub::kBacklogFrame, w)) {
-        return Outcome::kFailed;
-      }
-    } else if (!WriteChunked(std::move(sub.backlog), TermHub::kBacklogFrame, w)) {
-      return Outcome::kFailed;
+  // True while the window is far behind: the stream takes no more output
+  // until the write completions bring the queued bytes to the low mark.
+  bool behind(Conn& c) {
+    std::lock_guard lk(c.out_mu);
+    if (c.draining) {
+      if (c.out_bytes > kQueuedLow) return true;
+      c.draining = false;
+      return false;
     }
-    auto& q = *sub.queue;
-    const size_t limit = c.live_limit;
-    std::optional<base::Clock::MonoTime> last_send;
+    if (c.out_bytes <= kQueuedHigh) return false;
+    c.draining = true;
+    return true;
+  }
+
+  SizeFeed::Writer writer(Conn& c) {
+    return [this, &c](bool binary, std::string data) { return write(c, binary, std::move(data)); };
+  }
+
+  void step(const std::shared_ptr<Conn>& c) {
+    using Phase = Conn::Phase;
     for (;;) {
-      auto tok = c.wakeToken();
-      if (c.stop.stop_requested()) return Outcome::kFailed;
-      if (feed && feed->changed() && feed->changed()->Fired()) {
-        if (!feed->due(w)) return Outcome::kFailed;
-        continue;
-      }
-      auto chunk = q.Recv(tok);
-      if (!chunk) {
-        if (c.stop.stop_requested()) return Outcome::kFailed;
-        if (tok.stop_requested()) {  // kicked: a size change
-          if (feed && !feed->due(w)) return Outcome::kFailed;
+      if (c->stop.stop_requested()) return finishLocked(c);
+      switch (c->phase) {
+        case Phase::kDone:
+          return;
+        case Phase::kStart:
+          c->phase = Phase::kLooking;
+          lookupAsync(c);
+          return;
+        case Phase::kWaitRestart:
+          return;  // the timer asks again
+        case Phase::kLooking: {
+          std::optional<TermPanes::Found> f;
+          {
+            std::lock_guard lk(c->mu);
+            f = std::move(c->looked);
+            c->looked.reset();
+          }
+          if (!f) return;  // the loop has not answered yet
+          if (!f->found) {
+            closeWith(*c, 1000, "pane closed");
+            return finishLocked(c);
+          }
+          if (!c->restarting) {
+            c->s = f->session;
+            c->setSession(c->s);
+            if (!c->s) {
+              waitRestart(c);
+              return;
+            }
+          } else {
+            if (!f->session || f->session == c->s) {
+              waitRestart(c);
+              return;
+            }
+            if (c->s && !write(*c, true,
+                               std::string("\x1b"
+                                           "c"))) {
+              return finishLocked(c);
+            }
+            c->s = f->session;
+            c->setSession(c->s);
+          }
+          if (!subscribe(c)) return finishLocked(c);
+          c->phase = Phase::kStreaming;
           continue;
         }
-        return Outcome::kClosed;
+        case Phase::kStreaming:
+          return streaming(c);
       }
-      // Coalesce: whatever is waiting, then up to 8 ms after the last send.
-      std::string buf;
-      buf.reserve(std::min(limit, std::max<size_t>((*chunk)->size() * 2, 4096)));
-      buf.append(**chunk);
-      bool closed = false;
-      auto drain = [&] {
-        while (buf.size() < limit) {
-          auto more = q.TryRecv();
-          if (!more) break;
-          buf.append(**more);
-        }
-      };
-      drain();
-      if (buf.size() < limit && last_send) {
-        const auto until = *last_send + kCoalesce;
-        auto stop_tok = c.stop.get_token();
-        while (buf.size() < limit) {
-          const auto now = clock.Mono();
-          if (now >= until) break;
-          auto more = q.RecvFor(until - now, stop_tok);
-          if (!more) {
-            if (c.stop.stop_requested()) return Outcome::kFailed;
-            if (q.Closed() && q.Size() == 0) closed = true;
-            break;
-          }
-          buf.append(**more);
-          drain();
-        }
-      }
-      const bool ok =
-          feed ? feed->send(std::move(buf), limit, w) : WriteChunked(std::move(buf), limit, w);
-      if (!ok) return Outcome::kFailed;
-      last_send = clock.Mono();
-      if (closed) return Outcome::kClosed;
     }
   }
 
-  // Waits for the pane's next session: every 400 ms, the first look at once.
-  // nullptr when the socket was closed instead (pane gone, server closing,
-  // socket ended).
-  std::shared_ptr<session::Session> waitForRestart(const std::shared_ptr<Conn>& c,
-                                                   const std::shared_ptr<session::Session>& s) {
-    auto tok = c->stop.get_token();
-    for (;;) {
-      if (opts.loop->Closed() || tok.stop_requested()) break;
-      if (auto f = lookup(c->pane)) {
-        if (!f->found) break;
-        if (f->session && f->session != s) return f->session;
-      }
-      if (!clock.Sleep(tok, kRestartPoll)) break;
+  // Waits for the pane's next session: the next look in 400 ms.
+  void waitRestart(const std::shared_ptr<Conn>& c) {
+    if (opts.loop->Closed()) {
+      closeWith(*c, 1000, "pane closed");
+      return finishLocked(c);
     }
-    closeWith(*c, 1000, "pane closed");
-    return nullptr;
+    c->phase = Conn::Phase::kWaitRestart;
+    c->restarting = true;
+    std::weak_ptr<Core> wc = weak_from_this();
+    std::weak_ptr<Conn> wconn = c;
+    c->setStepTimer(net::After(*opts.pool, kRestartPoll, [wc, wconn] {
+      auto core = wc.lock();
+      auto conn = wconn.lock();
+      if (!core || !conn) return;
+      {
+        std::lock_guard step(conn->step_mu);
+        if (conn->phase != Conn::Phase::kWaitRestart) return;
+        conn->phase = Conn::Phase::kLooking;
+      }
+      core->lookupAsync(conn);
+    }));
+  }
+
+  // Subscribes to the current session and queues the header and backlog.
+  bool subscribe(const std::shared_ptr<Conn>& c) {
+    auto& s = c->s;
+    int64_t epoch = 0;
+    int64_t from = -1;
+    if (c->has_from && c->first) {
+      epoch = c->epoch;
+      from = c->from;
+    } else if (c->has_from) {
+      epoch = c->epoch;
+    }
+    c->first = false;
+    c->sub = s->SubscribeFrom(epoch, from);
+    auto& sub = c->sub;
+    const int64_t end = sub.offset + static_cast<int64_t>(sub.backlog.size());
+    if (c->has_from) {
+      const std::string header =
+          fmt::format(R"({{"epoch":{},"offset":{},"resumed":{},"end":{}}})", s->Epoch(),
+                      sub.offset, sub.resumed ? "true" : "false", end);
+      if (!write(*c, false, header)) return false;
+    }
+    armRepaint(c, !sub.resumed && mayType(*c), sub.subscribers, *s);
+    c->feed.reset();
+    if (c->want_sizes) {
+      std::weak_ptr<session::Session> ws = s;
+      c->feed.emplace(
+          [ws](int64_t after) {
+            if (auto ss = ws.lock()) return ss->SizeMarks(after);
+            return std::pair<std::vector<session::SizeMark>, std::shared_ptr<base::Signal>>{};
+          },
+          sub.offset);
+    }
+    c->pending.clear();
+    c->last_send.reset();
+    const auto w = writer(*c);
+    if (c->feed) {
+      return c->feed->due(w) && c->feed->send(std::move(sub.backlog), TermHub::kBacklogFrame, w);
+    }
+    return WriteChunked(std::move(sub.backlog), TermHub::kBacklogFrame, w);
+  }
+
+  void unsubscribe(Conn& c) {
+    if (c.s && c.sub.id != -1) c.s->Unsubscribe(c.sub.id);
+    c.sub = session::Subscription{};
+  }
+
+  // Live output: whatever waits, gathered for up to 8 ms after the last
+  // send, in frames of at most the socket's limit.
+  void streaming(const std::shared_ptr<Conn>& c) {
+    const auto w = writer(*c);
+    auto& q = *c->sub.queue;
+    const size_t limit = c->live_limit;
+    for (;;) {
+      if (behind(*c)) return;  // a write completion wakes the stream
+      if (c->kicked.exchange(false) && c->feed && !c->feed->due(w)) return finishLocked(c);
+      if (c->feed && c->feed->changed() && c->feed->changed()->Fired()) {
+        if (!c->feed->due(w)) return finishLocked(c);
+        continue;
+      }
+      while (c->pending.size() < limit) {
+        auto more = q.TryRecv();
+        if (!more) break;
+        c->pending.append(**more);
+      }
+      if (c->pending.empty()) {
+        if (q.Closed() && q.Size() == 0) return streamEnded(c);
+        std::weak_ptr<Core> wc = weak_from_this();
+        std::weak_ptr<Conn> wconn = c;
+        q.NotifyWhenReady([wc, wconn] {
+          auto core = wc.lock();
+          auto conn = wconn.lock();
+          if (core && conn) core->poke(conn);
+        });
+        return;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (c->pending.size() < limit && c->last_send && now < *c->last_send + kCoalesce) {
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(*c->last_send + kCoalesce - now);
+        std::weak_ptr<Core> wc = weak_from_this();
+        std::weak_ptr<Conn> wconn = c;
+        c->setStepTimer(net::After(*opts.pool, wait, [wc, wconn] {
+          auto core = wc.lock();
+          auto conn = wconn.lock();
+          if (core && conn) core->poke(conn);
+        }));
+        return;
+      }
+      std::string buf = std::move(c->pending);
+      c->pending.clear();
+      const bool ok =
+          c->feed ? c->feed->send(std::move(buf), limit, w) : WriteChunked(std::move(buf), limit, w);
+      if (!ok) return finishLocked(c);
+      c->last_send = now;
+    }
+  }
+
+  // The subscription's queue closed: the program ended (wait for its next
+  // session) or the window was too slow (the window reconnects).
+  void streamEnded(const std::shared_ptr<Conn>& c) {
+    unsubscribe(*c);
+    if (!c->s->Exited()) {
+      closeWith(*c, 1000, "stream ended");
+      return finishLocked(c);
+    }
+    c->restarting = true;
+    c->phase = Conn::Phase::kLooking;
+    lookupAsync(c);
   }
 
   void closeWith(Conn& c, uint16_t code, std::string reason) {
     if (!c.stop.stop_requested() && !c.close_sent.exchange(true)) {
       c.ws->Close(code, std::move(reason));
     }
-    c.cancel();
+    c.stop.request_stop();
   }
 
-  void stream(const std::shared_ptr<Conn>& c) {
-    auto f = lookup(c->pane);
-    std::shared_ptr<session::Session> s;
-    if (f && f->found) s = f->session;
-    if (f && !f->found) {
-      closeWith(*c, 1000, "pane closed");
-      return;
-    }
-    c->setSession(s);
-    bool first = true;
-    for (;;) {
-      if (s) {
-        int64_t epoch = 0;
-        int64_t from = -1;
-        if (c->has_from && first) {
-          epoch = c->epoch;
-          from = c->from;
-        } else if (c->has_from) {
-          epoch = c->epoch;
-        }
-        first = false;
-        auto sub = s->SubscribeFrom(epoch, from);
-        const int64_t end = sub.offset + static_cast<int64_t>(sub.backlog.size());
-        if (c->has_from) {
-          const std::string header =
-              fmt::format(R"({{"epoch":{},"offset":{},"resumed":{},"end":{}}})", s->Epoch(),
-                          sub.offset, sub.resumed ? "true" : "false", end);
-          if (!write(*c, false, header)) {
-            if (sub.id != -1) s->Unsubscribe(sub.id);
-            return;
-          }
-        }
-        armRepaint(c, !sub.resumed && mayType(*c), sub.subscribers, *s);
-        std::optional<SizeFeed> feed;
-        if (c->want_sizes) {
-          std::weak_ptr<session::Session> ws = s;
-          feed.emplace(
-              [ws](int64_t after) {
-                if (auto ss = ws.lock()) return ss->SizeMarks(after);
-                return std::pair<std::vector<session::SizeMark>, std::shared_ptr<base::Signal>>{};
-              },
-              sub.offset);
-        }
-        const Outcome out = streamOutput(c, sub, feed);
-        if (sub.id != -1) s->Unsubscribe(sub.id);
-        if (out == Outcome::kFailed) return;
-        if (!s->Exited()) {
-          closeWith(*c, 1000, "stream ended");
-          return;
-        }
-      }
-      auto next = waitForRestart(c, s);
-      if (!next) return;
-      if (s && !write(*c, true,
-                      std::string("\x1b"
-                                  "c")))
-        return;
-      s = std::move(next);
-      c->setSession(s);
-    }
+  // Stops the socket: its stream's next step ends it.
+  void cancel(const std::shared_ptr<Conn>& c) {
+    c->stop.request_stop();
+    poke(c);
   }
 
-  // The socket's end, on its streamer: hand the size back to the remaining
-  // windows, stop the socket's tasks and let the hub's task join them.
-  void finish(const std::shared_ptr<Conn>& c) {
+  // The socket's end, in its stream's step: hand the size back to the
+  // remaining windows and stop the socket's tasks.
+  void finishLocked(const std::shared_ptr<Conn>& c) {
+    if (c->phase == Conn::Phase::kDone) return;
+    c->phase = Conn::Phase::kDone;
+    unsubscribe(*c);
+    c->feed.reset();
+    c->s.reset();
     bool others = false;
     {
       std::lock_guard lk(c->sizes_mu);
@@ -607,47 +805,35 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
     } else {
       notes.forget(c->pane);
     }
-    c->cancel();
+    c->stop.request_stop();
     c->stopTimers();
+    endInput(*c);
+    c->setSession(nullptr);
     // A close frame already queued finishes its handshake (bounded by the
     // network layer); any other end closes the connection at once.
     if (!c->close_sent.load()) c->ws->Drop();
     {
       std::lock_guard lk(mu);
       conns.erase(c->num);
-      ended.push_back(c);
     }
     conns_cv.notify_all();
-    c->streamer_done.store(true);
-    background([this] { sweep(false); });
-  }
-
-  // Joins the tasks of ended sockets; with all, waits for every one.
-  void sweep(bool all) {
-    std::list<std::shared_ptr<Conn>> done;
-    {
-      std::lock_guard lk(mu);
-      for (auto it = ended.begin(); it != ended.end();) {
-        if (all || ((*it)->streamer_done.load() && (*it)->writer_done.load())) {
-          done.push_back(std::move(*it));
-          it = ended.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& c : done) {
-      if (c->streamer.joinable()) c->streamer.join();
-      if (c->writer.joinable()) c->writer.join();
-    }
   }
 };
 
-TermHub::TermHub(TermOptions opts) : core_(std::make_shared<Core>(std::move(opts))) {
-  core_->start();
+TermHub::TermHub(TermOptions opts) {
+  base::WorkerPool* workers = opts.workers;
+  if (workers == nullptr) {
+    own_workers_ = std::make_unique<base::WorkerPool>(base::WorkerPool::Options{.threads = 1});
+    workers = own_workers_.get();
+  }
+  core_ = std::make_shared<Core>(std::move(opts));
+  core_->errands = workers->NewSequence("running a terminal hub job");
 }
 
-TermHub::~TermHub() { Close(); }
+TermHub::~TermHub() {
+  Close();
+  if (own_workers_) own_workers_->Close();
+}
 
 std::optional<net::Response> TermHub::Check(const net::Request& req, const WindowInfo& win) {
   if (win.relay) {
@@ -712,21 +898,12 @@ void TermHub::Accept(std::shared_ptr<net::WebSocket> ws, const net::Request& req
         auto conn = wconn.lock();
         if (core && conn) core->onMessage(conn, data, binary);
       },
-      [wconn](int, std::string) {
-        if (auto conn = wconn.lock()) conn->cancel();
+      [wc, wconn](int, std::string) {
+        auto core = wc.lock();
+        auto conn = wconn.lock();
+        if (core && conn) core->cancel(conn);
       });
-  Core* core = core_.get();
-  c->writer = std::jthread([core, c] {
-    c->started.Wait();
-    Guarded("writing a window's typing to its pane", [&] { core->writeInput(c); });
-    c->writer_done.store(true);
-  });
-  c->streamer = std::jthread([core, c] {
-    c->started.Wait();
-    Guarded("streaming a pane to a window", [&] { core->stream(c); });
-    core->finish(c);
-  });
-  c->started.Fire();
+  core_->poke(c);
 }
 
 void TermHub::SizeChanged(const std::string& pane) { core_->kickPane(pane); }
@@ -745,17 +922,26 @@ void TermHub::Close() {
     for (auto& [n, c] : core_->conns) open.push_back(c);
     core_->repaint_timers.clear();
   }
-  for (auto& c : open) core_->closeWith(*c, 1000, "pane closed");
-  open.clear();
-  // Every streamer ends with its socket's context and hands the socket to
-  // the clean-up; then the hub's task joins what is left.
+  for (auto& c : open) {
+    core_->closeWith(*c, 1000, "pane closed");
+    core_->poke(c);
+  }
+  // Every stream ends in its next step on the I/O pool; a pool that no
+  // longer runs leaves the rest to be ended here.
   {
     std::unique_lock lk(core_->mu);
-    core_->conns_cv.wait(lk, [&] { return core_->conns.empty(); });
+    core_->conns_cv.wait_for(lk, kCloseWait, [&] { return core_->conns.empty(); });
   }
-  core_->jobs.Close();
-  if (core_->worker.joinable()) core_->worker.join();
-  core_->sweep(true);
+  for (auto& c : open) {
+    std::lock_guard step(c->step_mu);
+    core_->finishLocked(c);
+  }
+  open.clear();
+  // The errands already queued run (or are dropped by a closing pool) before
+  // Close returns; later ones find the hub closed.
+  auto drained = std::make_shared<base::Signal>();
+  std::shared_ptr<void> fire(nullptr, [drained](void*) { drained->Fire(); });
+  if (core_->errands->Post([fire = std::move(fire)] {})) (void)drained->WaitFor(kCloseWait);
 }
 
 }  // namespace quillmoor::server

@@ -18,13 +18,18 @@
 //
 // Keepalive and back-pressure: the socket pings every 30 s while no output
 // flows and ends when a pong is 15 s late (output written meanwhile forgives
-// it); a frame not written in 15 s ends it too. The streamer hands the socket
-// up to 1 MiB and then waits for write completions, never polling. Typing a
-// program does not take stops the socket reading once 256 frames wait, and
-// reading resumes when half are written: nothing typed is lost and the
-// window is never cut off for typing fast. Each socket still has two threads
-// of its own (the streamer and the typing writer), since both wait on the
-// pane (its output queue, its terminal) rather than on the network.
+// it); a frame not written in 15 s ends it too. The stream hands the socket
+// up to 1 MiB and then takes no more output until write completions bring it
+// down to half, never polling. Typing a program does not take stops the socket
+// reading once 256 frames wait, and reading resumes when half are written:
+// nothing typed is lost and the window is never cut off for typing fast.
+//
+// No socket has a thread of its own: the stream is a state machine stepped on
+// the I/O pool (woken by the pane's output queue, write completions, timers
+// and the command loop's answers), typing is written to the pane's terminal
+// without waiting and the rest once the terminal has room (a wait on the I/O
+// pool), and the hub's posts to the command loop, which may wait for room
+// there, run in order on the worker pool.
 //
 // The window server calls Check before the upgrade (it answers the refusals
 // as plain HTTP) and Accept after it:
@@ -46,6 +51,10 @@
 #include "net/http.h"
 #include "server/control.h"
 #include "server/window.h"
+
+namespace quillmoor::base {
+class WorkerPool;
+}  // namespace quillmoor::base
 
 namespace quillmoor::session {
 class Session;
@@ -86,7 +95,10 @@ bool isTerminalReply(std::string_view b);
 
 struct TermOptions {
   Loop* loop = nullptr;              // required
-  net::IoPool* pool = nullptr;       // required: the timers
+  net::IoPool* pool = nullptr;       // required: the streams, their timers and waits
+  // The hub's posts to the command loop and log lines run here, in order.
+  // Null: a pool of one thread of the hub's own.
+  base::WorkerPool* workers = nullptr;
   std::shared_ptr<TermPanes> panes;  // required
   // Asks for a state push (relay viewer records changed). May be empty.
   std::function<void()> wake;
@@ -126,7 +138,8 @@ class TermHub {
   // Tells the streams of a pane that its size marks may have changed (the
   // hub's own fits do this themselves).
   void SizeChanged(const std::string& pane);
-  // Ends every socket with 1000 "pane closed" and joins their tasks.
+  // Ends every socket with 1000 "pane closed" and waits (boundedly) for their
+  // last steps and the hub's errands.
   void Close();
 
   // Open sockets (for tests and diagnostics).
@@ -134,6 +147,7 @@ class TermHub {
 
  private:
   struct Core;
+  std::unique_ptr<base::WorkerPool> own_workers_;  // before core_: outlives it
   std::shared_ptr<Core> core_;
 };
 

@@ -98,7 +98,7 @@ struct WtList {
   }
 };
 
-WtList collectWorktrees(const std::string& root) {
+WtList collectWorktrees(const gitx::Submitter& workers, const std::string& root) {
   WtList msg;
   msg.root = root;
   if (!gitx::Available()) {
@@ -108,8 +108,8 @@ WtList collectWorktrees(const std::string& root) {
   base::Result<std::vector<gitx::Worktree>> list;
   base::Result<std::vector<gitx::Branch>> branches;
   {
-    gitx::TaskGroup g;
-    g.Go([&] { list = gitx::ListDetailed(root); });
+    gitx::TaskGroup g(workers);
+    g.Go([&] { list = gitx::ListDetailed({.workers = workers}, root); });
     g.Go([&] { branches = gitx::Branches(root); });
     msg.default_base = gitx::DefaultBase(root);
     g.Wait();
@@ -131,11 +131,13 @@ WtList collectWorktrees(const std::string& root) {
   return msg;
 }
 
-WtList collectGroupWorktrees(const std::vector<PanelRepo>& repos) {
-  if (repos.size() < 2) return collectWorktrees(repos.empty() ? std::string() : repos[0].root);
+WtList collectGroupWorktrees(const gitx::Submitter& workers, const std::vector<PanelRepo>& repos) {
+  if (repos.size() < 2) {
+    return collectWorktrees(workers, repos.empty() ? std::string() : repos[0].root);
+  }
   std::vector<WtList> each(repos.size());
-  gitx::TaskGroup::ForEach(repos.size(), repos.size(),
-                           [&](size_t i) { each[i] = collectWorktrees(repos[i].root); });
+  gitx::TaskGroup::ForEach(workers, repos.size(), repos.size(),
+                           [&](size_t i) { each[i] = collectWorktrees(workers, repos[i].root); });
   WtList msg;
   msg.root = each[0].root;
   msg.default_base = each[0].default_base;
@@ -187,7 +189,7 @@ struct WtTask {
     return {countPanesUnder(cwds, paths), true};
   }
   void sendWorktrees(const std::vector<PanelRepo>& repos, uint64_t ticket) const {
-    WtList msg = collectGroupWorktrees(repos);
+    WtList msg = collectGroupWorktrees(gitx::OnPool(&hub->pool()), repos);
     if (msg.error.empty()) {
       std::vector<std::string> paths;
       for (const auto& r : msg.items) paths.push_back(r.wt.Path);

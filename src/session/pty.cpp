@@ -123,6 +123,35 @@ base::Result<size_t> Pty::Write(std::string_view data) {
   return done;
 }
 
+base::Result<size_t> Pty::WriteSome(std::string_view data) {
+  std::unique_lock order(write_mu_, std::try_to_lock);
+  if (!order.owns_lock()) return 0;  // a waiting writer: room comes after it
+  std::shared_lock lk(use_mu_);
+  size_t done = 0;
+  while (done < data.size()) {
+    if (closed_ || interrupted_.load()) {
+      return Unexpected(Errorf("write pty: {} after {} bytes", base::kErrClosed, done));
+    }
+    ssize_t n = ::write(master_.get(), data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    return Unexpected(Error::Sys("write pty", errno));
+  }
+  return done;
+}
+
+base::Result<base::UniqueFd> Pty::WaitFd() {
+  std::shared_lock lk(use_mu_);
+  if (closed_ || interrupted_.load()) return Unexpected(base::kErrClosed);
+  base::UniqueFd fd(::fcntl(master_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd.valid()) return Unexpected(Error::Sys("duplicate pty", errno));
+  return fd;
+}
+
 void Pty::Interrupt() {
   interrupted_.store(true);
   // wake_ stays open until the destructor, so this never writes to a number

@@ -55,6 +55,14 @@ class Pty {
   // concurrent writes wait for each other. Fails after Interrupt or Close; the
   // error names how much got through.
   base::Result<size_t> Write(std::string_view data);
+  // Writes what the terminal's input buffer takes now, never waiting: 0 when
+  // it is full or another write is in progress. For writers that wait for
+  // room elsewhere (WaitFd), without a thread of their own.
+  base::Result<size_t> WriteSome(std::string_view data);
+  // A second descriptor of the controlling side, to wait on for room to write
+  // (it says writable, or hung up, when WriteSome may go on). The caller
+  // closes it soon: while it is open the terminal stays open.
+  base::Result<base::UniqueFd> WaitFd();
 
   // Makes every blocked and later Read and Write return at once.
   void Interrupt();

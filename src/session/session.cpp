@@ -486,6 +486,19 @@ std::pair<Status, std::string> Session::status() const {
 
 base::Result<size_t> Session::WriteFrom(InputSource src, std::string_view data) {
   if (data.empty()) return 0;
+  if (auto st = noteInput(src, data, false); !st) return Unexpected(st.error());
+  return pty_->Write(data);
+}
+
+base::Result<size_t> Session::WriteSomeFrom(InputSource src, std::string_view data, bool more) {
+  if (data.empty()) return 0;
+  if (auto st = noteInput(src, data, more); !st) return Unexpected(st.error());
+  return pty_->WriteSome(data);
+}
+
+base::Result<base::UniqueFd> Session::InputWaitFd() { return pty_->WaitFd(); }
+
+base::Status Session::noteInput(InputSource src, std::string_view data, bool more) {
   bool answered = false;
   {
     std::unique_lock lk(mu_);
@@ -493,7 +506,7 @@ base::Result<size_t> Session::WriteFrom(InputSource src, std::string_view data) 
       return Unexpected(
           Error::New(fmt::format("pane {} has exited; nothing is listening for input", id_)));
     }
-    if (!terminalReport(data)) {
+    if (!more && !terminalReport(data)) {
       const Time now = clock_.Now();
       saw_input_ = true;
       ++typed_writes_;
@@ -524,7 +537,7 @@ base::Result<size_t> Session::WriteFrom(InputSource src, std::string_view data) 
     }
   }
   if (answered) changed();
-  return pty_->Write(data);
+  return base::Ok();
 }
 
 base::Status Session::WriteStringFrom(InputSource src, std::string_view text) {

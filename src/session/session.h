@@ -259,6 +259,13 @@ class Session {
   // pane fails with "pane <id> has exited; nothing is listening for input".
   base::Result<size_t> WriteFrom(InputSource src, std::string_view data);
   base::Result<size_t> Write(std::string_view data) { return WriteFrom(InputUser, data); }
+  // As WriteFrom, but writes only what the terminal takes now and never waits
+  // (see Pty::WriteSome); `more` marks the rest of an input already counted,
+  // which is not counted as typing again. The rest goes once InputWaitFd says
+  // there is room.
+  base::Result<size_t> WriteSomeFrom(InputSource src, std::string_view data, bool more);
+  // A descriptor to wait on for room in the terminal's input (Pty::WaitFd).
+  base::Result<base::UniqueFd> InputWaitFd();
   base::Status WriteStringFrom(InputSource src, std::string_view text);
   base::Status WriteString(std::string_view text) { return WriteStringFrom(InputUser, text); }
   int64_t TypedWrites() const;
@@ -419,6 +426,9 @@ class Session {
   void wait();
   base::Status releasePTY();
   void changed();
+  // The bookkeeping of input about to be written (typing marks, the waiting
+  // rule); fails for an exited or closed pane.
+  base::Status noteInput(InputSource src, std::string_view data, bool more);
   void markSizeLocked(int cols, int rows);
   // Hands the pending output to every subscriber as one chunk; the queues
   // to wake once the output lock is let go are added to wake.

@@ -1,32 +1,16 @@
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/fs.h"
-#include "base/lookpath.h"
 #include "base/text.h"
-#include "proctree/process.h"
+#include "gitx/run.h"
 #include "tasks/board.h"
-
-extern char** environ;
 
 namespace quillmoor::tasks {
 
 namespace {
 
 // ---- Asking git ----
-
-// This process's environment without the variables that would make git look
-// at another repository than the folder's own.
-std::vector<std::string> gitEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    if (kv.starts_with("GIT_") && !kv.starts_with("GIT_EXEC_PATH=")) continue;
-    env.emplace_back(kv);
-  }
-  return env;
-}
 
 struct Repo {
   std::string top;     // the working tree's top folder
@@ -35,24 +19,18 @@ struct Repo {
 };
 
 // What git says of dir: nullopt when dir is not the top of a working tree or
-// git cannot tell.
+// git cannot tell. git is asked about dir's own repository, whatever GIT_DIR
+// the command was started with.
 std::optional<Repo> repoOf(const std::string& dir) {
-  auto git = base::LookPath("git");
-  if (!git) return std::nullopt;
-  proctree::Command cmd;
-  cmd.path = *git;
-  cmd.args = {"git",
-              "-C",
-              dir,
-              "rev-parse",
-              "--path-format=absolute",
-              "--show-toplevel",
-              "--git-common-dir",
-              "--git-dir"};
-  cmd.env = gitEnv();
-  auto run = proctree::Output(std::move(cmd), std::chrono::seconds(10), std::chrono::seconds(1));
-  if (!run.Success()) return std::nullopt;
-  auto lines = base::Split(base::TrimSpace(run.out), "\n");
+  gitx::Buffer out;
+  gitx::RunResult run = gitx::RunToEnv(
+      {.dir = dir,
+       .own_repository = true,
+       .out = &out,
+       .args = {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-common-dir",
+                "--git-dir"}});
+  if (!run.ok()) return std::nullopt;
+  auto lines = base::Split(base::TrimSpace(out.String()), "\n");
   if (lines.size() != 3) return std::nullopt;
   for (const auto& l : lines) {
     if (l.empty()) return std::nullopt;

@@ -64,6 +64,20 @@ TEST_F(GitBoardTest, WorktreeSharesTheMainCheckoutsBoard) {
   EXPECT_EQ(gitOutput("-C " + main_ + " status --porcelain --untracked-files=all"), "");
 }
 
+// Started from inside another repository's hook, the command still finds
+// the folder's own repository: GIT_DIR and GIT_WORK_TREE of the hook's
+// repository do not reach the git it asks.
+TEST_F(GitBoardTest, AnotherRepositorysVariablesAreNotFollowed) {
+  std::string other = state_.root() + "/other";
+  sh("git init -q " + other);
+  ::setenv("GIT_DIR", (other + "/.git").c_str(), 1);
+  ::setenv("GIT_WORK_TREE", other.c_str(), 1);
+  std::string found = MainCheckout(wt_);
+  ::unsetenv("GIT_DIR");
+  ::unsetenv("GIT_WORK_TREE");
+  EXPECT_EQ(found, main_);
+}
+
 TEST_F(GitBoardTest, ExcludeFileCases) {
   const std::string file = main_ + "/.git/info/exclude";
   struct {

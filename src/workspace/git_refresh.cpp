@@ -71,6 +71,7 @@ void Workspace::refreshGit(const Post& post,
                            const std::function<bool(const workspace::Pane&)>& filter) {
   auto g = git_;
   if (!g || g->closed.load() || !gitx::Available()) return;
+  const gitx::Submitter pool = opts_.git_workers;
   const bool radar_on = radarAvailable();
   int64_t gen = 0;
   if (radar_on) {
@@ -107,7 +108,7 @@ void Workspace::refreshGit(const Post& post,
   }
 
   // Release: the folder is free again; a request made meanwhile runs once more.
-  auto release = [g, post](const std::string& key) {
+  auto release = [g, post, pool](const std::string& key) {
     bool repeat;
     {
       std::lock_guard lk(g->mu);
@@ -120,12 +121,12 @@ void Workspace::refreshGit(const Post& post,
       if (!g->ws || g->closed.load()) return;
       g->ws->refreshGit(post, [&key](const workspace::Pane& p) { return dirKey(p.Cwd) == key; });
     };
-    if (!gitx::Submit(again)) again();  // no room in the pool: here
+    if (!gitx::Submit(pool, again)) again();  // no room in the pool: here
   };
 
   std::mutex checkouts_mu;
   std::vector<RadarCheckout> checkouts;  // the radar's list, under checkouts_mu
-  gitx::TaskGroup::ForEach(kept.size(), kept.size(), [&](size_t i) {
+  gitx::TaskGroup::ForEach(pool, kept.size(), kept.size(), [&](size_t i) {
     const auto& [key, folder] = kept[i];
     g->slots.acquire();
     if (!gitReadsAllowed(folder)) {
@@ -170,8 +171,8 @@ void Workspace::refreshGit(const Post& post,
     }
     if (due) {
       auto done = std::make_shared<base::Signal>();
-      gitx::Ctx ctx{.stop = g->stop.get_token()};
-      bool started = gitx::Submit([g, key, folder = folder, ctx, done, release] {
+      gitx::Ctx ctx{.stop = g->stop.get_token(), .workers = pool};
+      bool started = gitx::Submit(pool, [g, key, folder = folder, ctx, done, release] {
         base::Error e = gitx::RefreshIndexCtx(ctx, folder);
         if (base::Is(e, gitx::kErrIndexBusy)) {
           std::lock_guard lk(g->mu);

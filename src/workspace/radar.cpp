@@ -220,7 +220,7 @@ void Workspace::refreshRadar(const Post& post, const std::vector<RadarCheckout>&
     it->second.push_back(std::move(placed->second));
   }
   {
-    gitx::TaskGroup tg;
+    gitx::TaskGroup tg(opts_.git_workers);
     for (const std::string& repo : repos) {
       tg.Go([this, g, h, post, gen, repo, &by_repo] {
         try {
@@ -303,7 +303,8 @@ std::shared_ptr<radar::Engine> Workspace::radarOf(const RadarHooks& h, int64_t g
     if (it == g->radar.engines.end() || it->second != engine) return nullptr;
   }
   gitx::Ctx ctx{.stop = g->stop.get_token(),
-                .deadline = std::chrono::steady_clock::now() + kRadarLimit};
+                .deadline = std::chrono::steady_clock::now() + kRadarLimit,
+                .workers = opts_.git_workers};
   try {
     if (radarLazyFetch(h, ctx, repo, checkouts.front().cwd)) return nullptr;
     std::vector<radar::Input> inputs;
@@ -498,7 +499,7 @@ std::vector<radar::Input> Workspace::radarSnapshots(const RadarHooks& h, const g
       if (g->radar.on && g->radar.gen == gen) g->radar.clean[c.key] = {c.st.Commit, *base};
     }
   };
-  gitx::TaskGroup tg;
+  gitx::TaskGroup tg(ctx.workers);
   for (size_t i = 0; i < checkouts.size(); ++i) {
     tg.Go([&, i] {
       try {

@@ -382,6 +382,10 @@ struct Options {
   // closed pane's processes. False when it refused the job; the caller then
   // does the work itself. Empty: everything is done in place.
   std::function<bool(std::function<void()>)> background;
+  // The pool the git reads of the panes' checkouts run on (one read per
+  // folder at once, the background index refresh). Empty: the reads run one
+  // after another on the refreshing thread and no index refresh is started.
+  gitx::Submitter git_workers;
   AgentApi api;
   std::function<void()> wake;  // may be empty; SetWake replaces it
   // The read-only command policy; empty approves nothing.
