@@ -19,9 +19,16 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-// A gate that calls wait on until the test opens it.
+// A gate that calls wait on until the test opens it. The calls that wait
+// are abandoned by the scan and run on after the test body has returned, so
+// the gate is not torn down while one of them is still inside Wait.
 class Gate {
  public:
+  ~Gate() {
+    Open();
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return inside_ == 0; });
+  }
   void Open() {
     std::lock_guard lk(mu_);
     open_ = true;
@@ -29,13 +36,17 @@ class Gate {
   }
   void Wait() {
     std::unique_lock lk(mu_);
+    ++inside_;
     cv_.wait(lk, [&] { return open_; });
+    --inside_;
+    cv_.notify_all();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  int inside_ = 0;
 };
 
 // Waits, with a generous deadline, until cond holds.
@@ -192,6 +203,7 @@ TEST_F(ScanFSTest, TheScanDeadlineEndsAWaitAsTakingTooLong) {
   EXPECT_TRUE(base::Is(r.error(), kErrScanTooLong));
   EXPECT_TRUE(fsItem(r.error(), "/p", "").timedOut);
   gate.Open();
+  EXPECT_TRUE(eventually([] { return scanfs_testing::StuckCalls() == 0; }));
 }
 
 TEST_F(ScanFSTest, SomethingThatIsNotAnOrdinaryFileIsNeverOpened) {
