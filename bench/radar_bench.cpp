@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/worker_pool.h"
 #include "gitx/bases.h"
 #include "gitx/run.h"
 #include "gitx/snapshot.h"
@@ -76,11 +77,13 @@ void BM_RadarRound8Worktrees(benchmark::State& state) {
   auto common = gitx::CommonDir(r.main);
   auto bases = gitx::ResolveBases({}, r.main);
   if (!common || !bases) std::abort();
+  base::WorkerPool workers;  // as the instance lends the radar its pool
+  const gitx::Submitter pool = gitx::OnPool(&workers);
   for (auto _ : state) {
     auto scratch = gitx::NewScratch(*common);
     if (!scratch) std::abort();
     std::vector<radar::Input> inputs(r.trees.size());
-    gitx::TaskGroup::ForEach(r.trees.size(), 8, [&](size_t i) {
+    gitx::TaskGroup::ForEach(pool, r.trees.size(), 8, [&](size_t i) {
       auto base = gitx::ChooseBase({}, r.trees[i], "", **bases);
       auto snap = base ? gitx::Snapshot({}, r.trees[i], **scratch, *base, true)
                        : base::Result<gitx::Snap>(base::Unexpected(base.error()));
