@@ -237,29 +237,33 @@ views.drawHeaderPieces = (() => {
   };
 })();
 
-document.addEventListener('keydown', (e) => {
-  if (!conflictPop || e.key !== 'Escape') return;
-  e.stopPropagation();
-  e.preventDefault();
-  closeConflictPop(true);
-}, true);
+// Escape, a window resize, a scroll that moves the chip and a press elsewhere
+// close the list. Wired once at start-up.
+function wireConflictPop() {
+  document.addEventListener('keydown', (e) => {
+    if (!conflictPop || e.key !== 'Escape') return;
+    e.stopPropagation();
+    e.preventDefault();
+    closeConflictPop(true);
+  }, true);
 
-window.addEventListener('resize', () => {
-  if (conflictPop) closeConflictPop('ifInside');
-});
+  window.addEventListener('resize', () => {
+    if (conflictPop) closeConflictPop('ifInside');
+  });
 
-document.addEventListener('scroll', (e) => {
-  if (!conflictPop) return;
-  const t = e.target;
-  if (t instanceof Node && conflictPop.contains(t)) return;
-  const holds = t === document || t === document.documentElement || t === document.body ||
-    (t instanceof Node && conflictPopAnchor && t.contains(conflictPopAnchor));
-  if (holds && conflictPopMoved(false)) closeConflictPop('ifInside');
-}, true);
+  document.addEventListener('scroll', (e) => {
+    if (!conflictPop) return;
+    const t = e.target;
+    if (t instanceof Node && conflictPop.contains(t)) return;
+    const holds = t === document || t === document.documentElement || t === document.body ||
+      (t instanceof Node && conflictPopAnchor && t.contains(conflictPopAnchor));
+    if (holds && conflictPopMoved(false)) closeConflictPop('ifInside');
+  }, true);
 
-document.addEventListener('pointerdown', (e) => {
-  if (!conflictPop) return;
-  const t = e.target;
-  if (t instanceof Node && (conflictPop.contains(t) || (conflictPopAnchor && conflictPopAnchor.contains(t)))) return;
-  closeConflictPop(false);
-}, true);
+  document.addEventListener('pointerdown', (e) => {
+    if (!conflictPop) return;
+    const t = e.target;
+    if (t instanceof Node && (conflictPop.contains(t) || (conflictPopAnchor && conflictPopAnchor.contains(t)))) return;
+    closeConflictPop(false);
+  }, true);
+}

@@ -98,6 +98,8 @@ function wireNotificationAsk() {
 }
 
 function wirePage() {
+  // Before the key handler, so that Escape reaches an open conflict list first.
+  wireConflictPop();
   wireRail();
   wireTopBar();
   wirePalette();
