@@ -567,11 +567,20 @@ TEST_F(ClaudeResumeTest, RecordingOfARealPaneHoldsNoPlantedSecret) {
   auto session = ws.SessionOf(p);
   ASSERT_TRUE(session);
   waitUntilQuiet(*session);
-  for (int i = 0; i < 400 && !done(); ++i) {
-    if (i % 120 == 0 && seen.empty()) (void)ws.SendToPane(p->ID, prompt, false);
+  // The CLI takes text this long arriving at once as a paste, and the Enter
+  // that came with it as a line of that paste: the prompt can wait in its
+  // input box, and a later Enter alone sends it.
+  (void)ws.SendToPane(p->ID, prompt, false);
+  for (int i = 1; i < 400 && !done(); ++i) {
+    if (i % 40 == 0 && seen.empty()) (void)session->WriteString("\r");
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     auto got = view->Refresh();
     seen.insert(seen.end(), got.begin(), got.end());
+  }
+  if (!done()) {
+    std::string screen;
+    for (const auto& l : session->ReadScreenTail().Lines) screen += "| " + l + "\n";
+    ADD_FAILURE() << "the screen:\n" << screen;
   }
   ASSERT_TRUE(done()) << "no reply after the tool ran";
 
