@@ -15,16 +15,17 @@
 #include "cmd/quillmoor_runner.h"
 #include "proctree/process.h"
 #include "store/layout.h"
+#include "testsupport/http_standin.h"
 
 namespace quillmoor::cmd::teamtest {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
-using ::testing::Not;
 using ::quillmoor::cmd::testing::Ran;
 using ::quillmoor::cmd::testing::Started;
 using ::quillmoor::cmd::testing::User;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
 
 const char* const kServing = "Press Ctrl+C, or run `quillmoor -quit`, to stop.\n";
 
@@ -134,8 +135,9 @@ class Team : public ::testing::Test {
     std::string base = drop_ + "/" + pane;
     for (const char* ext : {".out", ".err", ".status"}) (void)base::Remove(base + ext);
     EXPECT_TRUE(base::WriteFile(base + ".run.in", input, 0600));
-    EXPECT_TRUE(base::WriteFile(base + ".cmd.tmp",
-                                "Q=" + ::quillmoor::cmd::testing::QuillmoorPath() + "\n" + command + "\n", 0600));
+    EXPECT_TRUE(base::WriteFile(
+        base + ".cmd.tmp",
+        "Q=" + ::quillmoor::cmd::testing::QuillmoorPath() + "\n" + command + "\n", 0600));
     EXPECT_TRUE(base::Rename(base + ".cmd.tmp", base + ".cmd"));
     Ran r;
     if (!eventually([&] { return base::Stat(base + ".status").has_value(); })) {
@@ -305,7 +307,25 @@ TEST(Keys, SetListClearNeverShowTheKey) {
   Ran list = u.Run({"keys", "list"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_THAT(list.out, HasSubstr("set (stored by quillmoor)"));
+  // The check asks the endpoint the agent talks to, under the key a pane
+  // would use, and reports a refusal without showing the key.
+  testsupport::HttpStandin api;
+  Ran moved = u.Run({"keys", "endpoint", "openai", api.URL() + "/v1"});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  api.Push({.status = 401,
+            .body = R"({"error":{"message":"Incorrect API key provided: sk-test-4f1c2b9a7e"}})"});
   Ran check = u.Run({"keys", "check", "openai"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out,
+            "openai's key is the one stored with `quillmoor keys set openai`; asking its "
+            "endpoint\nbut the API refused the key (401 Unauthorized): check it was copied whole, "
+            "and run this again to replace it\n");
+  ASSERT_EQ(api.Count(), 1u);
+  EXPECT_EQ(api.Requests()[0].target, "/v1/models");
+  EXPECT_EQ(api.Requests()[0].Header("Authorization"), "Bearer " + key);
+  api.Push({.status = 200, .body = R"({"data":[{"id":"m"}]})"});
+  Ran accepted = u.Run({"keys", "check", "openai"});
+  EXPECT_THAT(accepted.out, HasSubstr("\nchecked: the API accepted it\n"));
   Ran cleared = u.Run({"keys", "clear", "openai"});
   EXPECT_EQ(cleared.out, "forgot the stored key for openai\n");
   Ran again = u.Run({"keys", "clear", "openai"});
@@ -313,7 +333,7 @@ TEST(Keys, SetListClearNeverShowTheKey) {
   Ran empty = run("\n", {"set", "openai"});
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(empty.err, "quillmoor keys: nothing was given on standard input\n");
-  for (const Ran* r : {&set, &list, &check, &cleared, &again}) {
+  for (const Ran* r : {&set, &list, &moved, &check, &accepted, &cleared, &again}) {
     EXPECT_THAT(r->out + r->err, Not(HasSubstr(key)));
   }
 }
