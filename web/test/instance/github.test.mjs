@@ -107,6 +107,7 @@ test('a pull request is listed, read and commented on from the sheet, and the si
   await page.click('#settings-tab-github');
   await until(() => page.$('#gh-settings'), 'the GitHub section');
   await until(async () => (await page.textContent('#gh-settings')).includes('Signed in to github.com as octo'), 'the sign-in');
+  if (process.env.QM_SHOTS) await page.screenshot({ path: join(process.env.QM_SHOTS, 'github-settings.png') });
   assert.ok(sent.some((c) => c.cmd === 'ghStatus'));
   // gh's answers reach the page; its environment and prompts stay gh's.
   assert.ok(received.some((m) => m.type === 'ghStatus' && m.account === 'octo' && m.installed === true));
