@@ -81,10 +81,14 @@ class Team : public ::testing::Test {
             "  sleep 0.1\n"
             "done\n");
     ::chmod(agent.c_str(), 0755);
+    std::string quitter = u_.state().WriteFile("bin/quitter", "#!/bin/sh\nexit 2\n");
+    ::chmod(quitter.c_str(), 0755);
     u_.state().WriteFile(
         "config/quillmoor/agents.json",
         R"({"version": 1, "agents": [{"id": "standin", "name": "Stand-in", "exe": ")" + agent +
-            R"(", "caps": {"hooks": true}}]})");
+            R"(", "caps": {"hooks": true}},
+               {"id": "quitter", "name": "Quitter", "exe": ")" +
+            quitter + R"("}]})");
 
     repo_ = u_.state().root() + "/repo";
     wt_ = u_.state().root() + "/repo-wt";
@@ -306,6 +310,29 @@ TEST_F(Team, MailReachesTheReceiversNextHookReply) {
   Ran next = in("alpha", "$Q msg send beta 'and lexer.cpp'");
   ASSERT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(next.out, "sent #2 to beta (pane " + panes_["beta"] + ")\n");
+}
+
+// A helper whose program ends with status 2 puts exactly one notice in its
+// parent's inbox, from Quillmoor itself.
+TEST_F(Team, HelperExitingTellsItsParentOnce) {
+  Ran spawned = in("alpha", "$Q spawn -agent quitter -role worker 'fail fast'");
+  ASSERT_EQ(spawned.status, 0) << spawned.err;
+  std::string rest = spawned.out.substr(spawned.out.find("agent ") + 6);
+  std::string helper = rest.substr(0, rest.find(' '));
+  const std::string want = "worker \"repo\" exited with exit code 2 (pane " + helper + ")";
+  Ran box;
+  ASSERT_TRUE(eventually([&] {
+    box = in("alpha", "$Q inbox -json");
+    return box.out.find("exit code 2") != std::string::npos;
+  })) << box.out
+      << box.err;
+  // Later status changes of the ended pane tell nothing more.
+  Ran read = in("alpha", "$Q inbox -all -json");
+  auto list = base::Parse(read.out);
+  ASSERT_TRUE(list && list->is_array()) << read.out;
+  ASSERT_EQ(list->size(), 1u) << read.out;
+  EXPECT_EQ((*list)[0]["text"], want);
+  EXPECT_EQ((*list)[0]["from"]["name"], "quillmoor");
 }
 
 // The keys command stores, lists and forgets a key without ever printing it.
