@@ -3,9 +3,11 @@
 // panes in two worktrees of one repository work one task board. The
 // stand-in agent runs whatever command file the test leaves for its pane and
 // writes back what the command printed and how it ended.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -392,6 +394,52 @@ TEST(Keys, SetListClearNeverShowTheKey) {
   for (const Ran* r : {&set, &list, &moved, &check, &accepted, &cleared, &again}) {
     EXPECT_THAT(r->out + r->err, Not(HasSubstr(key)));
   }
+}
+
+// At a terminal the key is read with echo off; a key pasted before the prompt
+// showed is already waiting in the terminal's input and must not be thrown
+// away when echo is turned off. The endpoint is then asked about it.
+TEST(Keys, AKeyTypedBeforeThePromptIsKept) {
+  User u;
+  testsupport::HttpStandin api;
+  api.Push({.status = 200, .body = R"({"data":[{"id":"m"}]})"});
+  ASSERT_EQ(u.Run({"keys", "endpoint", "openai", api.URL() + "/v1"}).status, 0);
+
+  base::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY));
+  ASSERT_TRUE(master.get() >= 0 && ::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0);
+  base::UniqueFd slave(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY));
+  ASSERT_GE(slave.get(), 0);
+  const std::string key = "k-typed-ahead-77";
+  ASSERT_EQ(::write(master.get(), (key + "\r").data(), key.size() + 1),
+            static_cast<ssize_t>(key.size() + 1));
+
+  std::string out = testsupport::MakeTempDir("qmkeys") + "/out";
+  base::UniqueFd outfd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  auto p = proctree::Spawn({.path = ::quillmoor::cmd::testing::QuillmoorPath(),
+                            .args = {"quillmoor", "keys", "set", "openai"},
+                            .env = u.Env(),
+                            .dir = u.work(),
+                            .stdin_fd = slave.get(),
+                            .stdout_fd = outfd.get(),
+                            .stderr_fd = slave.get(),
+                            .new_session = true,
+                            .controlling_terminal = true});
+  ASSERT_TRUE(p) << p.error().Text();
+  auto st = p->WaitFor(std::chrono::seconds(60));
+  if (!st) {
+    (void)p->SendSignal(SIGKILL);
+    (void)p->Wait();
+  }
+  ASSERT_TRUE(st) << "keys set waited for a key that had been typed";
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+  EXPECT_EQ(base::ReadFile(out).value_or(""),
+            "stored a key for openai\nchecked: the API accepted it\nnew panes use it; one "
+            "already running picks it up when its old key is refused, or when it is restarted\n");
+  auto stored = base::Parse(base::ReadFile(u.state().StateDir() + "/keys.json").value_or("{}"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["openai"], key);
+  ASSERT_EQ(api.Count(), 1u);
+  EXPECT_EQ(api.Requests()[0].Header("Authorization"), "Bearer " + key);
 }
 
 }  // namespace
