@@ -110,8 +110,10 @@ std::function<void()> hideInput(int fd) {
   if (::tcgetattr(fd, &old) != 0) return nullptr;
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return nullptr;
-  return [fd, old] { ::tcsetattr(fd, TCSAFLUSH, &old); };
+  // TCSANOW, not TCSAFLUSH: a key pasted before the prompt showed is waiting
+  // in the terminal's input, and flushing would throw it away.
+  if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return nullptr;
+  return [fd, old] { ::tcsetattr(fd, TCSANOW, &old); };
 }
 
 // Reports whether the endpoint refused the key; a check that cannot be made

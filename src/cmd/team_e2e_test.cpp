@@ -3,9 +3,11 @@
 // panes in two worktrees of one repository work one task board. The
 // stand-in agent runs whatever command file the test leaves for its pane and
 // writes back what the command printed and how it ended.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -81,10 +83,14 @@ class Team : public ::testing::Test {
             "  sleep 0.1\n"
             "done\n");
     ::chmod(agent.c_str(), 0755);
+    std::string quitter = u_.state().WriteFile("bin/quitter", "#!/bin/sh\nexit 2\n");
+    ::chmod(quitter.c_str(), 0755);
     u_.state().WriteFile(
         "config/quillmoor/agents.json",
         R"({"version": 1, "agents": [{"id": "standin", "name": "Stand-in", "exe": ")" + agent +
-            R"(", "caps": {"hooks": true}}]})");
+            R"(", "caps": {"hooks": true}},
+               {"id": "quitter", "name": "Quitter", "exe": ")" +
+            quitter + R"("}]})");
 
     repo_ = u_.state().root() + "/repo";
     wt_ = u_.state().root() + "/repo-wt";
@@ -308,6 +314,29 @@ TEST_F(Team, MailReachesTheReceiversNextHookReply) {
   EXPECT_EQ(next.out, "sent #2 to beta (pane " + panes_["beta"] + ")\n");
 }
 
+// A helper whose program ends with status 2 puts exactly one notice in its
+// parent's inbox, from Quillmoor itself.
+TEST_F(Team, HelperExitingTellsItsParentOnce) {
+  Ran spawned = in("alpha", "$Q spawn -agent quitter -role worker 'fail fast'");
+  ASSERT_EQ(spawned.status, 0) << spawned.err;
+  std::string rest = spawned.out.substr(spawned.out.find("agent ") + 6);
+  std::string helper = rest.substr(0, rest.find(' '));
+  const std::string want = "worker \"repo\" exited with exit code 2 (pane " + helper + ")";
+  Ran box;
+  ASSERT_TRUE(eventually([&] {
+    box = in("alpha", "$Q inbox -json");
+    return box.out.find("exit code 2") != std::string::npos;
+  })) << box.out
+      << box.err;
+  // Later status changes of the ended pane tell nothing more.
+  Ran read = in("alpha", "$Q inbox -all -json");
+  auto list = base::Parse(read.out);
+  ASSERT_TRUE(list && list->is_array()) << read.out;
+  ASSERT_EQ(list->size(), 1u) << read.out;
+  EXPECT_EQ((*list)[0]["text"], want);
+  EXPECT_EQ((*list)[0]["from"]["name"], "quillmoor");
+}
+
 // The keys command stores, lists and forgets a key without ever printing it.
 TEST(Keys, SetListClearNeverShowTheKey) {
   User u;
@@ -365,6 +394,52 @@ TEST(Keys, SetListClearNeverShowTheKey) {
   for (const Ran* r : {&set, &list, &moved, &check, &accepted, &cleared, &again}) {
     EXPECT_THAT(r->out + r->err, Not(HasSubstr(key)));
   }
+}
+
+// At a terminal the key is read with echo off; a key pasted before the prompt
+// showed is already waiting in the terminal's input and must not be thrown
+// away when echo is turned off. The endpoint is then asked about it.
+TEST(Keys, AKeyTypedBeforeThePromptIsKept) {
+  User u;
+  testsupport::HttpStandin api;
+  api.Push({.status = 200, .body = R"({"data":[{"id":"m"}]})"});
+  ASSERT_EQ(u.Run({"keys", "endpoint", "openai", api.URL() + "/v1"}).status, 0);
+
+  base::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY));
+  ASSERT_TRUE(master.get() >= 0 && ::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0);
+  base::UniqueFd slave(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY));
+  ASSERT_GE(slave.get(), 0);
+  const std::string key = "k-typed-ahead-77";
+  ASSERT_EQ(::write(master.get(), (key + "\r").data(), key.size() + 1),
+            static_cast<ssize_t>(key.size() + 1));
+
+  std::string out = testsupport::MakeTempDir("qmkeys") + "/out";
+  base::UniqueFd outfd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  auto p = proctree::Spawn({.path = ::quillmoor::cmd::testing::QuillmoorPath(),
+                            .args = {"quillmoor", "keys", "set", "openai"},
+                            .env = u.Env(),
+                            .dir = u.work(),
+                            .stdin_fd = slave.get(),
+                            .stdout_fd = outfd.get(),
+                            .stderr_fd = slave.get(),
+                            .new_session = true,
+                            .controlling_terminal = true});
+  ASSERT_TRUE(p) << p.error().Text();
+  auto st = p->WaitFor(std::chrono::seconds(60));
+  if (!st) {
+    (void)p->SendSignal(SIGKILL);
+    (void)p->Wait();
+  }
+  ASSERT_TRUE(st) << "keys set waited for a key that had been typed";
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+  EXPECT_EQ(base::ReadFile(out).value_or(""),
+            "stored a key for openai\nchecked: the API accepted it\nnew panes use it; one "
+            "already running picks it up when its old key is refused, or when it is restarted\n");
+  auto stored = base::Parse(base::ReadFile(u.state().StateDir() + "/keys.json").value_or("{}"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["openai"], key);
+  ASSERT_EQ(api.Count(), 1u);
+  EXPECT_EQ(api.Requests()[0].Header("Authorization"), "Bearer " + key);
 }
 
 }  // namespace
