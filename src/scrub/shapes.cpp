@@ -283,10 +283,10 @@ std::vector<span> kvSpans(std::string_view text, const Hints* h) {
         v = trimRight(v, " \t\r");
         if (v.ends_with(',')) v.remove_suffix(1);
         v = trimRight(v, " \t");
-        if (v.empty() || v.find_first_of(" \t") == std::string_view::npos || markPrefixed(v))
+        if (v.empty() || firstOf(v, " \t") == std::string_view::npos || markPrefixed(v))
           return;
         if (std::string_view("\"'[{<>$=*&|!%").find(v[0]) != std::string_view::npos) return;
-        if (v.find_first_of("()<>*") != std::string_view::npos) return;
+        if (firstOf(v, "()<>*") != std::string_view::npos) return;
         if (has(v, " + ") || has(v, "//") || has(v, "&&") || has(v, "||")) return;
         if (v.ends_with('{') || v.ends_with(';') || v.ends_with(',')) return;
         out.push_back(spanOf(text, v, kind::kEnvSecret));
