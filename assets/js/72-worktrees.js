@@ -346,6 +346,7 @@ function wtCreate(branchField, baseField) {
   }
   const cmd = { cmd: 'worktreeAdd', text: branch, base: baseField.value.trim() };
   if (wtDraft.root) cmd.root = wtDraft.root;
+  holdGitCommand(cmd);
   wtCreated = branch;
   wtDraft.branch = '';
   branchField.value = '';
@@ -429,6 +430,7 @@ function drawWorktrees() {
       chip.addEventListener('click', () => {
         const cmd = { cmd: 'worktreeAdd', text: b.name };
         if (wtDraft.root) cmd.root = wtDraft.root;
+        holdGitCommand(cmd);
         wtCreated = b.name;
         wtRun(chip, 'Creating…', cmd);
       });

@@ -561,6 +561,15 @@ function commitAnswered(isError) {
   if (!isError) commitDrafts.delete(commitPendingCwd);
 }
 
+// Commands that git holds back for the user's approval of the programs it
+// would run, other than the Changes sheet's own: the last one sent of each,
+// so the answer can send it again whole.
+const gitHeld = {};
+function holdGitCommand(cmd) {
+  gitHeld[cmd.cmd] = { ...cmd };
+  return cmd;
+}
+
 function gitWarned(msg) {
   commitPending = false;
   const body = el('div', 'rv-warn-body');
@@ -569,7 +578,9 @@ function gitWarned(msg) {
   for (const item of msg.items || []) list.append(el('li', 'mono', item));
   body.append(list);
   const resend = (accept) => {
-    const cmd = msg.resend === 'commit' && pendingCommit ? { ...pendingCommit } : { cmd: msg.resend, path: msg.path || '' };
+    const held = gitHeld[msg.resend];
+    const cmd = msg.resend === 'commit' && pendingCommit ? { ...pendingCommit }
+      : held ? { ...held } : { cmd: msg.resend, path: msg.path || '' };
     cmd.gitAccept = accept;
     cmd.gitSeen = msg.seen;
     if (cmd.cmd === 'changes') readAnswer = { cwd: msg.cwd, gitAccept: accept, gitSeen: msg.seen };
@@ -577,7 +588,7 @@ function gitWarned(msg) {
       commitPending = true;
       commitPendingCwd = cmd.path;
     }
-    changesBusy = true;
+    if (!held) changesBusy = true;
     send(cmd);
   };
   confirmDialog({

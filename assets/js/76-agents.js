@@ -765,7 +765,7 @@ function startPicked(agent, model) {
     if (picker.setDefault && agent) sendDefault(agent, model);
     const id = randomReq('role-');
     pendingRoleStarts.add(id);
-    send({ cmd: 'startAgent', id, root: (state && state.root) || '', role: role.id, agent, model, task: picker.task, worktree: !!picker.worktree });
+    send(holdGitCommand({ cmd: 'startAgent', id, root: (state && state.root) || '', role: role.id, agent, model, task: picker.task, worktree: !!picker.worktree }));
     return;
   }
   if (picker.setDefault) sendDefault(agent, model);

@@ -78,6 +78,12 @@ Verdict Judge(const Report& report, const std::optional<std::vector<std::string>
 // Settings such as filters, and whatever could not be scanned, hold it back.
 bool ReadsMayRun(const Verdict& v);
 
+// Whether git may check files out (a new worktree) although the verdict asks:
+// true when it shows nothing a checkout starts. A checkout runs the
+// post-checkout hook, the reference-transaction hook for the branch it makes,
+// and filters; the other hooks and the addresses of remotes do not count.
+bool CheckoutMayRun(const Verdict& v);
+
 // Git LFS's standard filter settings (key, value): the scan and the read-only
 // review both take them as running nothing of the repository's own.
 std::span<const std::pair<const char*, const char*>> LfsFilters();

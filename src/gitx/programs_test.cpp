@@ -685,6 +685,31 @@ TEST(ProgramVerdict, OrderLinesAndCleaning) {
   EXPECT_EQ(many.Lines().size(), 20u);
 }
 
+// What a checkout (a new worktree) starts holds it back; hooks it never runs
+// and the addresses of remotes do not. Reads let every hook through.
+TEST(ProgramVerdict, WhatACheckoutAndARead) {
+  struct Row {
+    Program item;
+    bool checkout, read;
+  };
+  const Row rows[] = {
+      {{.Kind = "hook", .Name = "post-checkout"}, false, true},
+      {{.Kind = "hook", .Name = "reference-transaction"}, false, true},
+      {{.Kind = "hook", .Name = "pre-commit"}, true, true},
+      {{.Kind = "hook", .Name = "pre-receive"}, true, true},
+      {{.Kind = "setting", .Name = "filter.lfs.smudge", .Value = "x"}, false, false},
+      {{.Kind = "setting", .Name = "remote.origin.url", .Value = "../r.git"}, true, true},
+      {{.Kind = "setting", .Name = "core.sshcommand", .Value = "x"}, false, false},
+      {{.Kind = "unscannable", .Value = "time limit"}, false, false},
+      {{.Kind = "unreadable", .Value = "denied"}, false, false},
+  };
+  for (const Row& r : rows) {
+    Verdict v{.Warn = true, .Items = {r.item}};
+    EXPECT_EQ(CheckoutMayRun(v), r.checkout) << r.item.Kind << " " << r.item.Name;
+    EXPECT_EQ(ReadsMayRun(v), r.read) << r.item.Kind << " " << r.item.Name;
+  }
+}
+
 TEST(ProgramVerdict, IDsCoverEveryFieldButTheMachineFlag) {
   Program a{.Kind = "hook", .Name = "pre-push", .Sum = "0123456789abcdef", .Where = "/h"};
   Program b = a;

@@ -41,18 +41,37 @@ Verdict Judge(const Report& report, const std::optional<std::vector<std::string>
   return v;
 }
 
-bool ReadsMayRun(const Verdict& v) {
+namespace {
+
+// Whether p only names where a remote is: a program behind it runs only when
+// git talks to that remote.
+bool remoteAddressOnly(const Program& p) {
   auto ends = [](const std::string& s, std::string_view e) { return base::HasSuffix(s, e); };
-  auto starts = [](const std::string& s, std::string_view p) { return base::HasPrefix(s, p); };
+  auto starts = [](const std::string& s, std::string_view x) { return base::HasPrefix(s, x); };
+  const std::string& k = p.Name;
+  return p.Kind == "setting" &&
+         ((starts(k, "remote.") && (ends(k, ".url") || ends(k, ".pushurl"))) ||
+          k == "remote.pushdefault" ||
+          (starts(k, "branch.") && (ends(k, ".remote") || ends(k, ".pushremote"))) ||
+          (starts(k, "url.") && (ends(k, ".insteadof") || ends(k, ".pushinsteadof"))));
+}
+
+}  // namespace
+
+bool ReadsMayRun(const Verdict& v) {
   for (const Program& p : v.Items) {
     if (p.Kind == "hook") continue;
-    const std::string& k = p.Name;
-    bool address = p.Kind == "setting" &&
-                   ((starts(k, "remote.") && (ends(k, ".url") || ends(k, ".pushurl"))) ||
-                    k == "remote.pushdefault" ||
-                    (starts(k, "branch.") && (ends(k, ".remote") || ends(k, ".pushremote"))) ||
-                    (starts(k, "url.") && (ends(k, ".insteadof") || ends(k, ".pushinsteadof"))));
-    if (!address) return false;
+    if (!remoteAddressOnly(p)) return false;
+  }
+  return true;
+}
+
+bool CheckoutMayRun(const Verdict& v) {
+  for (const Program& p : v.Items) {
+    if (p.Kind == "hook" && p.Name != "post-checkout" && p.Name != "reference-transaction") {
+      continue;
+    }
+    if (p.Kind == "hook" || !remoteAddressOnly(p)) return false;
   }
   return true;
 }

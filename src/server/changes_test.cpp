@@ -298,6 +298,69 @@ TEST_F(GitPanels, FolderThatIsNoRepositoryOffersTheOnesInside) {
   EXPECT_FALSE(m.contains("repos"));
 }
 
+// A repository that names a filter and a post-checkout hook: creating a
+// worktree checks files out, which would run both, so nothing is checked out
+// before the window answers; and the list reads no status (a status can run
+// the clean filter) until the filter is accepted.
+TEST_F(GitPanels, AWorktreeIsCheckedOutOnlyAfterItsProgramsAreApproved) {
+  std::string repo = Proj();
+  SetDefault(repo);
+  const std::string smudged = root_ + "/smudge-ran", hooked = root_ + "/hook-ran",
+                    cleaned = root_ + "/clean-ran";
+  Write(repo + "/.gitattributes", "*.txt filter=evil\n");
+  Git(repo, {"add", ".gitattributes"});
+  Git(repo, {"commit", "-q", "-m", "attributes"});
+  Git(repo, {"config", "filter.evil.smudge", "touch '" + smudged + "'; cat"});
+  Git(repo, {"config", "filter.evil.clean", "touch '" + cleaned + "'; cat"});
+  Write(repo + "/.git/hooks/post-checkout", "#!/bin/sh\ntouch '" + hooked + "'\n");
+  ASSERT_EQ(::chmod((repo + "/.git/hooks/post-checkout").c_str(), 0755), 0);
+  // Every file's stat data differs from the index now, so a status would
+  // hash it again through the clean filter.
+  Write(repo + "/a.txt", "one\n");
+  auto ran = [&](const std::string& marker) { return base::Lstat(marker).has_value(); };
+
+  Send({{"cmd", "worktrees"}});
+  base::Json list = Next("worktrees");
+  ASSERT_EQ(list["items"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["items"][0].value("head", "x"), "") << "status read before approval";
+  EXPECT_FALSE(ran(cleaned));
+
+  base::Json add = {{"cmd", "worktreeAdd"}, {"text", "feat"}};
+  Send(add);
+  base::Json warn = Next({"gitWarn", "notice"});
+  ASSERT_EQ(warn.value("type", ""), "gitWarn") << warn.dump();
+  EXPECT_EQ(warn.value("action", ""), "worktree add");
+  EXPECT_EQ(warn.value("resend", ""), "worktreeAdd");
+  const std::string text = warn.value("text", "");
+  EXPECT_NE(text.find("filter.evil.smudge"), std::string::npos) << text;
+  EXPECT_NE(text.find("post-checkout"), std::string::npos) << text;
+  Next("worktrees");
+  EXPECT_FALSE(ran(smudged));
+  EXPECT_FALSE(ran(hooked));
+  EXPECT_FALSE(base::Lstat(root_ + "/proj-feat").has_value());
+  EXPECT_EQ(Git(repo, {"branch", "--list", "feat"}), "");
+
+  // A stale answer is asked again; the right one checks out, running both.
+  add["gitAccept"] = "once";
+  add["gitSeen"] = "0000000000000000";
+  Send(add);
+  EXPECT_EQ(Next({"gitWarn", "notice"}).value("type", ""), "gitWarn");
+  Next("worktrees");
+  EXPECT_FALSE(ran(hooked));
+  add["gitAccept"] = "remember";
+  add["gitSeen"] = warn.value("seen", "");
+  Send(add);
+  base::Json made = Next("notice");
+  EXPECT_EQ(made.value("text", ""), "Created proj-feat") << made.dump();
+  list = Next("worktrees");
+  EXPECT_TRUE(ran(smudged));
+  EXPECT_TRUE(ran(hooked));
+  // Accepted for good: the list reads every worktree's status again.
+  ASSERT_EQ(list["items"].size(), 2u) << list.dump();
+  EXPECT_NE(list["items"][0].value("head", ""), "");
+  EXPECT_NE(list["items"][1].value("head", ""), "");
+}
+
 TEST_F(GitPanels, WorktreesListedCountedRemovedAndPruned) {
   std::string repo = Proj();
   SetDefault(repo);

@@ -38,7 +38,8 @@ namespace {
 // before git only reads the checkout (hooks and remote addresses do not
 // count, since a read starts no hook and reaches no remote; nothing is
 // recorded without an answer), asking or not.
-enum class GitCheck { kRun, kReadAsk, kReadQuiet };
+// A checkout (a new worktree) counts only what a checkout starts.
+enum class GitCheck { kRun, kReadAsk, kReadQuiet, kCheckout };
 
 bool checkGitPrograms(ControlHub& hub, ControlClient& window, const std::string& folder,
                       const std::string& path, const std::string& action,
@@ -64,7 +65,10 @@ bool checkGitPrograms(ControlHub& hub, ControlClient& window, const std::string&
   gitx::Verdict verdict = gitx::Judge(report, accepted);
   const std::vector<std::string> acceptable = report.AcceptableIDs();
 
-  if (how != GitCheck::kRun && gitx::ReadsMayRun(verdict)) return true;
+  if ((how == GitCheck::kReadAsk || how == GitCheck::kReadQuiet) && gitx::ReadsMayRun(verdict)) {
+    return true;
+  }
+  if (how == GitCheck::kCheckout && gitx::CheckoutMayRun(verdict)) return true;
   if (!verdict.Warn) {
     // Recorded the first time, so that anything added later is a change.
     if (!accepted) (void)deps.save(report.Repo, acceptable);
@@ -122,6 +126,14 @@ bool GitReadsAccepted(ControlHub& hub, ControlClient& window, const std::string&
                       const std::string& git_seen, bool ask, const GitProgramsDeps& deps) {
   return checkGitPrograms(hub, window, folder, path, "diff", "changes", git_accept, git_seen, deps,
                           ask ? GitCheck::kReadAsk : GitCheck::kReadQuiet);
+}
+
+bool GitCheckoutAccepted(ControlHub& hub, ControlClient& window, const std::string& folder,
+                         const std::string& path, const std::string& resend,
+                         const std::string& git_accept, const std::string& git_seen,
+                         const GitProgramsDeps& deps) {
+  return checkGitPrograms(hub, window, folder, path, "worktree add", resend, git_accept, git_seen,
+                          deps, GitCheck::kCheckout);
 }
 
 }  // namespace quillmoor::server

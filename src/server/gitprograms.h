@@ -55,6 +55,15 @@ bool GitReadsAccepted(ControlHub& hub, ControlClient& window, const std::string&
                       const std::string& path, const std::string& git_accept,
                       const std::string& git_seen, bool ask, const GitProgramsDeps& deps = {});
 
+// Whether git may check files out from the repository of folder into a new
+// worktree for the window: the checkout runs filters and the post-checkout
+// hook, so anything of those the user never accepted holds it back and the
+// window is asked (action "worktree add", resent as resend).
+bool GitCheckoutAccepted(ControlHub& hub, ControlClient& window, const std::string& folder,
+                         const std::string& path, const std::string& resend,
+                         const std::string& git_accept, const std::string& git_seen,
+                         const GitProgramsDeps& deps = {});
+
 // The first 16 hex digits of the SHA-256 of the IDs joined by "\n".
 std::string GitProgramsFingerprint(const std::vector<std::string>& ids);
 

@@ -14,6 +14,7 @@
 #include "server/agent_requests.h"
 #include "server/commands.h"
 #include "server/control.h"
+#include "server/gitprograms.h"
 #include "server/loop.h"
 #include "server/per_hub.h"
 #include "server/worktrees.h"
@@ -108,6 +109,12 @@ void startAgentCmd(CommandContext& ctx, const Command& c) {
                      base::BaseName(f.root) +
                          " is not in a git repository, so no worktree can be created",
                      true);
+          return;
+        }
+        // Cutting the worktree checks files out, which runs the repository's
+        // smudge filters and post-checkout hook: they wait for the user.
+        if (!GitCheckoutAccepted(hub, *w, repo_root, "", "startAgent", c.git_accept,
+                                 c.git_seen)) {
           return;
         }
         std::vector<WorktreeJob> jobs{job};

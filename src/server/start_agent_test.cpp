@@ -3,6 +3,7 @@
 // its own named from its task, the window hears agentStarted, and the
 // refusals come back as notices to the asking window only.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -125,6 +126,43 @@ TEST_F(StartAgentTest, AgentsStartInWorktreesOfTheirOwn) {
   EXPECT_FALSE(base::IsDir(base::DirName(project_) + "/project-agent-" + std::string(32, 'a')));
   EXPECT_EQ(base::Split(runGit(project_, {"worktree", "list", "--porcelain"}), "\n\n").size(),
             3u);
+}
+
+// Cutting a worktree for an agent checks files out, which runs the
+// repository's post-checkout hook: a hook nobody accepted holds the start
+// back with a question, and the answered start goes on.
+TEST_F(StartAgentTest, AWorktreeWaitsForTheApprovalOfItsCheckoutHook) {
+  agent::ScopedEnv name("GIT_AUTHOR_NAME", "T"), mail("GIT_AUTHOR_EMAIL", "t@example.invalid"),
+      cname("GIT_COMMITTER_NAME", "T"), cmail("GIT_COMMITTER_EMAIL", "t@example.invalid");
+  runGit(project_, {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(base::WriteFile(project_ + "/a.md", "a\n").has_value());
+  runGit(project_, {"add", "-A"});
+  runGit(project_, {"commit", "-q", "-m", "first"});
+  const std::string marker = base::DirName(project_) + "/hook-ran";
+  const std::string hook = project_ + "/.git/hooks/post-checkout";
+  ASSERT_TRUE(base::WriteFile(hook, "#!/bin/sh\ntouch '" + marker + "'\n").has_value());
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  auto w = Connect();
+
+  base::Json c = {{"cmd", "startAgent"}, {"id", "r1"},        {"root", project_},
+                  {"task", "fix it"},    {"worktree", true}};
+  w->Peer(base::MarshalCompact(c));
+  base::Json warn = w->Next({"gitWarn", "agentStarted", "notice"});
+  ASSERT_EQ(warn.value("type", ""), "gitWarn") << warn.dump();
+  EXPECT_EQ(warn.value("resend", ""), "startAgent");
+  EXPECT_NE(warn.value("text", "").find("post-checkout"), std::string::npos);
+  EXPECT_FALSE(base::Lstat(marker).has_value());
+  EXPECT_FALSE(gitx::BranchExists(project_, "agent/fix-it"));
+
+  c["gitAccept"] = "once";
+  c["gitSeen"] = warn.value("seen", "");
+  w->Peer(base::MarshalCompact(c));
+  base::Json got = w->Next({"gitWarn", "agentStarted", "notice"});
+  ASSERT_EQ(got.value("type", ""), "agentStarted") << got.dump();
+  auto p = ws_->Pane(got.value("paneId", ""));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(gitx::CurrentBranch(p->Cwd), "agent/fix-it");
+  EXPECT_TRUE(base::Lstat(marker).has_value());
 }
 
 TEST(SameFolderInTest, MapsTheProjectFolderIntoTheWorktree) {

@@ -2,6 +2,7 @@
 // worktreePrune); see changes.h.
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
 
 #include "base/fs.h"
@@ -13,6 +14,7 @@
 #include "server/changes.h"
 #include "server/commands.h"
 #include "server/control.h"
+#include "server/gitprograms.h"
 #include "server/history.h"
 #include "server/per_hub.h"
 #include "server/worktrees.h"
@@ -98,7 +100,14 @@ struct WtList {
   }
 };
 
-WtList collectWorktrees(const gitx::Submitter& workers, const std::string& root) {
+// Whether git may read the status of root's worktrees: a status read can run
+// a filter the repository names, so it waits for the user's approval; until
+// then the rows are listed without their status. Nothing is asked here (the
+// list comes again on every action and pane change); the Changes sheet asks.
+using StatusGate = std::function<bool(const std::string& root)>;
+
+WtList collectWorktrees(const gitx::Submitter& workers, const std::string& root,
+                        const StatusGate& status_ok) {
   WtList msg;
   msg.root = root;
   if (!gitx::Available()) {
@@ -109,7 +118,10 @@ WtList collectWorktrees(const gitx::Submitter& workers, const std::string& root)
   base::Result<std::vector<gitx::Branch>> branches;
   {
     gitx::TaskGroup g(workers);
-    g.Go([&] { list = gitx::ListDetailed({.workers = workers}, root); });
+    g.Go([&] {
+      list = status_ok(root) ? gitx::ListDetailed({.workers = workers}, root)
+                             : gitx::List({.workers = workers}, root);
+    });
     g.Go([&] { branches = gitx::Branches(root); });
     msg.default_base = gitx::DefaultBase(root);
     g.Wait();
@@ -131,13 +143,14 @@ WtList collectWorktrees(const gitx::Submitter& workers, const std::string& root)
   return msg;
 }
 
-WtList collectGroupWorktrees(const gitx::Submitter& workers, const std::vector<PanelRepo>& repos) {
+WtList collectGroupWorktrees(const gitx::Submitter& workers, const std::vector<PanelRepo>& repos,
+                             const StatusGate& status_ok) {
   if (repos.size() < 2) {
-    return collectWorktrees(workers, repos.empty() ? std::string() : repos[0].root);
+    return collectWorktrees(workers, repos.empty() ? std::string() : repos[0].root, status_ok);
   }
   std::vector<WtList> each(repos.size());
   gitx::TaskGroup::ForEach(workers, repos.size(), repos.size(),
-                           [&](size_t i) { each[i] = collectWorktrees(workers, repos[i].root); });
+                           [&](size_t i) { each[i] = collectWorktrees(workers, repos[i].root, status_ok); });
   WtList msg;
   msg.root = each[0].root;
   msg.default_base = each[0].default_base;
@@ -189,7 +202,11 @@ struct WtTask {
     return {countPanesUnder(cwds, paths), true};
   }
   void sendWorktrees(const std::vector<PanelRepo>& repos, uint64_t ticket) const {
-    WtList msg = collectGroupWorktrees(gitx::OnPool(&hub->pool()), repos);
+    WtList msg = collectGroupWorktrees(gitx::OnPool(&hub->pool()), repos,
+                                       [this](const std::string& root) {
+                                         return GitReadsAccepted(*hub, *window, root, "", "", "",
+                                                                 false);
+                                       });
     if (msg.error.empty()) {
       std::vector<std::string> paths;
       for (const auto& r : msg.items) paths.push_back(r.wt.Path);
@@ -259,6 +276,12 @@ void addWorktree(CommandContext& ctx, const Command& c) {
     std::string branch = base::TrimSpace(c.text);
     if (branch.empty()) {
       t.notice("A branch name is required", true);
+      return;
+    }
+    // The checkout runs the repository's smudge filters and its
+    // post-checkout hook, so it waits for the user's approval of them.
+    if (!GitCheckoutAccepted(*t.hub, *t.window, root, c.path, "worktreeAdd", c.git_accept,
+                             c.git_seen)) {
       return;
     }
     std::string path = c.path;

@@ -4,9 +4,11 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "gitx/index.h"
+#include "gitx/programs.h"
 #include "gitx/queries.h"
 #include "gitx/worktree.h"
 #include "gitx/worktree_edit.h"
+#include "store/records.h"
 
 namespace quillmoor::workspace {
 
@@ -76,6 +78,36 @@ std::string PlannedWorktree(const std::string& folder, const std::string& branch
   return gitx::WorktreePaths(*top, {branch}).front();
 }
 
+namespace {
+
+// Whether the user has accepted every program git would run in top. An agent
+// asks for the worktree, so nobody is there to be asked: anything new or
+// changed (or a scan that could not finish) refuses the checkout, whose smudge
+// filters and post-checkout hook would otherwise run unseen.
+base::Status checkoutProgramsAccepted(const std::string& top) {
+  auto report = gitx::ScanPrograms(top);
+  if (!report) {
+    if (base::Is(report.error(), gitx::kErrNotRepository) ||
+        base::Is(report.error(), gitx::kErrNoGit)) {
+      return {};
+    }
+    return base::Unexpected(base::Errorf(
+        "the programs git would run in {} could not be checked ({}), so no worktree was made",
+        base::BaseName(top), report.error()));
+  }
+  std::optional<std::vector<std::string>> accepted;
+  if (auto seen = store::LoadGitSeen(report->Repo); seen && *seen) accepted = (*seen)->IDs;
+  if (gitx::Verdict v = gitx::Judge(*report, accepted); !v.Warn || gitx::CheckoutMayRun(v)) {
+    return {};
+  }
+  return base::Unexpected(base::Errorf(
+      "{}'s git settings or hooks run programs the user has not approved, so no worktree was "
+      "made; the user approves them from the Changes sheet",
+      base::BaseName(top)));
+}
+
+}  // namespace
+
 base::Result<std::string> worktreeFor(const std::string& folder, const std::string& branch) {
   if (!gitx::Available()) {
     return base::Unexpected(base::Error::New("git is not installed, so a worktree cannot be created"));
@@ -96,6 +128,7 @@ base::Result<std::string> worktreeFor(const std::string& folder, const std::stri
     }
     return path;
   }
+  if (auto ok = checkoutProgramsAccepted(*top); !ok) return base::Unexpected(ok.error());
   std::string path = gitx::WorktreePaths(*top, {branch}).front();
   if (auto st = gitx::AddFrom(*top, path, branch, ""); !st) return base::Unexpected(st.error());
   return path;

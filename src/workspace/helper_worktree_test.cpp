@@ -1,11 +1,14 @@
 #include "workspace/helper_worktree.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/fs.h"
+#include "gitx/programs.h"
 #include "gitx/queries.h"
 #include "gitx/test_repo.h"
 #include "gitx/worktree.h"
+#include "store/records.h"
 
 namespace quillmoor::workspace {
 namespace {
@@ -112,6 +115,30 @@ TEST_F(DiscardTest, PlannedAndRefusedWorktrees) {
   ASSERT_TRUE(base::MkdirAll(plain, 0755));
   EXPECT_EQ(worktreeFor(plain, "x").error().Text(), plain + " is not a git repository");
   EXPECT_EQ(PlannedWorktree(plain, "x"), plain);
+}
+
+// An agent asks for the worktree, so nobody can be asked about a
+// post-checkout hook the user never accepted: the checkout is refused, and
+// nothing runs, until the user has accepted it (as from the Changes sheet).
+TEST_F(DiscardTest, AnUnapprovedCheckoutHookRefusesTheWorktree) {
+  const std::string marker = root() + "/hook-ran";
+  const std::string hook = repo_ + "/.git/hooks/post-checkout";
+  Write(hook, "#!/bin/sh\ntouch '" + marker + "'\n");
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  auto refused = worktreeFor(repo_, "agent/x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "proj's git settings or hooks run programs the user has not approved, so no worktree "
+            "was made; the user approves them from the Changes sheet");
+  EXPECT_FALSE(base::Lstat(marker).has_value());
+  EXPECT_FALSE(gitx::BranchExists(repo_, "agent/x"));
+
+  auto report = gitx::ScanPrograms(repo_);
+  ASSERT_TRUE(report.has_value());
+  ASSERT_TRUE(store::SaveGitSeen(report->Repo, report->AcceptableIDs()).has_value());
+  auto made = worktreeFor(repo_, "agent/x");
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  EXPECT_TRUE(base::Lstat(marker).has_value());
 }
 
 }  // namespace
