@@ -21,9 +21,10 @@
 // it); a frame not written in 15 s ends it too. The stream hands the socket
 // one batch of output at a time and takes no more until the socket has written
 // it (woken by the write's completion, never polling), so a window that stops
-// reading costs no wake-ups however busy its pane is. Typing a program does not take stops the socket
-// reading once 256 frames wait, and reading resumes when half are written:
-// nothing typed is lost and the window is never cut off for typing fast.
+// reading costs no wake-ups however busy its pane is. Typing a program does
+// not take stops the socket reading once 256 frames wait, and reading resumes
+// when half are written: nothing typed is lost and the window is never cut
+// off for typing fast.
 //
 // No socket has a thread of its own: the stream is a state machine stepped on
 // the I/O pool (woken by the pane's output queue, write completions, timers

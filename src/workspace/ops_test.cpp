@@ -2,9 +2,9 @@
 // panes run fixture programs in real pseudo-terminals.
 #include <signal.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
-#include <atomic>
 
 #include "workspace/test_fixture.h"
 
@@ -394,9 +394,7 @@ class RecordingCloseRuntime final : public PaneRuntime {
   base::Clock::WallTime StartedAt() override { return {}; }
   std::pair<session::Status, std::string> Status() override { return {session::Status::kIdle, ""}; }
   base::Clock::WallTime StatusSince() override { return {}; }
-  workspace::Transport Transport() override {
-    return workspace::Transport(kTransportStructured);
-  }
+  workspace::Transport Transport() override { return workspace::Transport(kTransportStructured); }
   WaitingOn Waiting() override { return {}; }
   base::Status Wake(std::string_view) override { return base::Ok(); }
 };
