@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "agent/url.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "chat/models.h"
 #include "cmd/entry.h"
 #include "cmd/team_cmd.h"
 #include "creds/creds.h"
@@ -29,6 +31,9 @@
 namespace quillmoor::cmd {
 
 namespace {
+
+// How long an endpoint has to answer whether it takes a key.
+constexpr auto kCheckLimit = std::chrono::seconds(10);
 
 constexpr std::string_view kKeysUsage =
     "Usage: quillmoor keys <command>\n"
@@ -105,8 +110,10 @@ std::function<void()> hideInput(int fd) {
   if (::tcgetattr(fd, &old) != 0) return nullptr;
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return nullptr;
-  return [fd, old] { ::tcsetattr(fd, TCSAFLUSH, &old); };
+  // TCSANOW, not TCSAFLUSH: a key pasted before the prompt showed is waiting
+  // in the terminal's input, and flushing would throw it away.
+  if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return nullptr;
+  return [fd, old] { ::tcsetattr(fd, TCSANOW, &old); };
 }
 
 // Reports whether the endpoint refused the key; a check that cannot be made
@@ -115,24 +122,18 @@ bool checkKey(const KeysIO& io, const agent::Catalog& cat, const std::string& na
               const std::string& key) {
   auto spec = keyAgentSpec(cat, name);
   if (!spec) return false;
-  if (!io.check) {
-    writeLine(
-        io.out,
-        "could not check it just now: this build cannot ask an endpoint whether it takes a key");
-    return false;
-  }
   auto st = io.check(*spec, key);
   if (st) {
     writeLine(io.out, "checked: the API accepted it");
     return false;
   }
-  if (base::Is(st.error(), kErrKeyRefused)) {
+  if (base::Is(st.error(), chat::kErrKeyRefused)) {
     writeLine(io.out,
               fmt::format("but {}: check it was copied whole, and run this again to replace it",
                           st.error().Text()));
     return true;
   }
-  if (base::Is(st.error(), kErrUnreachable)) {
+  if (base::Is(st.error(), chat::kErrUnreachable)) {
     std::string where =
         spec->API.BaseURL.empty() ? "the vendor's endpoint" : redactURL(spec->API.BaseURL);
     writeLine(io.out,
@@ -345,9 +346,6 @@ base::Status usageError(const KeysIO& io, std::string_view what, const std::stri
 
 }  // namespace
 
-const base::Error kErrKeyRefused = base::NewSentinel("the API refused the key");
-const base::Error kErrUnreachable = base::NewSentinel("the endpoint could not be reached");
-
 base::Status runKeys(const std::vector<std::string>& args, const KeysIO& io) {
   if (!args.empty() && (args[0] == "help" || args[0] == "-h" || args[0] == "--help")) {
     writeOut(io.out, kKeysUsage);
@@ -388,6 +386,10 @@ base::Status runKeys(const std::vector<std::string>& args, const KeysIO& io) {
 
 int RunKeys(const std::vector<std::string>& args) {
   KeysIO io;
+  io.check = [](const agent::Spec& spec, const std::string& key) {
+    return chat::CheckKey({}, spec.API.Wire, spec.API.BaseURL, key,
+                          std::chrono::steady_clock::now() + kCheckLimit);
+  };
   struct stat st {};
   bool terminal = ::fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
   if (terminal) {

@@ -12,11 +12,6 @@
 
 namespace quillmoor::cmd {
 
-// What an endpoint check answers when the key is refused (wrapped with the
-// answer's status) and when the endpoint cannot be reached.
-extern const base::Error kErrKeyRefused;
-extern const base::Error kErrUnreachable;
-
 // The streams and helpers of one run.
 struct KeysIO {
   std::FILE* in = stdin;
@@ -26,8 +21,8 @@ struct KeysIO {
   // Turns off echo and answers the function that turns it on again (none
   // when the terminal cannot be changed); present only for a terminal.
   std::function<std::function<void()>()> hide;
-  // Asks the agent's endpoint whether it takes key; empty when this build
-  // cannot ask one.
+  // Asks the agent's endpoint whether it takes key; its two fixed failures
+  // are chat::kErrKeyRefused and chat::kErrUnreachable.
   std::function<base::Status(const agent::Spec& spec, const std::string& key)> check;
 };
 
