@@ -321,10 +321,17 @@ struct RecordingState {
     r->running = true;
     c.unlock();
     if (spawn([this, pane, r] { work(pane, r); }, false)) return;
-    // The pool is full: the timer tries again.
+    // The pool is full: the timer tries again, unless a stop was handed to
+    // the worker meanwhile, which is then carried out here.
+    std::optional<bool> end;
     {
       std::lock_guard g(r->ctl);
       r->running = false;
+      if (r->stopped) end = std::exchange(r->endAfter, std::nullopt);
+    }
+    if (end) {
+      spawn([this, pane, r, finalPass = *end] { endRecorder(pane, r, finalPass); }, true);
+      return;
     }
     arm(pane, r, kRecSettle);
   }
