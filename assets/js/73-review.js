@@ -45,6 +45,20 @@ function openChanges(path) {
   send({ cmd: 'changes', path: changesAskPath });
 }
 
+// The answer that let a checkout's changes be read although git would start
+// a program there that was never accepted: the list that follows it and its
+// diffs carry it, and it holds only while the checkout runs exactly what was
+// shown.
+let readAnswer = null;
+
+function withReadAnswer(cmd, cwd) {
+  if (readAnswer && readAnswer.cwd === cwd) {
+    cmd.gitAccept = readAnswer.gitAccept;
+    cmd.gitSeen = readAnswer.gitSeen;
+  }
+  return cmd;
+}
+
 function askChanges(path) {
   changesAskPath = path || '';
   send({ cmd: 'changes', path: changesAskPath });
@@ -53,7 +67,7 @@ function askChanges(path) {
 function askDiff(file) {
   if (!changes) return;
   diffAskedAt = Date.now();
-  send({ cmd: 'diff', path: changes.cwd, text: file });
+  send(withReadAnswer({ cmd: 'diff', path: changes.cwd, text: file }, changes.cwd));
 }
 
 // ---- What was looked at
@@ -115,7 +129,7 @@ function followChanges(st) {
   const now = countsIn(changes.cwd, st);
   if (now === changesCounts) return;
   changesCounts = now;
-  send({ cmd: 'changes', path: changes.cwd, follow: true });
+  send(withReadAnswer({ cmd: 'changes', path: changes.cwd, follow: true }, changes.cwd));
 }
 
 // ---- Drawing
@@ -212,7 +226,7 @@ function remoteButtons(msg) {
   }
   const refresh = rvButton('Refresh', 'rv-refresh');
   refresh.addEventListener('click', () => {
-    if (rvBusy(refresh, 'Reading…')) send({ cmd: 'changes', path: msg.cwd });
+    if (rvBusy(refresh, 'Reading…')) send(withReadAnswer({ cmd: 'changes', path: msg.cwd }, msg.cwd));
   });
   bar.append(refresh);
   makeToolbar(bar, 'Remote');
@@ -558,6 +572,7 @@ function gitWarned(msg) {
     const cmd = msg.resend === 'commit' && pendingCommit ? { ...pendingCommit } : { cmd: msg.resend, path: msg.path || '' };
     cmd.gitAccept = accept;
     cmd.gitSeen = msg.seen;
+    if (cmd.cmd === 'changes') readAnswer = { cwd: msg.cwd, gitAccept: accept, gitSeen: msg.seen };
     if (cmd.cmd === 'commit') {
       commitPending = true;
       commitPendingCwd = cmd.path;

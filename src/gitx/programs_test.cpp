@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "base/text.h"
@@ -415,6 +416,112 @@ TEST_F(ProgramScanTest, RewritesAndBranchRemotesReachLocalFolders) {
   auto got = scanBrief(dir);
   EXPECT_THAT(got,
               ::testing::Contains("setting branch.main.pushremote = ../mirror.git @ " + config));
+}
+
+// Local remotes and submodules whose configuration cannot be read as it is:
+// each says so as an item, and none of their hooks is passed off as all.
+TEST_F(ProgramScanTest, RemotesAndSubmodulesThatCannotBeReadAreItems) {
+  const std::string pad(kConfigLimit, '#');
+  auto padded = [&](const std::string& config) {
+    auto before = base::ReadFile(config);
+    ASSERT_TRUE(before.has_value());
+    ASSERT_TRUE(base::WriteFile(config, *before + pad + "\n").has_value());
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& root)> make;
+    std::function<std::vector<std::string>(const std::string& dir, const std::string& root)> want;
+  };
+  std::vector<Case> cases = {
+      {"another machine",
+       [this](const std::string&) {
+         std::string dir = NewRepo("far");
+         Git(dir, {"remote", "add", "far", "file://build-host/srv/x.git"});
+         return dir;
+       },
+       [](const std::string& dir, const std::string&) {
+         return std::vector<std::string>{
+             "setting remote.far.url = file://build-host/srv/x.git @ " + canon(dir) +
+                 "/.git/config",
+             "unscannable  = a file URL for another machine, or one that cannot be decoded @ "
+             "file://build-host/srv/x.git"};
+       }},
+      {"no repository there",
+       [this](const std::string& root) {
+         std::string dir = NewRepo("plain");
+         EXPECT_TRUE(base::MkdirAll(root + "/plain-folder", 0755).has_value());
+         Git(dir, {"remote", "add", "plain", root + "/plain-folder"});
+         Git(dir, {"remote", "add", "gone", root + "/nowhere"});  // absent: only the setting
+         return dir;
+       },
+       [](const std::string& dir, const std::string& root) {
+         const std::string config = canon(dir) + "/.git/config";
+         return std::vector<std::string>{
+             "setting remote.gone.url = " + root + "/nowhere @ " + config,
+             "setting remote.plain.url = " + root + "/plain-folder @ " + config,
+             "unscannable  = a folder Quillmoor cannot tell is not a repository @ " +
+                 canon(root + "/plain-folder")};
+       }},
+      {"remote configuration too large",
+       [&, this](const std::string& root) {
+         std::string dir = NewRepo("big");
+         Git(root, {"init", "-q", "--bare", "big.git"});
+         executable(root + "/big.git/hooks/pre-receive", "exit 0");
+         padded(root + "/big.git/config");
+         Git(dir, {"remote", "add", "origin", root + "/big.git"});
+         return dir;
+       },
+       [](const std::string& dir, const std::string& root) {
+         return std::vector<std::string>{
+             "setting remote.origin.url = " + root + "/big.git @ " + canon(dir) + "/.git/config",
+             "unscannable  = the remote's configuration is too large to read @ " +
+                 canon(root + "/big.git") + "/config"};
+       }},
+      {"remote hooks path of another user",
+       [this](const std::string& root) {
+         std::string dir = NewRepo("odd");
+         Git(root, {"init", "-q", "--bare", "odd.git"});
+         executable(root + "/odd.git/hooks/pre-receive", "exit 0");
+         Git(root + "/odd.git", {"config", "core.hooksPath", "~nobody/hooks"});
+         Git(dir, {"remote", "add", "origin", root + "/odd.git"});
+         return dir;
+       },
+       [](const std::string& dir, const std::string& root) {
+         const std::string remote = canon(root + "/odd.git") + "/config";
+         return std::vector<std::string>{
+             "setting core.hookspath = ~nobody/hooks @ " + remote,
+             "setting remote.origin.url = " + root + "/odd.git @ " + canon(dir) + "/.git/config",
+             "unscannable  = the remote's core.hooksPath cannot be worked out: ~nobody/hooks @ " +
+                 remote};
+       }},
+      {"submodule configuration too large",
+       [&, this](const std::string&) {
+         std::string sub = NewRepo("big-sub-origin");
+         Write(sub + "/s.txt", "s\n");
+         Commit(sub);
+         std::string dir = NewRepo("big-sub");
+         Git(dir, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub, "sub"});
+         Commit(dir);
+         executable(dir + "/.git/modules/sub/hooks/post-checkout", "exit 0");
+         padded(dir + "/.git/modules/sub/config");
+         return dir;
+       },
+       [](const std::string& dir, const std::string&) {
+         const std::string modules = canon(dir) + "/.git/modules/sub";
+         const std::string size = std::to_string(std::filesystem::file_size(modules + "/config"));
+         return std::vector<std::string>{
+             "hook post-checkout @ " + modules + "/hooks [sub]",
+             "limit  = a configuration file of " + size + " bytes is larger than the " +
+                 std::to_string(kConfigLimit) + " Quillmoor reads @ " + modules + "/config [sub]"};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = c.make(root());
+    auto want = c.want(dir, root());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(scanBrief(dir), want);
+  }
 }
 
 TEST(ProgramConfig, SimpleFilesAreReadDirectly) {

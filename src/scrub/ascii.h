@@ -82,6 +82,22 @@ inline bool inSet(char c, std::string_view set) {
   return false;
 }
 
+// s.find_first_of(set, from) and s.find_last_of(set), byte by byte with
+// inSet: the library's forms call memchr over the set once for every byte of
+// s, which costs more than the search on the short words the detectors read.
+inline size_t firstOf(std::string_view s, std::string_view set, size_t from = 0) {
+  for (size_t i = from; i < s.size(); ++i) {
+    if (inSet(s[i], set)) return i;
+  }
+  return std::string_view::npos;
+}
+inline size_t lastOf(std::string_view s, std::string_view set) {
+  for (size_t i = s.size(); i > 0; --i) {
+    if (inSet(s[i - 1], set)) return i - 1;
+  }
+  return std::string_view::npos;
+}
+
 template <class List>
 bool inList(const List& words, std::string_view w) {
   for (std::string_view x : words) {

@@ -93,7 +93,7 @@ bool opaque(std::string_view v) {
 bool lowerNameOK(std::string_view keyword, std::string_view value) {
   if (keyword == "setx") return true;
   std::string_view v = trim(trimSpace(value), "\"'");
-  return !v.empty() && v.find_first_of(" \t") == std::string_view::npos && v.size() > 7 &&
+  return !v.empty() && firstOf(v, " \t") == std::string_view::npos && v.size() > 7 &&
          mixedClasses(v) && !identLike(v);
 }
 

@@ -193,7 +193,7 @@ std::optional<range> pipedSecret(std::string_view text, size_t progStart) {
   line.remove_suffix(1);
   line = trimRight(line, " \t");
   const size_t pipeAt = lineStart + line.size();
-  size_t cmdStart = line.find_last_of("&(;|");
+  size_t cmdStart = lastOf(line, "&(;|");
   cmdStart = cmdStart == std::string_view::npos ? lineStart : lineStart + cmdStart + 1;
   auto ws = commandWords(text, cmdStart, pipeAt);
   while (!ws.empty() && ws.back().b > pipeAt) ws.pop_back();
@@ -218,7 +218,7 @@ std::vector<span> htpasswdSpans(std::string_view text, const std::vector<word>& 
     std::string_view t = wordText(text, w);
     if (t.starts_with("--")) continue;
     if (t.starts_with("-") && t.size() >= 2 && t.size() <= 5 &&
-        t.substr(1).find_first_of("0123456789_") == std::string_view::npos) {
+        firstOf(t.substr(1), "0123456789_") == std::string_view::npos) {
       batch |= has(t, "b");
       noFile |= has(t, "n");
       continue;

@@ -120,6 +120,19 @@ class Hints {
 
   explicit Hints(std::string_view text);
 
+  // A stretch [start, end) of a text that a pass wrote over with `written`
+  // bytes (a mark, or the defused prefix).
+  struct edit {
+    size_t start = 0, end = 0, written = 0;
+  };
+  // The hints of after, the text that the edits (in order, not overlapping)
+  // made of the text that before was made from. A line's words are a matter
+  // of its bytes alone, so only the lines the edits touched are read again;
+  // every other line keeps what before noted of it. Equal to Hints(after).
+  Hints(const Hints& before, std::string_view after, const std::vector<edit>& edits);
+
+  bool operator==(const Hints&) const = default;
+
   // Whether some line holds a word of one of the classes in mask. When not,
   // no ASCII spelling of those words, in any case, stands in the text.
   bool holds(uint32_t mask) const { return (any_ & mask) != 0; }
@@ -137,7 +150,11 @@ class Hints {
   struct hotLine {
     size_t start, end;  // end at the line's LF or the text's end
     uint32_t mask;
+    bool operator==(const hotLine&) const = default;
   };
+  // Notes the lines of text that start in [from, lastStart], from being a
+  // line's start.
+  void scanLines(std::string_view text, size_t from, size_t lastStart);
   std::vector<hotLine> hot_;
   uint32_t any_ = 0;
 };
@@ -344,7 +361,8 @@ std::vector<span> find(std::string_view view, bool spaced,
 std::vector<span> withoutRunOns(std::string_view text, const std::vector<span>& joined,
                                 const std::vector<span>& spaced);
 bool needsSettling(std::string_view text);
-// The same, leaving in hints the pre-pass over text when it made one.
+// The same, reading the pre-pass over text from hints, or leaving it there
+// when it made one.
 bool needsSettling(std::string_view text, std::optional<Hints>& hints);
 // The base64 payloads of "data:image/<type>;base64," URIs.
 std::vector<range> imagePayloads(std::string_view text);

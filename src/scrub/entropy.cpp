@@ -48,7 +48,7 @@ bool hexLike(std::string_view s) {
   return true;
 }
 
-bool hasSlash(std::string_view s) { return s.find_first_of("/\\") != std::string_view::npos; }
+bool hasSlash(std::string_view s) { return firstOf(s, "/\\") != std::string_view::npos; }
 
 }  // namespace
 
@@ -282,7 +282,7 @@ void wordSpans(std::string_view run, size_t at, std::vector<range>& out) {
   if (!(digit && lower && upper) && longestHex < 64) return;
   if (re2::RE2::PartialMatch(run, *entropyPats().urlStart)) {
     const size_t rest = run.find("://") + 3;
-    const size_t q = run.find_first_of("/?#", rest);
+    const size_t q = firstOf(run, "/?#", rest);
     if (q == std::string_view::npos) return;  // a bare host is never a secret
     partSpans(run.substr(q), at + q, "/?&=#:", kMinRun, out);
     return;

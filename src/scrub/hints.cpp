@@ -143,12 +143,16 @@ bool hintAt(std::string_view text, size_t i, std::string_view w) {
 }  // namespace
 
 Hints::Hints(std::string_view text) {
+  if (text.empty()) return;
+  scanLines(text, 0, text.size());
+}
+
+void Hints::scanLines(std::string_view text, size_t from, size_t lastStart) {
   const hintTable& t = hintTab();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  if (n == 0) return;
-  size_t lineStart = 0;
-  while (lineStart <= n) {
+  size_t lineStart = from;
+  while (lineStart <= lastStart && lineStart <= n) {
     const void* nl = std::memchr(p + lineStart, '\n', n - lineStart);
     const size_t lineEnd =
         nl == nullptr ? n : static_cast<size_t>(static_cast<const unsigned char*>(nl) - p);
@@ -169,6 +173,60 @@ Hints::Hints(std::string_view text) {
     any_ |= mask;
     lineStart = lineEnd + 1;
   }
+}
+
+Hints::Hints(const Hints& before, std::string_view after, const std::vector<edit>& edits) {
+  if (after.empty()) return;
+  // What a line notes depends on its own bytes only: no word holds a line
+  // break, and the byte after a line's end is a line break or nothing. So a
+  // line of after that no written stretch touches, nor the break before or
+  // after it, is a line of the text before, moved by the edits before it.
+  auto lineStartOf = [&](size_t at) {
+    const size_t nl = at == 0 ? std::string_view::npos : after.rfind('\n', at - 1);
+    return nl == std::string_view::npos ? 0 : nl + 1;
+  };
+  auto lineEndOf = [&](size_t at) {
+    const size_t nl = after.find('\n', at);
+    return nl == std::string_view::npos ? after.size() : nl;
+  };
+  // Copies before's lines that start in [from, to) of the text before,
+  // moved by shift (after's offset minus before's).
+  size_t h = 0;
+  auto keep = [&](size_t from, size_t to, ptrdiff_t shift) {
+    while (h < before.hot_.size() && before.hot_[h].start < from) ++h;
+    for (; h < before.hot_.size() && before.hot_[h].start < to; ++h) {
+      const hotLine& l = before.hot_[h];
+      hot_.push_back(hotLine{static_cast<size_t>(static_cast<ptrdiff_t>(l.start) + shift),
+                             static_cast<size_t>(static_cast<ptrdiff_t>(l.end) + shift), l.mask});
+      any_ |= l.mask;
+    }
+  };
+  ptrdiff_t shift = 0;  // after's offset minus before's, past the edits so far
+  size_t clean = 0;     // after's offset where the untouched lines resume
+  for (size_t i = 0; i < edits.size();) {
+    // The lines the edit touches, with those of the edits that touch them too.
+    const ptrdiff_t cleanShift = shift;  // that of the untouched lines before
+    const size_t a = edits[i].start + static_cast<size_t>(shift);
+    size_t b = a + edits[i].written;
+    shift += static_cast<ptrdiff_t>(edits[i].written) -
+             static_cast<ptrdiff_t>(edits[i].end - edits[i].start);
+    ++i;
+    const size_t from = lineStartOf(a);
+    size_t to = lineEndOf(b);
+    while (i < edits.size() && edits[i].start + static_cast<size_t>(shift) <= to + 1) {
+      b = edits[i].start + static_cast<size_t>(shift) + edits[i].written;
+      shift += static_cast<ptrdiff_t>(edits[i].written) -
+               static_cast<ptrdiff_t>(edits[i].end - edits[i].start);
+      ++i;
+      to = std::max(to, lineEndOf(b));
+    }
+    // The untouched lines before them, then the touched ones read anew.
+    keep(static_cast<size_t>(static_cast<ptrdiff_t>(clean) - cleanShift),
+         static_cast<size_t>(static_cast<ptrdiff_t>(from) - cleanShift), cleanShift);
+    scanLines(after, from, to);
+    clean = to + 1;
+  }
+  keep(static_cast<size_t>(static_cast<ptrdiff_t>(clean) - shift), std::string_view::npos, shift);
 }
 
 std::vector<range> Hints::windows(std::string_view text, const Hints* h, uint32_t mask,

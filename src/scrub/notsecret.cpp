@@ -71,7 +71,7 @@ size_t prefixMatch(const re2::RE2& re, std::string_view s) {
 bool gluedByte(unsigned char c) { return isAlnum(c) || c == '_' || c == '+' || c == '-'; }
 
 std::string_view firstToken(std::string_view v) {
-  size_t e = v.find_first_of(" \t\r\n");
+  size_t e = firstOf(v, " \t\r\n");
   std::string_view t = e == std::string_view::npos ? v : v.substr(0, e);
   return trim(t, "\"'`,;");
 }
@@ -315,7 +315,7 @@ bool tailOK(std::string_view tail) {
 bool exactPlaceholder(std::string_view s) {
   if (full(*vetoPats().erb, s)) return true;
   std::string_view t = trimLeft(s, " \t");
-  size_t e = t.find_first_of(" \t");
+  size_t e = firstOf(t, " \t");
   std::string_view word = e == std::string_view::npos ? t : t.substr(0, e);
   std::string_view rest = e == std::string_view::npos ? std::string_view() : t.substr(e);
   return full(*vetoPats().envRead, trim(word, "\"'")) && tailOK(rest);
@@ -348,7 +348,7 @@ bool notAValue(std::string_view text, size_t start, size_t end) {
   std::string_view tok = firstToken(value);
   std::string lowTok = lowerASCII(tok);
   std::string_view trimmed = trimSpace(value);
-  const bool multi = trimmed.find_first_of(" \t\r\n") != std::string_view::npos;
+  const bool multi = firstOf(trimmed, " \t\r\n") != std::string_view::npos;
   std::string_view key = keyBefore(text, start);
   std::string lowKey = lowerASCII(key);
 
@@ -369,7 +369,7 @@ bool notAValue(std::string_view text, size_t start, size_t end) {
   std::string_view r = trimSpace(rest);
   if (full(*vetoPats().erb, r)) return true;
   {
-    size_t e = r.find_first_of(" \t");
+    size_t e = firstOf(r, " \t");
     std::string_view word = trim(e == std::string_view::npos ? r : r.substr(0, e), "\"'");
     if (!word.empty() && full(*vetoPats().envRead, word) &&
         value.find(' ') == std::string_view::npos)

@@ -481,7 +481,7 @@ bool needsSettling(std::string_view text, std::optional<Hints>& hints) {
   }
   if (marks.empty()) return false;
   // One walk tells which of the words below may stand in the text at all.
-  hints.emplace(text);
+  if (!hints) hints.emplace(text);
   const bool programs = hints->holds(Hints::kProgram), keyFiles = hints->holds(Hints::kKeyFile);
   if (longText) {
     if (programs && has(text, "htpasswd")) return true;
@@ -511,17 +511,25 @@ struct Pass {
   std::string text;
   std::map<std::string, int> counts;
   bool changed = false;
+  // What the pass wrote over, in order, so that the next pass's pre-pass
+  // reads again only the lines it touched.
+  std::vector<Hints::edit> edits;
 };
 
-// hints, when given, are the pre-pass's over text itself.
+// hints holds the pre-pass over text itself, or is filled with it when a view
+// that is the text itself needs it.
 Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, bool oddValues,
-               const Hints* hints = nullptr) {
+               std::optional<Hints>& hints) {
   Pass out;
   if (text.empty()) return out;
   std::vector<span> all = exactSpans(text, exact, kind::kKnownSecret);
   // A view that is the text itself holds the same known values.
   auto knownIn = [&](const View& v) { return v.changed ? nullptr : &all; };
-  auto hintsOf = [&](const View& v) { return v.changed ? nullptr : hints; };
+  auto hintsOf = [&](const View& v) -> const Hints* {
+    if (v.changed) return nullptr;
+    if (!hints) hints.emplace(text);
+    return &*hints;
+  };
 
   const View joined = normalise(text, false);
   const std::string_view jv = joined.of(text);
@@ -576,6 +584,7 @@ Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, boo
       end = e;
     }
     w.append(text.substr(last, start - last));
+    const size_t before = w.size();
     if (k == kind::kNeutral) {
       w.append(kDefusedPrefix);
     } else {
@@ -584,6 +593,7 @@ Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, boo
       w.push_back(']');
       ++out.counts[std::string(k)];
     }
+    out.edits.push_back(Hints::edit{start, end, w.size() - before});
     last = end;
   }
   w.append(text.substr(last));
@@ -613,16 +623,19 @@ std::string clip(std::string_view text) {
 }  // namespace
 
 Scrubbed scrubText(std::string_view text, const std::vector<std::string>& exact, bool oddValues) {
-  Pass first = scrubOnce(text, exact, oddValues);
+  std::optional<Hints> hints;
+  Pass first = scrubOnce(text, exact, oddValues, hints);
   if (!first.changed) return Scrubbed{std::string(text), toList(first.counts)};
   std::string cur = std::move(first.text);
-  // The settling test's pre-pass over the text serves the next pass too.
-  std::optional<Hints> hints;
+  // The pre-pass over the result is that over the text with the written
+  // lines read again; it serves the settling test and the next pass.
+  if (hints) hints.emplace(Hints(*hints, cur, first.edits));
   if (!needsSettling(cur, hints)) return Scrubbed{std::move(cur), toList(first.counts)};
   bool extra = false;
   for (int pass = 1; pass < kMaxPasses; ++pass) {
-    Pass next = scrubOnce(cur, exact, oddValues, pass == 1 && hints ? &*hints : nullptr);
+    Pass next = scrubOnce(cur, exact, oddValues, hints);
     if (!next.changed) break;
+    if (hints) hints.emplace(Hints(*hints, next.text, next.edits));
     cur = std::move(next.text);
     extra = true;
   }

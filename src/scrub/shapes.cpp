@@ -264,11 +264,92 @@ bool secretEndingName(std::string_view name) {
   return record::SecretName(low) && endsInSecretWord(low);
 }
 
+namespace {
+
+// Whether s holds, in any case, one of the words every strict secret name
+// holds: pass, pw, secret, token, key, auth, cred.
+bool holdsSecretWord(std::string_view s) {
+  auto at = [&](size_t i, std::string_view w) {
+    if (s.size() - i < w.size()) return false;
+    for (size_t j = 1; j < w.size(); ++j) {
+      if (lowerByte(static_cast<unsigned char>(s[i + j])) != static_cast<unsigned char>(w[j]))
+        return false;
+    }
+    return true;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    switch (lowerByte(static_cast<unsigned char>(s[i]))) {
+      case 'p':
+        if (at(i, "pass") || at(i, "pw")) return true;
+        break;
+      case 's':
+        if (at(i, "secret")) return true;
+        break;
+      case 't':
+        if (at(i, "token")) return true;
+        break;
+      case 'k':
+        if (at(i, "key")) return true;
+        break;
+      case 'a':
+        if (at(i, "auth")) return true;
+        break;
+      case 'c':
+        if (at(i, "cred")) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+bool keyByteKV(unsigned char c) { return isAlnum(c) || c == '_' || c == '.' || c == '-'; }
+
+// The key the key-value pattern would take on a line, or an empty view. The
+// pattern's sign is the line's first ":" or "=" (nothing before it may hold
+// one), and between key and sign stand only an optional quote and blanks.
+// Before the key stand only blanks, a quote, a list dash or "export" and
+// blanks, so the key is the whole run of key bytes that ends there.
+std::string_view kvKey(std::string_view line) {
+  const size_t sign = firstOf(line, ":=");
+  if (sign == std::string_view::npos) return {};
+  size_t e = sign;
+  while (e > 0 && isBlank(static_cast<unsigned char>(line[e - 1]))) --e;
+  if (e > 0 && (line[e - 1] == '"' || line[e - 1] == '\'')) --e;
+  size_t b = e;
+  while (b > 0 && keyByteKV(static_cast<unsigned char>(line[b - 1]))) --b;
+  return line.substr(b, e - b);
+}
+
+// The lines of the windows (each begun at a line's start) whose key could
+// be a secret name: on any other line the pattern's finding is refused, so
+// it is not run there. Matches never cross a line, so reading line by line
+// finds what reading the window does.
+std::vector<range> keyedLines(std::string_view text, const std::vector<range>& ws) {
+  std::vector<range> out;
+  for (const range& w : ws) {
+    size_t ls = w.start;
+    while (ls <= w.end) {
+      size_t le = text.find('\n', ls);
+      if (le == std::string_view::npos || le > w.end) le = w.end;
+      const std::string_view key = kvKey(text.substr(ls, le - ls));
+      if (holdsSecretWord(key) && record::SecretName(lowerASCII(key)))
+        out.push_back(range{ls, le});
+      ls = le + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<span> kvSpans(std::string_view text, const Hints* h) {
   std::vector<span> out;
   eachMatchIn(
       *shapePats().kvLine, text,
-      Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kEquals | Hints::kColon),
+      keyedLines(text, Hints::windows(text, h, Hints::kSecretWords, 0, 0,
+                                      Hints::kEquals | Hints::kColon)),
       [&](const Groups& g) {
         std::string key = lowerASCII(g[1]);
         if (!record::SecretName(key) || key == "authorization" || key == "proxy-authorization")
@@ -283,10 +364,10 @@ std::vector<span> kvSpans(std::string_view text, const Hints* h) {
         v = trimRight(v, " \t\r");
         if (v.ends_with(',')) v.remove_suffix(1);
         v = trimRight(v, " \t");
-        if (v.empty() || v.find_first_of(" \t") == std::string_view::npos || markPrefixed(v))
+        if (v.empty() || firstOf(v, " \t") == std::string_view::npos || markPrefixed(v))
           return;
         if (std::string_view("\"'[{<>$=*&|!%").find(v[0]) != std::string_view::npos) return;
-        if (v.find_first_of("()<>*") != std::string_view::npos) return;
+        if (firstOf(v, "()<>*") != std::string_view::npos) return;
         if (has(v, " + ") || has(v, "//") || has(v, "&&") || has(v, "||")) return;
         if (v.ends_with('{') || v.ends_with(';') || v.ends_with(',')) return;
         out.push_back(spanOf(text, v, kind::kEnvSecret));

@@ -82,6 +82,26 @@ TEST(Shapes, Table) {
       {"kv one word", kvSpans, "db_password: single", {}},
       {"kv not ending", kvSpans, "password_hint: my dog name", {}},
       {"kv authorization", kvSpans, "Authorization: Bearer abc", {}},
+      // The key-value lines are read only where a secret word stands before
+      // the line's first ":" or "=": keys in any case, behind a list dash,
+      // "export" and quotes, with the word at either end of the key.
+      {"kv upper key", kvSpans, "DB_PASSWORD: correct horse", {"correct horse"}},
+      {"kv dash export quote", kvSpans, "  - export \"Api-Key\" = a b", {"a b"}},
+      {"kv word at the key's end", kvSpans, "x-auth-token=a b\n", {"a b"}},
+      {"kv word at the key's start", kvSpans, "pwd:a b", {"a b"}},
+      {"kv second line", kvSpans, "name: x\nsecret: a b\nk: v", {"a b"}},
+      {"kv after a marked line", kvSpans, "[REDACTED: jwt]\nclient_secret = a b", {"a b"}},
+      {"kv word only in the value", kvSpans, "note: my password is x y", {}},
+      {"kv equals before colon", kvSpans, "a=secret: x y", {}},
+      {"kv colon before equals", kvSpans, "api_key: x = y", {"x = y"}},
+      {"kv last line without break", kvSpans, "q: 1\nCREDENTIALS: a b", {"a b"}},
+      {"kv CR line ends", kvSpans, "q: 1\r\ntoken: a b\r\nz: 2", {"a b"}},
+      {"kv blanks and quote before the sign", kvSpans, "'db_password'  \t= a b", {"a b"}},
+      {"kv key named export", kvSpans, "export = a b\nexport api_token: a b", {"a b"}},
+      {"kv key with dots and dashes", kvSpans, "app.db-password: a b", {"a b"}},
+      {"kv key after a word", kvSpans, "note api_token: a b", {}},
+      {"kv key starting with a digit", kvSpans, "1password: a b", {}},
+      {"kv secret word before another key", kvSpans, "Author: Dev Token", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(covered(c.text, c.find(c.text, nullptr)), c.want) << c.name;

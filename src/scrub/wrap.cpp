@@ -78,7 +78,7 @@ bool vendorPrefixed(std::string_view w) {
 }
 
 std::string_view valuePart(std::string_view w) {
-  size_t k = w.find_last_of("=:");
+  size_t k = lastOf(w, "=:");
   return k == std::string_view::npos ? w : w.substr(k + 1);
 }
 
@@ -148,7 +148,7 @@ runWord leadingRun(std::string_view line, size_t at) {
 }
 
 bool tokenLike(std::string_view w) {
-  if (w.size() < 8 || w.find_first_of("=:/\\") != std::string_view::npos) return false;
+  if (w.size() < 8 || firstOf(w, "=:/\\") != std::string_view::npos) return false;
   return hasDigit(w) || humps(w) >= 2;
 }
 

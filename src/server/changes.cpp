@@ -29,6 +29,13 @@ constexpr size_t kChangesCap = 2000;
 constexpr size_t kCountedFiles = 1000;
 constexpr size_t kRepoChoices = 50;
 
+// Why a list or a diff was not read: reading it would start a program the
+// user has not accepted (a filter, say), which an agent may have set up.
+constexpr std::string_view kReadsHeld =
+    "The changes were not read: this repository's git settings make git run a program you have "
+    "not accepted, and reading them would start it. Open the list again to see what it is and "
+    "answer.";
+
 const base::Error kRecheckRefused =
     base::NewSentinel("the repository's git settings or hooks changed while staging");
 
@@ -78,6 +85,13 @@ bool notUTF8Name(const std::string& top, const std::string& file) {
   return file.find("\xef\xbf\xbd") != std::string::npos && !lexists(top + "/" + file);
 }
 
+// The answer a command carries about the programs git would run, which
+// lets its lists be read, and whether a held list asks the window.
+struct ReadAnswer {
+  std::string path, accept, seen;
+  bool ask = false;
+};
+
 // One request's task: the hub, the asking window and the shared state.
 struct ChangesTask {
   ControlHub* hub;
@@ -95,10 +109,30 @@ struct ChangesTask {
     if (st->deps->default_dir) hub->AskDone([&] { dir = st->deps->default_dir(); });
     return dir;
   }
+  // Whether git may read the checkout holding folder for this window now.
+  bool readsAllowed(const std::string& folder, const ReadAnswer& a) const {
+    if (!gitx::Available()) return true;
+    auto top = treeRoot(folder);
+    if (!top) return true;
+    return GitReadsAccepted(*hub, *window, *top, a.path, a.accept, a.seen, a.ask,
+                            st->deps->programs);
+  }
   // Builds and sends the folder's changes message if ticket is still the
-  // window's newest request.
-  void sendChanges(const std::string& folder, uint64_t ticket, const std::string& reason) const {
-    Json m = collectChangesUpTo(gitx::OnPool(&hub->pool()), folder, kChangesCap);
+  // window's newest request. A list whose reading git would start a program
+  // nobody accepted is not read: the message says so instead.
+  void sendChanges(const std::string& folder, uint64_t ticket, const std::string& reason,
+                   const ReadAnswer& answer = {}) const {
+    Json m;
+    if (readsAllowed(folder, answer)) {
+      m = collectChangesUpTo(gitx::OnPool(&hub->pool()), folder, kChangesCap);
+    } else {
+      auto top = treeRoot(folder);
+      m = Json::object();
+      m["type"] = "changes";
+      m["cwd"] = top ? *top : folder;
+      m["files"] = Json::array();
+      m["error"] = kReadsHeld;
+    }
     if (!reason.empty()) m["reason"] = reason;
     if (!st->answers.Answer(window.get(), ticket)) return;
     send(m);
@@ -134,13 +168,17 @@ void listChanges(CommandContext& ctx, const Command& c) {
   if (!st) return;
   uint64_t ticket = st->answers.Asked(ctx.window.get());
   changesTask(ctx, "reading what changed",
-              [path = c.path, follow = c.follow, ticket](const ChangesTask& t) {
-                t.sendChanges(t.reviewDir(path), ticket, follow ? "" : "asked");
+              [path = c.path, follow = c.follow, accept = c.git_accept, seen = c.git_seen,
+               ticket](const ChangesTask& t) {
+                t.sendChanges(t.reviewDir(path), ticket, follow ? "" : "asked",
+                              ReadAnswer{path, accept, seen, !follow});
               });
 }
 
 void showDiff(CommandContext& ctx, const Command& c) {
-  changesTask(ctx, "showing a diff", [path = c.path, file = c.text](const ChangesTask& t) {
+  changesTask(ctx, "showing a diff", [c](const ChangesTask& t) {
+    const std::string& path = c.path;
+    const std::string& file = c.text;
     std::string folder = t.reviewDir(path);
     auto top = treeRoot(folder);
     std::string dir = top ? *top : folder;
@@ -151,6 +189,8 @@ void showDiff(CommandContext& ctx, const Command& c) {
     std::string text, error;
     if (folder.empty() || folder[0] != '/') {
       error = noRepoReason(folder);
+    } else if (!t.readsAllowed(dir, ReadAnswer{c.path, c.git_accept, c.git_seen})) {
+      error = kReadsHeld;
     } else if (auto d = gitx::Diff({.workers = gitx::OnPool(&t.hub->pool())}, dir, file); !d) {
       error = d.error().Text();
     } else if (base::TrimSpace(*d).empty()) {
@@ -179,7 +219,7 @@ void commitChanges(CommandContext& ctx, const Command& c) {
     bool sent = false;
     auto sendList = [&](const std::string& reason) {
       sent = true;
-      t.sendChanges(top, ticket, reason);
+      t.sendChanges(top, ticket, reason, ReadAnswer{c.path, c.git_accept, c.git_seen});
     };
     // Whatever happens below, the window hears the list once: it ends its wait.
     struct Last {
@@ -252,7 +292,7 @@ void runRemote(CommandContext& ctx, const Command& c, const std::string& op,
     const std::string top = found ? *found : folder;
     if (!GitProgramsAccepted(*t.hub, *t.window, top, c.path, op, resend, c.git_accept, c.git_seen,
                              t.st->deps->programs)) {
-      t.sendChanges(top, ticket, "");
+      t.sendChanges(top, ticket, "", ReadAnswer{c.path, c.git_accept, c.git_seen});
       return;
     }
     base::Result<std::string> out = op == "fetch"  ? gitx::Fetch(folder)
@@ -263,7 +303,7 @@ void runRemote(CommandContext& ctx, const Command& c, const std::string& op,
     } else {
       t.notice(remoteSummary(op, *out), false);
     }
-    t.sendChanges(folder, ticket, "");
+    t.sendChanges(folder, ticket, "", ReadAnswer{c.path, c.git_accept, c.git_seen});
     t.gitNow();
   });
 }

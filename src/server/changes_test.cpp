@@ -204,6 +204,61 @@ TEST_F(GitPanels, AddedHookBlocksTheCommitUntilApproved) {
   EXPECT_TRUE(base::Lstat(repo + "/hook.out").has_value());
 }
 
+// Reading the changes runs git diff, which starts a file's clean filter: a
+// filter an agent set up is named to the user before any read starts it.
+TEST_F(GitPanels, AFilterNobodyAcceptedIsNotRunByReadingTheChanges) {
+  std::string repo = Proj();
+  AcceptRepo(repo);
+  const std::string marker = root_ + "/filter-ran";
+  Write(repo + "/.gitattributes", "a.txt filter=evil\n");
+  Git(repo, {"config", "filter.evil.clean", "touch '" + marker + "'; cat"});
+  Write(repo + "/a.txt", "changed by an agent\n");
+  auto ran = [&] { return base::Lstat(marker).has_value(); };
+
+  // Asked for the list: the question, and a list that was not read.
+  base::Json list = {{"cmd", "changes"}, {"path", repo}};
+  Send(list);
+  base::Json warn = Next({"gitWarn", "changes"});
+  ASSERT_EQ(warn.value("type", ""), "gitWarn") << warn.dump();
+  EXPECT_EQ(warn.value("action", ""), "diff");
+  EXPECT_EQ(warn.value("resend", ""), "changes");
+  EXPECT_EQ(warn.value("path", "x"), repo);
+  ASSERT_EQ(warn["items"].size(), 1u) << warn.dump();
+  EXPECT_NE(warn["items"][0].get<std::string>().find("filter.evil.clean = touch"),
+            std::string::npos);
+  base::Json held = Next("changes");
+  EXPECT_NE(held.value("error", "").find("were not read"), std::string::npos) << held.dump();
+  EXPECT_TRUE(held["files"].empty());
+
+  // Nor do the lists that follow a held command, a list that follows the
+  // page, or a diff.
+  Send({{"cmd", "gitFetch"}, {"path", repo}});
+  EXPECT_EQ(Next("gitWarn").value("action", ""), "fetch");
+  EXPECT_TRUE(Next("changes").contains("error"));
+  Send({{"cmd", "changes"}, {"path", repo}, {"follow", true}});
+  EXPECT_TRUE(Next({"gitWarn", "changes"}).contains("error"));
+  Send({{"cmd", "diff"}, {"path", repo}, {"text", "a.txt"}});
+  EXPECT_NE(Next("diff").value("error", "").find("were not read"), std::string::npos);
+  EXPECT_FALSE(ran());
+
+  // Answered: the list is read, and what runs is what the question named.
+  list["gitAccept"] = "once";
+  list["gitSeen"] = warn.value("seen", "");
+  Send(list);
+  base::Json read = Next("changes");
+  EXPECT_FALSE(read.contains("error")) << read.dump();
+  ASSERT_FALSE(read["files"].empty()) << read.dump();
+  EXPECT_TRUE(ran());
+  ASSERT_TRUE(base::Remove(marker).has_value());
+  Send({{"cmd", "diff"},
+        {"path", repo},
+        {"text", "a.txt"},
+        {"gitAccept", "once"},
+        {"gitSeen", warn.value("seen", "")}});
+  EXPECT_FALSE(Next("diff").contains("error"));
+  EXPECT_TRUE(ran());
+}
+
 TEST_F(GitPanels, MovedFileIsRefusedAndBlankMessageToo) {
   std::string repo = Proj();
   AcceptRepo(repo);

@@ -31,10 +31,19 @@ std::string GitProgramsFingerprint(const std::vector<std::string>& ids) {
   return base::Sha256Hex(base::Join(ids, "\n")).substr(0, 16);
 }
 
-bool GitProgramsAccepted(ControlHub& hub, ControlClient& window, const std::string& folder,
-                         const std::string& path, const std::string& action,
-                         const std::string& resend, const std::string& git_accept,
-                         const std::string& git_seen, const GitProgramsDeps& deps) {
+namespace {
+
+// How a check treats what it finds: before git runs a command for the window
+// (every item counts, and a repository with nothing to run is recorded), or
+// before git only reads the checkout (hooks and remote addresses do not
+// count, since a read starts no hook and reaches no remote; nothing is
+// recorded without an answer), asking or not.
+enum class GitCheck { kRun, kReadAsk, kReadQuiet };
+
+bool checkGitPrograms(ControlHub& hub, ControlClient& window, const std::string& folder,
+                      const std::string& path, const std::string& action,
+                      const std::string& resend, const std::string& git_accept,
+                      const std::string& git_seen, const GitProgramsDeps& deps, GitCheck how) {
   auto scanned = deps.scan(folder);
   gitx::Report report;
   if (scanned) {
@@ -55,6 +64,7 @@ bool GitProgramsAccepted(ControlHub& hub, ControlClient& window, const std::stri
   gitx::Verdict verdict = gitx::Judge(report, accepted);
   const std::vector<std::string> acceptable = report.AcceptableIDs();
 
+  if (how != GitCheck::kRun && gitx::ReadsMayRun(verdict)) return true;
   if (!verdict.Warn) {
     // Recorded the first time, so that anything added later is a change.
     if (!accepted) (void)deps.save(report.Repo, acceptable);
@@ -64,6 +74,7 @@ bool GitProgramsAccepted(ControlHub& hub, ControlClient& window, const std::stri
   const bool answered =
       !window.remote() && (git_accept == "once" || git_accept == "remember") && git_seen == seen;
   if (!answered) {
+    if (how == GitCheck::kReadQuiet) return false;
     if (window.remote()) {
       hub.Notify(window,
                  "This repository's git settings or hooks need your approval before git " + action +
@@ -94,6 +105,23 @@ bool GitProgramsAccepted(ControlHub& hub, ControlClient& window, const std::stri
                     unionOfIDs(accepted.value_or(std::vector<std::string>{}), acceptable));
   }
   return true;
+}
+
+}  // namespace
+
+bool GitProgramsAccepted(ControlHub& hub, ControlClient& window, const std::string& folder,
+                         const std::string& path, const std::string& action,
+                         const std::string& resend, const std::string& git_accept,
+                         const std::string& git_seen, const GitProgramsDeps& deps) {
+  return checkGitPrograms(hub, window, folder, path, action, resend, git_accept, git_seen, deps,
+                          GitCheck::kRun);
+}
+
+bool GitReadsAccepted(ControlHub& hub, ControlClient& window, const std::string& folder,
+                      const std::string& path, const std::string& git_accept,
+                      const std::string& git_seen, bool ask, const GitProgramsDeps& deps) {
+  return checkGitPrograms(hub, window, folder, path, "diff", "changes", git_accept, git_seen, deps,
+                          ask ? GitCheck::kReadAsk : GitCheck::kReadQuiet);
 }
 
 }  // namespace quillmoor::server

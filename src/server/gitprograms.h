@@ -45,6 +45,16 @@ bool GitProgramsAccepted(ControlHub& hub, ControlClient& window, const std::stri
                          const std::string& resend, const std::string& git_accept,
                          const std::string& git_seen, const GitProgramsDeps& deps = {});
 
+// Whether git may read the checkout in folder for the window (list its
+// changes, show a diff). Git's reads start no hook and reach no remote, but a
+// filter or another setting the user never accepted would run in them, so
+// those hold the read back until the window answers as for a git command
+// (action "diff", resent as "changes"). With ask off, nothing is sent and a
+// held read is simply refused.
+bool GitReadsAccepted(ControlHub& hub, ControlClient& window, const std::string& folder,
+                      const std::string& path, const std::string& git_accept,
+                      const std::string& git_seen, bool ask, const GitProgramsDeps& deps = {});
+
 // The first 16 hex digits of the SHA-256 of the IDs joined by "\n".
 std::string GitProgramsFingerprint(const std::vector<std::string>& ids);
 

@@ -5,7 +5,7 @@
 // is approved, and list, create and remove worktrees.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
@@ -132,6 +132,39 @@ test('a hook an agent added holds the commit until it is approved', { skip }, as
   }, 'the approved commit');
   assert.equal(existsSync(join(project, 'hook.out')), true);
   await page.keyboard.press('Escape');
+});
+
+test('a filter an agent set up is named before the Changes sheet reads anything', { skip }, async () => {
+  const marker = join(home, 'filter-ran');
+  writeFileSync(join(project, '.gitattributes'), 'a.txt filter=evil\n');
+  git(project, 'config', 'filter.evil.clean', `touch '${marker}'; cat`);
+  writeFileSync(join(project, 'a.txt'), 'four\n');
+
+  asked.length = 0;
+  answers = [false];
+  await page.click('#btn-changes');
+  await until(() => asked.length === 1, 'the question');
+  assert.ok(asked[0].includes('Quillmoor is about to run git diff.'), asked[0]);
+  assert.ok(asked[0].includes(`filter.evil.clean = touch '${marker}'; cat`), asked[0]);
+  await until(() => page.evaluate(() => !!document.querySelector('.rv-error')), 'the list held back');
+  assert.match(await page.$eval('.rv-error', (n) => n.textContent), /were not read/);
+  if (process.env.QM_SHOTS) await page.screenshot({ path: join(process.env.QM_SHOTS, 'changes-held.png') });
+  assert.equal(existsSync(marker), false);
+  await page.keyboard.press('Escape');
+
+  // Continue just this time: the list and a diff are read, and the named
+  // filter is what ran.
+  answers = [true, false];
+  await page.click('#btn-changes');
+  await until(async () => (await fileRows()).includes('a.txt'), 'the list read after the answer');
+  assert.equal(existsSync(marker), true);
+  await page.click('#rev-file-a\\.txt');
+  await until(() => page.evaluate(() => [...document.querySelectorAll('#rv-diff .dl-add')].some((n) => n.textContent === '+four')),
+    'the diff of a.txt');
+  await page.keyboard.press('Escape');
+  git(project, 'config', '--unset', 'filter.evil.clean');
+  rmSync(join(project, '.gitattributes'));
+  git(project, 'checkout', '--', 'a.txt');
 });
 
 test('worktrees are listed, created from a free branch and removed from the sheet', { skip }, async () => {
