@@ -59,6 +59,11 @@ $(BUILD_TSAN)/build.ninja: CMakeLists.txt | deps
 TSAN_JOBS     ?= $(shell j=$$(( $(JOBS) / 4 )); [ $$j -ge 1 ] || j=1; echo $$j)
 MAIN_JOBS     ?= $(shell j=$$(( $(JOBS) - $(TSAN_JOBS) )); [ $$j -ge 2 ] || j=$(JOBS); echo $$j)
 TSAN_TARGETS  := $(foreach t,$(TSAN_TESTS),qm_$(t)_test)
+# A test that hangs fails with its name and output instead of holding the
+# whole run until CI gives up on it: no single test needs ten minutes, nor a
+# ThreadSanitizer program twenty (the page suites set longer limits of their own).
+TEST_TIMEOUT  ?= 600
+TSAN_TIMEOUT  ?= 1200
 
 test: deps $(BUILD_TEST)/build.ninja $(BUILD_TSAN)/build.ninja
 	@rm -f $(BUILD_TSAN)/make-test.rc; \
@@ -70,10 +75,11 @@ test: deps $(BUILD_TEST)/build.ninja $(BUILD_TSAN)/build.ninja
 	if [ "$$(cat $(BUILD_TSAN)/make-test.rc)" != 0 ]; then \
 	  cat $(BUILD_TSAN)/make-test.log; echo "make test: the ThreadSanitizer build failed"; exit 1; \
 	fi
-	@cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD_TEST) && ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 	@set -e; for t in $(TSAN_TESTS); do \
 	  echo "== ThreadSanitizer: $$t"; \
-	  TSAN_OPTIONS=halt_on_error=1 $(BUILD_TSAN)/pkg/$$t/qm_$${t}_test --gtest_brief=1; \
+	  TSAN_OPTIONS=halt_on_error=1 timeout -k 10 $(TSAN_TIMEOUT) \
+	    $(BUILD_TSAN)/pkg/$$t/qm_$${t}_test --gtest_brief=1; \
 	done
 
 $(BUILD_BENCH)/build.ninja: CMakeLists.txt | deps

@@ -136,9 +136,11 @@ TEST_F(Instance, ASecondStartHandsItsFolderOver) {
   auto b = u_.Run({"-no-window"}, {}, other);
   EXPECT_EQ(b.status, 0) << b.err;
   EXPECT_EQ(b.out, "quillmoor is already running at:\n  " + rec->URL + "/?t=" + rec->Token + "\n");
-  auto h = health(*rec);
-  ASSERT_TRUE(h);
-  EXPECT_EQ((*h)["projects"], 2);
+  // The instance opens the handed folder on its command loop, after it answered.
+  EXPECT_TRUE(eventually([&] {
+    auto h = health(*rec);
+    return h && (*h)["projects"] == 2;
+  }));
   a->Signal(SIGTERM);
   EXPECT_EQ(a->Wait(), 0);
 }
@@ -309,11 +311,16 @@ TEST_F(Instance, WindowOpensOnAOneTimeLinkAndClosingItQuits) {
   std::shared_ptr<void> reap(nullptr, [pid = rec->PID](void*) {
     if (store::ProcessAlive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
   });
-  // The page, loaded through the one-time link, connects as a window.
-  EXPECT_TRUE(eventually([&] {
-    auto h = health(*rec);
-    return h && (*h)["windows"].is_number() && (*h)["windows"].get<int>() >= 1;
-  })) << a.Err();
+  // The page, loaded through the one-time link, connects as a window. A
+  // sanitized program starting WebKit's processes on a busy machine can take
+  // minutes.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto h = health(*rec);
+        return h && (*h)["windows"].is_number() && (*h)["windows"].get<int>() >= 1;
+      },
+      3000))
+      << a.Err();
   EXPECT_THAT(a.Out(), Not(HasSubstr("serving at")));  // a window, so no serving lines
   ASSERT_TRUE(eventually([&] { return closeWindowTitled(x.name(), "Quillmoor"); }));
   EXPECT_EQ(a.Wait(), 0) << a.Err();

@@ -41,6 +41,9 @@ class RealParts : public InstanceParts {
     auto api = hooks::Server::Serve(*pool_, {});
     if (!api) return base::Unexpected(api.error());
     api_ = std::move(*api);
+    // The server installs the spawn, close, team and briefing handlers; the
+    // panes that start before it get them, not refusals.
+    api_->HoldUntilReady();
     workspace::Options o;
     o.root = root;
     o.self = ProgramPath();
@@ -94,6 +97,7 @@ class RealParts : public InstanceParts {
     auto srv = server::Server::New(std::move(so));
     if (!srv) return base::Unexpected(srv.error());
     srv_ = std::move(*srv);
+    api_->Ready();
     return {};
   }
 

@@ -251,6 +251,12 @@ class Server {
   void SetLaunchCheck(LaunchCheck h);
   void SetCallerCheck(CallerCheck h);
 
+  // For an owner that installs its handlers after the agents have started:
+  // from HoldUntilReady on, requests wait until Ready (30 s at most, or until
+  // Close) before their handlers are looked up.
+  void HoldUntilReady();
+  void Ready();
+
   // Stops accepting, closes idle connections and waits at most 1 s for
   // requests in progress; a time-out error when some were still running.
   // Idempotent (later calls return no error).

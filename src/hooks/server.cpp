@@ -41,6 +41,9 @@ constexpr size_t kTransportBody = 4 << 20;
 // and the requests that may wait for one.
 constexpr int kWorkers = 16;
 constexpr size_t kWaitingRequests = 64;
+// How long a request waits for the instance to finish starting: well past a
+// slow start, short of hanging an agent's command for good.
+constexpr auto kHoldLimit = std::chrono::seconds(30);
 
 net::Response refusal(int status, std::string_view text) {
   return net::Response::Text(status, std::string(text) + "\n");
@@ -139,6 +142,16 @@ struct Server::Impl {
   std::condition_variable lifeCv;
   int inFlight = 0;
   bool closed = false;
+  bool holding = false;  // requests wait for Ready (under lifeMu)
+
+  // Panes start before the instance has installed every handler; their first
+  // requests wait for it rather than being told the feature is missing.
+  // False when the server closed meanwhile.
+  bool waitReady() {
+    std::unique_lock lock(lifeMu);
+    lifeCv.wait_for(lock, kHoldLimit, [&] { return !holding || closed; });
+    return !closed;
+  }
 
   base::WorkerPool workers{{.threads = kWorkers, .queue = kWaitingRequests}};
 
@@ -192,7 +205,8 @@ struct Server::Impl {
     auto shared_reply = std::make_shared<net::Reply>(std::move(reply));
     bool queued = workers.Submit(
         [this, done, req = std::move(req), shared_reply]() mutable {
-          net::Response resp = guarded(req);
+          net::Response resp =
+              waitReady() ? guarded(req) : refusal(503, "the agent API is shutting down");
           (*shared_reply)(std::move(resp));
         },
         "serving the agent API");
@@ -488,6 +502,7 @@ struct Server::Impl {
       std::lock_guard lock(lifeMu);
       if (closed) return base::Ok();
       closed = true;
+      lifeCv.notify_all();  // held requests go on, to be refused
     }
     stop.request_stop();
     const auto deadline = std::chrono::steady_clock::now() + 1s;
@@ -560,6 +575,17 @@ QM_SETTER(SetTaskHandler, TaskHandler, onTask)
 QM_SETTER(SetLaunchCheck, LaunchCheck, launchCheck)
 QM_SETTER(SetCallerCheck, CallerCheck, callerCheck)
 #undef QM_SETTER
+
+void Server::HoldUntilReady() {
+  std::lock_guard lock(impl_->lifeMu);
+  impl_->holding = true;
+}
+
+void Server::Ready() {
+  std::lock_guard lock(impl_->lifeMu);
+  impl_->holding = false;
+  impl_->lifeCv.notify_all();
+}
 
 base::Status Server::Close() { return impl_->close(); }
 

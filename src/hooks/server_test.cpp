@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -370,6 +371,44 @@ TEST_F(ServerTest, HandlersAnswerAndRefuse) {
   a = post("/task", {{"pane", "p1"}, {"op", "prune"}, {"days", 3}});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{\"op\":\"prune\",\"days\":3,\"pane\":\"p1\"}\n");
+}
+
+// Agents started before their owner installed its handlers: their requests
+// wait for it and get the handler's answer; a close refuses what still waits.
+TEST_F(ServerTest, HeldRequestsWaitForTheHandlersOrTheClose) {
+  srv_->HoldUntilReady();
+  auto early = std::async(std::launch::async, [&] {
+    return post("/spawn", {{"parent", "p1"}, {"task", "fix it"}});
+  });
+  EXPECT_EQ(early.wait_for(300ms), std::future_status::timeout);
+  srv_->SetSpawnHandler([](const SpawnRequest&, std::stop_token) -> base::Result<SpawnResult> {
+    SpawnResult res;
+    res.PaneID = "p9";
+    res.Cwd = "/w";
+    return res;
+  });
+  srv_->Ready();
+  ASSERT_EQ(early.wait_for(30s), std::future_status::ready);
+  Answer a = early.get();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"paneId\":\"p9\",\"cwd\":\"/w\"}\n");
+
+  srv_->HoldUntilReady();
+  auto late = std::async(std::launch::async, [&] {
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = srv_->BaseURL() + "/team";
+    req.body = body({{"pane", "p1"}});
+    req.deadline = std::chrono::steady_clock::now() + 60s;
+    auto resp = httpclient::Do(req);
+    return resp ? resp->status : 0;
+  });
+  EXPECT_EQ(late.wait_for(300ms), std::future_status::timeout);
+  std::thread closer([&] { (void)srv_->Close(); });
+  ASSERT_EQ(late.wait_for(30s), std::future_status::ready);
+  closer.join();
+  // Refused one way or the other (the connection may close first), at once.
+  EXPECT_NE(late.get(), 200);
 }
 
 TEST_F(ServerTest, UsageReportsReachTheSpendBook) {

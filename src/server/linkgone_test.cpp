@@ -63,7 +63,10 @@ TEST(WindowLinksTest, TheTimerExpiresAnUnusedLink) {
   std::string used = links.Create();
   ASSERT_TRUE(links.Redeem(used));
   // Wait for the expiry to be recorded (the timer runs on the pool).
-  for (int i = 0; i < 5000 && !links.FateOf(a); ++i) std::this_thread::sleep_for(1ms);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!links.FateOf(a) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(links.FateOf(a), LinkFate::kExpired);
   EXPECT_EQ(links.FateOf(used), LinkFate::kUsed) << "a used link keeps its fate";
 }

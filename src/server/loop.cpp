@@ -22,6 +22,11 @@ bool Loop::Post(std::function<void()> fn) {
   return cmds_.Send(std::move(fn));
 }
 
+bool Loop::TryPost(std::function<void()> fn) {
+  if (!fn || Closed()) return false;
+  return cmds_.TrySend(std::move(fn));
+}
+
 bool Loop::AskDone(std::function<void()> fn, std::optional<std::chrono::milliseconds> timeout) {
   std::function<bool()> wrapped = [fn = std::move(fn)] {
     fn();

@@ -59,6 +59,9 @@ class Loop {
   // queued (slowing the poster rather than losing work) and gives up,
   // dropping fn, as soon as the loop is closed: false then.
   bool Post(std::function<void()> fn);
+  // Queues fn only when there is room now; never waits. False when the
+  // queue is full or the loop closed (fn is then dropped).
+  bool TryPost(std::function<void()> fn);
 
   // Runs fn on the loop and waits for its result. nullopt when the loop
   // closes before fn starts (fn then never runs), when fn throws (the loop's

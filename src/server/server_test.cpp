@@ -615,8 +615,12 @@ TEST_F(ServerTest, ABusyLoopHoldsUpNoTimer) {
     released.wait();
   }));
   busy.get_future().wait();
-  // Fill the loop's queue so that a further post would wait.
-  for (size_t i = 0; i < Loop::kCapacity; ++i) ASSERT_TRUE(srv_->loop().Post([] {}));
+  // Fill the loop's queue so that a further post would wait. Work the server
+  // queued meanwhile may hold some of its places, so the test never waits
+  // for room itself.
+  size_t queued = 0;
+  while (srv_->loop().TryPost([] {})) ++queued;
+  ASSERT_LE(queued, Loop::kCapacity);
   for (int i = 0; i < 5; ++i) {
     clock_.Advance(1s);
     std::promise<void> fired;

@@ -33,7 +33,11 @@ class StartAgentTest : public workspace::fixture::WorkspaceTest {
     WorkspaceTest::SetUp();
     make();
     loop_ = std::make_unique<Loop>();
-    hub_ = std::make_unique<ControlHub>(*loop_, testing::PlainHooks(state_.root()));
+    // The start limiter counts on a clock that stands still, however long the
+    // starts before take on a busy machine.
+    ControlHooks hooks = testing::PlainHooks(state_.root());
+    hooks.clock = &clock_;
+    hub_ = std::make_unique<ControlHub>(*loop_, std::move(hooks));
     InstallStartAgentCommand(*hub_, *ws_);
   }
   void TearDown() override {
@@ -67,6 +71,7 @@ class StartAgentTest : public workspace::fixture::WorkspaceTest {
     }
     return "notice: " + got.value("text", "");
   }
+  base::FakeClock clock_;
   std::unique_ptr<Loop> loop_;
   std::unique_ptr<ControlHub> hub_;
 };

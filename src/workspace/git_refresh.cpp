@@ -132,7 +132,7 @@ void Workspace::refreshGit(const Post& post,
     if (!gitReadsAllowed(folder)) {
       g->slots.release();
       // A folder that is gone has nothing left to scan; the radar counts it.
-      if (radar_on && CurrentRadarHooks().checkoutGone(folder)) radarMissing(post, gen, key);
+      if (radar_on && radar_hooks_->checkoutGone(folder)) radarMissing(post, gen, key);
       release(key);
       return;
     }
@@ -154,7 +154,7 @@ void Workspace::refreshGit(const Post& post,
           checkouts.push_back({key, folder, *st, key});
         }
         radarSeen(key);
-      } else if (!timed_out && CurrentRadarHooks().checkoutGone(folder)) {
+      } else if (!timed_out && radar_hooks_->checkoutGone(folder)) {
         radarMissing(post, gen, key);
       }
     }

@@ -50,10 +50,6 @@ void radarStderr(const std::string& line) {
   std::fprintf(stderr, "%s %s\n", t.c_str(), line.c_str());
 }
 
-std::mutex g_hooks_mu;
-RadarHooks g_hooks;
-bool g_hooks_set = false;
-
 std::string firstLine(const std::string& text) {
   auto nl = text.find('\n');
   return nl == std::string::npos ? text : text.substr(0, nl);
@@ -111,16 +107,7 @@ RadarHooks DefaultRadarHooks() {
   return h;
 }
 
-RadarHooks CurrentRadarHooks() {
-  std::lock_guard lk(g_hooks_mu);
-  if (!g_hooks_set) {
-    g_hooks = DefaultRadarHooks();
-    g_hooks_set = true;
-  }
-  return g_hooks;
-}
-
-void SetRadarHooksForTest(RadarHooks h) {
+RadarHooks WithRadarDefaults(RadarHooks h) {
   RadarHooks d = DefaultRadarHooks();
   auto fill = [](auto& mine, auto& def) {
     if (!mine) mine = std::move(def);
@@ -138,14 +125,12 @@ void SetRadarHooksForTest(RadarHooks h) {
   fill(h.newScratch, d.newScratch);
   fill(h.snapshot, d.snapshot);
   fill(h.log, d.log);
-  std::lock_guard lk(g_hooks_mu);
-  g_hooks = std::move(h);
-  g_hooks_set = true;
+  return h;
 }
 
 // ---- Switching on and off ----
 
-bool Workspace::radarAvailable() { return CurrentRadarHooks().available(); }
+bool Workspace::radarAvailable() const { return radar_hooks_->available(); }
 
 int64_t Workspace::radarEnable() {
   std::lock_guard lk(git_->mu);
@@ -206,7 +191,7 @@ void Workspace::refreshRadar(const Post& post, const std::vector<RadarCheckout>&
       g->radar.done.notify_all();
     }
   } done{g};
-  RadarHooks h = CurrentRadarHooks();
+  const RadarHooks& h = *radar_hooks_;
   sweepOnce(h);
 
   std::vector<std::string> repos;
@@ -655,7 +640,7 @@ void Workspace::radarSeen(const std::string& dir_key) {
 
 void Workspace::radarMissing(const Post& post, int64_t gen, const std::string& dir_key) {
   auto g = git_;
-  RadarHooks h = CurrentRadarHooks();
+  const RadarHooks& h = *radar_hooks_;
   std::string key, repo, top;
   std::shared_ptr<radar::Engine> engine;
   {
@@ -737,14 +722,14 @@ void Workspace::stopRadar() {
   std::unique_lock lk(g->mu);
   if (!g->radar.done.wait_for(lk, kStopRadarWait, [&] { return g->radar.running == 0; })) {
     lk.unlock();
-    CurrentRadarHooks().log(fmt::format(
+    radar_hooks_->log(fmt::format(
         "conflict radar: a refresh was still running {} after Quillmoor was closed",
         base::FormatDuration(kStopRadarWait)));
   }
 }
 
 void Workspace::startRadarSweep() {
-  RadarHooks h = CurrentRadarHooks();
+  const RadarHooks& h = *radar_hooks_;
   auto sweep = [h] { sweepOnce(h); };
   // Without a pool to take it, the first radar pass sweeps.
   if (opts_.background) (void)opts_.background(sweep);

@@ -51,10 +51,9 @@ struct RadarHooks {
   std::function<void(const std::string&)> log;
 };
 
-// The hooks in use (a copy), and the defaults.
-RadarHooks CurrentRadarHooks();
+// The real operations, and the given hooks with every empty member filled
+// from them.
 RadarHooks DefaultRadarHooks();
-// For tests: replaces the hooks; members left empty take their defaults.
-void SetRadarHooksForTest(RadarHooks h);
+RadarHooks WithRadarDefaults(RadarHooks h);
 
 }  // namespace quillmoor::workspace

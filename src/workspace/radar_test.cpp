@@ -25,7 +25,7 @@ class RadarTest : public WorkspaceTest {
       ::setenv(v, "t@example.invalid", 1);
     }
     tmp_ = std::make_unique<agent::ScopedEnv>("TMPDIR", state_.root().c_str());
-    RadarHooks h;
+    auto& h = radar_;
     h.available = [this] { return on_.load(); };
     // Sightings count whenever the fake clock moved 5 s.
     h.newEngine = [this] {
@@ -41,11 +41,13 @@ class RadarTest : public WorkspaceTest {
       if (slow_.load()) return base::Unexpected(base::Errorf("git add: {}", base::kErrDeadline));
       return gitx::Snapshot(c, d, s, base, work);
     };
-    SetRadarHooksForTest(h);
   }
-  void TearDown() override {
-    WorkspaceTest::TearDown();
-    SetRadarHooksForTest({});
+  // A workspace on the fake clock whose radar uses this test's hooks.
+  Options RadarOptions() {
+    Options o;
+    o.clock = &clock_;
+    o.radar = std::make_shared<const RadarHooks>(radar_);
+    return o;
   }
   void Git(const std::string& dir, std::vector<std::string> args) {
     auto r = gitx::RunCapture({}, gitx::kQueryLimit, dir, std::move(args));
@@ -90,6 +92,7 @@ class RadarTest : public WorkspaceTest {
   }
 
   base::FakeClock clock_;
+  RadarHooks radar_;  // what the test replaces; the rest is real
   std::atomic<bool> on_{true};
   std::atomic<bool> slow_{false};
   std::atomic<int> snapshots_{0};
@@ -103,9 +106,7 @@ class RadarTest : public WorkspaceTest {
 
 TEST_F(RadarTest, TwoPanesEditingOneFunctionConflictBeforeEitherCommits) {
   Repo();
-  Options o;
-  o.clock = &clock_;
-  make(o);
+  make(RadarOptions());
   auto a = PaneIn("one");
   auto a2 = PaneIn("one");  // a second pane in the same worktree
   auto b = PaneIn("two");
@@ -142,9 +143,7 @@ TEST_F(RadarTest, TwoPanesEditingOneFunctionConflictBeforeEitherCommits) {
 
 TEST_F(RadarTest, SwitchingOffClearsConflictsAndAVanishedWorktreeIsForgotten) {
   Repo();
-  Options o;
-  o.clock = &clock_;
-  make(o);
+  make(RadarOptions());
   auto a = PaneIn("one");
   auto b = PaneIn("two");
   Edit("one", "alpha");
@@ -173,9 +172,7 @@ TEST_F(RadarTest, SwitchingOffClearsConflictsAndAVanishedWorktreeIsForgotten) {
 
 TEST_F(RadarTest, ACheckoutWhoseCopyKeepsTimingOutIsSkippedUntilItChanges) {
   Repo();
-  Options o;
-  o.clock = &clock_;
-  make(o);
+  make(RadarOptions());
   PaneIn("one");
   PaneIn("two");
   Edit("one", "alpha");
@@ -201,9 +198,7 @@ TEST_F(RadarTest, NoBaseBranchMarksNothing) {
   Repo();
   Git(project_, {"checkout", "-q", "--detach"});
   Git(project_, {"branch", "-q", "-m", "main", "trunk"});
-  Options o;
-  o.clock = &clock_;
-  make(o);
+  make(RadarOptions());
   auto a = PaneIn("one");
   PaneIn("two");
   Edit("one", "alpha");

@@ -19,6 +19,7 @@
 #include "store/store.h"
 #include "ghcli/ghcli.h"
 #include "workspace/internal.h"
+#include "workspace/radar.h"
 #include "workspace/team_state.h"
 
 namespace quillmoor::workspace {
@@ -85,6 +86,8 @@ Workspace::Workspace(Options opts)
   if (!opts_.visibility) {
     opts_.visibility = [](const std::string& root) { return ghcli::Runner().Visibility(root); };
   }
+  radar_hooks_ = std::make_shared<const RadarHooks>(
+      WithRadarDefaults(opts_.radar ? *opts_.radar : RadarHooks{}));
 }
 
 Workspace::~Workspace() { Close(); }

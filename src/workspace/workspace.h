@@ -404,6 +404,9 @@ struct Options {
   // for a project root; asked once per root when its panes have notes and
   // the user has not decided. Empty: GitHub's command line is asked.
   std::function<base::Result<std::string>(const std::string& root)> visibility;
+  // What the conflict radar does outside the workspace (git, the file system,
+  // its log); members left empty, or no hooks at all, do the real thing.
+  std::shared_ptr<const RadarHooks> radar;
 };
 
 // ---- Projects, groups, saved layouts, the open-project session ----
@@ -993,7 +996,7 @@ class Workspace {
   void stopRefreshes();
 
   // The conflict radar (radar.cpp), run at the end of each git refresh.
-  static bool radarAvailable();
+  bool radarAvailable() const;
   int64_t radarEnable();
   void radarOff(const Post& post);
   void refreshRadar(const Post& post, const std::vector<RadarCheckout>& checkouts, int64_t gen);
@@ -1097,6 +1100,7 @@ class Workspace {
   Options opts_;
   base::Clock& clock_;
   std::shared_ptr<Hooks> hooks_;
+  std::shared_ptr<const RadarHooks> radar_hooks_;  // complete: no member empty
   std::shared_ptr<GitRefresh> git_;  // the git refresh's state (git_refresh.cpp)
   std::shared_ptr<jevgate::StatusAssist> status_assist_;
 
