@@ -206,10 +206,11 @@ pieceFacts factsOf(std::string_view w) {
   return f;
 }
 
-bool wrapRun(const std::vector<piece>& ps, const std::vector<const pieceFacts*>& facts) {
+// The length rules of a run: the cheapest, they refuse most runs before any
+// piece's facts are worked out.
+bool lengthsFit(const std::vector<piece>& ps) {
   const size_t n = ps.size();
   if (n < 2) return false;
-  // The length rules first: they are the cheapest and refuse most runs.
   if (n > 2) {
     const size_t w = ps[1].text.size();
     for (size_t i = 1; i + 1 < n; ++i) {
@@ -220,6 +221,12 @@ bool wrapRun(const std::vector<piece>& ps, const std::vector<const pieceFacts*>&
   } else if (ps[0].text.size() < 16 || ps[1].text.size() < 6 || !mixedClasses(ps[1].text)) {
     return false;
   }
+  return true;
+}
+
+bool wrapRun(const std::vector<piece>& ps, const std::vector<const pieceFacts*>& facts) {
+  const size_t n = ps.size();
+  if (!lengthsFit(ps)) return false;
   size_t digests = 0, identUnder = 0, allHex = 0, uuidish = 0;
   bool anyKey = false;
   unsigned classes = 0;
@@ -417,19 +424,25 @@ std::vector<span> runsOverLines(lineWords& words) {
     // A run needs a second line that opens with a key-like word.
     if (!leadOf(li + 1).keyLike) continue;
     std::vector<piece> ps = {piece{vp, last.at + (last.text.size() - vp.size())}};
-    const pieceFacts firstFacts = factsOf(vp);
-    std::vector<const pieceFacts*> facts = {&firstFacts};
     size_t lastLine = li;
     for (size_t k = 1; k <= 64 && li + k < lines.size(); ++k) {
       lineWords::lead& next = leadOf(li + k);
       if (!next.keyLike) break;
-      if (!next.facts) next.facts = factsOf(next.word.text);
       ps.push_back(piece{next.word.text, next.word.at});
-      facts.push_back(&*next.facts);
       lastLine = li + k;
       if (!next.word.flag) break;
     }
-    if (ps.size() < 2 || !wrapRun(ps, facts)) continue;
+    // The pieces' facts only for runs whose lengths fit; a line's are kept
+    // for the other runs it may close.
+    if (!lengthsFit(ps)) continue;
+    const pieceFacts firstFacts = factsOf(vp);
+    std::vector<const pieceFacts*> facts = {&firstFacts};
+    for (size_t i = li + 1; i <= lastLine; ++i) {
+      lineWords::lead& next = leadOf(i);
+      if (!next.facts) next.facts = factsOf(next.word.text);
+      facts.push_back(&*next.facts);
+    }
+    if (!wrapRun(ps, facts)) continue;
     for (const auto& p : ps) out.push_back(span{p.at, p.at + p.text.size(), kind::kHighEntropy});
     li = lastLine - 1;
   }
