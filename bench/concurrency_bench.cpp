@@ -86,11 +86,12 @@ void BM_StalledViewerOfABusyPaneWakeups(benchmark::State& state) {
       state.SkipWithError("the instance did not start");
       return;
     }
-    // The pane prints without pause, a line every few milliseconds.
+    // The pane prints without pause, a line of 200 characters every few
+    // milliseconds.
     {
       RawWs typist;
       if (!typist.Open(inst.port, "/ws/pty?id=" + pane + "&t=" + inst.token) ||
-          !typist.Send("while :; do echo busy; sleep 0.005; done\r", true)) {
+          !typist.Send("while :; do printf '%0200d\\n' 0; sleep 0.005; done\r", true)) {
         inst.Stop();
         state.SkipWithError("no terminal socket");
         return;
@@ -104,9 +105,10 @@ void BM_StalledViewerOfABusyPaneWakeups(benchmark::State& state) {
       return static_cast<double>(inst.Wakeups() - a) / 5.0;
     };
     busy = rate();
-    // A viewer opens the pane's stream and never reads it.
+    // A viewer opens the pane's stream and never reads it; its small receive
+    // buffer fills within the first second.
     RawWs viewer;
-    if (!viewer.Open(inst.port, "/ws/pty?id=" + pane + "&t=" + inst.token)) {
+    if (!viewer.Open(inst.port, "/ws/pty?id=" + pane + "&t=" + inst.token, 4096)) {
       inst.Stop();
       state.SkipWithError("no viewer socket");
       return;

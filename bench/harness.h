@@ -43,8 +43,13 @@ class RawWs {
   ~RawWs() {
     if (fd_ >= 0) ::close(fd_);
   }
-  bool Open(uint16_t port, const std::string& target) {
+  // receive_buffer above 0 caps the socket's receive buffer: a reader that
+  // stops reading then fills the connection within KiBs, not megabytes.
+  bool Open(uint16_t port, const std::string& target, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

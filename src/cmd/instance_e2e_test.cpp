@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "cmd/quillmoor_runner.h"
 #include "httpclient/http_client.h"
+#include "net/ws_test_client.h"
 #include "store/instance.h"
 
 namespace quillmoor::cmd {
@@ -165,6 +166,74 @@ TEST_F(Instance, ASecondInterruptEndsAtOnce) {
   a->Signal(SIGINT);
   EXPECT_EQ(a->Wait(), 1);
   EXPECT_THAT(a->Err(), HasSubstr("quillmoor: shutting down is taking too long, stopping now\n"));
+}
+
+// Quitting while the instance is busy: a pane printing without pause, a
+// viewer of it that has stopped reading (its socket full), windows that read
+// nothing more, and a git checkout with a change for the git loop. The quit
+// ends the process within the bound, with status 0 and nothing on stderr
+// (where the sanitizers would report).
+TEST_F(Instance, QuitWhilePanesAreBusyEndsPromptlyAndCleanly) {
+  const std::string work = u_.work();
+  const std::string git = "cd '" + work +
+                          "' && git init -q && git -c user.name=t -c user.email=t@t commit -q "
+                          "--allow-empty -m first && echo change > changed.txt";
+  ASSERT_EQ(std::system(git.c_str()), 0);
+  auto a = startHeadless();
+  auto rec = record();
+  ASSERT_TRUE(rec);
+  const auto port = static_cast<uint16_t>(std::stoi(rec->URL.substr(rec->URL.rfind(':') + 1)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                 std::chrono::steady_clock::now());
+  };
+
+  net::WsTestClient window(port);
+  ASSERT_EQ(window.Handshake("/ws/control?t=" + rec->Token), net::WsTestClient::kOk);
+  std::string pane;
+  while (pane.empty() && left().count() > 0) {
+    net::WsTestClient::Outcome out = net::WsTestClient::kOther;
+    auto m = base::Parse(window.Read(nullptr, &out, left()));
+    ASSERT_EQ(out, net::WsTestClient::kOk) << "the window got no state with a pane";
+    if (!m || !m->is_object() || m->value("type", "") != "state") continue;
+    const auto& panes = (*m)["panes"];
+    if (panes.is_object() && !panes.empty()) pane = panes.begin().key();
+  }
+  ASSERT_FALSE(pane.empty());
+  const std::string target = "/ws/pty?id=" + pane + "&t=" + rec->Token;
+
+  net::WsTestClient typist(port);
+  ASSERT_EQ(typist.Handshake(target), net::WsTestClient::kOk);
+  ASSERT_EQ(typist.Write("while :; do echo busy-busy-busy-busy; done\r", true),
+            net::WsTestClient::kOk);
+  std::string seen;
+  while (seen.find("busy-busy-busy-busy\r\nbusy") == std::string::npos) {
+    net::WsTestClient::Outcome out = net::WsTestClient::kOther;
+    seen += typist.Read(nullptr, &out, left());
+    ASSERT_EQ(out, net::WsTestClient::kOk) << "the pane did not start printing: " << seen;
+    if (seen.size() > 4096) seen.erase(0, seen.size() - 4096);
+  }
+  // A viewer whose small receive buffer fills at once and is never read.
+  net::WsTestClient viewer(port, 4096);
+  ASSERT_EQ(viewer.Handshake(target), net::WsTestClient::kOk);
+
+  // The instance is this test's child: it is reaped while -quit waits for
+  // its process to end.
+  auto ended = std::async(std::launch::async, [&] { return a->Wait(std::chrono::seconds(60)); });
+  auto q = u_.Run({"-quit"});
+  EXPECT_EQ(q.status, 0) << q.err;
+  EXPECT_EQ(q.out, "quillmoor: stopped\n");
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+  const auto status = ended.get();
+  ASSERT_TRUE(status.has_value()) << "the instance did not end after -quit";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(a->Err(), "");
+  EXPECT_FALSE(record());
+  auto log = base::ReadFile(u_.state().StateDir() + "/error.log").value_or("");
+  EXPECT_THAT(log, Not(HasSubstr("panic")));
+  EXPECT_THAT(log, Not(HasSubstr("still busy when the layouts had to be saved")));
+  EXPECT_THAT(log, Not(HasSubstr("could not save layout")));
 }
 
 TEST_F(Instance, ChannelAnswersTheSameUserOnly) {

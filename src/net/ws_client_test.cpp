@@ -36,8 +36,12 @@ WsTestClient::Outcome ToOutcome(error_code ec) {
   return WsTestClient::kOther;
 }
 
-detail::Socket Connect(boost::asio::io_context& ctx, uint16_t port) {
+detail::Socket Connect(boost::asio::io_context& ctx, uint16_t port, int receive_buffer) {
   tcp::socket s(ctx);
+  s.open(tcp::v4());
+  if (receive_buffer > 0) {
+    s.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
+  }
   s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
   return detail::Socket(std::move(s));
 }
@@ -45,7 +49,7 @@ detail::Socket Connect(boost::asio::io_context& ctx, uint16_t port) {
 }  // namespace
 
 struct WsTestClient::Impl {
-  explicit Impl(uint16_t p) : port(p), ws(Connect(ctx, p)) {
+  Impl(uint16_t p, int receive_buffer) : port(p), ws(Connect(ctx, p, receive_buffer)) {
     // A terminal's backlog arrives as one frame.
     ws.read_message_max(64 * 1024 * 1024);
   }
@@ -97,7 +101,8 @@ struct WsTestClient::Impl {
   detail::BeastResponse res;
 };
 
-WsTestClient::WsTestClient(uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
+WsTestClient::WsTestClient(uint16_t port, int receive_buffer)
+    : impl_(std::make_unique<Impl>(port, receive_buffer)) {}
 WsTestClient::~WsTestClient() = default;
 
 WsTestClient::Outcome WsTestClient::Handshake(const std::string& target, const std::string& origin,

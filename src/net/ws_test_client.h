@@ -18,8 +18,10 @@ class WsTestClient {
  public:
   enum Outcome { kOk = 0, kClosed, kDeclined, kOther };
 
-  // Connects to 127.0.0.1:port.
-  explicit WsTestClient(uint16_t port);
+  // Connects to 127.0.0.1:port. A receive_buffer above 0 caps the socket's
+  // receive buffer, so that a client that stops reading shows as one to the
+  // server after a few KiB instead of megabytes.
+  explicit WsTestClient(uint16_t port, int receive_buffer = 0);
   ~WsTestClient();
   WsTestClient(const WsTestClient&) = delete;
   WsTestClient& operator=(const WsTestClient&) = delete;

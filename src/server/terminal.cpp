@@ -35,13 +35,6 @@ constexpr auto kPingTimeout = 15s;
 constexpr auto kSettle = 120ms;
 constexpr auto kRepaintGap = 100ms;
 constexpr auto kUnsizedWait = 500ms;
-// Bytes a socket may have queued before its stream takes no more output until
-// the window has read half (woken by the socket's write completions, never by
-// polling). The
-// session's own subscriber bound then decides when a window that does not
-// catch up is cut off.
-constexpr size_t kQueuedHigh = 1 << 20;
-constexpr size_t kQueuedLow = kQueuedHigh / 2;
 // Typing frames waiting for the pane's terminal to take them, at which the
 // socket stops reading until half have been written: a window that types
 // into a program that does not read is slowed, never cut off.
@@ -108,12 +101,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool in_done = false;
   std::unique_ptr<net::PoolTimer> in_wait;  // waiting for room in the terminal
 
-  // Output bytes handed to the socket and not yet written; the stream stops
-  // taking output while too many are (draining), until the completions bring
-  // them down to the low mark.
+  // Output bytes handed to the socket and not yet written. The stream hands
+  // over one batch at a time and, while some of it waits (awaiting), takes no
+  // more output: the completion of the batch's last write wakes it. A window
+  // that stops reading thus costs no wake-ups while its pane prints; what the
+  // pane prints meanwhile waits in the subscription, whose bound decides when
+  // the window is cut off (it reconnects from its offset).
   std::mutex out_mu;
   size_t out_bytes = 0;
-  bool draining = false;
+  bool awaiting = false;
 
   std::atomic<bool> armed{false};     // repaint armed for the current subscription
   std::atomic<bool> settling{false};  // a resize settle timer runs
@@ -144,18 +140,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   std::mutex mu;  // guards what follows
   std::shared_ptr<session::Session> current;
+  bool known = false;  // current holds the lookup's answer (typing waits until then)
   std::optional<TermPanes::Found> looked;  // the command loop's answer
   std::unique_ptr<net::PoolTimer> settle_timer;
   std::unique_ptr<net::PoolTimer> unsized_timer;
   std::unique_ptr<net::PoolTimer> step_timer;  // coalescing, or the next look for a restart
 
-  std::shared_ptr<session::Session> session() {
+  std::shared_ptr<session::Session> session(bool* is_known = nullptr) {
     std::lock_guard lk(mu);
+    if (is_known) *is_known = known;
     return current;
   }
   void setSession(std::shared_ptr<session::Session> ss) {
     std::lock_guard lk(mu);
     current = std::move(ss);
+    known = true;
   }
   void setStepTimer(std::unique_ptr<net::PoolTimer> t) {
     std::lock_guard lk(mu);
@@ -193,6 +192,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
   std::map<std::string, std::unique_ptr<net::PoolTimer>> repaint_timers;
   std::condition_variable conns_cv;  // a socket left conns
+  std::atomic<uint64_t> steps{0};    // stream steps run, every socket together
 
   bool isClosed() const {
     std::lock_guard lk(mu);
@@ -442,7 +442,11 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
     {
       std::lock_guard lk(c->in_mu);
       if (c->in_wait || c->in_done) return;  // the wait for room goes on, or the socket ended
-      auto s = c->session();
+      bool known = false;
+      auto s = c->session(&known);
+      // Typed before the pane's lookup answered: it waits for the answer
+      // (the stream's step writes it then), never lost.
+      if (!known) return;
       while (!c->in_q.empty()) {
         const std::string& b = c->in_q.front();
         size_t wrote = 0;
@@ -522,6 +526,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
       {
         std::lock_guard step(c->step_mu);
         if (c->phase != Conn::Phase::kDone) {
+          steps.fetch_add(1, std::memory_order_relaxed);
           bool ok = false;
           Guarded("streaming a pane to a window", [&] {
             this->step(c);
@@ -556,7 +561,8 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
       {
         std::lock_guard lk(conn->out_mu);
         conn->out_bytes -= n;
-        wake = conn->draining && conn->out_bytes <= kQueuedLow;
+        wake = conn->awaiting && conn->out_bytes == 0;
+        if (wake) conn->awaiting = false;
       }
       if (wake) {
         if (auto core = wc.lock()) core->poke(conn);
@@ -565,18 +571,12 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
     return true;
   }
 
-  // True while the window is far behind: the stream takes no more output
-  // until the write completions bring the queued bytes to the low mark.
+  // True while a batch handed to the socket is not all written: the stream
+  // waits for the completion of its last write.
   bool behind(Conn& c) {
     std::lock_guard lk(c.out_mu);
-    if (c.draining) {
-      if (c.out_bytes > kQueuedLow) return true;
-      c.draining = false;
-      return false;
-    }
-    if (c.out_bytes <= kQueuedHigh) return false;
-    c.draining = true;
-    return true;
+    c.awaiting = c.out_bytes > 0;
+    return c.awaiting;
   }
 
   SizeFeed::Writer writer(Conn& c) {
@@ -612,6 +612,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
             c->s = f->session;
             c->setSession(c->s);
             if (!c->s) {
+              pumpInput(c);  // typing while the pane has no program goes nowhere
               waitRestart(c);
               return;
             }
@@ -628,6 +629,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
             c->s = f->session;
             c->setSession(c->s);
           }
+          pumpInput(c);  // what was typed before the answer
           if (!subscribe(c)) return finishLocked(c);
           c->phase = Phase::kStreaming;
           continue;
@@ -907,6 +909,8 @@ void TermHub::Accept(std::shared_ptr<net::WebSocket> ws, const net::Request& req
 }
 
 void TermHub::SizeChanged(const std::string& pane) { core_->kickPane(pane); }
+
+uint64_t TermHub::Steps() const { return core_->steps.load(std::memory_order_relaxed); }
 
 size_t TermHub::Sockets() const {
   std::lock_guard lk(core_->mu);

@@ -19,10 +19,12 @@
 // Keepalive and back-pressure: the socket pings every 30 s while no output
 // flows and ends when a pong is 15 s late (output written meanwhile forgives
 // it); a frame not written in 15 s ends it too. The stream hands the socket
-// up to 1 MiB and then takes no more output until write completions bring it
-// down to half, never polling. Typing a program does not take stops the socket
-// reading once 256 frames wait, and reading resumes when half are written:
-// nothing typed is lost and the window is never cut off for typing fast.
+// one batch of output at a time and takes no more until the socket has written
+// it (woken by the write's completion, never polling), so a window that stops
+// reading costs no wake-ups however busy its pane is. Typing a program does
+// not take stops the socket reading once 256 frames wait, and reading resumes
+// when half are written: nothing typed is lost and the window is never cut
+// off for typing fast.
 //
 // No socket has a thread of its own: the stream is a state machine stepped on
 // the I/O pool (woken by the pane's output queue, write completions, timers
@@ -144,6 +146,9 @@ class TermHub {
 
   // Open sockets (for tests and diagnostics).
   size_t Sockets() const;
+  // Steps the streams have run so far, all sockets together: how often the
+  // hub woke for output (for tests and diagnostics).
+  uint64_t Steps() const;
 
  private:
   struct Core;

@@ -1,7 +1,10 @@
 #include "server/terminal.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,6 +82,23 @@ class FakePanes : public TermPanes {
   std::map<std::string, std::pair<bool, std::shared_ptr<session::Session>>> panes_;
   std::vector<std::pair<int, int>> resizes_;
 };
+
+// Caps the send buffer of the sockets the listener on port accepts from now
+// on (they inherit the listener's): a window that stops reading then fills
+// its connection within KiBs, whatever the machine's buffer tuning.
+bool CapSendBufferOfListener(uint16_t port, int bytes) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+    if (a.sin_family != AF_INET || ntohs(a.sin_port) != port) continue;
+    int listening = 0;
+    socklen_t n = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || !listening) continue;
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+  }
+  return false;
+}
 
 // Reads frames until the binary output holds text; gives every frame read.
 struct Stream {
@@ -367,6 +387,45 @@ TEST_F(TermHubTest, TypingIntoAPaneThatDoesNotReadSlowsTheWindowAndLosesNothing)
   for (size_t i = 0; i < typed->size(); ++i) {
     ASSERT_EQ((*typed)[i], static_cast<char>('a' + i % 26)) << "at " << i;
   }
+  EXPECT_EQ(hub_->Sockets(), 1u);
+}
+
+// A window that stops reading while its pane prints: once the socket holds
+// more than the connection's buffers take, the pane's further output (here
+// many small prints, each its own chunk) wakes its stream no more. Once the
+// window reads again, everything arrives.
+TEST_F(TermHubTest, AWindowThatStopsReadingCostsNoStepsWhileItsPanePrints) {
+  const std::string go = state_.root() + "/go-on";
+  // A block far beyond what the connection buffers for a reader that reads
+  // nothing (both ends' socket buffers capped; within what the subscription
+  // holds for a window), then, once let go, 150 small prints with pauses between.
+  auto s = Start("busy", "printf 'start\\n'; while [ ! -e '" + go +
+                             "' ]; do sleep 0.05; done; head -c 700000 /dev/zero | tr '\\0' x; "
+                             "i=0; while [ $i -lt 150 ]; do printf 'line%s\\n' $i; i=$((i+1)); "
+                             "sleep 0.01; done; printf 'all-done\\n'; exec cat");
+  panes_->Put("busy", s);
+  ASSERT_TRUE(CapSendBufferOfListener(srv_->port(), 16384));
+  WsClient viewer;
+  viewer.SetReceiveBuffer(4096);
+  ASSERT_EQ(Open(viewer, "id=busy"), 101);
+  Stream st;
+  ASSERT_TRUE(ReadUntilText(viewer, st, "start"));
+  const int64_t block_end = s->Written() + 700000;
+  { std::ofstream(go) << "go"; }
+  // The viewer reads nothing now. The stream hands over the block's first
+  // batch, which the socket cannot finish writing.
+  ASSERT_TRUE(WaitFor([&] { return s->Written() >= block_end; }, 60s));
+  const uint64_t before = hub_->Steps();
+  // "line0\r\n" to "line149\r\n", then "all-done\r\n".
+  const int64_t lines = 10 * 7 + 90 * 8 + 50 * 9 + 10;
+  ASSERT_TRUE(WaitFor([&] { return s->Written() >= block_end + lines; }, 60s));
+  const uint64_t during = hub_->Steps() - before;
+  // A stream woken per print would have stepped for most of the 150; one that
+  // waits for its write wakes only for the block's last batches.
+  EXPECT_LE(during, 10u) << "steps while the window read nothing";
+  ASSERT_TRUE(ReadUntilText(viewer, st, "all-done"));
+  EXPECT_EQ(std::count(st.output.begin(), st.output.end(), 'x'), 700000);
+  EXPECT_NE(st.output.find("line149\r\n"), std::string::npos);
   EXPECT_EQ(hub_->Sockets(), 1u);
 }
 

@@ -7,15 +7,18 @@ namespace quillmoor::server::testing {
 // The server's tests speak through the network layer's own test client.
 struct WsClient::Impl {
   std::unique_ptr<net::WsTestClient> client;
+  int receive_buffer = 0;
 };
 
 WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
 WsClient::~WsClient() = default;
 
+void WsClient::SetReceiveBuffer(int bytes) { impl_->receive_buffer = bytes; }
+
 int WsClient::Open(uint16_t port, const std::string& target, std::string* body,
                    const std::vector<std::pair<std::string, std::string>>& headers) {
   try {
-    impl_->client = std::make_unique<net::WsTestClient>(port);
+    impl_->client = std::make_unique<net::WsTestClient>(port, impl_->receive_buffer);
   } catch (const std::exception&) {
     return -1;  // nothing listens there
   }

@@ -26,6 +26,9 @@ class WsClient {
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
 
+  // Caps the receive buffer of the next Open's socket (see WsTestClient): a
+  // client that stops reading then fills the server's socket within KiBs.
+  void SetReceiveBuffer(int bytes);
   // Upgrades 127.0.0.1:port at target; the HTTP status (101 on success) and,
   // on refusal, the answer's body.
   int Open(uint16_t port, const std::string& target, std::string* body = nullptr,

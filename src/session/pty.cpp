@@ -101,6 +101,17 @@ base::Result<size_t> Pty::Write(std::string_view data) {
   // interleave; then the shared lock, as for every use of the descriptor.
   std::lock_guard order(write_mu_);
   std::shared_lock lk(use_mu_);
+  return writeLocked(data, true);
+}
+
+base::Result<size_t> Pty::WriteSome(std::string_view data) {
+  std::unique_lock order(write_mu_, std::try_to_lock);
+  if (!order.owns_lock()) return 0;  // a waiting writer: room comes after it
+  std::shared_lock lk(use_mu_);
+  return writeLocked(data, false);
+}
+
+base::Result<size_t> Pty::writeLocked(std::string_view data, bool wait) {
   size_t done = 0;
   while (done < data.size()) {
     if (closed_ || interrupted_.load()) {
@@ -113,32 +124,12 @@ base::Result<size_t> Pty::Write(std::string_view data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
+      if (!wait) break;
       if (!waitReady(POLLOUT)) {
         return Unexpected(Errorf("write pty: {} after {} bytes", base::kErrClosed, done));
       }
       continue;
     }
-    return Unexpected(Error::Sys("write pty", errno));
-  }
-  return done;
-}
-
-base::Result<size_t> Pty::WriteSome(std::string_view data) {
-  std::unique_lock order(write_mu_, std::try_to_lock);
-  if (!order.owns_lock()) return 0;  // a waiting writer: room comes after it
-  std::shared_lock lk(use_mu_);
-  size_t done = 0;
-  while (done < data.size()) {
-    if (closed_ || interrupted_.load()) {
-      return Unexpected(Errorf("write pty: {} after {} bytes", base::kErrClosed, done));
-    }
-    ssize_t n = ::write(master_.get(), data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) break;
     return Unexpected(Error::Sys("write pty", errno));
   }
   return done;

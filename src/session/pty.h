@@ -79,6 +79,9 @@ class Pty {
   Pty() = default;
   // Waits until fd is ready for events or Interrupt; false when interrupted.
   bool waitReady(short events);
+  // The write loop of Write (wait: for room, until all is written) and of
+  // WriteSome (until the terminal is full), under write_mu_ and use_mu_.
+  base::Result<size_t> writeLocked(std::string_view data, bool wait);
 
   base::UniqueFd master_;
   base::UniqueFd peer_;

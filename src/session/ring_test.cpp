@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -40,6 +42,21 @@ TEST(RingTest, GrowingThenWrappingKeepsTheNewestBytes) {
       const std::string want = all.size() > size ? all.substr(all.size() - size) : all;
       ASSERT_EQ(r.held(), want.size()) << size << " " << i;
       ASSERT_EQ(r.tail(0).first, want) << size << " " << i;
+      // Reads while the ring is still growing, and just after it wrapped:
+      // a short tail, everything since a held offset, and the offsets just
+      // outside what is held.
+      const auto total = static_cast<int64_t>(all.size());
+      const auto held = static_cast<int64_t>(want.size());
+      const int64_t n = std::min<int64_t>(held, 7);
+      ASSERT_EQ(r.tail(n).first, want.substr(want.size() - static_cast<size_t>(n)));
+      ASSERT_EQ(r.tail(n).second, n < held) << size << " " << i;
+      ASSERT_EQ(r.since(total, total - held), want) << size << " " << i;
+      ASSERT_EQ(r.since(total, total - n), want.substr(want.size() - static_cast<size_t>(n)));
+      ASSERT_FALSE(r.since(total, total - held - 1).has_value()) << size << " " << i;
+      ASSERT_FALSE(r.since(total, total + 1).has_value()) << size << " " << i;
+      if (all.size() <= size) {
+        ASSERT_EQ(r.replay(), all) << size << " " << i;
+      }
       step = step * 3 % 4099 + 1;
     }
   }

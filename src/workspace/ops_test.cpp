@@ -2,7 +2,9 @@
 // panes run fixture programs in real pseudo-terminals.
 #include <signal.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "workspace/test_fixture.h"
 
@@ -368,6 +370,59 @@ TEST_F(OpsTest, ReorderingAndTiling) {
   EXPECT_FALSE(ws_->CurrentTab()->Zoom);
   EXPECT_EQ(shapeOf(ws_->CurrentTab()), "col(row(C,D),row(E,F))");
   (void)b_id;
+}
+
+// A structured pane's runtime (its agent's process) may take seconds to end,
+// as a terminal pane's processes may: closing the pane lets go of it in the
+// model at once and hands the runtime's close to the worker pool.
+class RecordingCloseRuntime final : public PaneRuntime {
+ public:
+  std::atomic<int> closes{0};
+  workspace::Activity Activity() override { return ""; }
+  workspace::BackgroundWork Background() override { return {}; }
+  PaneCaps Caps() override { return {.Structured = true}; }
+  base::Status Close() override {
+    ++closes;
+    return base::Ok();
+  }
+  ConversationSource Conversation() override { return {}; }
+  bool HasRun() override { return true; }
+  std::optional<workspace::LastReply> LastReply() override { return std::nullopt; }
+  std::vector<PermissionOption> PermissionOptions(std::string_view) override { return {}; }
+  base::Status Record(bool) override { return base::Ok(); }
+  std::optional<SetupNeeded> Setup() override { return std::nullopt; }
+  base::Clock::WallTime StartedAt() override { return {}; }
+  std::pair<session::Status, std::string> Status() override { return {session::Status::kIdle, ""}; }
+  base::Clock::WallTime StatusSince() override { return {}; }
+  workspace::Transport Transport() override { return workspace::Transport(kTransportStructured); }
+  WaitingOn Waiting() override { return {}; }
+  base::Status Wake(std::string_view) override { return base::Ok(); }
+};
+
+TEST_F(WorkspaceTest, AStructuredPanesRuntimeEndsOnTheWorkerPool) {
+  std::vector<std::function<void()>> jobs;
+  Options o;
+  o.background = [&jobs](std::function<void()> fn) {
+    jobs.push_back(std::move(fn));
+    return true;
+  };
+  make(std::move(o));
+  auto keep = newPane(session::KindShell);
+  auto p = newPane(session::KindShell);
+  auto rt = std::make_shared<RecordingCloseRuntime>();
+  ASSERT_TRUE(ws_->SetRuntime(p->ID, rt));
+  ASSERT_TRUE(ws_->ClosePaneByID(p->ID));
+  const int wakes = wakes_.load();
+  EXPECT_EQ(ws_->Pane(p->ID), nullptr);
+  EXPECT_EQ(rt->closes.load(), 0) << "the runtime was closed on the loop";
+  ASSERT_FALSE(jobs.empty());
+  std::thread worker([&jobs] {
+    for (auto& job : jobs) job();
+  });
+  worker.join();
+  EXPECT_EQ(rt->closes.load(), 1);
+  // The loop hears that the pane's processes are gone.
+  EXPECT_GT(wakes_.load(), wakes);
 }
 
 }  // namespace

@@ -374,27 +374,30 @@ void Workspace::destroyPane(const std::string& id) {
 }
 
 // A program that ignores the hang-up holds its end for seconds (grace, kill,
-// reap), so a terminal pane's processes end on the worker pool while the
-// loop goes on: the model has already let go of the pane, and its session
-// stays alive in the job until it is over. When the workspace itself closes
-// (the shutdown waits for every pane), when there is no pool or it is full,
-// and for structured panes, whose runtime reaches back into the workspace,
-// the end happens here.
+// reap), so a pane's processes end on the worker pool while the loop goes
+// on: the model has already let go of the pane, and its session (or a
+// structured pane's runtime, whose agent process ends the same way) stays
+// alive in the job until it is over. A runtime's Close may therefore run off
+// the loop; it reaches the workspace only through the loop's post. When the
+// workspace itself closes (the shutdown waits for every pane), and when there
+// is no pool or it is full, the end happens here.
 void Workspace::endPane(const PaneRef& p) {
+  std::function<void()> close;
   if (auto rt = storedRuntime(*p)) {
-    (void)rt->Close();
+    close = [rt] { (void)rt->Close(); };
+  } else if (auto s = SessionOf(p)) {
+    close = [s] { (void)s->Close(); };
+  } else {
     return;
   }
-  auto s = SessionOf(p);
-  if (!s) return;
   // When the processes are gone the loop hears of it and the windows get a
   // fresh state.
-  auto end = [s, post = opts_.post, hooks = hooks_] {
-    (void)s->Close();
+  auto end = [close, post = opts_.post, hooks = hooks_] {
+    close();
     if (post) post([hooks] { hooks->Wake(); });
   };
   if (!closed_ && opts_.background && opts_.background(end)) return;
-  (void)s->Close();
+  close();
 }
 
 bool Workspace::RestartPaneByID(const std::string& id) {
