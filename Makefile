@@ -9,10 +9,11 @@ BUILD_TSAN    := build/tsan
 # the pane session's pump and waiter and its terminal, the process tree's end
 # racing the exit waiter, the classifier gate, the network layer, the command
 # loop with the control and terminal connections, the git layer's index gate and
-# worker tasks, the baton store's overflow cleaner) also run under ThreadSanitizer;
+# worker tasks, the baton store's overflow cleaner, the recording managers' file
+# replacement and the workspace's pane recorders) also run under ThreadSanitizer;
 # a package's RACE_TESTS (src/<pkg>/CMakeLists.txt) narrows its test program
 # there to the race-prone files.
-TSAN_TESTS    := base store jevgate session proctree net server gitx baton
+TSAN_TESTS    := base store jevgate session proctree net server gitx baton record workspace
 # The test builds keep line tables only (-g1): enough for the sanitizers'
 # reports and for backtraces, and a tenth less compile time than full
 # debugging information. The main test build also compiles and links every

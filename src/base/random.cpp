@@ -4,17 +4,23 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 namespace quillmoor::base {
 
-std::string RandomBytes(size_t n) {
+std::optional<std::string> TryRandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    // Without a working random source no token can be trusted; there is no
-    // sound way on.
-    std::abort();
-  }
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+    return std::nullopt;
   return out;
+}
+
+std::string RandomBytes(size_t n) {
+  auto out = TryRandomBytes(n);
+  // Without a working random source no token can be trusted; there is no
+  // sound way on.
+  if (!out) std::abort();
+  return std::move(*out);
 }
 
 std::string HexEncode(std::string_view bytes) {

@@ -52,7 +52,7 @@ class RealParts : public InstanceParts {
     loop_ = std::make_unique<server::Loop>();
     o.post = [l = loop_.get()](std::function<void()> fn) { l->Post(std::move(fn)); };
     o.background = [w = workers_.get()](std::function<void()> fn) {
-      return w->Submit(std::move(fn), "ending a pane's processes");
+      return w->Submit(std::move(fn), "running a workspace's background job");
     };
     o.git_workers = gitx::OnPool(workers_.get());
     o.api = {.base = api_->BaseURL(), .token = api_->Token()};

@@ -35,10 +35,9 @@ constexpr size_t kFieldClip = 8192;
 constexpr size_t kIDMax = 256;
 constexpr std::string_view kWithheld = "[withheld: a secret file]";
 
-const char* const kTypes[] = {"recording_started",   "recording_stopped", "recording_truncated",
-                              "user_prompt",         "assistant_message", "tool_call",
-                              "tool_result",         "conversation_title",
-                              "conversation_compacted"};
+const char* const kTypes[] = {"recording_started", "recording_stopped",  "recording_truncated",
+                              "user_prompt",       "assistant_message",  "tool_call",
+                              "tool_result",       "conversation_title", "conversation_compacted"};
 
 bool knownType(std::string_view t) {
   for (const char* k : kTypes)
@@ -102,12 +101,24 @@ base::Json entryOf(const tr::ExportEvent& ev) {
   l["agentVersion"] = ev.AgentVersion;
   const char* type = "user_prompt";
   switch (ev.Kind) {
-    case tr::ExportKind::ExportPrompt: type = "user_prompt"; break;
-    case tr::ExportKind::ExportAssistant: type = "assistant_message"; break;
-    case tr::ExportKind::ExportToolCall: type = "tool_call"; break;
-    case tr::ExportKind::ExportToolResult: type = "tool_result"; break;
-    case tr::ExportKind::ExportTitle: type = "conversation_title"; break;
-    case tr::ExportKind::ExportCompaction: type = "conversation_compacted"; break;
+    case tr::ExportKind::ExportPrompt:
+      type = "user_prompt";
+      break;
+    case tr::ExportKind::ExportAssistant:
+      type = "assistant_message";
+      break;
+    case tr::ExportKind::ExportToolCall:
+      type = "tool_call";
+      break;
+    case tr::ExportKind::ExportToolResult:
+      type = "tool_result";
+      break;
+    case tr::ExportKind::ExportTitle:
+      type = "conversation_title";
+      break;
+    case tr::ExportKind::ExportCompaction:
+      type = "conversation_compacted";
+      break;
   }
   l["type"] = type;
   std::string_view t = type;
@@ -152,11 +163,11 @@ base::Json entryOf(const tr::ExportEvent& ev) {
 // format leaves them out are dropped here.
 base::Json ordered(const base::Json& l) {
   static const char* const kOrder[] = {
-      "v",          "seq",          "time",        "session",     "project",   "agent",
-      "model",      "conversation", "gitBranch",   "cwd",         "agentVersion",
-      "type",       "text",         "usage",       "stopReason",  "title",     "trigger",
-      "tokensBefore", "tokensAfter", "tool",       "toolUseId",   "input",     "output",
-      "isError",    "interrupted",  "redacted",    "clipped"};
+      "v",           "seq",          "time",       "session", "project",      "agent",
+      "model",       "conversation", "gitBranch",  "cwd",     "agentVersion", "type",
+      "text",        "usage",        "stopReason", "title",   "trigger",      "tokensBefore",
+      "tokensAfter", "tool",         "toolUseId",  "input",   "output",       "isError",
+      "interrupted", "redacted",     "clipped"};
   base::Json out = base::Json::object();
   for (const char* k : kOrder) {
     auto it = l.find(k);
@@ -193,15 +204,18 @@ std::pair<int64_t, bool> receivedLen(const std::string& s) {
 // Redacts and clips the line's texts and input, noting what changed.
 void sanitise(base::Json& l) {
   std::string type = strOf(l, "type");
-  size_t textLimit = (type == "user_prompt" || type == "assistant_message") ? kTextClip : kFieldClip;
+  size_t textLimit =
+      (type == "user_prompt" || type == "assistant_message") ? kTextClip : kFieldClip;
   bool redacted = l.value("redacted", false);
   std::map<std::string, int64_t> clipped;
   struct Field {
     const char* key;
     size_t limit;
   };
-  const Field fields[] = {{"text", textLimit},      {"title", kFieldClip},
-                          {"cwd", kFieldClip},      {"gitBranch", kFieldClip},
+  const Field fields[] = {{"text", textLimit},
+                          {"title", kFieldClip},
+                          {"cwd", kFieldClip},
+                          {"gitBranch", kFieldClip},
                           {"output", textLimit}};
   for (const Field& f : fields) {
     auto it = l.find(f.key);
@@ -379,8 +393,28 @@ std::string cutID(std::string_view s) {
   return std::string(s.substr(0, n));
 }
 
-std::string tempName(const std::string& target) {
-  return target + "." + base::RandomHex(6) + ".new";
+std::string tempNameFrom(const std::string& target, const std::optional<std::string>& random,
+                         SysTime now) {
+  std::string bytes;
+  if (random && random->size() == 6) {
+    bytes = *random;
+  } else {
+    // Without randomness the time still keeps two writers of one name apart
+    // unless they start within the same nanosecond count modulo 2^32.
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    auto low = static_cast<uint32_t>(static_cast<uint64_t>(ns));
+    bytes = {static_cast<char>(low >> 24),
+             static_cast<char>(low >> 16),
+             static_cast<char>(low >> 8),
+             static_cast<char>(low),
+             '\0',
+             '\0'};
+  }
+  return target + "." + base::HexEncode(bytes) + ".new";
+}
+
+std::string tempName(const std::string& target, SysTime now) {
+  return tempNameFrom(target, base::TryRandomBytes(6), now);
 }
 
 bool isTemp(std::string_view name) {
@@ -472,15 +506,16 @@ bool finished(const std::string& path) {
   std::string buf(static_cast<size_t>(size - from), '\0');
   size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n = pread(fd->get(), buf.data() + got, buf.size() - got, from + static_cast<off_t>(got));
+    ssize_t n =
+        pread(fd->get(), buf.data() + got, buf.size() - got, from + static_cast<off_t>(got));
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
   buf.resize(got);
   while (!buf.empty() && buf.back() == '\n') buf.pop_back();
   size_t nl = buf.rfind('\n');
-  std::string_view last = nl == std::string::npos ? std::string_view(buf)
-                                                  : std::string_view(buf).substr(nl + 1);
+  std::string_view last =
+      nl == std::string::npos ? std::string_view(buf) : std::string_view(buf).substr(nl + 1);
   auto j = base::Parse(last);
   return j && j->is_object() && closingType(strOf(*j, "type"));
 }
@@ -563,8 +598,9 @@ void prune(const std::string& folder, const std::vector<std::string>& keep, SysT
     }
     rest.push_back(std::move(f));
   }
-  std::stable_sort(rest.begin(), rest.end(),
-                   [](const ListedFile& a, const ListedFile& b) { return a.modified < b.modified; });
+  std::stable_sort(rest.begin(), rest.end(), [](const ListedFile& a, const ListedFile& b) {
+    return a.modified < b.modified;
+  });
   int64_t total = 0;
   for (const auto& f : rest) total += f.size;
   size_t count = rest.size();
@@ -707,8 +743,8 @@ base::Result<Manager::Session*> Manager::openLocked(const Meta& meta, SysTime st
   auto state = dir_();
   if (!state) return base::Unexpected(state.error());
   std::string id = SessionID(start, meta);
-  std::string folder = base::JoinPath(base::JoinPath(*state, "recordings"),
-                                      Folder(meta.Project, meta.ProjectRoot));
+  std::string folder =
+      base::JoinPath(base::JoinPath(*state, "recordings"), Folder(meta.Project, meta.ProjectRoot));
   if (export_) folder = base::JoinPath(folder, "exports");
   std::string file = base::JoinPath(folder, id + ".jsonl");
   std::string path, final;
@@ -719,7 +755,7 @@ base::Result<Manager::Session*> Manager::openLocked(const Meta& meta, SysTime st
     flags |= O_EXCL;
   } else if (export_ || finished(file)) {
     final = file;
-    path = tempName(file);
+    path = tempName(file, clock_->Now());
     flags |= O_TRUNC;
   } else {
     path = file;
@@ -778,8 +814,8 @@ base::Status Manager::writeLocked(const Meta& meta, base::Json line) {
     t["cwd"] = rawCwd;
     t["agentVersion"] = strOf(line, "agentVersion");
     t["type"] = "recording_truncated";
-    t["text"] = fmt::format("the transcript reached its size cap of {} MiB and ended here",
-                            max_ / 1048576);
+    t["text"] =
+        fmt::format("the transcript reached its size cap of {} MiB and ended here", max_ / 1048576);
     sanitise(t);
     return base::WriteAll(s.f.get(), encodeLine(ordered(t)) + "\n");
   }

@@ -66,9 +66,9 @@ base::Json InfoJSON(const Info& info);
 
 inline constexpr int64_t kDefaultMaxBytes = 16 * 1024 * 1024;
 
-extern const base::Error kErrClosed;         // "the transcripts are closed"
-extern const base::Error kErrFull;           // "the transcript is full"
-extern const base::Error kErrKeptEarlier;    // Finish kept an earlier, finished file
+extern const base::Error kErrClosed;       // "the transcripts are closed"
+extern const base::Error kErrFull;         // "the transcript is full"
+extern const base::Error kErrKeptEarlier;  // Finish kept an earlier, finished file
 inline constexpr std::string_view kKeptEarlierText =
     "an earlier, finished transcript of this conversation has events the new one lacks (the "
     "stored conversation was cut or changed), so it was kept as it was; delete it to have a "
@@ -149,7 +149,12 @@ bool SecretPath(std::string_view word);
 
 std::string stamp(std::chrono::system_clock::time_point t);
 std::string cutID(std::string_view s);
-std::string tempName(const std::string& target);
+// The temporary name a file is written under before it is moved over target:
+// 6 random bytes in hexadecimal, or, when the random source fails, the low 32
+// bits of now in Unix nanoseconds and two zero bytes.
+std::string tempName(const std::string& target, std::chrono::system_clock::time_point now);
+std::string tempNameFrom(const std::string& target, const std::optional<std::string>& random,
+                         std::chrono::system_clock::time_point now);
 bool isTemp(std::string_view name);
 // Whether the file's last line closes a recording.
 bool finished(const std::string& path);

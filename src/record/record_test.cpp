@@ -7,10 +7,9 @@
 #include <sys/wait.h>
 #include <utime.h>
 
-#include <thread>
-
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -92,7 +91,19 @@ TEST(RecordNames, FolderAndSessionID) {
   EXPECT_TRUE(isTemp("x.jsonl.0123456789ab.new"));
   EXPECT_TRUE(isTemp("x.jsonl.new"));
   EXPECT_FALSE(isTemp("x.jsonl"));
-  EXPECT_TRUE(isTemp(base::BaseName(tempName("/a/b.jsonl"))));
+  EXPECT_TRUE(isTemp(base::BaseName(tempName("/a/b.jsonl", kT0))));
+}
+
+TEST(RecordNames, TempNameFallsBackOnTheClockWithoutRandomness) {
+  EXPECT_EQ(tempNameFrom("/a/b.jsonl", std::string("\x01\x23\x45\x67\x89\xab"), kT0),
+            "/a/b.jsonl.0123456789ab.new");
+  // 1,750,000,000,000,000,123 ns; its low 32 bits are 0x64ef007b.
+  const SysTime t = kT0 + 123ns;
+  for (const auto& failed : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    std::string name = tempNameFrom("/a/b.jsonl", failed, t);
+    EXPECT_EQ(name, "/a/b.jsonl.64ef007b0000.new");
+    EXPECT_TRUE(isTemp(base::BaseName(name)));
+  }
 }
 
 TEST(RecordNames, SecretPath) {
@@ -244,7 +255,9 @@ TEST_F(RecordTest, SweepAndPrune) {
     std::string p = folder + "/" + name;
     EXPECT_TRUE(base::WriteFile(p, "x", 0600));
     auto t = std::chrono::system_clock::to_time_t(kT0 - age);
-    struct utimbuf ub {t, t};
+    struct utimbuf ub {
+      t, t
+    };
     utime(p.c_str(), &ub);
     return p;
   };
@@ -255,7 +268,8 @@ TEST_F(RecordTest, SweepAndPrune) {
   EXPECT_FALSE(base::Stat(folder + "/b.jsonl.0123456789ab.new"));
   touch("old.jsonl", 24h * 31);
   std::string kept = touch("f000.jsonl", 100h);
-  for (int i = 1; i < 120; ++i) touch(fmt::format("f{:03}.jsonl", i), std::chrono::hours(100 - i / 2));
+  for (int i = 1; i < 120; ++i)
+    touch(fmt::format("f{:03}.jsonl", i), std::chrono::hours(100 - i / 2));
   prune(folder, {kept}, kT0);
   auto names = base::ReadDirNames(folder);
   ASSERT_TRUE(names);
@@ -340,7 +354,7 @@ TEST_F(RecordTest, ExportWritesReplacesAndKeeps) {
 
   EXPECT_FALSE(InRecordings(dir, target));  // outside the recordings folder
   auto root = Root(dir);
-  EXPECT_FALSE(InRecordings(dir, *root));   // not a regular file
+  EXPECT_FALSE(InRecordings(dir, *root));  // not a regular file
 }
 
 TEST_F(RecordTest, CheckExportPath) {
@@ -381,6 +395,38 @@ TEST_F(RecordTest, SyncFetchesMetaAgainAfterTheRecordingClosed) {
   auto [s3, e3] = Sync(m, mk, c);
   ASSERT_TRUE(e3);
   EXPECT_TRUE(s3.Full);
+}
+
+// Exports of one conversation finishing at once move their files over the
+// same name one at a time (the process-wide path lock): each replacement sees
+// the file the last one left, so one whole finished export remains and no
+// temporary file is left behind.
+TEST_F(RecordTest, ExportsFinishingAtOnceLeaveOneWholeFile) {
+  std::vector<tr::ExportEvent> evs;
+  for (int i = 0; i < 50; ++i) evs.push_back(prompt("step " + std::to_string(i), kT0 + i * 1s));
+  constexpr int kExports = 4;
+  std::vector<base::Status> errs(kExports);
+  std::vector<std::string> paths(kExports);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kExports; ++t) {
+      threads.emplace_back([&, t] {
+        ListFollower f(evs);
+        auto [res, err] = Export(dir, meta, f, "", 0);
+        errs[t] = err;
+        paths[t] = res.Path;
+      });
+    }
+  }
+  for (int t = 0; t < kExports; ++t) {
+    ASSERT_TRUE(errs[t]) << errs[t].error().Text();
+    EXPECT_EQ(paths[t], paths[0]);
+  }
+  EXPECT_EQ(lines(paths[0]).size(), 52u);
+  EXPECT_TRUE(finished(paths[0]));
+  auto names = base::ReadDirNames(base::DirName(paths[0]));
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->size(), 1u) << base::Join(*names, " ");
 }
 
 // Run only as the child of KilledWhileRecording: records until killed.
@@ -440,7 +486,8 @@ TEST_F(RecordTest, KilledWhileRecordingLeavesEveryWholeLineAndIsRewrittenOnResta
   // over the unfinished file.
   Manager m(dir);
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(m.Write(killed, prompt("again " + std::to_string(i), kT0 + std::chrono::seconds(i))));
+    ASSERT_TRUE(
+        m.Write(killed, prompt("again " + std::to_string(i), kT0 + std::chrono::seconds(i))));
   EXPECT_EQ(m.Path(killed.Conversation), path);
   ASSERT_TRUE(m.Finish(killed));
   EXPECT_EQ(lines(path).size(), 5u);

@@ -8,10 +8,15 @@
 // Lock order: a recorder's work, then recMu, then a recorder's ctl, then the
 // workspace lock (read); the workspace lock is never held while another of
 // these is taken, and the activity lock is innermost.
+//
+// The recorders' jobs run on the instance's shared worker pool, so none of
+// them waits for another job: a pass that finds its conversation held by a
+// recorder that is stopping ends and is nudged again once that one has ended,
+// a stop that arrives during a pass is handed to the worker running it, and
+// whatever must follow a recorder's end is run when its done signal closes.
 
 #include <condition_variable>
 
-#include "base/worker_pool.h"
 #include "record/export.h"
 #include "session/transcript/transcript.h"
 #include "store/store.h"
@@ -43,7 +48,7 @@ record::DirGetter stateDir() {
   return [] { return store::Dir(); };
 }
 
-// Closed once when a recorder has ended; work can wait for it or be run then.
+// Closed once when a recorder has ended; work can be run then.
 class RecDone {
  public:
   void Close() {
@@ -54,12 +59,7 @@ class RecDone {
       closed_ = true;
       then.swap(then_);
     }
-    cv_.notify_all();
     for (auto& fn : then) fn();
-  }
-  void Wait() {
-    std::unique_lock g(mu_);
-    cv_.wait(g, [&] { return closed_; });
   }
   // Runs fn when closed (at once when already closed).
   void Then(std::function<void()> fn) {
@@ -75,7 +75,6 @@ class RecDone {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   bool closed_ = false;
   std::vector<std::function<void()>> then_;
 };
@@ -120,6 +119,12 @@ struct PaneRecorder {
   bool stopped = false;
   bool restarting = false;
   bool failing = false;
+  // A stop that arrived while a worker ran, for the worker to carry out once
+  // its pass is over: whether the end makes a final pass.
+  std::optional<bool> endAfter;
+  // A pass decided to end the recording on its own: no further pass runs
+  // (it would decide, and tell the windows, once more).
+  bool ending = false;
 
   std::shared_ptr<RecDone> done = std::make_shared<RecDone>();
 };
@@ -141,10 +146,6 @@ struct RecordingState {
   int act = 0;
 
   CallbackSlot<Hook> onNotice, onEnded;
-  // The recorders' own workers: their tasks wait on one another (a claim
-  // changing hands, a stop under way), which the instance's shared pool does
-  // not allow.
-  base::WorkerPool pool{{.threads = 4, .queue = 4096}};
 
   // ---- background tasks ----
 
@@ -152,27 +153,43 @@ struct RecordingState {
     std::lock_guard g(actMu);
     ++act;
   }
+  // Wakes the waiters under the lock: the last end may let the workspace be
+  // destroyed, so nothing here may touch the state once the lock is released.
   void endTask() {
-    {
-      std::lock_guard g(actMu);
-      --act;
-    }
+    std::lock_guard g(actMu);
+    --act;
     actCv.notify_all();
   }
   void waitTasks() {
     std::unique_lock g(actMu);
     actCv.wait(g, [&] { return act == 0; });
   }
-  // Counted from now until fn has run (or was dropped unrun).
-  void spawn(std::function<void()> fn, const char* label) {
+  // Runs fn on the workspace's worker pool, counted from now until it has
+  // run (or was dropped unrun). When the pool refuses it, a job that must
+  // not be lost (a stop) runs here; any other is dropped and false returned.
+  bool spawn(std::function<void()> fn, bool mustRun) {
     beginTask();
     // Ends the count when the last copy of the job goes, run or dropped.
     std::shared_ptr<RecordingState> guard(this, [](RecordingState* s) { s->endTask(); });
     auto job = std::make_shared<std::function<void()>>(std::move(fn));
-    if (!pool.Submit([job, guard] { (*job)(); }, label)) {
-      // The pool is full or closed: do the work here rather than lose a stop.
-      (*job)();
+    const auto& run = ws->opts_.background;
+    if (!run) {
+      (*job)();  // no pool: everything is done in place
+      return true;
     }
+    // The job goes before the guard that ends its count.
+    if (run([guard, job] { (*job)(); })) return true;
+    if (!mustRun) return false;
+    (*job)();
+    return true;
+  }
+  // Runs fn once the recorder has ended, counted as a task until then.
+  void afterEnd(const std::shared_ptr<PaneRecorder>& r, std::function<void()> fn) {
+    beginTask();
+    r->done->Then([this, fn = std::move(fn)] {
+      fn();
+      endTask();
+    });
   }
 
   void note(const std::string& key, const std::string& text) {
@@ -242,10 +259,14 @@ struct RecordingState {
     }
     return {it->second, stopping};
   }
-  bool awaitConversation(const std::string& conv, const std::string& pane) {
+  enum class Claim { kTaken, kRefused, kAfterEnd };
+  // Claims conv for pane. A holder whose recorder is stopping gives it up
+  // when it has ended: the pass then ends with kAfterEnd, and the pane is
+  // nudged again once that recorder is gone, instead of a worker waiting.
+  Claim awaitConversation(const std::string& conv, const std::string& pane) {
     while (true) {
       auto [holder, ok] = claimConversation(conv, pane);
-      if (ok) return true;
+      if (ok) return Claim::kTaken;
       std::shared_ptr<PaneRecorder> other;
       {
         std::lock_guard g(recMu);
@@ -257,12 +278,12 @@ struct RecordingState {
           std::lock_guard c(other->ctl);
           stopping = other->stopped;
         }
-        if (!stopping) return false;
-        other->done->Wait();
-        continue;
+        if (!stopping) return Claim::kRefused;
+        afterEnd(other, [this, pane] { kick(pane, false); });
+        return Claim::kAfterEnd;
       }
       auto [now, stopping] = conversationOwner(conv);
-      if (now == holder && !stopping) return false;
+      if (now == holder && !stopping) return Claim::kRefused;
       std::this_thread::sleep_for(1ms);
     }
   }
@@ -286,12 +307,8 @@ struct RecordingState {
     if (r->stopped) {
       if (!r->restarting && flagOn(pane)) {
         r->restarting = true;
-        beginTask();
         c.unlock();
-        r->done->Then([this, pane] {
-          kick(pane, true);
-          endTask();
-        });
+        afterEnd(r, [this, pane] { kick(pane, true); });
       }
       return;
     }
@@ -303,26 +320,53 @@ struct RecordingState {
     if (r->running) return;
     r->running = true;
     c.unlock();
-    spawn(
-        [this, pane, r] {
-          while (true) {
-            {
-              std::lock_guard g(r->ctl);
-              if (!r->pending || r->stopped) {
-                r->running = false;
-                return;
-              }
-              r->pending = false;
-            }
-            syncRecording(pane, r);
-          }
-        },
-        "recording a pane's conversation");
+    if (spawn([this, pane, r] { work(pane, r); }, false)) return;
+    // The pool is full: the timer tries again, unless a stop was handed to
+    // the worker meanwhile, which is then carried out here.
+    std::optional<bool> end;
+    {
+      std::lock_guard g(r->ctl);
+      r->running = false;
+      if (r->stopped) end = std::exchange(r->endAfter, std::nullopt);
+    }
+    if (end) {
+      spawn([this, pane, r, finalPass = *end] { endRecorder(pane, r, finalPass); }, true);
+      return;
+    }
+    arm(pane, r, kRecSettle);
+  }
+
+  // A recorder's worker: passes while more are wanted; a stop that arrived
+  // meanwhile is carried out here, after the pass that was running.
+  void work(const std::string& pane, const std::shared_ptr<PaneRecorder>& r) {
+    while (true) {
+      std::optional<bool> end;
+      bool stopped = false;
+      {
+        std::lock_guard g(r->ctl);
+        if (r->stopped) {
+          r->running = false;
+          stopped = true;
+          end = std::exchange(r->endAfter, std::nullopt);
+        } else if (!r->pending || r->ending) {
+          r->running = false;
+          return;
+        } else {
+          r->pending = false;
+        }
+      }
+      if (stopped) {
+        if (end) endRecorder(pane, r, *end);
+        return;
+      }
+      syncRecording(pane, r);
+    }
   }
 
   // Arms the recorder's one timer; the old one is stopped outside ctl, since
   // a firing timer takes ctl itself.
-  void arm(const std::string& pane, const std::shared_ptr<PaneRecorder>& r, base::Clock::Duration d) {
+  void arm(const std::string& pane, const std::shared_ptr<PaneRecorder>& r,
+           base::Clock::Duration d) {
     std::unique_ptr<base::Timer> old;
     {
       std::lock_guard c(r->ctl);
@@ -333,7 +377,8 @@ struct RecordingState {
     if (old) old->Stop();
   }
 
-  void scheduleAfterFailure(const std::string& pane, const std::shared_ptr<PaneRecorder>& r, int n) {
+  void scheduleAfterFailure(const std::string& pane, const std::shared_ptr<PaneRecorder>& r,
+                            int n) {
     {
       std::lock_guard c(r->ctl);
       if (r->stopped) return;
@@ -342,7 +387,8 @@ struct RecordingState {
     arm(pane, r, kRecSettle * (1 << std::min(n, 5)));
   }
 
-  void scheduleRecording(const std::string& pane, const std::shared_ptr<PaneRecorder>& r, bool saw) {
+  void scheduleRecording(const std::string& pane, const std::shared_ptr<PaneRecorder>& r,
+                         bool saw) {
     int idle;
     {
       std::lock_guard c(r->ctl);
@@ -436,7 +482,9 @@ struct RecordingState {
       r.synced = false;
     }
     if (!r.follower) {
-      bool claimed = awaitConversation(src->conv, pane);
+      Claim claim = awaitConversation(src->conv, pane);
+      if (claim == Claim::kAfterEnd) return;
+      bool claimed = claim == Claim::kTaken;
       bool stopping;
       {
         std::lock_guard g(recMu);
@@ -448,9 +496,9 @@ struct RecordingState {
         return;
       }
       if (!claimed) {
-        endRecordingAsync(pane,
-                          "another pane is already recording this conversation, so this one was "
-                          "not started");
+        endOnItsOwn(pane, rp,
+                    "another pane is already recording this conversation, so this one was "
+                    "not started");
         return;
       }
       const tr::Exporter* ex = src->exporter;
@@ -465,18 +513,20 @@ struct RecordingState {
     if (res.Full) {
       std::string reason =
           r.synced ? fmt::format("its transcript reached its size cap of {} MiB", kCapMiB)
-                   : fmt::format("the conversation was already longer than a transcript can be "
-                                 "({} MiB), so its transcript was cut there",
-                                 kCapMiB);
-      endRecordingAsync(pane, reason);
+                   : fmt::format(
+                         "the conversation was already longer than a transcript can be "
+                         "({} MiB), so its transcript was cut there",
+                         kCapMiB);
+      endOnItsOwn(pane, rp, reason);
       return;
     }
     if (!err && base::Is(err.error(), tr::kErrUnreadable)) {
       if (++r.readFails < kReadFailLimit) {
         scheduleAfterFailure(pane, rp, r.readFails);
       } else {
-        endRecordingAsync(pane, "the agent's stored conversation could not be read (" +
-                                    err.error().Text() + ")");
+        endOnItsOwn(
+            pane, rp,
+            "the agent's stored conversation could not be read (" + err.error().Text() + ")");
       }
       return;
     }
@@ -487,7 +537,7 @@ struct RecordingState {
       if (++r.fails < kWriteFailLimit) {
         scheduleAfterFailure(pane, rp, r.fails);
       } else {
-        endRecordingAsync(pane, "its transcript could not be written (" + err.error().Text() + ")");
+        endOnItsOwn(pane, rp, "its transcript could not be written (" + err.error().Text() + ")");
       }
       return;
     }
@@ -503,7 +553,12 @@ struct RecordingState {
 
   // ---- stopping ----
 
-  std::shared_ptr<PaneRecorder> beginStop(const std::string& pane) {
+  // Marks the pane's recorder stopping and answers it; none when it has none
+  // or its stop is already under way. When a worker is running, the end is
+  // handed to it (handedOff), to be carried out after its pass.
+  std::shared_ptr<PaneRecorder> beginStop(const std::string& pane, bool finalPass,
+                                          bool* handedOff) {
+    *handedOff = false;
     std::shared_ptr<PaneRecorder> r;
     {
       std::lock_guard g(recMu);
@@ -518,6 +573,10 @@ struct RecordingState {
       if (r->stopped) return nullptr;
       r->stopped = true;
       timer = std::move(r->timer);
+      if (r->running) {
+        r->endAfter = finalPass;
+        *handedOff = true;
+      }
     }
     if (timer) timer->Stop();
     return r;
@@ -527,7 +586,8 @@ struct RecordingState {
     if (flagOn(pane)) kick(pane, true);
   }
 
-  void endRecorder(const std::string& pane, const std::shared_ptr<PaneRecorder>& rp, bool finalPass) {
+  void endRecorder(const std::string& pane, const std::shared_ptr<PaneRecorder>& rp,
+                   bool finalPass) {
     PaneRecorder& r = *rp;
     {
       std::lock_guard work(r.work);
@@ -553,37 +613,56 @@ struct RecordingState {
   }
 
   void stopAsync(const std::string& pane, bool finalPass) {
-    auto r = beginStop(pane);
+    bool handedOff = false;
+    auto r = beginStop(pane, finalPass, &handedOff);
     if (!r) return;
     restartIfOn(pane);
-    spawn([this, pane, r, finalPass] { endRecorder(pane, r, finalPass); }, "ending a recording");
+    if (!handedOff) spawn([this, pane, r, finalPass] { endRecorder(pane, r, finalPass); }, true);
   }
 
-  void stopRecorder(const std::string& pane, bool finalPass) {
+  // Stops the pane's recorder here, or lets the stop under way (or the
+  // worker it was handed to) end it; then runs, once it has ended.
+  void stopRecorder(const std::string& pane, bool finalPass, std::function<void()> then) {
     std::shared_ptr<PaneRecorder> existing;
     {
       std::lock_guard g(recMu);
       if (auto it = recorders.find(pane); it != recorders.end()) existing = it->second;
     }
-    if (!existing) return;
-    if (auto r = beginStop(pane)) {
-      restartIfOn(pane);
-      endRecorder(pane, r, finalPass);
+    if (!existing) {
+      then();
       return;
     }
-    existing->done->Wait();
+    bool handedOff = false;
+    if (auto r = beginStop(pane, finalPass, &handedOff)) {
+      restartIfOn(pane);
+      if (!handedOff) endRecorder(pane, r, finalPass);
+    }
+    afterEnd(existing, std::move(then));
+  }
+
+  // Ends the recording on its own, once: later passes of the recorder are
+  // skipped until its stop has run.
+  void endOnItsOwn(const std::string& pane, const std::shared_ptr<PaneRecorder>& r,
+                   const std::string& reason) {
+    {
+      std::lock_guard c(r->ctl);
+      if (r->ending) return;
+      r->ending = true;
+    }
+    endRecordingAsync(pane, reason);
   }
 
   void endRecordingAsync(const std::string& pane, const std::string& reason) {
     spawn(
         [this, pane, reason] {
           setFlag(pane, false);
-          stopRecorder(pane, false);
-          ws->wake();
-          auto fn = onEnded.load();
-          if (fn && *fn) (*fn)(pane, reason);
+          stopRecorder(pane, false, [this, pane, reason] {
+            ws->wake();
+            auto fn = onEnded.load();
+            if (fn && *fn) (*fn)(pane, reason);
+          });
         },
-        "ending a recording");
+        true);
   }
 
   void stopAll() {
@@ -681,9 +760,9 @@ base::Result<ExportJob> Workspace::PrepareExport(const std::string& pane) {
         "only an agent pane has a conversation to export, and that pane is not one or is no "
         "longer open"));
   if (!src->exporter)
-    return base::Unexpected(base::Errorf(
-        "{} stores no conversation Quillmoor can read, so there is nothing to export",
-        specLabel(src->spec)));
+    return base::Unexpected(
+        base::Errorf("{} stores no conversation Quillmoor can read, so there is nothing to export",
+                     specLabel(src->spec)));
   ExportJob job;
   job.Conversation = src->conv;
   job.Spec = src->spec;
@@ -726,13 +805,14 @@ base::Result<std::string> Workspace::TranscriptFile(const std::string& pane) {
     return base::Unexpected(base::Error::New(
         "only an agent pane has a transcript, and that pane is not one or is no longer open"));
   if (!src->exporter)
-    return base::Unexpected(base::Errorf(
-        "{} stores no conversation Quillmoor can read, so it has no transcript",
-        specLabel(src->spec)));
+    return base::Unexpected(
+        base::Errorf("{} stores no conversation Quillmoor can read, so it has no transcript",
+                     specLabel(src->spec)));
   std::string path;
   if (src->recording) path = rec_->rec.Path(src->conv);
   if (path.empty()) {
-    auto found = record::FindExport(stateDir(), record::MetaFor(*src->exporter, src->conv, src->spec));
+    auto found =
+        record::FindExport(stateDir(), record::MetaFor(*src->exporter, src->conv, src->spec));
     if (!found) return found;
     path = *found;
   }

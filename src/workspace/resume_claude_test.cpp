@@ -143,17 +143,68 @@ class ClaudeResumeTest : public WorkspaceTest {
   }
 
   // Text typed while the CLI is still drawing its first screen may stay in
-  // its input box unsent, so a prompt waits until the screen has been drawn
-  // and has not changed for a moment.
+  // its input box unsent, so a prompt waits until the screen has been drawn,
+  // the CLI has turned bracketed paste on (it reads its input box then) and
+  // the screen has not changed for a moment.
   static void waitUntilQuiet(session::Session& session) {
     for (int i = 0; i < 240; ++i) {
       auto tail = session.ReadScreenTail();
-      if (!tail.Lines.empty() &&
+      if (!tail.Lines.empty() && session.BracketedPaste() &&
           std::chrono::system_clock::now() - tail.ChangedAt > std::chrono::milliseconds(1500)) {
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+  }
+
+  // Types prompt into the pane once the CLI is ready for it, and refreshes a
+  // view of the pane's conversation (made before the conversation exists, as
+  // a window watching the pane would) until the reply that follows a tool
+  // call shows. Gives the view and every refresh's entries, in order.
+  struct Watched {
+    std::unique_ptr<session::transcript::Stream> view;
+    std::vector<session::transcript::Entry> seen;
+  };
+  static agent::Spec claudeSpec() {
+    for (const auto& s : session::transcript::AgentSpecs()) {
+      if (s.ID == "claude") return s;
+    }
+    ADD_FAILURE() << "no claude among the conversation readers' agents";
+    return {};
+  }
+  Watched promptUntilToolReply(Workspace& ws, const Workspace::PaneRef& p,
+                               const std::string& prompt) {
+    Watched w;
+    w.view = session::transcript::StreamFor(claudeSpec(), p->ID);
+    EXPECT_TRUE(w.view);
+    auto session = ws.SessionOf(p);
+    EXPECT_TRUE(session);
+    if (!w.view || !session) return w;
+    auto& seen = w.seen;
+    auto done = [&] {
+      return std::any_of(seen.begin(), seen.end(), [](const auto& e) {
+        return e.Kind == "reply" && e.Markdown == "done: tool ran";
+      });
+    };
+    waitUntilQuiet(*session);
+    for (int i = 0; i < 400 && !done(); ++i) {
+      // Typed again only when the program has not taken it after a long while.
+      if (i % 120 == 0 && seen.empty()) (void)ws.SendToPane(p->ID, prompt, false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      auto got = w.view->Refresh();
+      seen.insert(seen.end(), got.begin(), got.end());
+    }
+    if (!done()) {
+      std::string out = "\nthe screen:\n";
+      for (const auto& l : session->ReadScreenTail().Lines) out += "| " + l + "\n";
+      out += "entries seen:";
+      for (const auto& e : seen) {
+        out +=
+            "\n  " + e.Kind + " " + e.ID + " [" + e.Text + e.Markdown + e.Label + "] " + e.Status;
+      }
+      ADD_FAILURE() << "no reply after the tool ran" << out;
+    }
+    return w;
   }
 
   std::unique_ptr<Standin> standin_;
@@ -267,38 +318,12 @@ TEST_F(ClaudeResumeTest, LiveViewShowsTheConversationAsTheCLIWritesIt) {
   o.conversations = StoredConversations();
   auto& ws = make(std::move(o));
   auto p = newPane(session::KindAgent);
-  agent::Spec spec;
-  for (const auto& s : transcript::AgentSpecs()) {
-    if (s.ID == "claude") spec = s;
-  }
-  ASSERT_EQ(spec.ID, "claude");
   auto [details, found] = ws.PaneDetailsOf(p->ID, false);
   ASSERT_TRUE(found);
   EXPECT_TRUE(details.Transcribable);
 
-  // The view is made before the conversation exists and refreshed while
-  // the CLI works, as a window watching the pane would.
-  auto view = transcript::StreamFor(spec, p->ID);
-  ASSERT_TRUE(view);
-  std::vector<transcript::Entry> seen;  // every refresh's entries, in order
-  auto done = [&] {
-    for (const auto& e : seen) {
-      if (e.Kind == "reply" && e.Markdown == "done: tool ran") return true;
-    }
-    return false;
-  };
-  // The prompt is typed once the program has drawn its screen and gone
-  // quiet (text typed while it starts may stay in its input box unsent).
-  auto session = ws.SessionOf(p);
-  ASSERT_TRUE(session);
-  waitUntilQuiet(*session);
-  for (int i = 0; i < 400 && !done(); ++i) {
-    // Typed again only when the program has not taken it after a long while.
-    if (i % 120 == 0 && seen.empty()) (void)ws.SendToPane(p->ID, "use bash", false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    auto got = view->Refresh();
-    seen.insert(seen.end(), got.begin(), got.end());
-  }
+  auto [view, seen] = promptUntilToolReply(ws, p, "use bash");
+  ASSERT_FALSE(HasFailure());
   auto dump = [&] {
     std::string out;
     for (const auto& e : seen) {
@@ -306,7 +331,7 @@ TEST_F(ClaudeResumeTest, LiveViewShowsTheConversationAsTheCLIWritesIt) {
     }
     return out;
   };
-  ASSERT_TRUE(done()) << "no reply after the tool ran; entries seen:" << dump();
+  const agent::Spec spec = claudeSpec();
 
   // Entries came in transcript order: the prompt, the call (completed later
   // under the same id), the reply.
@@ -530,10 +555,10 @@ namespace {
 // prompt, the tool call and the reply as the CLI stored them, and none of the
 // secrets planted in the prompt reaches the file.
 TEST_F(ClaudeResumeTest, RecordingOfARealPaneHoldsNoPlantedSecret) {
-  namespace transcript = session::transcript;
   ASSERT_NO_FATAL_FAILURE(startClaude());
   Options o;
   o.conversations = StoredConversations();
+  onWorkers(o);
   auto& ws = make(std::move(o));
   auto p = newPane(session::KindAgent);
   auto [found, on] = ws.SetPaneRecording(p->ID, true);
@@ -550,39 +575,17 @@ TEST_F(ClaudeResumeTest, RecordingOfARealPaneHoldsNoPlantedSecret) {
                              planted[1] + " aws " + planted[2] + " db postgres://app:" +
                              planted[3] + "@db.internal:5432/app";
 
-  agent::Spec spec;
-  for (const auto& s : transcript::AgentSpecs()) {
-    if (s.ID == "claude") spec = s;
-  }
-  ASSERT_EQ(spec.ID, "claude");
-  auto view = transcript::StreamFor(spec, p->ID);
-  ASSERT_TRUE(view);
-  std::vector<transcript::Entry> seen;
-  auto done = [&] {
-    for (const auto& e : seen) {
-      if (e.Kind == "reply" && e.Markdown == "done: tool ran") return true;
-    }
-    return false;
-  };
-  auto session = ws.SessionOf(p);
-  ASSERT_TRUE(session);
-  waitUntilQuiet(*session);
-  // The CLI takes text this long arriving at once as a paste, and the Enter
-  // that came with it as a line of that paste: the prompt can wait in its
-  // input box, and a later Enter alone sends it.
-  (void)ws.SendToPane(p->ID, prompt, false);
-  for (int i = 1; i < 400 && !done(); ++i) {
-    if (i % 40 == 0 && seen.empty()) (void)session->WriteString("\r");
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    auto got = view->Refresh();
-    seen.insert(seen.end(), got.begin(), got.end());
-  }
-  if (!done()) {
-    std::string screen;
-    for (const auto& l : session->ReadScreenTail().Lines) screen += "| " + l + "\n";
-    ADD_FAILURE() << "the screen:\n" << screen;
-  }
-  ASSERT_TRUE(done()) << "no reply after the tool ran";
+  // The prompt is one long line: sent once, its Enter submits it (the CLI
+  // takes a long line arriving at once as a paste, and must not take the
+  // Enter as part of it).
+  const auto watched = promptUntilToolReply(ws, p, prompt);
+  ASSERT_FALSE(HasFailure());
+  const auto& seen = watched.seen;
+  auto typed = std::find_if(seen.begin(), seen.end(), [](const auto& e) {
+    return e.Kind == "prompt" && base::HasPrefix(e.Text, "use bash, then deploy");
+  });
+  ASSERT_NE(typed, seen.end());
+  EXPECT_EQ(typed->Text, prompt);
 
   // The CLI's Stop hook nudges the recorder (the hooks are delivered by hand
   // here, as the installed hook command would).

@@ -20,6 +20,7 @@
 #include "agent/test_env.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/worker_pool.h"
 #include "testsupport/temp_state.h"
 #include "workspace/workspace.h"
 
@@ -157,6 +158,17 @@ class WorkspaceTest : public ::testing::Test {
     return *ws_;
   }
 
+  // Runs the workspace's background jobs on a worker pool, as the instance
+  // does, instead of in place.
+  void onWorkers(Options& o) {
+    if (!workers_)
+      workers_ =
+          std::make_unique<base::WorkerPool>(base::WorkerPool::Options{.threads = 4, .queue = 256});
+    o.background = [w = workers_.get()](std::function<void()> fn) {
+      return w->Submit(std::move(fn), "running a workspace job in a test");
+    };
+  }
+
   Workspace::PaneRef newPane(session::Kind kind, const std::string& agent = "") {
     Tab* t = ws_->NewTabWith(kind, agent, "", "", "");
     return ws_->Pane(t->Focus);
@@ -175,6 +187,7 @@ class WorkspaceTest : public ::testing::Test {
   testsupport::TempState state_;
   std::string bin_, out_, project_;
   std::unique_ptr<agent::ScopedEnv> path_, shell_, fixture_out_, claudecode_;
+  std::unique_ptr<base::WorkerPool> workers_;  // outlives the workspace
   std::unique_ptr<Workspace> ws_;
   std::atomic<int> wakes_{0};
   bool with_api_ = true;

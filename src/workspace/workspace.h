@@ -379,8 +379,9 @@ struct Options {
   // having ended, say). Never called on the loop.
   std::function<void(std::function<void()>)> post;
   // Runs a blocking job off the loop (the instance's worker pool): ending a
-  // closed pane's processes. False when it refused the job; the caller then
-  // does the work itself. Empty: everything is done in place.
+  // closed pane's processes, the panes' recorders. False when it refused the
+  // job; the caller then does the work itself or tries again later. Empty:
+  // everything is done in place.
   std::function<bool(std::function<void()>)> background;
   // The pool the git reads of the panes' checkouts run on (one read per
   // folder at once, the background index refresh). Empty: the reads run one
