@@ -257,6 +257,7 @@ function wtStateLine(item) {
   if (dirty) add('● ' + dirty + ' changed', TIPS.changed, wtCount(dirty, 'tracked file') + ' changed but not committed');
   if (untracked) add('+' + untracked + ' new', TIPS.untracked, untracked + ' ' + (untracked === 1 ? 'new file' : 'new files') + ' not tracked by git');
   if (item.prunable) add("only git's record of it is left", TIPS.folderGone);
+  else if (item.statusUnread) add('status not read', TIPS.statusUnread);
   else if (!dirty && !untracked) add('clean', TIPS.clean);
   const against = item.upstream || 'the upstream branch';
   if (ahead) add('↑' + ahead, TIPS.ahead, wtCount(ahead, 'commit') + ' ahead of ' + against);

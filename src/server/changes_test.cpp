@@ -323,6 +323,7 @@ TEST_F(GitPanels, AWorktreeIsCheckedOutOnlyAfterItsProgramsAreApproved) {
   base::Json list = Next("worktrees");
   ASSERT_EQ(list["items"].size(), 1u) << list.dump();
   EXPECT_EQ(list["items"][0].value("head", "x"), "") << "status read before approval";
+  EXPECT_TRUE(list["items"][0].value("statusUnread", false)) << "zero counts would read as clean";
   EXPECT_FALSE(ran(cleaned));
 
   base::Json add = {{"cmd", "worktreeAdd"}, {"text", "feat"}};
@@ -359,6 +360,7 @@ TEST_F(GitPanels, AWorktreeIsCheckedOutOnlyAfterItsProgramsAreApproved) {
   ASSERT_EQ(list["items"].size(), 2u) << list.dump();
   EXPECT_NE(list["items"][0].value("head", ""), "");
   EXPECT_NE(list["items"][1].value("head", ""), "");
+  EXPECT_FALSE(list["items"][0].contains("statusUnread"));
 }
 
 TEST_F(GitPanels, WorktreesListedCountedRemovedAndPruned) {

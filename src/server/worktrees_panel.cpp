@@ -39,6 +39,7 @@ struct WtRow {
   gitx::Worktree wt;
   int64_t panes = 0;
   std::string repo, repo_root;
+  bool status_read = true;  // false: held back until the repository's programs are approved
 };
 struct WtBranchRow {
   gitx::Branch b;
@@ -73,6 +74,8 @@ struct WtList {
       v["behind"] = w.Status.Behind;
       v["prunable"] = w.Prunable;
       v["panes"] = r.panes;
+      // Zero counts of a status never read must not read as clean.
+      if (!r.status_read) v["statusUnread"] = true;
       if (!r.repo.empty()) v["repo"] = r.repo;
       if (!r.repo_root.empty()) v["repoRoot"] = r.repo_root;
       rows.push_back(std::move(v));
@@ -116,11 +119,13 @@ WtList collectWorktrees(const gitx::Submitter& workers, const std::string& root,
   }
   base::Result<std::vector<gitx::Worktree>> list;
   base::Result<std::vector<gitx::Branch>> branches;
+  bool status_read = true;
   {
     gitx::TaskGroup g(workers);
     g.Go([&] {
-      list = status_ok(root) ? gitx::ListDetailed({.workers = workers}, root)
-                             : gitx::List({.workers = workers}, root);
+      status_read = status_ok(root);
+      list = status_read ? gitx::ListDetailed({.workers = workers}, root)
+                         : gitx::List({.workers = workers}, root);
     });
     g.Go([&] { branches = gitx::Branches(root); });
     msg.default_base = gitx::DefaultBase(root);
@@ -139,7 +144,7 @@ WtList collectWorktrees(const gitx::Submitter& workers, const std::string& root,
   if (branches) {
     for (auto& b : *branches) msg.branches.push_back({std::move(b), "", ""});
   }
-  for (auto& w : *list) msg.items.push_back({std::move(w), 0, "", ""});
+  for (auto& w : *list) msg.items.push_back({std::move(w), 0, "", "", status_read});
   return msg;
 }
 

@@ -152,6 +152,14 @@ test('a filter an agent set up is named before the Changes sheet reads anything'
   assert.equal(existsSync(marker), false);
   await page.keyboard.press('Escape');
 
+  // The worktree list reads no status either, and says so rather than clean.
+  await page.click('#btn-worktrees');
+  const marks = () => page.$$eval('.wt-row .wt-state .wt-mark', (n) => n.map((x) => x.textContent));
+  await until(async () => (await marks()).includes('status not read'), 'the unread mark');
+  assert.ok(!(await marks()).includes('clean'), (await marks()).join(', '));
+  assert.equal(existsSync(marker), false);
+  await page.keyboard.press('Escape');
+
   // Continue just this time: the list and a diff are read, and the named
   // filter is what ran.
   answers = [true, false];
