@@ -199,3 +199,34 @@ test('worktrees are listed, created from a free branch and removed from the shee
   assert.equal(existsSync(linked), false);
   assert.doesNotMatch(git(project, 'worktree', 'list'), /project-x/);
 });
+
+test('a new worktree waits for the approval of the hook its checkout would run', { skip }, async () => {
+  const marker = join(home, 'checkout-hook-ran');
+  const hook = join(project, '.git', 'hooks', 'post-checkout');
+  writeFileSync(hook, `#!/bin/sh\ntouch '${marker}'\n`);
+  chmodSync(hook, 0o755);
+  git(project, 'branch', 'second');
+  const folder = join(home, 'project-second');
+  const labels = () => page.$$eval('.wt-row .wt-label', (n) => n.map((x) => x.textContent));
+  await page.keyboard.press('Escape');
+  await page.click('#btn-worktrees');
+  const chip = () => page.waitForSelector('.wt-free .wt-chips button:has-text("second")');
+
+  // Declined: nothing is checked out and the hook never runs.
+  asked.length = 0;
+  answers = [false];
+  await (await chip()).click();
+  await until(() => asked.length === 1, 'the question');
+  assert.ok(asked[0].includes('post-checkout'), asked[0]);
+  assert.equal(existsSync(folder), false);
+  assert.equal(existsSync(marker), false);
+
+  // Continued: the same command goes again, and the worktree is made.
+  answers = [true];
+  await (await chip()).click();
+  await until(() => asked.length === 2, 'the question again');
+  await until(async () => (await labels()).includes('second'), 'the new worktree');
+  assert.equal(existsSync(folder), true);
+  assert.equal(existsSync(marker), true);
+  rmSync(hook);
+});
