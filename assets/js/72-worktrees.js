@@ -202,7 +202,7 @@ function wtRemove(item, button) {
   };
   if (!item.dirty && !item.untracked) {
     markBusy();
-    wtRun(null, '', { cmd: 'worktreeRemove', path: item.path, force: false });
+    wtRun(null, '', holdGitCommand({ cmd: 'worktreeRemove', path: item.path, force: false }));
     return;
   }
   confirmDialog({

@@ -363,6 +363,40 @@ TEST_F(GitPanels, AWorktreeIsCheckedOutOnlyAfterItsProgramsAreApproved) {
   EXPECT_FALSE(list["items"][0].contains("statusUnread"));
 }
 
+// Removing a worktree without force has git read its status, which would run
+// the clean filter: the window is asked first, and the answer removes it.
+TEST_F(GitPanels, AWorktreeIsRemovedOnlyAfterItsFilterIsApproved) {
+  std::string repo = Proj();
+  SetDefault(repo);
+  const std::string cleaned = root_ + "/clean-ran";
+  Write(repo + "/.gitattributes", "*.txt filter=evil\n");
+  Write(repo + "/a.txt", "one\n");
+  Git(repo, {"add", "-A"});
+  Git(repo, {"commit", "-q", "-m", "attributes"});
+  const std::string linked = root_ + "/proj-gone";
+  Git(repo, {"worktree", "add", "-q", "-b", "gone", linked});
+  Git(repo, {"config", "filter.evil.clean", "touch '" + cleaned + "'; cat"});
+  // A changed stat makes a status hash the file again through the filter.
+  Write(linked + "/a.txt", "one\n");
+
+  base::Json rm = {{"cmd", "worktreeRemove"}, {"path", linked}, {"force", false}};
+  Send(rm);
+  base::Json warn = Next({"gitWarn", "notice"});
+  ASSERT_EQ(warn.value("type", ""), "gitWarn") << warn.dump();
+  EXPECT_EQ(warn.value("action", ""), "worktree remove");
+  EXPECT_EQ(warn.value("resend", ""), "worktreeRemove");
+  Next("worktrees");
+  EXPECT_TRUE(base::Lstat(linked).has_value());
+  EXPECT_FALSE(base::Lstat(cleaned).has_value());
+
+  rm["gitAccept"] = "once";
+  rm["gitSeen"] = warn.value("seen", "");
+  Send(rm);
+  base::Json done = Next("notice");
+  EXPECT_EQ(done.value("text", ""), "Removed proj-gone") << done.dump();
+  EXPECT_FALSE(base::Lstat(linked).has_value());
+}
+
 TEST_F(GitPanels, WorktreesListedCountedRemovedAndPruned) {
   std::string repo = Proj();
   SetDefault(repo);

@@ -128,6 +128,13 @@ bool GitReadsAccepted(ControlHub& hub, ControlClient& window, const std::string&
                           ask ? GitCheck::kReadAsk : GitCheck::kReadQuiet);
 }
 
+bool GitRemoveAccepted(ControlHub& hub, ControlClient& window, const std::string& folder,
+                       const std::string& path, const std::string& git_accept,
+                       const std::string& git_seen, const GitProgramsDeps& deps) {
+  return checkGitPrograms(hub, window, folder, path, "worktree remove", "worktreeRemove",
+                          git_accept, git_seen, deps, GitCheck::kReadAsk);
+}
+
 bool GitCheckoutAccepted(ControlHub& hub, ControlClient& window, const std::string& folder,
                          const std::string& path, const std::string& resend,
                          const std::string& git_accept, const std::string& git_seen,

@@ -55,6 +55,13 @@ bool GitReadsAccepted(ControlHub& hub, ControlClient& window, const std::string&
                       const std::string& path, const std::string& git_accept,
                       const std::string& git_seen, bool ask, const GitProgramsDeps& deps = {});
 
+// Removing a worktree that may hold changes has git read its status first,
+// which can run a clean filter: the same question as a read, resent as
+// worktreeRemove.
+bool GitRemoveAccepted(ControlHub& hub, ControlClient& window, const std::string& folder,
+                       const std::string& path, const std::string& git_accept,
+                       const std::string& git_seen, const GitProgramsDeps& deps = {});
+
 // Whether git may check files out from the repository of folder into a new
 // worktree for the window: the checkout runs filters and the post-checkout
 // hook, so anything of those the user never accepted holds it back and the

@@ -323,6 +323,11 @@ void removeWorktree(CommandContext& ctx, const Command& c) {
                true);
       return;
     }
+    // Without force git reads the worktree's status to refuse one with
+    // changes, which can run a clean filter nobody approved.
+    if (!c.force && !GitRemoveAccepted(*t.hub, *t.window, root, c.path, c.git_accept, c.git_seen)) {
+      return;
+    }
     auto done = gitx::Remove(root, c.path, c.force);
     if (!done) {
       t.notice(done.error().Text(), true);
