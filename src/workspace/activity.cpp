@@ -49,15 +49,20 @@ std::string stripControls(std::string_view text) {
   return out;
 }
 
-// A program that turned bracketed paste on gets every prompt as one paste, a
-// single line too: Claude Code takes a long line arriving at once as a paste
-// of its own making, and an Enter typed with it as one more line of that
-// paste, so the prompt would wait in its input box. Inside the brackets the
-// program knows where the text ends, and the Enter typed after the pause is a
-// key of its own.
+// A program that turned bracketed paste on gets text with line breaks, and a
+// long single line, as one paste: Claude Code takes a long line arriving at
+// once as a paste of its own making, and an Enter typed with it as one more
+// line of that paste, so the prompt would wait in its input box. Inside the
+// brackets the program knows where the text ends, and the Enter typed after
+// the pause is a key of its own. A short line is typed as it is: Claude Code
+// handles a short bracketed line as something other than a typed prompt.
+constexpr size_t kPasteLongLine = 64;
+
 std::pair<std::string, bool> promptInput(std::string_view text, bool bracketed) {
   std::string s = stripControls(text);
-  if (!bracketed || s.empty()) return {s, false};
+  if (!bracketed || (s.find_first_of("\r\n") == std::string::npos && s.size() < kPasteLongLine)) {
+    return {s, false};
+  }
   std::string out = "\x1b[200~";
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {

@@ -98,15 +98,16 @@ TEST_F(PromptsTest, MultiLineSendIsOnePasteThenEnter) {
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(std::chrono::milliseconds(100));
   EXPECT_TRUE(has(p, pasted + "^M"));
-  // Once typed, the pane takes the next text. A single line is a paste too,
-  // so that its Enter can never be taken as part of it.
+  // Once typed, the pane takes the next text. A long single line is a paste
+  // too, so that its Enter can never be taken as part of it.
+  const std::string long_line(80, 'x');
   base::Status next = st2;
   for (int i = 0; i < 1000 && !next; ++i) {
-    next = ws_->SendToPane(p->ID, "one line", false).second;
+    next = ws_->SendToPane(p->ID, long_line, false).second;
     if (!next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(next);
-  const std::string line = pasted + "^M^[[200~one line^[[201~";
+  const std::string line = pasted + "^M^[[200~" + long_line + "^[[201~";
   EXPECT_TRUE(has(p, line)) << outputWith(p, line);
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(std::chrono::milliseconds(100));
