@@ -1,16 +1,20 @@
 #include "baton/store.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "base/fs.h"
 #include "baton/store_internal.h"
 #include "testsupport/temp_state.h"
+
+extern char** environ;
 
 namespace quillmoor::baton {
 namespace {
@@ -304,27 +308,46 @@ TEST_F(StoreTest, RestartSetsAsideThenGivesUpKeeping) {
             "baton: 100 copies of unreadable records are kept aside and no more are kept");
 }
 
+// One writer of TwoProcessesAtOnce, run as a fresh program by it: a fork of
+// the test program would copy locks its other threads hold, and could wait on
+// one of them for good.
+TEST_F(StoreTest, TwoProcessesAtOnceWriter) {
+  const std::string who = base::Getenv("QM_BATON_WRITER");
+  if (who.empty()) GTEST_SKIP() << "started by TwoProcessesAtOnce";
+  Store store(base::Getenv("QM_BATON_DIR"));
+  int failures = 0;
+  for (int i = 0; i < 40; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "20260101-0000%02d-%06x", std::atoi(who.c_str()), i);
+    failures += !store.Save(baton(id));
+    failures += !store.SetSource(id, "process " + who);
+    store.Touch(id);
+    failures += !store.NoteOverflow(id, "/r/.git/quillmoor/baton-" + std::string(id) + ".md");
+  }
+  EXPECT_EQ(failures, 0);
+}
+
 // Two processes saving, recording sources and uses, and noting overflow
 // copies at the same time: every baton is kept, and no record is ever left
 // damaged or half written.
 TEST_F(StoreTest, TwoProcessesAtOnce) {
   ASSERT_TRUE(base::MkdirAll(dir(), 0700));
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  std::string self(exe, static_cast<size_t>(n));
   std::vector<pid_t> children;
   for (int p = 0; p < 2; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int failures = 0;
-      for (int i = 0; i < 40; ++i) {
-        char id[32];
-        std::snprintf(id, sizeof id, "20260101-0000%02d-%06x", p, i);
-        failures += !store_.Save(baton(id));
-        failures += !store_.SetSource(id, "process " + std::to_string(p));
-        store_.Touch(id);
-        failures += !store_.NoteOverflow(id, "/r/.git/quillmoor/baton-" + std::string(id) + ".md");
-      }
-      ::_exit(failures == 0 ? 0 : 1);
-    }
+    std::string who = "QM_BATON_WRITER=" + std::to_string(p), where = "QM_BATON_DIR=" + dir();
+    std::vector<std::string> env = {who, where, "QM_TEST_WATCHDOG_SECONDS=120"};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=StoreTest.TwoProcessesAtOnceWriter";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
     children.push_back(pid);
   }
   for (pid_t pid : children) {
