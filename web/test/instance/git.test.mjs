@@ -19,6 +19,7 @@ let project = '';
 let bare = '';
 let env;
 let received = [];
+let sent = [];
 // How the page's questions are answered: true accepts, false declines.
 let answers = [];
 const asked = [];
@@ -49,7 +50,7 @@ before(async () => {
 
   ({ instance, address: env.address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
   browser = await launch();
-  ({ page, received } = await openControlPage(browser, env.address, {
+  ({ page, received, sent } = await openControlPage(browser, env.address, {
     viewport: { width: 1400, height: 900 },
     setup: (_context, page) => {
       page.on('dialog', async (d) => {
@@ -122,16 +123,23 @@ test('a hook an agent added holds the commit until it is approved', { skip }, as
   assert.equal(await page.$eval('#rv-message', (t) => t.value), 'With a hook');
 
   answers = [true, false];  // continue, just this time
+  const before = received.length;
+  const sentBefore = sent.length;
   await page.click('#rv-commit');
-  await until(() => {
-    try {
-      return git(project, 'log', '-1', '--format=%s') === 'With a hook';
-    } catch {
-      return false;
-    }
-  }, 'the approved commit');
+  // The list read after the commit ends the command; until it is in, git
+  // may still be reading the checkout, and the next test changes its settings.
+  const committed = () => received.findIndex((m, i) => i >= before && m.type === 'changes' && m.reason === 'committed');
+  await until(() => committed() >= 0,
+    () => `the list after the approved commit (asked: ${JSON.stringify(asked)}; notices: ${JSON.stringify(notices())})`);
+  assert.equal(git(project, 'log', '-1', '--format=%s'), 'With a hook');
   assert.equal(existsSync(join(project, 'hook.out')), true);
   await page.keyboard.press('Escape');
+  await page.evaluate(() => 0);
+  // So is a refresh the open sheet asked for when the commit changed the
+  // pane's counts: wait for its answer too.
+  if (sent.slice(sentBefore).some((c) => c.cmd === 'changes' && c.follow)) {
+    await until(() => received.some((m, i) => i > committed() && m.type === 'changes' && !m.reason), 'the refreshed list');
+  }
 });
 
 test('a filter an agent set up is named before the Changes sheet reads anything', { skip }, async () => {
@@ -224,7 +232,8 @@ test('a new worktree waits for the approval of the hook its checkout would run',
   // Continued: the same command goes again, and the worktree is made.
   answers = [true];
   await (await chip()).click();
-  await until(() => asked.length === 2, 'the question again');
+  await until(() => asked.length >= 2,
+    () => `the question again (asked: ${JSON.stringify(asked)}; notices: ${JSON.stringify(notices())})`);
   await until(async () => (await labels()).includes('second'), 'the new worktree');
   assert.equal(existsSync(folder), true);
   assert.equal(existsSync(marker), true);

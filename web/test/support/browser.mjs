@@ -29,7 +29,7 @@ export async function until(fn, what, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     if (await fn()) return;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    if (Date.now() > end) throw new Error('timed out waiting for ' + (typeof what === 'function' ? what() : what));
     await new Promise((r) => setTimeout(r, 25));
   }
 }
