@@ -195,13 +195,17 @@ QuitControl::~QuitControl() { Finished(); }
 
 void QuitControl::Begin() {
   {
+    // The timer starts before the quit is announced, under the lock Finished
+    // takes: announced first, the shutdown could finish and this object be
+    // gone while the timer was still being started on it.
     std::lock_guard lk(mu_);
-    if (begun_.Fired()) return;
+    if (started_ || finished_) return;
+    started_ = true;
     began_at_ = SteadyClock::now();
     began_mono_ = clock_.Mono();
+    timer_ = std::jthread([this](std::stop_token stop) { timer(stop); });
   }
-  if (!begun_.Fire()) return;
-  timer_ = std::jthread([this](std::stop_token stop) { timer(stop); });
+  begun_.Fire();
 }
 
 std::chrono::steady_clock::time_point QuitControl::BeganAt() const {
@@ -221,13 +225,19 @@ void QuitControl::SavingDone() {
 }
 
 void QuitControl::Finished() {
+  std::jthread timer;
   {
     std::lock_guard lk(mu_);
     finished_ = true;
+    // The timer thread itself ends the process (force_) rather than come
+    // here; were it to, it keeps its own handle.
+    if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) {
+      timer = std::move(timer_);
+    }
   }
-  if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) {
-    timer_.request_stop();
-    timer_.join();
+  if (timer.joinable()) {
+    timer.request_stop();
+    timer.join();
   }
 }
 

@@ -107,6 +107,7 @@ class QuitControl {
   mutable std::mutex mu_;
   std::chrono::steady_clock::time_point began_at_;
   base::Clock::MonoTime began_mono_;
+  bool started_ = false;
   bool saving_ = false;
   bool finished_ = false;
   std::stop_source* save_waiter_ = nullptr;  // the grace wait, while it runs

@@ -140,6 +140,21 @@ TEST(QuitControl, AnOrderlyEndTurnsTheForcedEndOff) {
   EXPECT_EQ(forced.load(), 0);
 }
 
+// The shutdown may end, and the control go, as soon as the quit is announced,
+// while the thread that began it is still inside Begin. Run many times so the
+// sanitizers see the interleavings.
+TEST(QuitControl, GoneAsSoonAsTheQuitIsAnnounced) {
+  for (int i = 0; i < 200; ++i) {
+    std::jthread quitter;
+    {
+      base::FakeClock clock;
+      QuitControl q([] { ADD_FAILURE() << "forced"; }, clock);
+      quitter = std::jthread([&q] { q.Begin(); });
+      q.Wait();
+    }
+  }
+}
+
 // Parts that record the order in which the start-up and shutdown use them.
 class FakeParts : public InstanceParts {
  public:
