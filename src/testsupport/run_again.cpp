@@ -22,8 +22,9 @@ namespace {
 constexpr std::string_view kChildVar = "QM_TEST_CHILD";
 
 // Inherited variables that would change what the child runs or where it
-// reports: a sharded parent would have the child run a share of one test
-// (possibly none), and a report file of the parent's would be overwritten.
+// reports (a sharded parent would have the child run a share of one test,
+// possibly none, and a report file of the parent's would be overwritten),
+// and the two SpawnTest sets afresh.
 bool Dropped(std::string_view entry) {
   for (std::string_view name : {kChildVar, std::string_view("GTEST_TOTAL_SHARDS"),
                                 std::string_view("GTEST_SHARD_INDEX"),
