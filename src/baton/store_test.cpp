@@ -1,10 +1,8 @@
 #include "baton/store.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,9 +10,8 @@
 
 #include "base/fs.h"
 #include "baton/store_internal.h"
+#include "testsupport/run_again.h"
 #include "testsupport/temp_state.h"
-
-extern char** environ;
 
 namespace quillmoor::baton {
 namespace {
@@ -308,12 +305,10 @@ TEST_F(StoreTest, RestartSetsAsideThenGivesUpKeeping) {
             "baton: 100 copies of unreadable records are kept aside and no more are kept");
 }
 
-// One writer of TwoProcessesAtOnce, run as a fresh program by it: a fork of
-// the test program would copy locks its other threads hold, and could wait on
-// one of them for good.
+// One writer of TwoProcessesAtOnce, run by it as a fresh program.
 TEST_F(StoreTest, TwoProcessesAtOnceWriter) {
+  if (!testsupport::InSpawnedTest()) GTEST_SKIP() << "started by TwoProcessesAtOnce";
   const std::string who = base::Getenv("QM_BATON_WRITER");
-  if (who.empty()) GTEST_SKIP() << "started by TwoProcessesAtOnce";
   Store store(base::Getenv("QM_BATON_DIR"));
   int failures = 0;
   for (int i = 0; i < 40; ++i) {
@@ -332,29 +327,14 @@ TEST_F(StoreTest, TwoProcessesAtOnceWriter) {
 // damaged or half written.
 TEST_F(StoreTest, TwoProcessesAtOnce) {
   ASSERT_TRUE(base::MkdirAll(dir(), 0700));
-  char exe[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(n, 0);
-  std::string self(exe, static_cast<size_t>(n));
   std::vector<pid_t> children;
   for (int p = 0; p < 2; ++p) {
-    std::string who = "QM_BATON_WRITER=" + std::to_string(p), where = "QM_BATON_DIR=" + dir();
-    std::vector<std::string> env = {who, where, "QM_TEST_WATCHDOG_SECONDS=120"};
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=StoreTest.TwoProcessesAtOnceWriter";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    children.push_back(pid);
+    children.push_back(testsupport::SpawnTest(
+        "StoreTest.TwoProcessesAtOnceWriter",
+        {"QM_BATON_WRITER=" + std::to_string(p), "QM_BATON_DIR=" + dir()}));
+    ASSERT_GT(children.back(), 0);
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (pid_t pid : children) EXPECT_TRUE(testsupport::ExitedCleanly(testsupport::WaitSpawned(pid)));
   EXPECT_EQ(store_.List()->size(), 80u);
   for (const char* rec : {"sources.json", "used.json", "overflow.json"}) {
     auto bytes = base::ReadFile(file(rec));

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "creds/status_json.h"
 #include "store/store.h"
+#include "testsupport/run_again.h"
 #include "testsupport/temp_state.h"
 
 namespace quillmoor::creds {
@@ -148,21 +149,29 @@ std::vector<std::string> keyCopies(const std::string& dir) {
   return out;
 }
 
+// The process of NoCopyOfAKeyOutlivesClear that is killed while saving a key.
+// Its own temporary folder is not used, and the kill skips its removal.
+TEST_F(CredsTest, NoCopyOfAKeyOutlivesClearKilledSaver) {
+  if (!testsupport::InSpawnedTest()) GTEST_SKIP() << "started by NoCopyOfAKeyOutlivesClear";
+  (void)base::RemoveAll(state_.root());
+  ::setenv("XDG_CONFIG_HOME", base::Getenv("QM_CREDS_CONFIG").c_str(), 1);
+  store::SetWriteFault([](std::string_view step, const std::string&) -> base::Status {
+    if (step == "rename") ::raise(SIGKILL);
+    return base::Ok();
+  });
+  (void)Set("b", "sk-secret-b");
+  ADD_FAILURE() << "the save went past its rename";
+}
+
 TEST_F(CredsTest, NoCopyOfAKeyOutlivesClear) {
   ASSERT_TRUE(Set("a", "old-key"));
   // A process killed while saving a new key leaves a full copy of the keys.
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    store::SetWriteFault([](std::string_view step, const std::string&) -> base::Status {
-      if (step == "rename") ::raise(SIGKILL);
-      return base::Ok();
-    });
-    (void)Set("b", "sk-secret-b");
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  pid_t pid = testsupport::SpawnTest("CredsTest.NoCopyOfAKeyOutlivesClearKilledSaver",
+                                     {"QM_CREDS_CONFIG=" + state_.config()});
+  ASSERT_GT(pid, 0);
+  const int status = testsupport::WaitSpawned(pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the saver " << testsupport::HowItEnded(status);
   auto copies = keyCopies(state_.StateDir());
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_NE(base::ReadFile(state_.StateDir() + "/" + copies[0])->find("sk-secret-b"),

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <utime.h>
@@ -17,6 +16,7 @@
 #include "base/text.h"
 #include "record/export.h"
 #include "session/transcript/transcript.h"
+#include "testsupport/run_again.h"
 #include "testsupport/temp_state.h"
 
 namespace quillmoor::record {
@@ -431,8 +431,8 @@ TEST_F(RecordTest, ExportsFinishingAtOnceLeaveOneWholeFile) {
 
 // Run only as the child of KilledWhileRecording: records until killed.
 TEST(RecordKillChild, WritesUntilKilled) {
+  if (!testsupport::InSpawnedTest()) GTEST_SKIP() << "runs only as a child of KilledWhileRecording";
   std::string state = base::Getenv("QM_RECORD_KILL_STATE");
-  if (state.empty()) GTEST_SKIP() << "runs only as a child of KilledWhileRecording";
   Manager m([state]() -> base::Result<std::string> { return state; });
   Meta meta{"app", "/work/app", "claude", "killed-conversation"};
   for (int i = 0;; ++i) {
@@ -443,16 +443,9 @@ TEST(RecordKillChild, WritesUntilKilled) {
 }
 
 TEST_F(RecordTest, KilledWhileRecordingLeavesEveryWholeLineAndIsRewrittenOnRestart) {
-  std::string env = "QM_RECORD_KILL_STATE=" + state.StateDir();
-  std::string filter = "--gtest_filter=RecordKillChild.WritesUntilKilled";
-  std::string self = "/proc/self/exe";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(env.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  pid_t pid = testsupport::SpawnTest("RecordKillChild.WritesUntilKilled",
+                                     {"QM_RECORD_KILL_STATE=" + state.StateDir()});
+  ASSERT_GT(pid, 0);
   Meta killed{"app", "/work/app", "claude", "killed-conversation"};
   std::string path = base::JoinPath(
       base::JoinPath(base::JoinPath(state.StateDir(), "recordings"), Folder("app", "/work/app")),
@@ -464,8 +457,7 @@ TEST_F(RecordTest, KilledWhileRecordingLeavesEveryWholeLineAndIsRewrittenOnResta
     if (!grew) std::this_thread::sleep_for(10ms);
   }
   ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = testsupport::WaitSpawned(pid);
   ASSERT_TRUE(grew) << "the child recorded nothing at " << path;
   ASSERT_TRUE(WIFSIGNALED(status));
 

@@ -2,16 +2,17 @@
 
 #include "server/browse.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "server/control_fixture_test.h"
 #include "store/projects.h"
+#include "testsupport/run_again.h"
 #include "testsupport/temp_state.h"
 
 namespace quillmoor::server {
@@ -88,29 +89,34 @@ TEST_F(BrowseTest, FailuresAreAnsweredWithTheirReason) {
     EXPECT_EQ(browse(shut)["error"], want);
     return;
   }
-  // Root reads every folder: the listing runs in a child that gave root up.
+  // Root reads every folder: the listing runs in a process that gave root up.
   ASSERT_EQ(::chmod(state_.root().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(home_.c_str(), 0755), 0);
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    std::string e = base::Json::parse(BrowseFolder(shut, home_).frame)["error"];
-    (void)!::write(fds[1], e.data(), e.size());
-    ::_exit(0);
-  }
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = testsupport::SpawnTest("BrowseAsNobody.ShutFolder",
+                                     {"QM_BROWSE_SHUT=" + shut, "QM_BROWSE_HOME=" + home_},
+                                     {{fds[1], 3}});
   ::close(fds[1]);
   std::string got;
   char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  for (ssize_t n; pid > 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
   ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(testsupport::ExitedCleanly(testsupport::WaitSpawned(pid)));
   EXPECT_EQ(got, want);
+}
+
+// The listing of FailuresAreAnsweredWithTheirReason run by root: gives root
+// up, then writes the error for the shut folder to descriptor 3. No fixture,
+// so that nothing of root's is left for it to clean up.
+TEST(BrowseAsNobody, ShutFolder) {
+  if (!testsupport::InSpawnedTest()) GTEST_SKIP() << "started by FailuresAreAnsweredWith...";
+  ASSERT_EQ(::setgid(65534), 0);
+  ASSERT_EQ(::setuid(65534), 0);
+  const std::string e = base::Json::parse(
+      BrowseFolder(base::Getenv("QM_BROWSE_SHUT"), base::Getenv("QM_BROWSE_HOME")).frame)["error"];
+  ASSERT_EQ(::write(3, e.data(), e.size()), static_cast<ssize_t>(e.size()));
 }
 
 TEST_F(BrowseTest, ListsFoldersAndLinksToFoldersInOrder) {

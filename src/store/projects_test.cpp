@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "store/store.h"
+#include "testsupport/run_again.h"
 #include "testsupport/temp_state.h"
 
 namespace quillmoor::store {
@@ -300,32 +300,24 @@ TEST_F(ProjectsTest, ClosingTheWriterWritesWhatIsPendingAndAnswersWaiters) {
   EXPECT_THAT(*text, HasSubstr("/second"));
 }
 
+// The process of PendingTouchesReachTheDiskWhenTheProcessExits: touches and
+// leaves at once, asking for no flush. Its own temporary folder is not used,
+// and exit skips its removal.
+TEST_F(ProjectsTest, PendingTouchesReachTheDiskWhenTheProcessExitsChild) {
+  if (!testsupport::InSpawnedTest()) GTEST_SKIP() << "started by PendingTouchesReachTheDisk...";
+  (void)base::RemoveAll(state_.root());
+  ::setenv("XDG_CONFIG_HOME", base::Getenv("QM_TOUCH_CONFIG").c_str(), 1);
+  (void)TouchRecent("/a");
+  (void)TouchRecent("/b");
+  std::exit(0);
+}
+
 TEST_F(ProjectsTest, PendingTouchesReachTheDiskWhenTheProcessExits) {
-  constexpr const char* kChild = "QM_TEST_TOUCH_AND_EXIT";
-  if (const char* config = std::getenv(kChild)) {
-    // The child: touch and leave at once, asking for no flush. Its own
-    // temporary folder is not used, and exit skips its removal.
-    (void)base::RemoveAll(state_.root());
-    ::setenv("XDG_CONFIG_HOME", config, 1);
-    (void)TouchRecent("/a");
-    (void)TouchRecent("/b");
-    std::exit(0);
-  }
-  // A fresh process (not a fork, whose writer would be a copy of ours). The
-  // writer's last task has finished but is joined only by the next touch;
-  // ThreadSanitizer reports a thread left so when the process forks.
-  recentsWriter().close();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv(kChild, state_.config().c_str(), 1);
-    ::execl("/proc/self/exe", "qm_store_test",
-            "--gtest_filter=ProjectsTest.PendingTouchesReachTheDiskWhenTheProcessExits",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pid_t pid = testsupport::SpawnTest(
+      "ProjectsTest.PendingTouchesReachTheDiskWhenTheProcessExitsChild",
+      {"QM_TOUCH_CONFIG=" + state_.config()});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(testsupport::ExitedCleanly(testsupport::WaitSpawned(pid)));
   EXPECT_THAT(onDisk(), ElementsAre("/b", "/a"));
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/fs.h"
 #include "store/prefs.h"
+#include "testsupport/run_again.h"
 #include "testsupport/temp_state.h"
 
 namespace quillmoor::store {
@@ -168,7 +169,25 @@ TEST_F(StoreTest, FailedWriteLeavesOldFileWholeAndNoTemporaryFile) {
   }
 }
 
-// Starts a child process that writes data to path atomically and stops at the
+// The process writeInChild starts: writes QM_WRITE_DATA to QM_WRITE_PATH
+// atomically and stops at the rename, killed there (QM_WRITE_KILL) or, after
+// a byte on descriptor 3, waiting there until descriptor 4 closes.
+TEST_F(StoreTest, WriteStoppedAtItsRename) {
+  if (!testsupport::InSpawnedTest()) GTEST_SKIP() << "started by writeInChild";
+  (void)base::RemoveAll(state_.root());  // not used, and a kill would leave it
+  const bool kill = !base::Getenv("QM_WRITE_KILL").empty();
+  SetWriteFault([&](std::string_view step, const std::string&) -> base::Status {
+    if (step != "rename") return base::Ok();
+    if (kill) ::raise(SIGKILL);
+    char c = 1;
+    (void)!::write(3, &c, 1);
+    (void)!::read(4, &c, 1);  // until the parent closes its end
+    return base::Ok();
+  });
+  EXPECT_TRUE(WriteAtomic(base::Getenv("QM_WRITE_PATH"), base::Getenv("QM_WRITE_DATA")));
+}
+
+// Starts a process that writes data to path atomically and stops at the
 // rename: killed there (kill) or waiting there until the returned pipe
 // closes. Answers the child's pid and the pipe's write end (-1 for kill).
 struct ChildWriter {
@@ -177,29 +196,26 @@ struct ChildWriter {
 };
 ChildWriter writeInChild(const std::string& path, const std::string& data, bool kill) {
   int ready[2], hold[2];
-  if (::pipe(ready) != 0 || ::pipe(hold) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    ::close(hold[1]);
-    SetWriteFault([&](std::string_view step, const std::string&) -> base::Status {
-      if (step != "rename") return base::Ok();
-      if (kill) ::raise(SIGKILL);
-      char c = 1;
-      (void)!::write(ready[1], &c, 1);
-      (void)!::read(hold[0], &c, 1);  // until the parent closes its end
-      return base::Ok();
-    });
-    ::_exit(WriteAtomic(path, data) ? 0 : 1);
-  }
+  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return {};
+  pid_t pid = testsupport::SpawnTest(
+      "StoreTest.WriteStoppedAtItsRename",
+      {"QM_WRITE_PATH=" + path, "QM_WRITE_DATA=" + data, kill ? "QM_WRITE_KILL=1" : "QM_WRITE_KILL="},
+      {{ready[1], 3}, {hold[0], 4}});
   ::close(ready[1]);
   ::close(hold[0]);
+  if (pid < 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    return {};
+  }
   char c;
+  // Ends with the child's byte, or with its end when it failed before.
   if (!kill) (void)!::read(ready[0], &c, 1);
   ::close(ready[0]);
   if (kill) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = testsupport::WaitSpawned(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the writer " << testsupport::HowItEnded(status);
     ::close(hold[1]);
     return {pid, -1};
   }
@@ -262,11 +278,7 @@ TEST_F(StoreTest, ALiveWriteOfAnotherProcessKeepsItsTemporaryFile) {
   EXPECT_TRUE(base::Stat(dir + "/" + theirs[0]));
 
   ::close(live.release);  // their rename goes ahead
-  int status = 0;
-  ASSERT_EQ(::waitpid(live.pid, &status, 0), live.pid);
-  // Its exit status is not looked at: a forked copy of this test process may
-  // be told off by a sanitizer for threads it inherited. Its write shows.
-  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(testsupport::ExitedCleanly(testsupport::WaitSpawned(live.pid)));
   EXPECT_EQ(read(path), "theirs");
   EXPECT_TRUE(tempsOf(names(dir), "layout-x.json").empty());
 }

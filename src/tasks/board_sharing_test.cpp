@@ -1,12 +1,12 @@
 // Boards that share a file (threads, a second board object, a second
 // process, the cache between them) and links that would move the file.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "tasks/board_test_fixture.h"
+#include "testsupport/run_again.h"
 
 namespace quillmoor::tasks {
 namespace {
@@ -73,33 +73,35 @@ TEST_F(BoardTest, ThreadsAndASecondBoardObjectLoseNothing) {
   EXPECT_EQ(all.Tasks.back().ID, fmt::format("T{}", 3 * kEach));
 }
 
+constexpr int kAddsPerProcess = 40;
+
+// One of the processes of TwoProcessesAddingAtOnceLoseNothing, run by it as a
+// fresh program.
+TEST_F(BoardTest, TwoProcessesAddingAtOnceAdder) {
+  if (!testsupport::InSpawnedTest()) GTEST_SKIP() << "started by TwoProcessesAddingAtOnce...";
+  Board mine(base::Getenv("QM_BOARD_ROOT"));
+  mine.SetExclude(nullptr);
+  const std::string who = base::Getenv("QM_BOARD_ADDER");
+  for (int i = 0; i < kAddsPerProcess; ++i) {
+    auto added = mine.Add(kManager, NewTask{fmt::format("{} {}", who, i), "", "", ""});
+    ASSERT_TRUE(added) << added.error().Text();
+  }
+}
+
 // Two processes adding at once lose nothing: every task gets its own id and
 // every one is on the board afterwards.
 TEST_F(BoardTest, TwoProcessesAddingAtOnceLoseNothing) {
-  constexpr int kEach = 40;
   add("seed");  // the folder exists before the race starts
-  auto addMany = [&](Board& b, const char* who) {
-    for (int i = 0; i < kEach; ++i) {
-      if (!b.Add(kManager, NewTask{fmt::format("{} {}", who, i), "", "", ""})) return false;
-    }
-    return true;
-  };
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Board mine(root_);
-    mine.SetExclude(nullptr);
-    ::_exit(addMany(mine, "child") ? 0 : 1);
+  std::vector<pid_t> adders;
+  for (const char* who : {"first", "second"}) {
+    adders.push_back(testsupport::SpawnTest("BoardTest.TwoProcessesAddingAtOnceAdder",
+                                            {"QM_BOARD_ROOT=" + root_,
+                                             std::string("QM_BOARD_ADDER=") + who}));
+    ASSERT_GT(adders.back(), 0);
   }
-  Board mine(root_);
-  mine.SetExclude(nullptr);
-  bool parentOK = addMany(mine, "parent");
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(parentOK);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (pid_t pid : adders) EXPECT_TRUE(testsupport::ExitedCleanly(testsupport::WaitSpawned(pid)));
   auto all = board_->List(Filter{.All = true}).value();
-  ASSERT_EQ(all.Tasks.size(), static_cast<size_t>(1 + 2 * kEach));
+  ASSERT_EQ(all.Tasks.size(), static_cast<size_t>(1 + 2 * kAddsPerProcess));
   for (size_t i = 0; i < all.Tasks.size(); ++i) {
     EXPECT_EQ(all.Tasks[i].ID, fmt::format("T{}", i + 1));
   }

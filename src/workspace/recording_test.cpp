@@ -124,6 +124,24 @@ class RecordingTest : public WorkspaceTest {
     });
     return ws;
   }
+  // The agent in pane (re)starts on conversation, as its SessionStart hook
+  // tells.
+  static void startsOn(Workspace& ws, const std::string& pane, const std::string& conversation) {
+    hooks::Event ev;
+    ev.SessionID = pane;
+    ev.Name = "SessionStart";
+    ev.Conversation = conversation;
+    ws.HandleHook(ev);
+  }
+  // Two agent panes on one conversation: b's agent resumed a's, which holds
+  // a prompt.
+  std::pair<Workspace::PaneRef, Workspace::PaneRef> twoPanesOnOneConversation(Workspace& ws) {
+    auto a = newPane(session::KindAgent);
+    auto b = newPane(session::KindAgent);
+    startsOn(ws, b->ID, a->ID);
+    mem_->Add(a->ID, said(tr::ExportKind::ExportPrompt, "hi"));
+    return {a, b};
+  }
   std::vector<std::string> ended() {
     std::lock_guard g(mu_);
     return ended_;
@@ -237,11 +255,7 @@ TEST_F(RecordingTest, RefusalsAndOneRecorderPerConversation) {
   mem_->Add(a->ID, said(tr::ExportKind::ExportPrompt, "hi"));
   ASSERT_TRUE(ws.SetPaneRecording(a->ID, true).second);
   ASSERT_TRUE(eventually([&] { return ws.TranscriptFile(a->ID).has_value(); }));
-  hooks::Event ev;
-  ev.SessionID = b->ID;
-  ev.Name = "SessionStart";
-  ev.Conversation = a->ID;  // b's agent resumed a's conversation
-  ws.HandleHook(ev);
+  startsOn(ws, b->ID, a->ID);  // b's agent resumed a's conversation
   auto second = ws.SetPaneRecording(b->ID, true);
   ASSERT_FALSE(second.second);
   EXPECT_EQ(second.second.error().Text(),
@@ -290,11 +304,7 @@ TEST_F(RecordingTest, ANewConversationInThePaneFinishesTheOldFileAndStartsANewOn
   const std::string next = "6f1c2a9e-0b7d-4e21-9a3c-5d8e7f6a1b2c";
   mem_->Add(p->ID, said(tr::ExportKind::ExportAssistant, "last of the first"));
   mem_->Add(next, said(tr::ExportKind::ExportPrompt, "second"));
-  hooks::Event ev;
-  ev.SessionID = p->ID;
-  ev.Name = "SessionStart";
-  ev.Conversation = next;
-  ws.HandleHook(ev);
+  startsOn(ws, p->ID, next);
 
   std::string second;
   ASSERT_TRUE(eventually([&] {
@@ -314,11 +324,7 @@ TEST_F(RecordingTest, ANewConversationInThePaneFinishesTheOldFileAndStartsANewOn
 
   // The old conversation is free: another pane may record it.
   auto b = newPane(session::KindAgent);
-  hooks::Event resumed;
-  resumed.SessionID = b->ID;
-  resumed.Name = "SessionStart";
-  resumed.Conversation = p->ID;
-  ws.HandleHook(resumed);
+  startsOn(ws, b->ID, p->ID);
   auto taken = ws.SetPaneRecording(b->ID, true);
   EXPECT_TRUE(taken.second) << taken.second.error().Text();
   std::lock_guard g(mu_);
@@ -422,14 +428,7 @@ TEST_F(RecordingTest, TheSizeCapEndsTheRecording) {
 // its own, and the other records.
 TEST_F(RecordingTest, TwoPanesTurnedOnAtOnceRecordOneConversationOnce) {
   auto& ws = start();
-  auto a = newPane(session::KindAgent);
-  auto b = newPane(session::KindAgent);
-  hooks::Event ev;
-  ev.SessionID = b->ID;
-  ev.Name = "SessionStart";
-  ev.Conversation = a->ID;
-  ws.HandleHook(ev);
-  mem_->Add(a->ID, said(tr::ExportKind::ExportPrompt, "hi"));
+  auto [a, b] = twoPanesOnOneConversation(ws);
 
   // Hold every worker so that neither recorder passes before both are on.
   struct Gate {
@@ -491,14 +490,7 @@ TEST_F(RecordingTest, TwoPanesTurnedOnAtOnceRecordOneConversationOnce) {
 // then records the conversation itself.
 TEST_F(RecordingTest, AStoppingHolderHandsTheConversationOn) {
   auto& ws = start();
-  auto a = newPane(session::KindAgent);
-  auto b = newPane(session::KindAgent);
-  hooks::Event ev;
-  ev.SessionID = b->ID;
-  ev.Name = "SessionStart";
-  ev.Conversation = a->ID;
-  ws.HandleHook(ev);
-  mem_->Add(a->ID, said(tr::ExportKind::ExportPrompt, "hi"));
+  auto [a, b] = twoPanesOnOneConversation(ws);
   ASSERT_TRUE(ws.SetPaneRecording(a->ID, true).second);
   std::string path;
   ASSERT_TRUE(eventually([&] {

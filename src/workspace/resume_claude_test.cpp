@@ -2,8 +2,11 @@
 // stored its conversation, a restart resumes that conversation, and the live
 // view and the export follower read the conversation as the CLI writes it.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -40,17 +43,24 @@ class Standin {
         "sys.argv = sys.argv[1:]\n"
         "runpy.run_path(sys.argv[0], run_name='__main__')\n";
     const std::string log = dir + "/standin.log";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      FILE* out = std::freopen(port_file.c_str(), "w", stdout);
-      (void)out;
-      if (bodies) {
-        ::execlp("python3", "python3", "-c", keep.c_str(), kStandin, "0", log.c_str(), nullptr);
-      } else {
-        ::execlp("python3", "python3", kStandin, "0", log.c_str(), nullptr);
-      }
-      ::_exit(127);
+    // Spawned rather than forked: a forked copy of the test program would
+    // run code of ours before its exec, and could wait for good on a lock
+    // another thread held.
+    std::vector<std::string> args = {"python3"};
+    if (bodies) args.insert(args.end(), {"-c", keep});
+    args.insert(args.end(), {kStandin, "0", log});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, port_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    if (::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) {
+      ADD_FAILURE() << "python3 could not be started for the stand-in";
+      pid_ = -1;
     }
+    posix_spawn_file_actions_destroy(&actions);
     for (int i = 0; i < 1500 && port_.empty(); ++i) {
       auto text = base::ReadFile(port_file);
       if (text && text->find('\n') != std::string::npos) {
