@@ -508,6 +508,19 @@ TEST_F(RecordingTest, AStoppingHolderHandsTheConversationOn) {
     auto f = ws.TranscriptFile(b->ID);
     return f && *f == path && ws.PaneRecording(b->ID);
   }));
+  // Stopped before its first pass, b would have nothing to write; wait until
+  // its file (beside a's, or a's own) has the new line.
+  ASSERT_TRUE(eventually([&] {
+    const std::string dir = base::DirName(path);
+    auto names = base::ReadDirNames(dir);
+    if (!names) return false;
+    for (const auto& n : *names) {
+      for (const auto& l : linesOf(base::JoinPath(dir, n))) {
+        if (l.contains("text") && l["text"] == "and b") return true;
+      }
+    }
+    return false;
+  }));
   ASSERT_TRUE(ws.SetPaneRecording(b->ID, false).second);
   ASSERT_TRUE(eventually([&] {
     auto ls = linesOf(path);
