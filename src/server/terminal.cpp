@@ -43,8 +43,10 @@ constexpr size_t kInputFrames = 256;
 // the socket's write waits, and with it the stream: a window that stops
 // reading is seen as such after this much, not after the system's send
 // buffer (megabytes on loopback) has filled, which until then would take
-// every batch of a busy pane at once and wake the stream for the next.
-constexpr size_t kUnsentLimit = 128 * 1024;
+// every batch of a busy pane at once and wake the stream for the next. Output
+// to a window that reads leaves as it is written, so for it the limit seldom
+// comes into play.
+constexpr size_t kUnsentLimit = 16 * 1024;
 // How long Close waits for the streams' last steps and the hub's errands.
 constexpr auto kCloseWait = 5s;
 

@@ -21,7 +21,7 @@
 // it); a frame not written in 15 s ends it too. The stream hands the socket
 // one batch of output at a time and takes no more until the socket has written
 // it (woken by the write's completion, never polling), and the system holds
-// at most 128 KiB of output the window has not taken, so a window that stops
+// at most 16 KiB of output the window has not taken, so a window that stops
 // reading soon costs no wake-ups however busy its pane is. The typing of every
 // window on a pane goes through one queue and each frame is written whole, so
 // two windows typing into a program that is not reading never mix the bytes
