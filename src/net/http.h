@@ -189,11 +189,18 @@ class HttpServer {
 // found too. While reading is paused (back-pressure) pongs cannot be seen, so
 // the deadline waits until reading resumes. A data frame that is not written
 // within write_limit also ends the connection. Zero turns a check off.
+//
+// unsent_limit caps what the system holds written but not yet taken by the
+// peer (TCP connections): past it a write waits instead of completing at
+// once. A sender that hands out its next data only once the last write has
+// completed then notices a peer that stopped reading after this many bytes,
+// not after the system's send buffer (megabytes on loopback) has filled.
 struct WsLiveness {
   std::chrono::milliseconds ping_interval{0};
   std::chrono::milliseconds pong_timeout{0};
   std::chrono::milliseconds write_limit{0};
   bool quiet_while_writing = false;
+  size_t unsent_limit = 0;
 };
 
 // One accepted WebSocket. Sends are queued and thread-safe; callbacks run on

@@ -1,11 +1,17 @@
 // An accepted WebSocket: a read loop that hands whole messages to the owner,
 // and one queue through which every outgoing frame (data, ping, close) is
 // written in order, so senders on any thread never touch the stream.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <climits>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -67,6 +73,7 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
         std::lock_guard lk(self->mu_);
         self->live_ = self->liveness_;
       }
+      if (self->live_.unsent_limit > 0) self->LimitUnsent(self->live_.unsent_limit);
       std::weak_ptr<WsConn> weak = self;
       self->ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
         // Runs inside the read, on the strand.
@@ -164,6 +171,14 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
       // A paused socket reads again from ResumeReading.
       if (!self->ended_ && !self->paused_.load()) self->Read();
     });
+  }
+
+  // The peer's unread bytes the system may hold (see WsLiveness). Best
+  // effort: a connection that is not TCP keeps the system's own rule.
+  void LimitUnsent(size_t bytes) {
+    const int n = static_cast<int>(std::min<size_t>(bytes, INT_MAX));
+    (void)::setsockopt(ws_.next_layer().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &n,
+                       sizeof n);
   }
 
   // ---- Keepalive (strand only) ----

@@ -39,6 +39,14 @@ constexpr auto kUnsizedWait = 500ms;
 // socket stops reading until half have been written: a window that types
 // into a program that does not read is slowed, never cut off.
 constexpr size_t kInputFrames = 256;
+// Output the system may hold for a window that has not taken it yet. Past it
+// the socket's write waits, and with it the stream: a window that stops
+// reading is seen as such after this much, not after the system's send
+// buffer (megabytes on loopback) has filled, which until then would take
+// every batch of a busy pane at once and wake the stream for the next. Output
+// to a window that reads leaves as it is written, so for it the limit seldom
+// comes into play.
+constexpr size_t kUnsentLimit = 16 * 1024;
 // How long Close waits for the streams' last steps and the hub's errands.
 constexpr auto kCloseWait = 5s;
 
@@ -72,6 +80,28 @@ bool isTerminalReply(std::string_view b) {
   return false;
 }
 
+struct Conn;
+
+// The typing on its way into one session's terminal, from every window on the
+// pane, in the order it arrived. Frames are written whole and one after
+// another: a frame the terminal takes only in part holds the queue until the
+// rest is in, so two windows typing into a program that does not read never
+// interleave their bytes. Written from whichever thread queued or found room
+// (under mu, never waiting); a full terminal is waited for on the I/O pool.
+struct PaneInput {
+  struct Frame {
+    std::string bytes;
+    std::weak_ptr<Conn> from;
+    uint64_t gen = 0;  // the window's in_gen when it was queued
+  };
+  std::weak_ptr<session::Session> s;
+  std::mutex mu;  // taken after a Conn's in_mu and the hub's mu
+  std::deque<Frame> q;
+  size_t off = 0;      // bytes of the front frame already written
+  bool noted = false;  // the front frame was already counted as typing
+  std::unique_ptr<net::PoolTimer> wait;  // waiting for room in the terminal
+};
+
 // One socket. Its stream is a small state machine run on the I/O pool, one
 // step at a time (run): woken by the pane's output queue, the socket's write
 // completions, its timers, the command loop's answers and size changes; no
@@ -91,15 +121,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // The socket's context: every task of the socket stops when it is cancelled.
   std::stop_source stop;
 
-  // Typing waiting for the pane (see kInputFrames). The front frame may be
-  // partly written (in_off bytes) and already counted as typing (in_noted).
+  // Typing (see kInputFrames). Frames typed before the pane's lookup
+  // answered wait here (in_early); after it they go to the pane's queue
+  // (in_pane), which every window on the pane shares. in_count counts this
+  // window's frames not yet written, in either place; frames queued for an
+  // earlier session of the pane carry an older in_gen and no longer count.
   std::mutex in_mu;
-  std::deque<std::string> in_q;
-  size_t in_off = 0;
-  bool in_noted = false;
+  std::deque<std::string> in_early;
+  std::shared_ptr<PaneInput> in_pane;
+  bool in_known = false;  // the lookup answered: in_pane is the pane's queue (none: no program)
+  size_t in_count = 0;
+  uint64_t in_gen = 0;
   bool in_paused = false;
   bool in_done = false;
-  std::unique_ptr<net::PoolTimer> in_wait;  // waiting for room in the terminal
 
   // Output bytes handed to the socket and not yet written. The stream hands
   // over one batch at a time and, while some of it waits (awaiting), takes no
@@ -139,23 +173,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<std::chrono::steady_clock::time_point> last_send;
 
   std::mutex mu;  // guards what follows
-  std::shared_ptr<session::Session> current;
-  bool known = false;  // current holds the lookup's answer (typing waits until then)
   std::optional<TermPanes::Found> looked;  // the command loop's answer
   std::unique_ptr<net::PoolTimer> settle_timer;
   std::unique_ptr<net::PoolTimer> unsized_timer;
   std::unique_ptr<net::PoolTimer> step_timer;  // coalescing, or the next look for a restart
 
-  std::shared_ptr<session::Session> session(bool* is_known = nullptr) {
-    std::lock_guard lk(mu);
-    if (is_known) *is_known = known;
-    return current;
-  }
-  void setSession(std::shared_ptr<session::Session> ss) {
-    std::lock_guard lk(mu);
-    current = std::move(ss);
-    known = true;
-  }
   void setStepTimer(std::unique_ptr<net::PoolTimer> t) {
     std::lock_guard lk(mu);
     if (!stop.stop_requested()) step_timer = std::move(t);
@@ -191,6 +213,9 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
   bool closed = false;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
   std::map<std::string, std::unique_ptr<net::PoolTimer>> repaint_timers;
+  // Each session's typing queue, shared by the windows on its pane (taken
+  // after a Conn's in_mu); it lives while a window holds it.
+  std::map<const session::Session*, std::weak_ptr<PaneInput>> inputs;
   std::condition_variable conns_cv;  // a socket left conns
   std::atomic<uint64_t> steps{0};    // stream steps run, every socket together
 
@@ -379,17 +404,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
     }
     if (!mayType(*c)) return;
     if (binary) {
-      bool pause = false;
-      {
-        std::lock_guard lk(c->in_mu);
-        if (c->in_done) return;
-        c->in_q.emplace_back(data);
-        if (!c->in_paused && c->in_q.size() >= kInputFrames) c->in_paused = pause = true;
-      }
-      // The pane's program is not taking input as fast as the window types:
-      // read no more until it has caught up.
-      if (pause) c->ws->PauseReading();
-      pumpInput(c);
+      queueInput(c, data);
       if (!isTerminalReply(data) && touch(*c)) signalResize(c);
       return;
     }
@@ -433,72 +448,155 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
     return !c.sizes_done && sizes.touch(c.pane, c.num);
   }
 
-  // Writes the waiting typing as far as the pane's terminal takes it now;
-  // when it is full, waits for room on the I/O pool (the program reads
-  // later), never on a thread. Reading resumes once half the frames are
-  // written.
-  void pumpInput(const std::shared_ptr<Conn>& c) {
+  // ---- Typing ----
+
+  // The typing queue of session s, made when no window holds one yet.
+  std::shared_ptr<PaneInput> inputOf(const std::shared_ptr<session::Session>& s) {
+    std::lock_guard lk(mu);
+    std::erase_if(inputs, [](const auto& e) { return e.second.expired(); });
+    auto& slot = inputs[s.get()];
+    auto p = slot.lock();
+    if (!p) {
+      p = std::make_shared<PaneInput>();
+      p->s = s;
+      slot = p;
+    }
+    return p;
+  }
+
+  // One frame of typing from the window. Once the window has this many frames
+  // waiting, the socket reads no more until half of them are written: a
+  // window that types into a program that does not read is slowed, never cut
+  // off.
+  void queueInput(const std::shared_ptr<Conn>& c, std::string_view data) {
+    std::shared_ptr<PaneInput> p;
+    bool pause = false;
+    {
+      std::lock_guard lk(c->in_mu);
+      if (c->in_done) return;
+      if (c->in_known && !c->in_pane) return;  // typing while the pane has no program goes nowhere
+      ++c->in_count;
+      if (!c->in_paused && c->in_count >= kInputFrames) c->in_paused = pause = true;
+      if (!c->in_known) {
+        // Typed before the pane's lookup answered: it waits for the answer.
+        c->in_early.emplace_back(data);
+      } else {
+        p = c->in_pane;
+        std::lock_guard plk(p->mu);
+        p->q.push_back({std::string(data), c, c->in_gen});
+      }
+    }
+    if (pause) c->ws->PauseReading();
+    if (p) writeInput(p);
+  }
+
+  // The pane's lookup answered with session s (none: the pane has no
+  // program): the window's typing goes to s's queue from now on, what was
+  // typed before first. Frames still queued for an earlier session no longer
+  // hold the window back.
+  void useSession(const std::shared_ptr<Conn>& c, const std::shared_ptr<session::Session>& s) {
+    auto p = s ? inputOf(s) : nullptr;
+    std::shared_ptr<PaneInput> earlier;  // let go outside the lock
     bool resume = false;
     {
       std::lock_guard lk(c->in_mu);
-      if (c->in_wait || c->in_done) return;  // the wait for room goes on, or the socket ended
-      bool known = false;
-      auto s = c->session(&known);
-      // Typed before the pane's lookup answered: it waits for the answer
-      // (the stream's step writes it then), never lost.
-      if (!known) return;
-      while (!c->in_q.empty()) {
-        const std::string& b = c->in_q.front();
-        size_t wrote = 0;
-        bool drop = !s;  // typing while the pane has no program goes nowhere
+      if (c->in_done) return;
+      c->in_known = true;
+      earlier = std::exchange(c->in_pane, p);
+      ++c->in_gen;
+      c->in_count = 0;
+      if (p) {
+        std::lock_guard plk(p->mu);
+        for (auto& b : c->in_early) p->q.push_back({std::move(b), c, c->in_gen});
+        c->in_count = c->in_early.size();
+      }
+      c->in_early.clear();
+      resume = resumeLocked(*c);
+    }
+    if (resume) c->ws->ResumeReading();
+    if (p) writeInput(p);
+  }
+
+  // Writes the pane's waiting typing as far as its terminal takes it now;
+  // when it is full, waits for room on the I/O pool (the program reads
+  // later), never on a thread.
+  void writeInput(const std::shared_ptr<PaneInput>& p) {
+    std::vector<PaneInput::Frame> done;  // settled outside the queue's lock
+    {
+      std::lock_guard lk(p->mu);
+      if (p->wait) return;  // the wait for room goes on
+      auto s = p->s.lock();
+      while (!p->q.empty()) {
+        const std::string& b = p->q.front().bytes;
+        bool drop = !s;  // the pane's session is gone
         if (s) {
-          auto r = s->WriteSomeFrom(session::InputUser, std::string_view(b).substr(c->in_off),
-                                    c->in_noted);
-          c->in_noted = true;
+          auto r = s->WriteSomeFrom(session::InputUser, std::string_view(b).substr(p->off),
+                                    p->noted);
+          p->noted = true;
           if (r) {
-            wrote = *r;
+            p->off += *r;
           } else {
             drop = true;  // the program has exited: nothing is listening
           }
         }
-        c->in_off += wrote;
-        if (!drop && c->in_off < b.size()) {
-          auto fd = s->InputWaitFd();
-          if (fd) {
+        if (!drop && p->off < b.size()) {
+          if (auto fd = s->InputWaitFd()) {
             std::weak_ptr<Core> wc = weak_from_this();
-            std::weak_ptr<Conn> wconn = c;
-            c->in_wait = net::WhenWritable(*opts.pool, fd->release(), [wc, wconn] {
+            std::weak_ptr<PaneInput> wp = p;
+            p->wait = net::WhenWritable(*opts.pool, fd->release(), [wc, wp] {
               auto core = wc.lock();
-              auto conn = wconn.lock();
-              if (!core || !conn) return;
-              std::unique_ptr<net::PoolTimer> done;
+              auto pi = wp.lock();
+              if (!core || !pi) return;
+              std::unique_ptr<net::PoolTimer> over;
               {
-                std::lock_guard lk2(conn->in_mu);
-                done = std::move(conn->in_wait);
+                std::lock_guard lk2(pi->mu);
+                over = std::move(pi->wait);
               }
-              Guarded("writing a window's typing to its pane", [&] { core->pumpInput(conn); });
+              Guarded("writing a window's typing to its pane", [&] { core->writeInput(pi); });
             });
             break;
           }
         }
-        c->in_q.pop_front();
-        c->in_off = 0;
-        c->in_noted = false;
-      }
-      if (c->in_paused && c->in_q.size() <= kInputFrames / 2) {
-        c->in_paused = false;
-        resume = true;
+        done.push_back(std::move(p->q.front()));
+        p->q.pop_front();
+        p->off = 0;
+        p->noted = false;
       }
     }
-    if (resume) c->ws->ResumeReading();
+    for (auto& f : done) {
+      if (auto c = f.from.lock()) inputWritten(*c, f.gen);
+    }
   }
 
+  // Under in_mu: true when the socket should read again, half the frames
+  // that stopped it being written.
+  static bool resumeLocked(Conn& c) {
+    if (!c.in_paused || c.in_count > kInputFrames / 2) return false;
+    c.in_paused = false;
+    return true;
+  }
+
+  // One of the window's frames was written (or dropped with its program):
+  // reading resumes once half the frames that stopped it are written.
+  void inputWritten(Conn& c, uint64_t gen) {
+    bool resume = false;
+    {
+      std::lock_guard lk(c.in_mu);
+      if (c.in_done || gen != c.in_gen) return;
+      --c.in_count;
+      resume = resumeLocked(c);
+    }
+    if (resume) c.ws->ResumeReading();
+  }
+
+  // The window's end: what it typed and is still queued is written for the
+  // other windows on the pane; when it was the last, it goes with the queue.
   void endInput(Conn& c) {
-    std::unique_ptr<net::PoolTimer> wait;
+    std::shared_ptr<PaneInput> p;  // let go outside the lock
     std::lock_guard lk(c.in_mu);
     c.in_done = true;
-    c.in_q.clear();
-    wait = std::move(c.in_wait);
+    c.in_early.clear();
+    p = std::move(c.in_pane);
   }
 
   // ---- Output (the stream's steps) ----
@@ -610,9 +708,8 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
           }
           if (!c->restarting) {
             c->s = f->session;
-            c->setSession(c->s);
+            useSession(c, c->s);
             if (!c->s) {
-              pumpInput(c);  // typing while the pane has no program goes nowhere
               waitRestart(c);
               return;
             }
@@ -627,9 +724,8 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
               return finishLocked(c);
             }
             c->s = f->session;
-            c->setSession(c->s);
+            useSession(c, c->s);
           }
-          pumpInput(c);  // what was typed before the answer
           if (!subscribe(c)) return finishLocked(c);
           c->phase = Phase::kStreaming;
           continue;
@@ -810,7 +906,6 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
     c->stop.request_stop();
     c->stopTimers();
     endInput(*c);
-    c->setSession(nullptr);
     // A close frame already queued finishes its handshake (bounded by the
     // network layer); any other end closes the connection at once.
     if (!c->close_sent.load()) c->ws->Drop();
@@ -893,6 +988,7 @@ void TermHub::Accept(std::shared_ptr<net::WebSocket> ws, const net::Request& req
   live.pong_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPingTimeout);
   live.write_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kWriteLimit);
   live.quiet_while_writing = true;
+  live.unsent_limit = kUnsentLimit;
   ws->SetLiveness(live);
   ws->Start(
       [wc, wconn](std::string_view data, bool binary) {

@@ -20,11 +20,14 @@
 // flows and ends when a pong is 15 s late (output written meanwhile forgives
 // it); a frame not written in 15 s ends it too. The stream hands the socket
 // one batch of output at a time and takes no more until the socket has written
-// it (woken by the write's completion, never polling), so a window that stops
-// reading costs no wake-ups however busy its pane is. Typing a program does
-// not take stops the socket reading once 256 frames wait, and reading resumes
-// when half are written: nothing typed is lost and the window is never cut
-// off for typing fast.
+// it (woken by the write's completion, never polling), and the system holds
+// at most 16 KiB of output the window has not taken, so a window that stops
+// reading soon costs no wake-ups however busy its pane is. The typing of every
+// window on a pane goes through one queue and each frame is written whole, so
+// two windows typing into a program that is not reading never mix the bytes
+// of their frames. Typing a program does not take stops the socket reading
+// once 256 of its frames wait, and reading resumes when half are written:
+// nothing typed is lost and the window is never cut off for typing fast.
 //
 // No socket has a thread of its own: the stream is a state machine stepped on
 // the I/O pool (woken by the pane's output queue, write completions, timers

@@ -1,10 +1,7 @@
 #include "server/terminal.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -82,23 +79,6 @@ class FakePanes : public TermPanes {
   std::map<std::string, std::pair<bool, std::shared_ptr<session::Session>>> panes_;
   std::vector<std::pair<int, int>> resizes_;
 };
-
-// Caps the send buffer of the sockets the listener on port accepts from now
-// on (they inherit the listener's): a window that stops reading then fills
-// its connection within KiBs, whatever the machine's buffer tuning.
-bool CapSendBufferOfListener(uint16_t port, int bytes) {
-  for (int fd = 0; fd < 1024; ++fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
-    if (a.sin_family != AF_INET || ntohs(a.sin_port) != port) continue;
-    int listening = 0;
-    socklen_t n = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || !listening) continue;
-    return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
-  }
-  return false;
-}
 
 // Reads frames until the binary output holds text; gives every frame read.
 struct Stream {
@@ -390,21 +370,86 @@ TEST_F(TermHubTest, TypingIntoAPaneThatDoesNotReadSlowsTheWindowAndLosesNothing)
   EXPECT_EQ(hub_->Sockets(), 1u);
 }
 
+// Two windows type into one pane whose program reads nothing at first, far
+// more than its terminal holds: once it reads, every frame has arrived whole
+// (never cut by the other window's bytes) and each window's frames in the
+// order it typed them.
+TEST_F(TermHubTest, TwoWindowsTypingIntoAFullTerminalNeverMixTheirFrames) {
+  constexpr int kFrames = 60;
+  constexpr size_t kFrameSize = 1000;
+  const std::string go = state_.root() + "/go";
+  const std::string out = state_.root() + "/typed";
+  // "<window><4-digit number>" and a filler letter of the number's, whole.
+  const auto frame = [&](char who, int i) {
+    std::string f = fmt::format("{}{:04}", who, i);
+    f.resize(kFrameSize, static_cast<char>('a' + i % 26));
+    return f;
+  };
+  const size_t total = 2 * kFrames * kFrameSize;
+  auto s = Start("p", "stty raw -echo; printf 'ready\\n'; while [ ! -e '" + go +
+                          "' ]; do sleep 0.05; done; head -c " + std::to_string(total) + " > '" +
+                          out + "'; printf 'got-all\\n'; exec cat");
+  panes_->Put("p", s);
+  WsClient a;
+  WsClient b;
+  ASSERT_EQ(Open(a, "id=p"), 101);
+  ASSERT_EQ(Open(b, "id=p"), 101);
+  Stream sa;
+  Stream sb;
+  ASSERT_TRUE(ReadUntilText(a, sa, "ready"));
+  ASSERT_TRUE(ReadUntilText(b, sb, "ready"));
+  // Sends may block once the hub stops reading, so each window types beside
+  // the test.
+  std::atomic<int> failed{0};
+  const auto type = [&](WsClient& c, char who) {
+    for (int i = 0; i < kFrames; ++i) {
+      if (!c.Binary(frame(who, i))) {
+        ++failed;
+        return;
+      }
+    }
+  };
+  std::thread ta([&] { type(a, 'A'); });
+  std::thread tb([&] { type(b, 'B'); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(failed.load(), 0) << "a window could not type";
+  // The terminal is full with frames of both windows waiting before the
+  // program reads.
+  ASSERT_TRUE(WaitFor([&] { return s->TypedWrites() >= 2; }, 60s))
+      << "frames written so far: " << s->TypedWrites();
+  { std::ofstream(go) << "go"; }
+  ASSERT_TRUE(ReadUntilText(a, sa, "got-all")) << "the program did not get all the typing";
+  auto typed = base::ReadFile(out);
+  ASSERT_TRUE(typed.has_value());
+  ASSERT_EQ(typed->size(), total);
+  std::map<char, int> next{{'A', 0}, {'B', 0}};
+  for (size_t at = 0; at < typed->size(); at += kFrameSize) {
+    const char who = (*typed)[at];
+    ASSERT_TRUE(next.count(who)) << "no frame starts at " << at;
+    const std::string want = frame(who, next[who]++);
+    ASSERT_EQ(typed->substr(at, kFrameSize), want) << "the frame at " << at << " is not whole";
+  }
+  EXPECT_EQ(next['A'], kFrames);
+  EXPECT_EQ(next['B'], kFrames);
+  EXPECT_EQ(hub_->Sockets(), 2u);
+}
+
 // A window that stops reading while its pane prints: once the socket holds
-// more than the connection's buffers take, the pane's further output (here
-// many small prints, each its own chunk) wakes its stream no more. Once the
-// window reads again, everything arrives.
+// the output the hub lets wait for a window, the pane's further output (here
+// many small prints, each its own chunk) wakes its stream no more, however
+// much the machine's loopback buffers would take. Once the window reads
+// again, everything arrives.
 TEST_F(TermHubTest, AWindowThatStopsReadingCostsNoStepsWhileItsPanePrints) {
   const std::string go = state_.root() + "/go-on";
-  // A block far beyond what the connection buffers for a reader that reads
-  // nothing (both ends' socket buffers capped; within what the subscription
-  // holds for a window), then, once let go, 150 small prints with pauses between.
+  // A block far beyond what the connection holds for a reader that reads
+  // nothing (within what the subscription holds for a window), then, once let
+  // go, 150 small prints with pauses between.
   auto s = Start("busy", "printf 'start\\n'; while [ ! -e '" + go +
                              "' ]; do sleep 0.05; done; head -c 700000 /dev/zero | tr '\\0' x; "
                              "i=0; while [ $i -lt 150 ]; do printf 'line%s\\n' $i; i=$((i+1)); "
                              "sleep 0.01; done; printf 'all-done\\n'; exec cat");
   panes_->Put("busy", s);
-  ASSERT_TRUE(CapSendBufferOfListener(srv_->port(), 16384));
   WsClient viewer;
   viewer.SetReceiveBuffer(4096);
   ASSERT_EQ(Open(viewer, "id=busy"), 101);
