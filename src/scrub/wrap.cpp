@@ -417,12 +417,12 @@ std::vector<span> runsOverLines(lineWords& words) {
   std::vector<span> out;
   auto leadOf = [&](size_t i) -> lineWords::lead& { return words.leadOf(i); };
   for (size_t li = 0; li + 1 < lines.size(); ++li) {
-    if (li > 0 && trimSpace(lines[li - 1].text).starts_with("-----BEGIN ")) continue;
     const runWord& last = words.trailOf(li);
     std::string_view vp = valuePart(last.text);
     if (vp.size() < 8 || !keyLikeWord(vp)) continue;
     // A run needs a second line that opens with a key-like word.
     if (!leadOf(li + 1).keyLike) continue;
+    if (li > 0 && trimSpace(lines[li - 1].text).starts_with("-----BEGIN ")) continue;
     std::vector<piece> ps = {piece{vp, last.at + (last.text.size() - vp.size())}};
     size_t lastLine = li;
     for (size_t k = 1; k <= 64 && li + k < lines.size(); ++k) {
