@@ -2,32 +2,62 @@
 // classes only ("\s", "\d", "\w" are ASCII), so these never decode UTF-8.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 namespace quillmoor::scrub {
 
-inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool isLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
-inline bool isUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-inline bool isAlpha(unsigned char c) { return isLower(c) || isUpper(c); }
-inline bool isAlnum(unsigned char c) { return isAlpha(c) || isDigit(c); }
+// The byte classes below, one table load a test: the detectors ask them of
+// every byte of every text, often several at once (letter or digit, hex).
+namespace byteclass {
+enum : uint8_t {
+  kDigit = 1,
+  kLower = 2,
+  kUpper = 4,
+  kHexLetter = 8,  // a-f, A-F
+  kBlank = 16,     // space, tab
+  kSpaceRE = 32,   // RE2's "\s": tab, LF, FF, CR and space
+  kWhite = 64,     // the above and VT: ASCII white space as a trim takes it
+};
+inline constexpr std::array<uint8_t, 256> kTable = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned c = '0'; c <= '9'; ++c) t[c] |= kDigit;
+  for (unsigned c = 'a'; c <= 'z'; ++c) t[c] |= kLower;
+  for (unsigned c = 'A'; c <= 'Z'; ++c) t[c] |= kUpper;
+  for (unsigned c = 'a'; c <= 'f'; ++c) t[c] |= kHexLetter;
+  for (unsigned c = 'A'; c <= 'F'; ++c) t[c] |= kHexLetter;
+  for (unsigned char c : {' ', '\t'}) t[c] |= kBlank;
+  for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) t[c] |= kSpaceRE;
+  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] |= kWhite;
+  return t;
+}();
+inline bool is(unsigned char c, uint8_t classes) { return (kTable[c] & classes) != 0; }
+}  // namespace byteclass
+
+inline bool isDigit(unsigned char c) { return byteclass::is(c, byteclass::kDigit); }
+inline bool isLower(unsigned char c) { return byteclass::is(c, byteclass::kLower); }
+inline bool isUpper(unsigned char c) { return byteclass::is(c, byteclass::kUpper); }
+inline bool isAlpha(unsigned char c) {
+  return byteclass::is(c, byteclass::kLower | byteclass::kUpper);
+}
+inline bool isAlnum(unsigned char c) {
+  return byteclass::is(c, byteclass::kLower | byteclass::kUpper | byteclass::kDigit);
+}
 inline bool isHex(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return byteclass::is(c, byteclass::kDigit | byteclass::kHexLetter);
 }
-inline bool isBlank(unsigned char c) { return c == ' ' || c == '\t'; }
+inline bool isBlank(unsigned char c) { return byteclass::is(c, byteclass::kBlank); }
 // RE2's "\s": tab, LF, FF, CR and space.
-inline bool isSpaceRE(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+inline bool isSpaceRE(unsigned char c) { return byteclass::is(c, byteclass::kSpaceRE); }
 // ASCII white space as a trim would take it (Go's unicode.IsSpace on ASCII).
-inline bool isWhite(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+inline bool isWhite(unsigned char c) { return byteclass::is(c, byteclass::kWhite); }
+// By comparison rather than the table: loops over whole texts vectorise it.
 inline unsigned char lowerByte(unsigned char c) {
-  return isUpper(c) ? static_cast<unsigned char>(c + 32) : c;
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
 }
 
 // How often a byte stands in prose and code, roughly: higher is commoner.
@@ -107,17 +137,35 @@ bool inList(const List& words, std::string_view w) {
 }
 
 std::string lowerASCII(std::string_view s);
-// Trims the bytes of set from either or both ends.
-std::string_view trimLeft(std::string_view s, std::string_view set);
-std::string_view trimRight(std::string_view s, std::string_view set);
-std::string_view trim(std::string_view s, std::string_view set);
+// Trims the bytes of set from either or both ends. Inline: they run on
+// every line and word the detectors read.
+inline std::string_view trimLeft(std::string_view s, std::string_view set) {
+  size_t i = 0;
+  while (i < s.size() && inSet(s[i], set)) ++i;
+  return i == s.size() ? std::string_view() : s.substr(i);
+}
+inline std::string_view trimRight(std::string_view s, std::string_view set) {
+  size_t n = s.size();
+  while (n > 0 && inSet(s[n - 1], set)) --n;
+  return s.substr(0, n);
+}
+inline std::string_view trim(std::string_view s, std::string_view set) {
+  return trimRight(trimLeft(s, set), set);
+}
 // Trims white space: ASCII white space and the Unicode spaces (U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view trimSpace(std::string_view s);
 // One pair of equal quotes (double or single) around a value of 2 bytes or
 // more, taken off.
 std::string_view unquote(std::string_view v);
-bool allOf(std::string_view s, bool (*pred)(unsigned char));
+// Whether every byte of s passes pred; inline so that the test is too.
+template <class Pred>
+bool allOf(std::string_view s, Pred pred) {
+  for (char c : s) {
+    if (!pred(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
 bool allASCII(std::string_view s);
 
 }  // namespace quillmoor::scrub

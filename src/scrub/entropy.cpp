@@ -278,6 +278,7 @@ void wordSpans(std::string_view run, size_t at, std::vector<range>& out) {
     upper |= isUpper(c);
     hexRun = isHex(c) ? hexRun + 1 : 0;
     longestHex = std::max(longestHex, hexRun);
+    if (digit && lower && upper) break;  // the hex run no longer matters
   }
   if (!(digit && lower && upper) && longestHex < 64) return;
   if (re2::RE2::PartialMatch(run, *entropyPats().urlStart)) {
@@ -293,15 +294,23 @@ void wordSpans(std::string_view run, size_t at, std::vector<range>& out) {
 std::vector<range> entropySpans(std::string_view text) {
   std::vector<range> out;
   const size_t n = text.size();
+  auto runByte = [&](size_t at) { return kRunByte[static_cast<unsigned char>(text[at])]; };
+  // No run of kMinRun bytes or more begins in [i, i + kMinRun) without
+  // covering i + kMinRun - 1, so that byte alone is looked at first: most
+  // words are short, and where it is no run byte the whole stretch is
+  // passed over. i is 0 or follows a byte that ends a run.
   size_t i = 0;
-  while (i < n) {
-    if (!kRunByte[static_cast<unsigned char>(text[i])]) {
-      ++i;
+  while (n - i >= kMinRun) {
+    const size_t probe = i + kMinRun - 1;
+    if (!runByte(probe)) {
+      i = probe + 1;
       continue;
     }
-    size_t k = i;
-    while (k < n && kRunByte[static_cast<unsigned char>(text[k])]) ++k;
-    if (k - i >= kMinRun) wordSpans(text.substr(i, k - i), i, out);
+    size_t start = probe;
+    while (start > i && runByte(start - 1)) --start;
+    size_t k = probe + 1;
+    while (k < n && runByte(k)) ++k;
+    if (k - start >= kMinRun) wordSpans(text.substr(start, k - start), start, out);
     i = k;
   }
   return out;

@@ -37,6 +37,13 @@ TEST(EntropySpans, MarksRandomPartsOnly) {
       {"\"" + key24 + "\"", {key24}},
       {"caf\u00e9" + key24, {key24}},
       {"C:\\Users\\dev\\" + key24 + "\\file.txt", {key24}},
+      // Runs found at the text's ends and between runs one byte too short.
+      {key24, {key24}},
+      {"x " + key24, {key24}},
+      {key24 + " x", {key24}},
+      {std::string(23, 'q') + "," + key24 + "," + std::string(23, 'q'), {key24}},
+      {"ab " + key24 + ";" + key24.substr(1), {key24}},
+      {key24 + "," + key24, {key24, key24}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(covered(c.text, entropySpans(c.text)), c.want) << c.text;

@@ -100,5 +100,28 @@ TEST(HintsCarriedOver, RandomWrites) {
   }
 }
 
+// The config-shape gate reads only the lines the hints name; on any text it
+// must let through the same families as a reading of the whole text.
+TEST(HintsGate, ConfigShapesFindTheSameAsWithout) {
+  const std::vector<std::string> texts = {
+      "PASSWORD = \"Zx9Yw8Vu7Ts6Rq5Po4\"\nquiet line\n",
+      "quiet\n//registry.npmjs.org/:_authToken=npm_aB3dE5fG7hJ9kL1mN2pQ4rS6tU8vW0xY2zA4\n",
+      "//registry.npmjs.org/:_PASSWORD=aB3dE5fG7hJ9kL1mN2pQ4r\nend",
+      "GET /\nCookie: sid=aB3dE5fG7hJ9kL1mN2pQ4rS6\n",
+      "caf\xc3\xa9 Cookie: sid=aB3dE5fG7hJ9kL1mN2pQ4rS6\ncaf\xc3\xa9 api_key=\"Zx9Yw8Vu7Ts6Rq5Po4\"",
+      "pa[REDACTED: jwt]ss=Zx9Yw8Vu7Ts6Rq5Po4\n",
+      "[REDACTED: bearer-token] x=Zx9Yw8Vu7Ts6Rq5Po4 cookie:[REDACTED: jwt]a=b\n",
+      "coo\nkie: a=b\n:_au\nth=x\npa\nss=Zx9Yw8Vu7Ts6Rq5Po4",
+      "no words at all here\njust: text = plain\n",
+      "",
+  };
+  for (const auto& t : texts) {
+    const Hints h(t);
+    std::vector<range> coveredWith, coveredWithout;
+    EXPECT_EQ(extraSpans(t, coveredWith, &h), extraSpans(t, coveredWithout, nullptr)) << t;
+    EXPECT_EQ(coveredWith, coveredWithout) << t;
+  }
+}
+
 }  // namespace
 }  // namespace quillmoor::scrub

@@ -107,22 +107,6 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-std::string_view trimLeft(std::string_view s, std::string_view set) {
-  size_t i = 0;
-  while (i < s.size() && inSet(s[i], set)) ++i;
-  return i == s.size() ? std::string_view() : s.substr(i);
-}
-
-std::string_view trimRight(std::string_view s, std::string_view set) {
-  size_t n = s.size();
-  while (n > 0 && inSet(s[n - 1], set)) --n;
-  return s.substr(0, n);
-}
-
-std::string_view trim(std::string_view s, std::string_view set) {
-  return trimRight(trimLeft(s, set), set);
-}
-
 namespace {
 bool unicodeSpace(char32_t r) {
   return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
@@ -161,13 +145,6 @@ std::string_view unquote(std::string_view v) {
   if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0])
     return v.substr(1, v.size() - 2);
   return v;
-}
-
-bool allOf(std::string_view s, bool (*pred)(unsigned char)) {
-  for (char c : s) {
-    if (!pred(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
 }
 
 bool allASCII(std::string_view s) {

@@ -240,26 +240,42 @@ std::vector<std::string> normalisedValues(const std::vector<std::string>& values
 }
 
 std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered, const Hints* h) {
-  const std::string lower = lowerASCII(withoutMarks(text));
-  bool worded = false;
-  // Without a mark the gate's words stand in the text as they do in lower.
-  if (Hints::maybe(h, Hints::kSecretWords) || has(text, kMarkPrefix)) {
-    for (std::string_view w : kGateWords) {
-      if (has(lower, w)) {
-        worded = true;
-        break;
+  // Whether the text without its marks, in lower case, holds one of words
+  // (none of which holds a line break). Taking a mark out joins the bytes
+  // around it, so a text with marks is read whole; in one without, a word of
+  // the hints' class cls stands only on a line they name for cls and need.
+  const bool marked = has(text, kMarkPrefix);
+  const std::string lowerAll = marked ? lowerASCII(withoutMarks(text)) : std::string();
+  std::string line;
+  auto holds = [&](uint32_t cls, uint32_t need, auto words) {
+    if (marked) {
+      for (std::string_view w : words) {
+        if (has(lowerAll, w)) return true;
+      }
+      return false;
+    }
+    for (const range& r : Hints::windows(text, h, cls, 0, 0, need)) {
+      line.assign(text.substr(r.start, r.end - r.start));
+      for (char& c : line) c = static_cast<char>(lowerByte(static_cast<unsigned char>(c)));
+      for (std::string_view w : words) {
+        if (has(line, w)) return true;
       }
     }
-  }
+    return false;
+  };
+  const bool worded = holds(Hints::kSecretWords, Hints::kAll, kGateWords);
   std::vector<span> all;
   auto take = [&](std::vector<span> v) { all.insert(all.end(), v.begin(), v.end()); };
   take(authSpans(text, covered, h));
   take(urlCredSpans(text, h));
   take(dbSpans(text, h));
   if (Hints::maybe(h, Hints::kScheme) && has(text, "://:")) take(emptyUserSpans(text, h));
-  if (Hints::maybe(h, Hints::kSecretWords) && (has(lower, ":_auth") || has(lower, ":_password")))
+  if (Hints::maybe(h, Hints::kSecretWords) &&
+      holds(Hints::kSecretWords, Hints::kColon,
+            std::array<std::string_view, 2>{":_auth", ":_password"}))
     take(registrySpans(text, h));
-  const bool cookie = Hints::maybe(h, Hints::kCookie) && has(lower, "cookie:");
+  const bool cookie = Hints::maybe(h, Hints::kCookie) &&
+                      holds(Hints::kCookie, Hints::kColon, std::array<std::string_view, 1>{"cookie:"});
   if (worded) {
     take(jsonSpans(text, h));
     take(yamlBlocks(text, covered, h));

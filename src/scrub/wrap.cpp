@@ -272,7 +272,7 @@ namespace {
 class lineWords {
  public:
   struct lead {
-    bool read = false, keyLike = false;
+    bool read = false, keyLikeRead = false, keyLike = false;
     runWord word;
     std::optional<pieceFacts> facts;
   };
@@ -285,9 +285,19 @@ class lineWords {
     if (!l.read) {
       l.read = true;
       l.word = leadingRun(lines[i].text, lines[i].at);
-      l.keyLike = !l.word.text.empty() && keyLikeWord(l.word.text);
     }
     return l;
+  }
+
+  // Whether line i opens with a key-like word: asked only by the runs, so
+  // worked out only for the lines they reach.
+  bool leadKeyLike(size_t i) {
+    lead& l = leadOf(i);
+    if (!l.keyLikeRead) {
+      l.keyLikeRead = true;
+      l.keyLike = !l.word.text.empty() && keyLikeWord(l.word.text);
+    }
+    return l.keyLike;
   }
 
   const runWord& trailOf(size_t i) {
@@ -417,17 +427,17 @@ std::vector<span> runsOverLines(lineWords& words) {
   std::vector<span> out;
   auto leadOf = [&](size_t i) -> lineWords::lead& { return words.leadOf(i); };
   for (size_t li = 0; li + 1 < lines.size(); ++li) {
-    if (li > 0 && trimSpace(lines[li - 1].text).starts_with("-----BEGIN ")) continue;
     const runWord& last = words.trailOf(li);
     std::string_view vp = valuePart(last.text);
     if (vp.size() < 8 || !keyLikeWord(vp)) continue;
     // A run needs a second line that opens with a key-like word.
-    if (!leadOf(li + 1).keyLike) continue;
+    if (!words.leadKeyLike(li + 1)) continue;
+    if (li > 0 && trimSpace(lines[li - 1].text).starts_with("-----BEGIN ")) continue;
     std::vector<piece> ps = {piece{vp, last.at + (last.text.size() - vp.size())}};
     size_t lastLine = li;
     for (size_t k = 1; k <= 64 && li + k < lines.size(); ++k) {
-      lineWords::lead& next = leadOf(li + k);
-      if (!next.keyLike) break;
+      if (!words.leadKeyLike(li + k)) break;
+      const lineWords::lead& next = leadOf(li + k);
       ps.push_back(piece{next.word.text, next.word.at});
       lastLine = li + k;
       if (!next.word.flag) break;
