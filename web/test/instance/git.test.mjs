@@ -19,7 +19,7 @@ let project = '';
 let bare = '';
 let env;
 let received = [];
-let sent = [];
+let frames = [];
 // How the page's questions are answered: true accepts, false declines.
 let answers = [];
 const asked = [];
@@ -50,7 +50,7 @@ before(async () => {
 
   ({ instance, address: env.address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
   browser = await launch();
-  ({ page, received, sent } = await openControlPage(browser, env.address, {
+  ({ page, received, frames } = await openControlPage(browser, env.address, {
     viewport: { width: 1400, height: 900 },
     setup: (_context, page) => {
       page.on('dialog', async (d) => {
@@ -124,28 +124,30 @@ test('a hook an agent added holds the commit until it is approved', { skip }, as
 
   answers = [true, false];  // continue, just this time
   const before = received.length;
-  const sentBefore = sent.length;
   await page.click('#rv-commit');
-  // The list read after the commit ends the command; until it is in, git
-  // may still be reading the checkout, and the next test changes its settings.
-  const committed = () => received.findIndex((m, i) => i >= before && m.type === 'changes' && m.reason === 'committed');
-  await until(() => committed() >= 0,
+  await until(() => received.some((m, i) => i >= before && m.type === 'changes' && m.reason === 'committed'),
     () => `the list after the approved commit (asked: ${JSON.stringify(asked)}; notices: ${JSON.stringify(notices())})`);
   assert.equal(git(project, 'log', '-1', '--format=%s'), 'With a hook');
   assert.equal(existsSync(join(project, 'hook.out')), true);
   await page.keyboard.press('Escape');
   await page.evaluate(() => 0);
-  // So is a refresh the open sheet asked for when the commit changed the
-  // pane's counts: wait for its answer too.
-  if (sent.slice(sentBefore).some((c) => c.cmd === 'changes' && c.follow)) {
-    await until(() => received.some((m, i) => i > committed() && m.type === 'changes' && !m.reason), 'the refreshed list');
-  }
+  // Until the window's last list request is answered, git may still be
+  // reading the checkout, and the next test changes its settings. Only the
+  // newest of the lists and commits a window asked for is answered, and it
+  // always is.
+  await until(() => {
+    const asks = frames.map((f, i) => (f.out && ['changes', 'commit'].includes(f.msg.cmd) ? i : -1));
+    const last = Math.max(...asks);
+    return frames.some((f, i) => i > last && !f.out && f.msg.type === 'changes');
+  }, 'the answer to the last list the sheet asked for');
 });
 
 test('a filter an agent set up is named before the Changes sheet reads anything', { skip }, async () => {
   const marker = join(home, 'filter-ran');
-  writeFileSync(join(project, '.gitattributes'), 'a.txt filter=evil\n');
+  // The setting first: from then on every read is asked about, and no read
+  // begun before it meets the attribute that names the filter.
   git(project, 'config', 'filter.evil.clean', `touch '${marker}'; cat`);
+  writeFileSync(join(project, '.gitattributes'), 'a.txt filter=evil\n');
   writeFileSync(join(project, 'a.txt'), 'four\n');
 
   asked.length = 0;

@@ -65,7 +65,8 @@ export async function endAll({ browser, instance, home }) {
 
 // Opens the instance's page in a context of its own and records its control
 // connection both ways, parsed: `sent` holds the commands, `received` the
-// messages. `setup(context, page)` runs before the page loads (init scripts,
+// messages, and `frames` both in the order they crossed, as { out, msg }.
+// `setup(context, page)` runs before the page loads (init scripts,
 // dialog answers). Resolves once the first state is drawn, and with
 // `keyTable` once the key table from the hello is in too.
 export async function openControlPage(browser, address, { viewport, keyTable = false, setup } = {}) {
@@ -73,13 +74,20 @@ export async function openControlPage(browser, address, { viewport, keyTable = f
   const page = await context.newPage();
   const sent = [];
   const received = [];
+  const frames = [];
   page.on('websocket', (ws) => {
     if (!ws.url().includes('/ws/control')) return;
     ws.on('framesent', (f) => {
-      if (typeof f.payload === 'string') sent.push(JSON.parse(f.payload));
+      if (typeof f.payload !== 'string') return;
+      const msg = JSON.parse(f.payload);
+      sent.push(msg);
+      frames.push({ out: true, msg });
     });
     ws.on('framereceived', (f) => {
-      if (typeof f.payload === 'string') received.push(JSON.parse(f.payload));
+      if (typeof f.payload !== 'string') return;
+      const msg = JSON.parse(f.payload);
+      received.push(msg);
+      frames.push({ out: false, msg });
     });
   });
   if (setup) await setup(context, page);
@@ -88,5 +96,5 @@ export async function openControlPage(browser, address, { viewport, keyTable = f
   if (keyTable) {
     await until(() => page.evaluate(() => !!document.getElementById('btn-palette').dataset.tip), 'the key table');
   }
-  return { context, page, sent, received };
+  return { context, page, sent, received, frames };
 }
