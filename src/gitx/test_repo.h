@@ -11,10 +11,32 @@
 
 #include "base/fs.h"
 #include "base/lookpath.h"
+#include "base/text.h"
 #include "gitx/run.h"
 #include "testsupport/temp_state.h"
 
 namespace quillmoor::gitx::testing {
+
+// Runs git in dir for a test's own setup, and fails the test when it fails.
+// The output comes back trimmed.
+inline std::string RunGit(const std::string& dir, std::vector<std::string> args) {
+  auto r = RunCapture({}, kQueryLimit, dir, std::move(args));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+  return r ? base::TrimSpace(*r) : "";
+}
+
+// Makes dir a repository on branch main whose one commit holds file (a path
+// inside dir) with data, committed under a fixed test identity.
+inline void InitWithOneCommit(const std::string& dir, const std::string& file,
+                              const std::string& data) {
+  RunGit(dir, {"init", "-q", "-b", "main"});
+  const std::string path = dir + "/" + file;
+  EXPECT_TRUE(base::MkdirAll(base::DirName(path), 0755).has_value());
+  EXPECT_TRUE(base::WriteFile(path, data).has_value());
+  RunGit(dir, {"add", "-A"});
+  RunGit(dir, {"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q",
+               "-m", "first"});
+}
 
 // A temporary state (HOME and XDG_CONFIG_HOME) with a fixed git identity.
 class RepoTest : public ::testing::Test {

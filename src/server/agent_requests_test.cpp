@@ -17,7 +17,7 @@
 #include "base/chan.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "gitx/run.h"
+#include "gitx/test_repo.h"
 #include "gitx/worktree.h"
 #include "hooks/api.h"
 #include "hooks/pane_client.h"
@@ -311,23 +311,14 @@ TEST_F(AgentRequestsTest, SpawnedHelpersAreRoutedByThePolicy) {
   EXPECT_TRUE(plain->Routed.empty());
 }
 
-// Runs git in dir for the test's own setup.
-std::string git(const std::string& dir, std::vector<std::string> args) {
-  auto r = gitx::RunCapture({}, gitx::kQueryLimit, dir, std::move(args));
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
-  return r ? base::TrimSpace(*r) : "";
-}
+using gitx::testing::InitWithOneCommit;
+using gitx::testing::RunGit;
 
 // A manager spawns a worker with -worktree: the worktree appears beside the
 // checkout on a new branch, the worker runs in it, its process is recorded
 // until its pane closes; the same branch asked again reuses that worktree.
 TEST_F(AgentRequestsTest, WorkerSpawnedIntoItsOwnWorktree) {
-  agent::ScopedEnv name("GIT_AUTHOR_NAME", "T"), mail("GIT_AUTHOR_EMAIL", "t@example.invalid"),
-      cname("GIT_COMMITTER_NAME", "T"), cmail("GIT_COMMITTER_EMAIL", "t@example.invalid");
-  git(project_, {"init", "-q", "-b", "main"});
-  ASSERT_TRUE(base::WriteFile(project_ + "/README.md", "hello\n").has_value());
-  git(project_, {"add", "-A"});
-  git(project_, {"commit", "-q", "-m", "first"});
+  InitWithOneCommit(project_, "README.md", "hello\n");
   StartServer();
   auto manager = ws_->Pane(OnLoop<std::string>([this] {
     workspace::SpawnOptions o;
@@ -346,7 +337,7 @@ TEST_F(AgentRequestsTest, WorkerSpawnedIntoItsOwnWorktree) {
   EXPECT_EQ(r->Cwd, wt);
   EXPECT_TRUE(base::IsDir(wt));
   EXPECT_EQ(gitx::CurrentBranch(wt), "agent/fix-the-login-page");
-  EXPECT_EQ(git(project_, {"rev-parse", "main"}), git(wt, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(RunGit(project_, {"rev-parse", "main"}), RunGit(wt, {"rev-parse", "HEAD"}));
   auto worker = ws_->Pane(r->PaneID);
   ASSERT_TRUE(worker);
   EXPECT_EQ(worker->Cwd, wt);
@@ -366,7 +357,7 @@ TEST_F(AgentRequestsTest, WorkerSpawnedIntoItsOwnWorktree) {
   auto again = hooks::Spawn(callerOf(manager), req);
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ(again->Cwd, wt);
-  EXPECT_EQ(base::Split(git(project_, {"worktree", "list", "--porcelain"}), "\n\n").size(), 2u);
+  EXPECT_EQ(base::Split(RunGit(project_, {"worktree", "list", "--porcelain"}), "\n\n").size(), 2u);
   // A branch checked out in the checkout itself cannot get one.
   auto main = hooks::Spawn(callerOf(manager), {.Task = "x", .Branch = "main", .Role = "worker"});
   ASSERT_FALSE(main.has_value());

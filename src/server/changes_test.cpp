@@ -92,6 +92,16 @@ class GitPanels : public ::testing::Test {
     }
   }
   base::Json Next(std::string_view type) { return Next({type}); }
+  // Sends cmd with an answer to a question other than the one last asked:
+  // the window is asked again, and its request ends with a message of type
+  // `ends` as a refused one does.
+  void SendStaleAnswer(base::Json& cmd, std::string_view ends) {
+    cmd["gitAccept"] = "once";
+    cmd["gitSeen"] = "0000000000000000";
+    Send(cmd);
+    EXPECT_EQ(Next({"gitWarn", "notice"}).value("type", ""), "gitWarn");
+    Next(ends);
+  }
   // Fetches once, accepting for good what the repository runs (its local
   // remote is one such program).
   void AcceptRepo(const std::string& repo) {
@@ -191,11 +201,7 @@ TEST_F(GitPanels, AddedHookBlocksTheCommitUntilApproved) {
   EXPECT_EQ(Git(repo, {"log", "-1", "--format=%s"}), "first");
 
   // A stale answer is asked again; the right one lets the commit through.
-  commit["gitAccept"] = "once";
-  commit["gitSeen"] = "0000000000000000";
-  Send(commit);
-  EXPECT_EQ(Next({"gitWarn", "notice"}).value("type", ""), "gitWarn");
-  Next("changes");
+  SendStaleAnswer(commit, "changes");
   commit["gitSeen"] = warn.value("seen", "");
   Send(commit);
   EXPECT_EQ(Next("notice").value("text", ""), "Committed in proj");
@@ -342,11 +348,7 @@ TEST_F(GitPanels, AWorktreeIsCheckedOutOnlyAfterItsProgramsAreApproved) {
   EXPECT_EQ(Git(repo, {"branch", "--list", "feat"}), "");
 
   // A stale answer is asked again; the right one checks out, running both.
-  add["gitAccept"] = "once";
-  add["gitSeen"] = "0000000000000000";
-  Send(add);
-  EXPECT_EQ(Next({"gitWarn", "notice"}).value("type", ""), "gitWarn");
-  Next("worktrees");
+  SendStaleAnswer(add, "worktrees");
   EXPECT_FALSE(ran(hooked));
   add["gitAccept"] = "remember";
   add["gitSeen"] = warn.value("seen", "");

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "base/json.h"
-#include "gitx/run.h"
+#include "gitx/test_repo.h"
 #include "gitx/worktree.h"
 #include "server/control.h"
 #include "server/control_fixture_test.h"
@@ -22,11 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string runGit(const std::string& dir, std::vector<std::string> args) {
-  auto r = gitx::RunCapture({}, gitx::kQueryLimit, dir, std::move(args));
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
-  return r ? base::TrimSpace(*r) : "";
-}
+using gitx::testing::InitWithOneCommit;
+using gitx::testing::RunGit;
 
 class StartAgentTest : public workspace::fixture::WorkspaceTest {
  protected:
@@ -78,17 +75,11 @@ class StartAgentTest : public workspace::fixture::WorkspaceTest {
 };
 
 TEST_F(StartAgentTest, AgentsStartInWorktreesOfTheirOwn) {
-  agent::ScopedEnv name("GIT_AUTHOR_NAME", "T"), mail("GIT_AUTHOR_EMAIL", "t@example.invalid"),
-      cname("GIT_COMMITTER_NAME", "T"), cmail("GIT_COMMITTER_EMAIL", "t@example.invalid");
   auto w = Connect();
   // Not a repository yet: refused before anything is made.
   EXPECT_EQ(Start(*w, "tidy up", true),
             "notice: project is not in a git repository, so no worktree can be created");
-  runGit(project_, {"init", "-q", "-b", "main"});
-  ASSERT_TRUE(base::MkdirAll(project_ + "/docs", 0755).has_value());
-  ASSERT_TRUE(base::WriteFile(project_ + "/docs/a.md", "a\n").has_value());
-  runGit(project_, {"add", "-A"});
-  runGit(project_, {"commit", "-q", "-m", "first"});
+  InitWithOneCommit(project_, "docs/a.md", "a\n");
 
   std::string first = Start(*w, "  Tidy the export page!  ", true);
   auto p = ws_->Pane(first);
@@ -124,7 +115,7 @@ TEST_F(StartAgentTest, AgentsStartInWorktreesOfTheirOwn) {
   const std::string slug = "agent/" + std::string(32, 'a');
   EXPECT_FALSE(gitx::BranchExists(project_, slug));
   EXPECT_FALSE(base::IsDir(base::DirName(project_) + "/project-agent-" + std::string(32, 'a')));
-  EXPECT_EQ(base::Split(runGit(project_, {"worktree", "list", "--porcelain"}), "\n\n").size(),
+  EXPECT_EQ(base::Split(RunGit(project_, {"worktree", "list", "--porcelain"}), "\n\n").size(),
             3u);
 }
 
@@ -132,12 +123,7 @@ TEST_F(StartAgentTest, AgentsStartInWorktreesOfTheirOwn) {
 // repository's post-checkout hook: a hook nobody accepted holds the start
 // back with a question, and the answered start goes on.
 TEST_F(StartAgentTest, AWorktreeWaitsForTheApprovalOfItsCheckoutHook) {
-  agent::ScopedEnv name("GIT_AUTHOR_NAME", "T"), mail("GIT_AUTHOR_EMAIL", "t@example.invalid"),
-      cname("GIT_COMMITTER_NAME", "T"), cmail("GIT_COMMITTER_EMAIL", "t@example.invalid");
-  runGit(project_, {"init", "-q", "-b", "main"});
-  ASSERT_TRUE(base::WriteFile(project_ + "/a.md", "a\n").has_value());
-  runGit(project_, {"add", "-A"});
-  runGit(project_, {"commit", "-q", "-m", "first"});
+  InitWithOneCommit(project_, "a.md", "a\n");
   const std::string marker = base::DirName(project_) + "/hook-ran";
   const std::string hook = project_ + "/.git/hooks/post-checkout";
   ASSERT_TRUE(base::WriteFile(hook, "#!/bin/sh\ntouch '" + marker + "'\n").has_value());
