@@ -10,6 +10,7 @@
 #include <limits>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "base/clock.h"
 #include "base/fs.h"
@@ -23,25 +24,41 @@ namespace quillmoor::tasks {
 namespace {
 
 // How long an operation waits for another process to finish its turn with
-// the board before giving up.
+// the board before giving up. The wait starts again whenever the board
+// changes: a board others keep writing is busy, not stuck, and polling for
+// the lock is not fair to the waiter, so a burst of writers could otherwise
+// outlast it.
 constexpr auto kLockWait = std::chrono::seconds(10);
 constexpr auto kLockPoll = std::chrono::milliseconds(10);
 
+// What changes when the board is written: it is replaced by a rename.
+std::tuple<ino_t, int64_t, int64_t> boardStamp(const std::string& board) {
+  auto st = base::Lstat(board);
+  if (!st) return {0, 0, 0};
+  return {st->st_ino, st->st_mtim.tv_sec * 1'000'000'000 + st->st_mtim.tv_nsec, st->st_size};
+}
 
 // Holds an exclusive lock on the board's lock file; released when destroyed.
 class FileLock {
  public:
-  static base::Result<FileLock> Take(const std::string& path) {
+  static base::Result<FileLock> Take(const std::string& board) {
+    const std::string path = board + ".lock";
     auto fd = base::Open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (!fd) return base::Unexpected(base::Errorf("lock the task board: {}", fd.error()));
     auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    auto seen = boardStamp(board);
     while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) {
         return base::Unexpected(
             base::Errorf("lock the task board: {}", base::Error::Sys("flock", path, errno)));
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
+      auto now = std::chrono::steady_clock::now();
+      if (auto stamp = boardStamp(board); stamp != seen) {
+        seen = stamp;
+        deadline = now + kLockWait;
+      }
+      if (now >= deadline) {
         return fail(fmt::format(
             "the task board {} is held by another program for more than {}; try again shortly",
             path, base::FormatDuration(kLockWait)));
@@ -254,7 +271,7 @@ base::Status Board::updateLocked(const Work& work) {
     }
     if (auto inside = checkInside(); !inside) return inside;
   }
-  auto held = FileLock::Take(path_ + ".lock");
+  auto held = FileLock::Take(path_);
   if (!held) return base::Unexpected(held.error());
   auto board = load();
   if (!board) return base::Unexpected(board.error());
@@ -278,7 +295,7 @@ base::Status Board::viewLocked(const std::function<void(const BoardFile&)>& read
   }
   std::optional<FileLock> held;
   if (base::IsDir(base::DirName(path_))) {
-    auto taken = FileLock::Take(path_ + ".lock");
+    auto taken = FileLock::Take(path_);
     if (taken) {
       held.emplace(std::move(*taken));
     } else if (!readOnly(taken.error())) {

@@ -1,8 +1,13 @@
 // Boards that share a file (threads, a second board object, a second
 // process, the cache between them) and links that would move the file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "tasks/board_test_fixture.h"
@@ -71,6 +76,38 @@ TEST_F(BoardTest, ThreadsAndASecondBoardObjectLoseNothing) {
   auto all = board_->List({}).value();
   ASSERT_EQ(all.Tasks.size(), static_cast<size_t>(3 * kEach));
   EXPECT_EQ(all.Tasks.back().ID, fmt::format("T{}", 3 * kEach));
+}
+
+// A writer waits for the lock while the board keeps changing (others are
+// taking turns), and gives up only once it has been held for the full wait
+// with nothing written: a stuck holder, named in the error.
+TEST_F(BoardTest, AWriterGivesUpOnlyOnALockHeldWithNothingWritten) {
+  add("seed");
+  const std::string board = board_->Path();
+  base::UniqueFd lock(::open((board + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(lock.valid());
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto waiter = std::async(std::launch::async, [&] {
+    Board other(root_);
+    other.SetExclude(nullptr);
+    return other.Add(kManager, NewTask{"late", "", "", ""});
+  });
+  // Busy for longer than the wait: the board is written every second.
+  constexpr auto kBusy = std::chrono::seconds(14);
+  for (int i = 1; std::chrono::steady_clock::now() - start < kBusy; ++i) {
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(1)), std::future_status::timeout)
+        << "gave up while the board was being written";
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000 + i, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, board.c_str(), times, 0), 0);
+  }
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  auto added = waiter.get();
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().Text(), "the task board " + board +
+                                      ".lock is held by another program for more than 10s; "
+                                      "try again shortly");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kBusy + std::chrono::seconds(9));
 }
 
 constexpr int kAddsPerProcess = 40;
