@@ -64,6 +64,19 @@ class PromptsTest : public WorkspaceTest {
   bool has(const PaneRef& p, const std::string& want) {
     return outputWith(p, want).find(want) != std::string::npos;
   }
+  // Moves the test's clock on in steps of the typing's pause until the pane
+  // shows want. Other parts of the workspace wait on the same clock, so a
+  // count of waiters cannot tell that the typing's own pause has begun.
+  bool advanceUntil(const PaneRef& p, const std::string& want) {
+    auto s = ws_->SessionOf(p);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      if (s->RecentText(0).find(want) != std::string::npos) return true;
+      clock_.Advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   PaneRef pane(const std::string& agent) {
     Tab* t = ws_->NewTabWith(session::KindAgent, agent, "", "", "");
     return ws_->Pane(t->Focus);
@@ -93,11 +106,9 @@ TEST_F(PromptsTest, MultiLineSendIsOnePasteThenEnter) {
   EXPECT_EQ(st2.error().Text(),
             "The pane is still taking in the last text sent to it, so this was not sent. Try "
             "again in a moment");
-  // The typing waits its pause on the test's clock: move the clock only once
-  // that wait has begun, or the pause would start after the move.
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  clock_.Advance(std::chrono::milliseconds(100));
-  EXPECT_TRUE(has(p, pasted + "^M"));
+  // The typing waits its pause on the test's clock.
+  EXPECT_EQ(ws_->SessionOf(p)->RecentText(0).find(pasted + "^M"), std::string::npos);
+  EXPECT_TRUE(advanceUntil(p, pasted + "^M"));
   // Once typed, the pane takes the next text. A long single line is a paste
   // too, so that its Enter can never be taken as part of it.
   const std::string long_line(80, 'x');
@@ -109,9 +120,7 @@ TEST_F(PromptsTest, MultiLineSendIsOnePasteThenEnter) {
   ASSERT_TRUE(next);
   const std::string line = pasted + "^M^[[200~" + long_line + "^[[201~";
   EXPECT_TRUE(has(p, line)) << outputWith(p, line);
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  clock_.Advance(std::chrono::milliseconds(100));
-  EXPECT_TRUE(has(p, line + "^M")) << outputWith(p, line + "^M");
+  EXPECT_TRUE(advanceUntil(p, line + "^M")) << outputWith(p, line + "^M");
 }
 
 TEST_F(PromptsTest, WithoutBracketedPasteLinesAreTypedAsTheyAre) {
