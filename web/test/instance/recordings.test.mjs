@@ -118,7 +118,6 @@ test('a pane is recorded, exported, revealed and listed, from the page and the c
   const { stdout: table } = await cli('recordings');
   assert.ok(table.includes(id.slice(0, 8)) && table.includes(recording.path), table);
 
-  await page.screenshot({ path: join(home, 'recording.png') });
   if (process.env.QM_SHOTS) await page.screenshot({ path: join(process.env.QM_SHOTS, 'recording.png') });
 
   // Export from the header asks every time.
