@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch, until } from '../support/browser.mjs';
-import { endAll, exe, openControlPage, privateHome, skip, startInstance } from '../support/instance.mjs';
+import { until } from '../support/browser.mjs';
+import { endAll, exe, openControlPage, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
 
 let browser;
 let home;
@@ -48,8 +48,7 @@ before(async () => {
   // other value is one.
   writeFileSync(join(project, '.env'), `APP_ROOT=${project}\nAPP_SECRET=zq81-vv03-plk2-xx9a\n`);
   env = { ...env, PATH: bin + ':' + process.env.PATH, BATON_OUT: out, PWD: project };
-  ({ instance, address } = await startInstance(exe, ['-no-window'], { cwd: project, env }));
-  browser = await launch();
+  ({ instance, address, browser } = await startWithBrowser(exe, ['-no-window'], { cwd: project, env }));
   ({ page, sent, received } = await openControlPage(browser, address, { viewport: { width: 1280, height: 860 } }));
 });
 

@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch, until } from '../support/browser.mjs';
-import { endAll, exe, openControlPage, privateHome, skip, startInstance } from '../support/instance.mjs';
+import { until } from '../support/browser.mjs';
+import { endAll, exe, openControlPage, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
 
 let browser;
 let context;
@@ -29,8 +29,7 @@ before(async () => {
   for (const d of [project, join(work, 'alpha', '.git'), join(work, 'beta', 'inner'), join(work, 'gamma')]) {
     mkdirSync(d, { recursive: true });
   }
-  ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
-  browser = await launch();
+  ({ instance, address, browser } = await startWithBrowser(exe, ['-no-window', '-shell'], { cwd: project, env }));
 });
 
 after(() => endAll({ browser, instance, home }));

@@ -7,8 +7,8 @@ import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch, until } from '../support/browser.mjs';
-import { endAll, exe, privateHome, skip, startInstance } from '../support/instance.mjs';
+import { until } from '../support/browser.mjs';
+import { endAll, exe, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
 
 let browser;
 let home;
@@ -46,11 +46,7 @@ before(async () => {
   writeFileSync(join(one, 'code.c'), lines(10, 'alpha'));
   writeFileSync(join(two, 'code.c'), lines(10, 'beta'));
 
-  ({ instance } = await startInstance(exe, ['-no-window', '-solo', '-shell'], { cwd: one, env }).then((r) => {
-    env.address = r.address;
-    return r;
-  }));
-  browser = await launch();
+  ({ instance, address: env.address, browser } = await startWithBrowser(exe, ['-no-window', '-solo', '-shell'], { cwd: one, env }));
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   page = await context.newPage();
   page.on('websocket', (ws) => {
