@@ -272,6 +272,8 @@ test('Add directory adds the listed folder to the project on show, and the sheet
   const alphaRoot = join(work, 'alpha');
   assert.equal(lastState().root, alphaRoot);
   sent.length = 0;
+  const browseAnswers = () => received.filter((m) => m.type === 'browse').length;
+  const answeredBefore = browseAnswers();
   await page.keyboard.press('Control+Shift+O');
   await until(async () => (await overlayTitle()) === 'Projects', 'the Projects sheet');
   await page.locator('.pj-open .pj-row.active .chip', { hasText: 'Add directory…' }).click();
@@ -279,6 +281,9 @@ test('Add directory adds the listed folder to the project on show, and the sheet
   await until(() => sentOne((c) => c.cmd === 'browse' && c.path === alphaRoot), 'browse sent');
   await until(async () => (await page.inputValue('#projects-path')) === alphaRoot, 'alpha listed');
   assert.equal(await page.textContent('#projects-open-folder'), 'Add this folder');
+  // Opening the sheet and adding each ask for alpha's listing; an answer
+  // arriving after the typing would draw the field over with alpha again.
+  await until(() => browseAnswers() - answeredBefore >= sent.filter((c) => c.cmd === 'browse').length, 'every listing asked for');
   await page.fill('#projects-path', join(work, 'beta'));
   await page.press('#projects-path', 'Enter');
   await until(async () => (await folderNames()).join(',') === 'inner', 'the folders of beta');
