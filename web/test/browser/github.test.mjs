@@ -159,6 +159,7 @@ test('settings sign in shows the opening line, then the code, and ends on the st
     assert.equal(await text(page, '#gh-settings .gh-link'), 'Get it from cli.github.com');
     await page.click('#gh-install');
     assert.equal(await text(page, '.gh-progress-head'), 'Installing the GitHub CLI…');
+    await until(() => sent(server, 'ghInstall').length, 'the install sent');
     assert.equal(sent(server, 'ghInstall').length, 1);
   });
 });

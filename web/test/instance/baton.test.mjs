@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch, until } from '../support/browser.mjs';
-import { endAll, exe, openControlPage, privateHome, skip, startInstance } from '../support/instance.mjs';
+import { until } from '../support/browser.mjs';
+import { endAll, exe, openControlPage, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
 
 let browser;
 let home;
@@ -48,8 +48,7 @@ before(async () => {
   // other value is one.
   writeFileSync(join(project, '.env'), `APP_ROOT=${project}\nAPP_SECRET=zq81-vv03-plk2-xx9a\n`);
   env = { ...env, PATH: bin + ':' + process.env.PATH, BATON_OUT: out, PWD: project };
-  ({ instance, address } = await startInstance(exe, ['-no-window'], { cwd: project, env }));
-  browser = await launch();
+  ({ instance, address, browser } = await startWithBrowser(exe, ['-no-window'], { cwd: project, env }));
   ({ page, sent, received } = await openControlPage(browser, address, { viewport: { width: 1280, height: 860 } }));
 });
 
@@ -92,12 +91,13 @@ test('a baton goes to a new pane, and to another company only with the tick', { 
   await page.fill('#baton-text', text);
   await page.fill('#baton-task', 'carry on with the parser');
   assert.equal(await page.isHidden('#baton-warn'), true);
-  await page.screenshot({ path: join(home, 'baton-same.png') });
   if (process.env.QM_SHOTS) await page.screenshot({ path: join(process.env.QM_SHOTS, 'baton-same.png') });
 
   // The same agent: no question; a new pane starts from the framed baton.
   await page.click('#baton-start');
-  const start = sent.filter((c) => c.cmd === 'startFromBaton').at(-1);
+  const starts = () => sent.filter((c) => c.cmd === 'startFromBaton');
+  await until(() => starts().length === 1, 'startFromBaton sent');
+  const start = starts()[0];
   assert.equal(start.agent, 'alpha');
   assert.equal(start.task, 'carry on with the parser');
   await until(() => received.some((m) => m.type === 'batonSaved' && m.req === start.req), 'batonSaved');
@@ -118,22 +118,22 @@ test('a baton goes to a new pane, and to another company only with the tick', { 
   assert.match(await page.textContent('#baton-warn'), /This sends the baton to betacli, not alphacli\./);
   assert.equal(await page.isDisabled('#baton-start'), true);
   assert.equal(await page.getAttribute('#baton-start', 'data-tip'), 'Tick Send it there first');
-  await page.screenshot({ path: join(home, 'baton-other.png') });
   if (process.env.QM_SHOTS) await page.screenshot({ path: join(process.env.QM_SHOTS, 'baton-other.png') });
   await page.click('#baton-start', { force: true });
-  await page.waitForTimeout(300);
-  assert.equal(sent.filter((c) => c.cmd === 'startFromBaton').length, 1, 'nothing was sent without the tick');
-  assert.equal(savedBatons().length, before);
-  assert.equal(paneIds().length, panesBefore);
 
-  // With it, the beta agent starts from the baton.
+  // With it, the beta agent starts from the baton. The press without the
+  // tick went first on the same socket, so had it sent anything, that would
+  // be among the starts now: there is one more, beta's, confirmed.
   await page.check('#baton-tick');
   assert.equal(await page.isDisabled('#baton-start'), false);
   await page.click('#baton-start');
-  const other = sent.filter((c) => c.cmd === 'startFromBaton').at(-1);
-  assert.equal(other.agent, 'beta');
-  assert.equal(other.confirmed, true);
+  await until(() => starts().length > 1, 'the start for beta sent');
+  assert.deepEqual(starts().slice(1).map((c) => [c.agent, c.confirmed]), [['beta', true]], 'nothing was sent without the tick');
+  const other = starts()[1];
   await until(() => received.some((m) => m.type === 'batonSaved' && m.req === other.req), 'batonSaved for beta');
   const helper = received.find((m) => m.type === 'batonSaved' && m.req === other.req).started;
+  await until(() => paneIds().includes(helper), 'the beta pane in the state');
+  assert.equal(savedBatons().length, before + 1);
+  assert.equal(paneIds().length, panesBefore + 1);
   await until(() => existsSync(join(out, `beta-${helper}.args`)), 'the beta agent started');
 });

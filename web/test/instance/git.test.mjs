@@ -8,8 +8,8 @@ import { execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch, until } from '../support/browser.mjs';
-import { endAll, exe, openControlPage, privateHome, skip, startInstance } from '../support/instance.mjs';
+import { until } from '../support/browser.mjs';
+import { endAll, exe, openControlPage, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
 
 let browser;
 let home;
@@ -48,8 +48,7 @@ before(async () => {
   git(project, 'push', '-q', '-u', 'origin', 'main');
   git(project, 'branch', 'free');
 
-  ({ instance, address: env.address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
-  browser = await launch();
+  ({ instance, address: env.address, browser } = await startWithBrowser(exe, ['-no-window', '-shell'], { cwd: project, env }));
   ({ page, received, frames } = await openControlPage(browser, env.address, {
     viewport: { width: 1400, height: 900 },
     setup: (_context, page) => {

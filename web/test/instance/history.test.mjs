@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch, until } from '../support/browser.mjs';
-import { endAll, exe, openControlPage, privateHome, skip, startInstance } from '../support/instance.mjs';
+import { until } from '../support/browser.mjs';
+import { endAll, exe, openControlPage, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
 
 const ID = '5b0c1f6e-9a51-4c8e-a3a6-6f3f6f2b9c11';
 const SUMMARY = 'make the parser stream its input';
@@ -31,8 +31,7 @@ before(async () => {
   chmodSync(join(bin, 'claude'), 0o755);
   env = { ...env, PATH: bin + ':' + process.env.PATH };
   delete env.CLAUDE_CONFIG_DIR;
-  ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
-  browser = await launch();
+  ({ instance, address, browser } = await startWithBrowser(exe, ['-no-window', '-shell'], { cwd: project, env }));
   ({ page, sent, received } = await openControlPage(browser, address, { viewport: { width: 1200, height: 760 } }));
 });
 

@@ -5,8 +5,8 @@ import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch, screenshotColours, until } from '../support/browser.mjs';
-import { endAll, exe, skip, startInstance } from '../support/instance.mjs';
+import { screenshotColours, until } from '../support/browser.mjs';
+import { endAll, exe, skip, startWithBrowser } from '../support/instance.mjs';
 
 let browser;
 let home;
@@ -19,8 +19,7 @@ before(async () => {
   const project = join(home, 'project');
   const env = { ...process.env, HOME: join(home, 'home'), XDG_CONFIG_HOME: join(home, 'config'), SHELL: '/bin/sh' };
   for (const d of [env.HOME, env.XDG_CONFIG_HOME, project]) mkdirSync(d, { recursive: true });
-  ({ instance, address } = await startInstance(exe, ['-no-window'], { cwd: project, env }));
-  browser = await launch();
+  ({ instance, address, browser } = await startWithBrowser(exe, ['-no-window'], { cwd: project, env }));
 });
 
 after(async () => {

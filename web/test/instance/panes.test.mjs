@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch, until } from '../support/browser.mjs';
-import { endAll, exe, privateHome, skip, startInstance } from '../support/instance.mjs';
+import { until } from '../support/browser.mjs';
+import { endAll, exe, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
 
 let browser;
 let home;
@@ -52,8 +52,7 @@ before(async () => {
   // over the terminals and take the keyboard.
   let project, env;
   ({ home, env, project } = privateHome('panes', { prefs: { helpSeen: true }, projectName: 'my-project' }));
-  ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
-  browser = await launch();
+  ({ instance, address, browser } = await startWithBrowser(exe, ['-no-window', '-shell'], { cwd: project, env }));
 });
 
 after(() => endAll({ browser, instance, home }));

@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch, until } from '../support/browser.mjs';
-import { endAll, exe, openControlPage, privateHome, skip, startInstance } from '../support/instance.mjs';
+import { until } from '../support/browser.mjs';
+import { endAll, exe, openControlPage, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
 
 let browser;
 let context;
@@ -29,8 +29,7 @@ before(async () => {
   for (const d of [project, join(work, 'alpha', '.git'), join(work, 'beta', 'inner'), join(work, 'gamma')]) {
     mkdirSync(d, { recursive: true });
   }
-  ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
-  browser = await launch();
+  ({ instance, address, browser } = await startWithBrowser(exe, ['-no-window', '-shell'], { cwd: project, env }));
 });
 
 after(() => endAll({ browser, instance, home }));
@@ -273,6 +272,8 @@ test('Add directory adds the listed folder to the project on show, and the sheet
   const alphaRoot = join(work, 'alpha');
   assert.equal(lastState().root, alphaRoot);
   sent.length = 0;
+  const browseAnswers = () => received.filter((m) => m.type === 'browse').length;
+  const answeredBefore = browseAnswers();
   await page.keyboard.press('Control+Shift+O');
   await until(async () => (await overlayTitle()) === 'Projects', 'the Projects sheet');
   await page.locator('.pj-open .pj-row.active .chip', { hasText: 'Add directory…' }).click();
@@ -280,6 +281,9 @@ test('Add directory adds the listed folder to the project on show, and the sheet
   await until(() => sentOne((c) => c.cmd === 'browse' && c.path === alphaRoot), 'browse sent');
   await until(async () => (await page.inputValue('#projects-path')) === alphaRoot, 'alpha listed');
   assert.equal(await page.textContent('#projects-open-folder'), 'Add this folder');
+  // Opening the sheet and adding each ask for alpha's listing; an answer
+  // arriving after the typing would draw the field over with alpha again.
+  await until(() => browseAnswers() - answeredBefore >= sent.filter((c) => c.cmd === 'browse').length, 'every listing asked for');
   await page.fill('#projects-path', join(work, 'beta'));
   await page.press('#projects-path', 'Enter');
   await until(async () => (await folderNames()).join(',') === 'inner', 'the folders of beta');

@@ -7,8 +7,8 @@ import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch, until } from '../support/browser.mjs';
-import { endAll, exe, privateHome, skip, startInstance } from '../support/instance.mjs';
+import { until } from '../support/browser.mjs';
+import { endAll, exe, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
 
 let browser;
 let home;
@@ -46,11 +46,7 @@ before(async () => {
   writeFileSync(join(one, 'code.c'), lines(10, 'alpha'));
   writeFileSync(join(two, 'code.c'), lines(10, 'beta'));
 
-  ({ instance } = await startInstance(exe, ['-no-window', '-solo', '-shell'], { cwd: one, env }).then((r) => {
-    env.address = r.address;
-    return r;
-  }));
-  browser = await launch();
+  ({ instance, address: env.address, browser } = await startWithBrowser(exe, ['-no-window', '-solo', '-shell'], { cwd: one, env }));
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   page = await context.newPage();
   page.on('websocket', (ws) => {
@@ -65,15 +61,20 @@ before(async () => {
 
 after(() => endAll({ browser, instance, home }));
 
-// Sends one command on a control socket of its own.
+// Sends one command on a control connection of the test's own, opened once
+// and kept: the instance drops what a window sent but it had not yet handled
+// when that window goes, so a connection closed after each command could
+// lose it.
 function command(msg) {
-  return page.evaluate((m) => new Promise((resolve) => {
-    const ws = new WebSocket(location.origin.replace(/^http/, 'ws') + '/ws/control');
-    ws.onopen = () => {
-      ws.send(JSON.stringify(m));
-      setTimeout(() => { ws.close(); resolve(); }, 200);
-    };
-  }), msg);
+  return page.evaluate((m) => {
+    if (!window.testSide) {
+      window.testSide = new Promise((resolve) => {
+        const ws = new WebSocket(location.origin.replace(/^http/, 'ws') + '/ws/control');
+        ws.onopen = () => resolve(ws);
+      });
+    }
+    return window.testSide.then((ws) => ws.send(JSON.stringify(m)));
+  }, msg);
 }
 
 test('two panes editing one function show a conflict chip and list before either commits', { skip }, async () => {
@@ -87,12 +88,14 @@ test('two panes editing one function show a conflict chip and list before either
   // The radar reports a pair seen conflicting in two refreshes 5 s apart;
   // switching the setting on again asks for a git refresh at once.
   const chip = page.locator(`.pane[data-pane="${mine}"] .pane-conflict`);
-  const deadline = Date.now() + 90000;
-  while (!(await chip.isVisible())) {
-    assert.ok(Date.now() < deadline, 'no conflict chip within 90 s');
-    await command({ cmd: 'conflictRadar', kind: 'on' });
-    await new Promise((r) => setTimeout(r, 5500));
-  }
+  let asked = 0;
+  await until(async () => {
+    if (Date.now() - asked > 5500) {
+      await command({ cmd: 'conflictRadar', kind: 'on' });
+      asked = Date.now();
+    }
+    return chip.isVisible();
+  }, 'the conflict chip', 90000);
   const s = lastState();
   assert.equal(s.panes[mine].conflicts[0].id, other);
   assert.deepEqual(s.panes[mine].conflicts[0].paths, ['code.c']);
@@ -111,7 +114,7 @@ test('two panes editing one function show a conflict chip and list before either
   for (let i = 0; i < 10 && !(await pop.isVisible()); i++) {
     await chip.focus();
     await page.keyboard.press('Enter');
-    await new Promise((r) => setTimeout(r, 300));
+    await pop.waitFor({ state: 'visible', timeout: 1000 }).catch(() => {});
   }
   await until(() => pop.isVisible(), 'the conflict list');
   assert.equal(await pop.getAttribute('role'), 'dialog');

@@ -11,8 +11,8 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'n
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
-import { launch, until } from '../support/browser.mjs';
-import { endAll, exe, openControlPage, privateHome, skip, startInstance } from '../support/instance.mjs';
+import { until } from '../support/browser.mjs';
+import { endAll, exe, openControlPage, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
 
 const run = promisify(execFile);
 
@@ -42,8 +42,7 @@ before(async () => {
   chmodSync(join(bin, 'claude'), 0o755);
   env = { ...env, PATH: bin + ':' + process.env.PATH };
   delete env.CLAUDE_CONFIG_DIR;
-  ({ instance, address } = await startInstance(exe, ['-no-window', '-agent', 'claude'], { cwd: project, env }));
-  browser = await launch();
+  ({ instance, address, browser } = await startWithBrowser(exe, ['-no-window', '-agent', 'claude'], { cwd: project, env }));
   ({ page, received } = await openControlPage(browser, address, { viewport: { width: 1280, height: 800 } }));
 });
 
@@ -118,7 +117,6 @@ test('a pane is recorded, exported, revealed and listed, from the page and the c
   const { stdout: table } = await cli('recordings');
   assert.ok(table.includes(id.slice(0, 8)) && table.includes(recording.path), table);
 
-  await page.screenshot({ path: join(home, 'recording.png') });
   if (process.env.QM_SHOTS) await page.screenshot({ path: join(process.env.QM_SHOTS, 'recording.png') });
 
   // Export from the header asks every time.

@@ -8,8 +8,8 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { assertAccessible } from '../support/axe.mjs';
-import { launch, until } from '../support/browser.mjs';
-import { endAll, exe, privateHome, skip, startInstance } from '../support/instance.mjs';
+import { until } from '../support/browser.mjs';
+import { endAll, exe, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
 
 let browser;
 let home;
@@ -27,8 +27,7 @@ before(async () => {
   // times and overridden once.
   const line = (outcome) => JSON.stringify({ at: '2026-01-02T10:00:00Z', kind: 'spawn', rule: 'rename or move', outcome }) + '\n';
   writeFileSync(join(stateDir, 'routing.jsonl'), line('kept') + line('kept') + line('kept') + line('overridden:mid'), { mode: 0o600 });
-  ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
-  browser = await launch();
+  ({ instance, address, browser } = await startWithBrowser(exe, ['-no-window', '-shell'], { cwd: project, env }));
 });
 
 after(() => endAll({ browser, instance, home }));

@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch, until } from '../support/browser.mjs';
-import { endAll, exe, privateHome, skip, startInstance } from '../support/instance.mjs';
+import { until } from '../support/browser.mjs';
+import { endAll, exe, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
 
 let browser;
 let home;
@@ -130,8 +130,7 @@ before(async () => {
   if (skip) return;
   let project, env;
   ({ home, env, project } = privateHome('window', { prefs: { helpSeen: true }, projectName: 'my-project' }));
-  ({ instance, address } = await startInstance(exe, ['-no-window', '-shell'], { cwd: project, env }));
-  browser = await launch();
+  ({ instance, address, browser } = await startWithBrowser(exe, ['-no-window', '-shell'], { cwd: project, env }));
   context = await browser.newContext({ viewport: { width: 1100, height: 650 } });
   await context.addInitScript(instrument);
   ({ p: page } = await openPage(context));

@@ -47,9 +47,14 @@ export async function screenshotColours(page, file) {
     c.height = img.height;
     const g = c.getContext('2d');
     g.drawImage(img, 0, 0);
+    // One read of the whole image: a read per point costs a copy each.
+    const data = g.getImageData(0, 0, img.width, img.height).data;
     const seen = new Set();
     for (let y = 0; y < img.height; y += 7) {
-      for (let x = 0; x < img.width; x += 7) seen.add(g.getImageData(x, y, 1, 1).data.join(','));
+      for (let x = 0; x < img.width; x += 7) {
+        const i = (y * img.width + x) * 4;
+        seen.add(data[i] + ',' + data[i + 1] + ',' + data[i + 2] + ',' + data[i + 3]);
+      }
     }
     return seen.size;
   }, png.toString('base64'));

@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { until } from './browser.mjs';
+import { launch, until } from './browser.mjs';
 
 // The program CTest built (QM_BUILD_DIR), and why a test must skip when there
 // is none: a test file's `skip` option, false when the program is there.
@@ -27,9 +27,25 @@ export async function startInstance(exe, args, { cwd, env }) {
   instance.stderr.on('data', (d) => {
     output += d;
   });
-  await until(() => address || instance.exitCode !== null, 'the serving lines');
-  assert.ok(address, 'no serving lines; the instance said:\n' + output);
+  try {
+    await until(() => address || instance.exitCode !== null, 'the serving lines');
+    assert.ok(address, 'no serving lines; the instance said:\n' + output);
+  } catch (e) {
+    await endAll({ instance });
+    throw e;
+  }
   return { instance, address, output: () => output };
+}
+
+// startInstance and a browser launched side by side, as each takes seconds
+// on a loaded machine; when either fails, the other is ended too.
+export async function startWithBrowser(exe, args, opts) {
+  const [started, launched] = await Promise.allSettled([startInstance(exe, args, opts), launch()]);
+  if (started.status === 'rejected' || launched.status === 'rejected') {
+    await endAll({ browser: launched.value, instance: started.value?.instance });
+    throw started.reason || launched.reason;
+  }
+  return { ...started.value, browser: launched.value };
 }
 
 // A private place for one test file's instance: a fresh temporary folder that
