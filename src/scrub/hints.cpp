@@ -77,10 +77,9 @@ constexpr unsigned char foldHint(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
 
-// For each pair of bytes as they stand in a text (either case of a letter),
-// 1 + the index of the list of words that begin with it, or 0.
+// The lists of words that begin with the same pair of bytes, and what the
+// walk reads for each pair of bytes of a text.
 struct hintTable {
-  std::array<uint8_t, 65536> bucket{};
   std::vector<std::vector<uint8_t>> lists;
   // For each list, the folded bytes that may follow its pair: most common
   // pairs of prose ("re", "en", "to") stop here.
@@ -92,6 +91,9 @@ struct hintTable {
 
   hintTable() {
     std::array<uint8_t, 65536> folded{};
+    // For each pair of bytes as they stand in a text (either case of a
+    // letter), 1 + the index of the list of words that begin with it, or 0.
+    std::array<uint8_t, 65536> bucket{};
     for (size_t id = 0; id < kHintWords.size(); ++id) {
       std::string_view t = kHintWords[id].text;
       const unsigned k = (static_cast<unsigned char>(t[0]) << 8) | static_cast<unsigned char>(t[1]);
@@ -135,7 +137,7 @@ struct hintTable {
         size_t e = 1;
         while (e < entryClass.size() && (entryClass[e] != cls || entryList[e] != list)) ++e;
         if (e == entryClass.size()) {
-          if (e > 255) std::abort();  // the words and classes are fixed; this cannot ship
+          if (e > 255) std::abort();  // the words and classes are fixed: a programming error
           entryClass.push_back(cls);
           entryList.push_back(list);
         }
@@ -147,9 +149,9 @@ struct hintTable {
     }
   }
 
-  // By two bytes read as one number in memory order: 0 when the first byte has no
-  // class and no word begins with the pair, which is most pairs of a text;
-  // else the index of the first byte's class and of the pair's list.
+  // By two bytes read as one number in memory order: 0 when the first byte
+  // has no class and no word begins with the pair, which is most pairs of a
+  // text; else the index of the first byte's class and of the pair's list.
   std::array<uint8_t, 65536> pair{};
   std::vector<uint32_t> entryClass;
   std::vector<uint8_t> entryList;
