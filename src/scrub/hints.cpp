@@ -3,6 +3,7 @@
 // that a detector whose matches never cross a line break reads only the lines
 // that could give it a finding instead of the whole text.
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include "scrub/ascii.h"
@@ -76,10 +77,9 @@ constexpr unsigned char foldHint(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
 
-// For each pair of bytes as they stand in a text (either case of a letter),
-// 1 + the index of the list of words that begin with it, or 0.
+// The lists of words that begin with the same pair of bytes, and what the
+// walk reads for each pair of bytes of a text.
 struct hintTable {
-  std::array<uint8_t, 65536> bucket{};
   std::vector<std::vector<uint8_t>> lists;
   // For each list, the folded bytes that may follow its pair: most common
   // pairs of prose ("re", "en", "to") stop here.
@@ -91,6 +91,9 @@ struct hintTable {
 
   hintTable() {
     std::array<uint8_t, 65536> folded{};
+    // For each pair of bytes as they stand in a text (either case of a
+    // letter), 1 + the index of the list of words that begin with it, or 0.
+    std::array<uint8_t, 65536> bucket{};
     for (size_t id = 0; id < kHintWords.size(); ++id) {
       std::string_view t = kHintWords[id].text;
       const unsigned k = (static_cast<unsigned char>(t[0]) << 8) | static_cast<unsigned char>(t[1]);
@@ -123,7 +126,35 @@ struct hintTable {
     byteClass['"'] = byteClass['\''] = byteClass['`'] = Hints::kQuote;
     byteClass['-'] = Hints::kDash;
     for (unsigned c = 0x80; c < 256; ++c) byteClass[c] = Hints::kAll;
+    // One entry for each (class of the first byte, list) that occurs.
+    entryClass.push_back(0);
+    entryList.push_back(0);
+    for (unsigned a = 0; a < 256; ++a) {
+      for (unsigned b = 0; b < 256; ++b) {
+        const uint32_t cls = byteClass[a];
+        const uint8_t list = bucket[(a << 8) | b];
+        if (cls == 0 && list == 0) continue;
+        size_t e = 1;
+        while (e < entryClass.size() && (entryClass[e] != cls || entryList[e] != list)) ++e;
+        if (e == entryClass.size()) {
+          if (e > 255) std::abort();  // the words and classes are fixed: a programming error
+          entryClass.push_back(cls);
+          entryList.push_back(list);
+        }
+        const unsigned char two[2] = {static_cast<unsigned char>(a), static_cast<unsigned char>(b)};
+        uint16_t k;
+        std::memcpy(&k, two, sizeof k);
+        pair[k] = static_cast<uint8_t>(e);
+      }
+    }
   }
+
+  // By two bytes read as one number in memory order: 0 when the first byte
+  // has no class and no word begins with the pair, which is most pairs of a
+  // text; else the index of the first byte's class and of the pair's list.
+  std::array<uint8_t, 65536> pair{};
+  std::vector<uint32_t> entryClass;
+  std::vector<uint8_t> entryList;
 };
 
 const hintTable& hintTab() {
@@ -157,11 +188,16 @@ void Hints::scanLines(std::string_view text, size_t from, size_t lastStart) {
     const size_t lineEnd =
         nl == nullptr ? n : static_cast<size_t>(static_cast<const unsigned char*>(nl) - p);
     uint32_t mask = 0;
-    for (size_t i = lineStart; i < lineEnd; ++i) {
-      const unsigned char c = p[i];
-      mask |= t.byteClass[c];
-      if (i + 1 >= n) break;  // no word is one byte long
-      const uint8_t b = t.bucket[(static_cast<unsigned>(c) << 8) | p[i + 1]];
+    // Every word is at least two bytes and holds no line break, so a word
+    // starts at a pair of bytes that both lie in the line; the line's last
+    // byte counts for its class alone.
+    for (size_t i = lineStart; i + 1 < lineEnd; ++i) {
+      uint16_t two;
+      std::memcpy(&two, p + i, sizeof two);
+      const uint8_t e = t.pair[two];
+      if (e == 0) continue;
+      mask |= t.entryClass[e];
+      const uint8_t b = t.entryList[e];
       if (b == 0) continue;
       const unsigned char c3 = i + 2 < n ? p[i + 2] : 0;
       if (((t.third[b - 1][c3 >> 6] >> (c3 & 63)) & 1) == 0) continue;
@@ -169,6 +205,7 @@ void Hints::scanLines(std::string_view text, size_t from, size_t lastStart) {
         if (hintAt(text, i, kHintWords[id].text)) mask |= kHintWords[id].cls;
       }
     }
+    if (lineEnd > lineStart) mask |= t.byteClass[p[lineEnd - 1]];
     if (mask != 0) hot_.push_back(hotLine{lineStart, lineEnd, mask});
     any_ |= mask;
     lineStart = lineEnd + 1;

@@ -100,6 +100,120 @@ TEST(HintsCarriedOver, RandomWrites) {
   }
 }
 
+// The walk reads each line's words through a table of byte pairs; it must
+// note just what a plain reading of each line, word by word, notes.
+struct plainWord {
+  std::string_view text;
+  uint32_t cls;
+};
+constexpr plainWord kPlainWords[] = {
+    {"pass", Hints::kSecretWords}, {"pw", Hints::kSecretWords},   {"secret", Hints::kSecretWords},
+    {"token", Hints::kSecretWords}, {"key", Hints::kSecretWords}, {"auth", Hints::kSecretWords},
+    {"cred", Hints::kSecretWords}, {"cookie", Hints::kCookie},    {"sk_", Hints::kVendor},
+    {"shp", Hints::kVendor},       {"dop_v1_", Hints::kVendor},   {"id_", Hints::kKeyFile},
+    {".pem", Hints::kKeyFile},     {".key", Hints::kKeyFile},     {".p12", Hints::kKeyFile},
+    {".pfx", Hints::kKeyFile},     {".jks", Hints::kKeyFile},     {"://", Hints::kScheme},
+    {"export", Hints::kExport},    {"setx", Hints::kExport},      {"name:", Hints::kName},
+    {"env", Hints::kEnvRead},      {"<%", Hints::kEnvRead},       {"len", Hints::kEnvRead},
+    {"mysql", Hints::kProgram},    {"mariadb", Hints::kProgram},  {"sshpass", Hints::kProgram},
+    {"redis", Hints::kProgram},    {"curl", Hints::kProgram},     {"htpasswd", Hints::kProgram},
+    {"docker", Hints::kProgram},   {"podman", Hints::kProgram},   {"helm", Hints::kProgram},
+    {"vault", Hints::kProgram},    {"az", Hints::kProgram},       {"doctl", Hints::kProgram},
+    {"zip", Hints::kProgram},      {"gpg", Hints::kProgram},      {"7z", Hints::kProgram},
+    {"aws", Hints::kProgram},      {"http", Hints::kProgram},     {"xh", Hints::kProgram},
+    {"authorization", Hints::kAuthHeader}, {"string", Hints::kGoType}, {"byte", Hints::kGoType},
+    {"map[", Hints::kGoType},      {"pass=", Hints::kForm},       {"pw=", Hints::kForm},
+};
+
+uint32_t plainLineMask(std::string_view line) {
+  std::string low(line);
+  for (char& c : low) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  uint32_t mask = 0;
+  for (const auto& w : kPlainWords) {
+    if (low.find(w.text) != std::string::npos) mask |= w.cls;
+  }
+  for (unsigned char c : line) {
+    if (c == '@') mask |= Hints::kAt;
+    if (c == '=') mask |= Hints::kEquals;
+    if (c == ':') mask |= Hints::kColon;
+    if (c == '|' || c == '>') mask |= Hints::kBlockSign;
+    if (c == '"' || c == '\'' || c == '`') mask |= Hints::kQuote;
+    if (c == '-') mask |= Hints::kDash;
+    if (c >= 0x80) mask |= Hints::kAll;
+  }
+  return mask;
+}
+
+// The stretches windows gives for one class, worked out from the plain masks.
+std::vector<range> plainWindows(std::string_view text, uint32_t cls) {
+  std::vector<range> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if ((plainLineMask(text.substr(start, end - start)) & cls) != 0) {
+      if (!out.empty() && start <= out.back().end + 1) {
+        out.back().end = end;
+      } else {
+        out.push_back(range{start, end});
+      }
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+void expectPlainReading(std::string_view text) {
+  const Hints h(text);
+  for (uint32_t bit = 1; bit != 0; bit <<= 1) {
+    EXPECT_EQ(Hints::windows(text, &h, bit), plainWindows(text, bit))
+        << "class " << bit << " in: " << text;
+  }
+}
+
+TEST(HintsScan, NotesWhatAPlainReadingNotes) {
+  const std::vector<std::string> texts = {
+      "",
+      "\n",
+      "k",
+      "pw",
+      "PW",
+      "a pw",
+      "x=",
+      "x@",
+      "x-\nquiet",
+      "caf\xc3\xa9",
+      "quiet\xff",
+      "pa\nss",
+      "pas\ns",
+      "ke\ny ke\ny",
+      "Authorization: Bearer x\r\nquiet\r\n",
+      "export KEY=1\nname: db\n<%= ENV['X'] %>\n",
+      "see id_rsa and a.PEM and b.key\n",
+      "curl http://x | tee y\n'quoted' \"double\" `tick`\n",
+      "map[string]byte\npass=1&pw=2\n",
+      "7z a x.zip --password\naz login\nxh GET\n",
+      "sk_live_x shpat_x dop_v1_x\n",
+      "line one\n\n\nline four token",
+      "ends in a class byte >",
+      "ends in a word: cookie",
+  };
+  for (const auto& t : texts) expectPlainReading(t);
+
+  const std::vector<std::string> bits = {"pass", "PW", "token", "\n", "key", "cookie", "=", ":",
+                                         "-", "\"", "@", "|", "\xc3\xa9", "id_", ".pem", "://",
+                                         "quiet", " ", "a", "z", "7", "<%", "env", "map["};
+  std::mt19937 rng(106);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (size_t i = rng() % 16; i > 0; --i) text += bits[rng() % bits.size()];
+    expectPlainReading(text);
+    if (HasFailure()) return;
+  }
+}
+
 // The config-shape gate reads only the lines the hints name; on any text it
 // must let through the same families as a reading of the whole text.
 TEST(HintsGate, ConfigShapesFindTheSameAsWithout) {
