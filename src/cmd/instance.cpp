@@ -1,6 +1,7 @@
 #include "cmd/instance.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +32,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kSaveBy = std::chrono::seconds(7);
 constexpr auto kLoopWait = std::chrono::seconds(10);
 constexpr auto kStartLockLimit = std::chrono::seconds(30);
+constexpr int kMallocArenas = 4;
 
 std::string& reportedVersion() {
   static std::string v = "dev";
@@ -383,6 +385,12 @@ base::Status Run(const Options& opts, InstanceParts& parts) {
   // watcher only, and a reader that went away is no reason to die.
   ::signal(SIGPIPE, SIG_IGN);
   SignalWatch::Block();
+  // Every pane brings threads of its own, and the allocator would give each
+  // thread that allocates an arena of its own (up to eight per core), whose
+  // freed memory stays with it: with many quiet panes that is megabytes for
+  // nothing. A few shared arenas serve the instance's threads, which
+  // allocate little and seldom at the same moment.
+  (void)::mallopt(M_ARENA_MAX, kMallocArenas);
 
   // 5. With -new, the list of open projects to keep at the end.
   std::optional<store::Session> before;

@@ -1,5 +1,6 @@
 #include "server/bgviews.h"
 
+#include "base/aligned_timer.h"
 #include "base/json.h"
 #include "server/loop.h"
 #include "server/snapshot.h"
@@ -44,7 +45,7 @@ void BackgroundChecks::Arm() {
   if (closed_) return;
   // The timer's function sets the next one, which replaces it: a timer may
   // end its own Timer from inside its function.
-  timer_ = base::AfterFunc(clock_, kInterval, [this] {
+  timer_ = base::AfterFuncAligned(clock_, kInterval, [this] {
     loop_.Post([this, life = life_] {
       std::lock_guard lk(life->mu);
       if (life->alive) Collect();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/aligned_timer.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -154,9 +155,7 @@ ConversationHub::ConversationHub(ControlHub& hub, PreviewCache& preview, Convers
     : hub_(hub),
       preview_(preview),
       deps_(std::move(deps)),
-      clock_(clock ? *clock : base::RealClock()) {
-  armPoll();
-}
+      clock_(clock ? *clock : base::RealClock()) {}
 
 ConversationHub::~ConversationHub() { Close(); }
 
@@ -212,6 +211,7 @@ void ConversationHub::Open(const std::shared_ptr<ControlClient>& w, const std::s
                            const std::string& after) {
   if (pane.empty() || !w) return;
   hub_.SpawnFor(w.get(), [this, w, pane, after](std::stop_token) {
+    bool watching = false;
     hub_.GuardFor(w.get(), "opening a conversation", [&] {
       ResolvedPane r = deps_.resolve(pane);
       if (!r.found) {
@@ -230,7 +230,9 @@ void ConversationHub::Open(const std::shared_ptr<ControlClient>& w, const std::s
       (void)v->stream->Refresh();
       (void)v->stream->Reset();
       hub_.Send(*w, pageMessage(pane, r.spec.ID, pageFor(v->stream->Snapshot(), after)));
+      watching = true;
     });
+    if (watching) startPoll();
   });
 }
 
@@ -400,11 +402,31 @@ void ConversationHub::Search(ControlClient& w, const std::string& pane, const st
 }
 
 // ---- The poll: a timer on the clock's service, the reads on the pool ----
+//
+// The poll runs only while some window watches a conversation: an instance
+// nobody looks at has nothing to refresh and is not woken every 2 s for it.
+// Open starts it; a tick that finds no view watched lets it lapse.
 
-void ConversationHub::armPoll() {
+void ConversationHub::startPoll() {
+  std::unique_ptr<base::Timer> spent;  // a lapsed timer, let go outside mu_
   std::lock_guard lk(mu_);
-  if (closed_) return;
-  poll_timer_ = std::make_unique<base::Timer>(clock_, kPoll, [this] {
+  if (closed_ || poll_armed_) return;
+  poll_armed_ = true;
+  spent = std::exchange(poll_timer_, pollTimer());
+}
+
+std::unique_ptr<base::Timer> ConversationHub::pollTimer() {
+  return base::AfterFuncAligned(clock_, kPoll, [this] {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      if (!anyWatchedLocked()) {
+        poll_armed_ = false;
+        return;
+      }
+      // A timer may replace its own Timer from inside its function.
+      poll_timer_ = pollTimer();
+    }
     // One poll at a time; a tick that finds one running is skipped.
     if (!polling_.exchange(true)) {
       if (!hub_.Spawn([this](std::stop_token) {
@@ -414,8 +436,15 @@ void ConversationHub::armPoll() {
         polling_ = false;
       }
     }
-    armPoll();
   });
+}
+
+bool ConversationHub::anyWatchedLocked() {
+  for (const auto& [pane, v] : views_) {
+    std::lock_guard vl(v->mu);
+    if (!v->watchers.empty()) return true;
+  }
+  return false;
 }
 
 void ConversationHub::poll() {

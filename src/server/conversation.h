@@ -119,7 +119,10 @@ class ConversationHub {
   void refresh(const std::string& pane, View& v);
   void sendResetPage(const std::string& pane, View& v);
   void scheduleLight(const std::shared_ptr<View>& v);
-  void armPoll();
+  // Arms the poll unless it runs; a tick re-arms it while a view is watched.
+  void startPoll();
+  std::unique_ptr<base::Timer> pollTimer();
+  bool anyWatchedLocked();  // mu_ held
   void poll();
 
   ControlHub& hub_;
@@ -127,11 +130,12 @@ class ConversationHub {
   ConversationDeps deps_;
   base::Clock& clock_;
 
-  std::mutex mu_;  // guards views_, timers_, closed_
+  std::mutex mu_;  // guards views_, timers_, closed_, poll_timer_, poll_armed_; before View::mu
   std::map<std::string, std::shared_ptr<View>> views_;
   std::vector<std::unique_ptr<base::Timer>> timers_;
   bool closed_ = false;
   std::unique_ptr<base::Timer> poll_timer_;
+  bool poll_armed_ = false;  // a poll tick is due
   std::atomic<bool> polling_{false};
 };
 

@@ -3,11 +3,13 @@
 // and the previews they feed.
 #include "server/conversation.h"
 
+#include "base/clock.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "server/control_fixture_test.h"
 #include "server/loop.h"
 #include "server/preview.h"
+#include "testsupport/due_timers.h"
 #include "testsupport/temp_state.h"
 
 namespace quillmoor::server {
@@ -126,8 +128,8 @@ class ConversationHubTest : public ::testing::Test {
     d.conversation_of = [](const std::string& pane) {
       return pane == kPane ? std::string(kConv) : std::string();
     };
-    d.working = [](const std::vector<std::string>&) { return std::set<std::string>{}; };
-    convos_ = std::make_shared<ConversationHub>(*hub_, preview_, std::move(d));
+    d.working = [this](const std::vector<std::string>&) { return working_; };
+    convos_ = std::make_shared<ConversationHub>(*hub_, preview_, std::move(d), &clock_);
     InstallConversationCommands(*hub_, convos_);
     window_ = std::make_shared<FakeWs>();
     net::Request req;
@@ -173,6 +175,8 @@ class ConversationHubTest : public ::testing::Test {
   }
 
   testsupport::TempState state_;
+  base::FakeClock clock_;
+  std::set<std::string> working_;  // set before the first window command
   std::string home_, path_;
   agent::Spec spec_;
   PreviewCache preview_;
@@ -235,6 +239,39 @@ TEST_F(ConversationHubTest, OpenAppendDetailSearchAndPreview) {
   window_->Peer(R"({"cmd":"conversationSearch","id":"pane-1","q":"later"})");
   base::Json last = next("conversationSearch");
   EXPECT_EQ(last["matches"].size(), 1u);  // the view holds its entries until it goes light
+}
+
+// The poll of watched conversations runs only while a window watches one:
+// an idle instance is not woken for it, and an opened view still gets what
+// its working agent writes without a hook event.
+TEST_F(ConversationHubTest, PollsOnlyWhileAViewIsWatched) {
+  working_ = {kPane};
+  EXPECT_EQ(clock_.Sleepers(), 0) << "a poll was armed with no view open";
+
+  // Opens the view (the clock then holds `armed` timers) and writes a reply
+  // that only the poll brings to the window.
+  auto openAndPoll = [&](int armed, const std::string& uuid) {
+    window_->Peer(R"({"cmd":"conversationOpen","id":"pane-1"})");
+    ASSERT_FALSE(next("conversationPage").is_null());
+    ASSERT_TRUE(clock_.WaitForSleepers(armed)) << "opening the view armed no poll";
+    append(reply(uuid, "text of " + uuid));
+    clock_.Advance(ConversationHub::kPoll);
+    base::Json polled = next("conversationAppend");
+    ASSERT_FALSE(polled.is_null()) << "the poll brought nothing";
+    EXPECT_EQ(polled["cursor"], uuid);
+  };
+  openAndPoll(1, "a1");
+  if (HasFatalFailure()) return;
+
+  // Closed: the light timer comes, and the next tick lets the poll lapse.
+  window_->Peer(R"({"cmd":"conversationClose","id":"pane-1"})");
+  ASSERT_TRUE(clock_.WaitForSleepers(2)) << "closing the view armed no light timer";
+  clock_.Advance(ConversationHub::kPoll);
+  ASSERT_TRUE(testsupport::WaitForDueTimers(clock_));
+  EXPECT_EQ(clock_.Sleepers(), 1) << "the poll went on with no view watched";
+
+  // Opened again (beside the light timer), the poll comes back.
+  openAndPoll(2, "a2");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "agent/catalog.h"  // prefs: wake text needs a fresh catalog
+#include "base/aligned_timer.h"
 #include "base/errorlog.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -264,7 +265,10 @@ std::unique_ptr<base::Timer> Server::Impl::ArmLocked(TimerSlot slot, std::chrono
                                                      bool again, std::function<void()> fn) {
   if (ticks_stopped) return nullptr;
   std::unique_ptr<base::Timer> replaced = std::move(this->*slot);
-  this->*slot = base::AfterFunc(TickClock(), d, [this, slot, d, again, fn] {
+  // The loops' ticks come due together (AfterFuncAligned); a single one
+  // keeps its exact time.
+  auto arm = again ? &base::AfterFuncAligned : &base::AfterFunc;
+  this->*slot = arm(TickClock(), d, [this, slot, d, again, fn] {
     std::unique_ptr<base::Timer> spent;  // this very timer, when re-armed
     {
       std::lock_guard lk(tick_mu);

@@ -265,11 +265,13 @@ Session::~Session() {
 // ---- The output ----
 
 void Session::pumpOutput() {
-  std::vector<char> buf(kReadBuffer);
+  // Left uninitialised: a quiet pane touches only the pages its output
+  // filled, not the whole buffer.
+  auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
   for (;;) {
-    auto n = pty_->Read(buf);
+    auto n = pty_->Read(std::span<char>(buf.get(), kReadBuffer));
     if (!n) break;
-    publish(std::span<const char>(buf.data(), *n));
+    publish(std::span<const char>(buf.get(), *n));
   }
   pumped_.Fire();
 }

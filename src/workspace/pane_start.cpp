@@ -17,6 +17,8 @@
 #include "store/prefs.h"
 #include "store/records.h"
 #include "workspace/internal.h"
+#include "workspace/team_state.h"
+#include "workspace/wake.h"
 
 namespace quillmoor::workspace {
 
@@ -360,6 +362,8 @@ void Workspace::startPane(const PaneRef& p, bool resume) {
     p->Sess = sess;
     p->Err = {};
   }
+  // The wake service lets its ticker lapse while there is no agent pane.
+  if (p->IsAgent() && team_ && team_->wake) team_->wake->Kick();
   recordWorktreeProcess(*p, *sess);
   p->initial.clear();
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/aligned_timer.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "team/text.h"
@@ -229,16 +230,41 @@ WakeService::~WakeService() { Stop(); }
 
 void WakeService::Start() {
   std::lock_guard lock(mu_);
-  if (stopped_ || ticker_) return;
+  if (stopped_ || started_) return;
+  started_ = true;
+  ticking_ = true;
   arm();
 }
 
+// The ticker goes on while there is an agent pane to look at. A pass that
+// finds none lets it lapse, unless a pane started meanwhile (Kick), so that
+// an instance of shells alone is not woken every 2 s for nothing.
 void WakeService::arm() {
-  ticker_ = std::make_unique<base::Timer>(clock_, kWakeTick, [this] {
-    Tick();
+  ticker_ = base::AfterFuncAligned(clock_, kWakeTick, [this] {
+    uint64_t kicks = 0;
+    {
+      std::lock_guard lock(mu_);
+      kicks = kicks_;
+    }
+    const bool looked = Tick();
     std::lock_guard lock(mu_);
-    if (!stopped_) arm();
+    if (stopped_) return;
+    if (!looked && kicks == kicks_) {
+      ticking_ = false;
+      return;
+    }
+    arm();
   });
+}
+
+void WakeService::Kick() {
+  std::unique_ptr<base::Timer> lapsed;  // let go outside mu_
+  std::lock_guard lock(mu_);
+  ++kicks_;
+  if (stopped_ || !started_ || ticking_) return;
+  ticking_ = true;
+  lapsed = std::move(ticker_);
+  arm();
 }
 
 void WakeService::Stop() {
@@ -254,14 +280,14 @@ void WakeService::Stop() {
   idle_.wait(lock, [this] { return inflight_ == 0; });
 }
 
-void WakeService::Tick() {
+bool WakeService::Tick() {
   std::vector<wakeCandidate> cands = d_.panes ? d_.panes() : std::vector<wakeCandidate>{};
   std::set<std::string> seen;
   for (const auto& c : cands) {
     seen.insert(c.ID);
     {
       std::lock_guard lock(mu_);
-      if (stopped_) return;
+      if (stopped_) return true;
     }
     consider(c);
   }
@@ -273,6 +299,7 @@ void WakeService::Tick() {
       ++it;
     }
   }
+  return !cands.empty();
 }
 
 bool WakeService::readSince(const std::string& pane, WallTime t) {

@@ -15,7 +15,8 @@
 //
 //   WakeService::Deps d{...};           // candidates, mail, notices, settings
 //   auto svc = std::make_unique<WakeService>(std::move(d));
-//   svc->Start();                       // ticks every 2 s
+//   svc->Start();                       // ticks every 2 s while there are agents
+//   svc->Kick();                        // an agent pane started
 //   ...
 //   svc->Stop();                        // waits for lines still being sent
 #pragma once
@@ -164,13 +165,17 @@ class WakeService {
   WakeService(const WakeService&) = delete;
   WakeService& operator=(const WakeService&) = delete;
 
-  // Ticks every 2 s on the clock's timer service until Stop.
+  // Ticks every 2 s on the clock's timer service until Stop, while a tick
+  // finds an agent pane to look at.
   void Start();
+  // An agent pane started: ticking resumes if it had lapsed.
+  void Kick();
   // Stops ticking and waits until no line is being sent; a line waiting for
   // its Enter is left unsubmitted. Any thread, any number of times.
   void Stop();
-  // One pass over every candidate (the timer's work; tests call it directly).
-  void Tick();
+  // One pass over every candidate (the timer's work; tests call it directly);
+  // false when there was none.
+  bool Tick();
 
   // Why consider refused, for tests: empty when a line was started.
   std::string consider(const wakeCandidate& c);
@@ -209,6 +214,9 @@ class WakeService {
   std::map<std::string, std::vector<base::Clock::WallTime>> projects_;
   int inflight_ = 0;
   bool stopped_ = false;
+  bool started_ = false;
+  bool ticking_ = false;  // a tick is armed or running
+  uint64_t kicks_ = 0;    // Kick calls so far
   std::condition_variable idle_;
   std::unique_ptr<base::Timer> ticker_;
 };

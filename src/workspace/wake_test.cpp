@@ -11,6 +11,7 @@
 
 #include "base/defer.h"
 #include "base/utf8.h"
+#include "testsupport/due_timers.h"
 
 namespace quillmoor::workspace {
 namespace {
@@ -478,6 +479,26 @@ TEST_F(WakeServiceTest, StructuredPaneGetsThePrompt) {
   EXPECT_THAT(mail_.read, ElementsAre(12));
   ASSERT_EQ(Events().size(), 1u);
   EXPECT_FALSE(Events()[0].Unsubmitted);
+}
+
+// With no agent pane to look at the ticker lapses, so that an instance of
+// shells is not woken for it; an agent pane's start brings it back, and the
+// pane's mail is announced at the next tick.
+TEST_F(WakeServiceTest, TicksOnlyWhileThereIsAnAgentPane) {
+  std::vector<wakeCandidate> agents = std::exchange(cands_, {});
+  svc_->Start();
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(testsupport::WaitForDueTimers(clock_));
+  EXPECT_EQ(clock_.Sleepers(), 0) << "the ticker went on with no agent pane";
+
+  cands_ = std::move(agents);  // no tick is armed or running
+  svc_->Kick();
+  ASSERT_TRUE(clock_.WaitForSleepers(1)) << "an agent pane's start armed no tick";
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(testsupport::WaitForDueTimers(clock_));
+  EXPECT_EQ(clock_.Sleepers(), 1) << "the ticker lapsed with an agent pane";
+  EXPECT_EQ(startJobs(), 1u) << "the tick after the start handed over no line";
 }
 
 TEST_F(WakeServiceTest, TicksEveryTwoSecondsAndStopLeavesAWaitingLineUnsubmitted) {
