@@ -1,21 +1,25 @@
-// The terminal stream's throughput: a program writes 100 MB to its terminal
-// while two windows watch it over /ws/pty, against reading the same program's
-// terminal directly.
+// The terminal stream against a raw pseudo-terminal: the throughput of a
+// program writing 100 MB while one or two windows watch it over /ws/pty, and
+// the echo of a typed key.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/http.h"
+#include "paired.h"
+#include "proctree/process.h"
 #include "server/loop.h"
 #include "server/terminal.h"
 #include "session/pty.h"
@@ -97,6 +101,8 @@ class Viewer {
     if (text && opcode == 1) text->assign(buf_.data(), len);
     return true;
   }
+  // The payload of the last frame read.
+  std::string_view Payload() const { return {buf_.data(), buf_.size()}; }
   bool SendBinary(const std::string& data) {
     std::string f;
     f.push_back(static_cast<char>(0x82));
@@ -168,115 +174,207 @@ int Follow(Viewer& first, uint16_t port, const std::string& id, const std::strin
   }
 }
 
-std::shared_ptr<session::Session> startWriter(const std::string& id) {
+std::shared_ptr<session::Session> startPane(const std::string& id, const std::string& script) {
   session::StartOptions so;
   so.ID = id;
   so.Kind = session::KindShell;
-  so.Argv = {"/bin/sh", "-c", "read x; head -c " + std::to_string(kBytes) + " /dev/zero; read y"};
+  so.Argv = {"/bin/sh", "-c", script};
   so.Env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
   auto s = session::Session::Start(std::move(so));
   if (!s) return nullptr;
   return std::shared_ptr<session::Session>(std::move(*s));
 }
 
-void BM_TwoWebSocketViewers(benchmark::State& state) {
-  net::IoPool pool(2);
-  server::Loop loop;
-  auto panes = std::make_shared<BenchPanes>();
-  server::TermOptions o;
-  o.loop = &loop;
-  o.pool = &pool;
-  o.panes = panes;
-  o.log_line = [](const std::string&) {};
-  server::TermHub hub(std::move(o));
-  net::Handlers h;
-  h.http = [](net::Request&, net::Reply r) { r(net::Response::Text(404, "")); };
-  h.ws_check = [&hub](const net::Request& req) { return hub.Check(req, {}); };
-  h.ws_open = [&hub](std::shared_ptr<net::WebSocket> ws, const net::Request& req) {
-    hub.Accept(std::move(ws), req, {});
-  };
-  auto srv = net::HttpServer::ListenTCP(pool, "127.0.0.1", 0, {}, std::move(h));
-  if (!srv) {
-    state.SkipWithError("listen");
-    return;
+// A terminal hub served on a loopback port, as the instance serves /ws/pty.
+struct TermServer {
+  TermServer() {
+    server::TermOptions o;
+    o.loop = &loop;
+    o.pool = &pool;
+    o.panes = panes;
+    o.log_line = [](const std::string&) {};
+    hub.emplace(std::move(o));
+    net::Handlers h;
+    h.http = [](net::Request&, net::Reply r) { r(net::Response::Text(404, "")); };
+    h.ws_check = [this](const net::Request& req) { return hub->Check(req, {}); };
+    h.ws_open = [this](std::shared_ptr<net::WebSocket> ws, const net::Request& req) {
+      hub->Accept(std::move(ws), req, {});
+    };
+    if (auto s = net::HttpServer::ListenTCP(pool, "127.0.0.1", 0, {}, std::move(h))) {
+      srv = std::move(*s);
+    }
   }
+  ~TermServer() {
+    hub->Close();
+    if (srv) srv->Close();
+    loop.Close();
+  }
+  uint16_t port() const { return srv->port(); }
+
+  net::IoPool pool{2};
+  server::Loop loop;
+  std::shared_ptr<BenchPanes> panes = std::make_shared<BenchPanes>();
+  std::optional<server::TermHub> hub;
+  std::unique_ptr<net::HttpServer> srv;
+};
+
+// A raw pseudo-terminal running a program, read directly.
+struct RawTerminal {
+  bool Start(const std::string& script) {
+    auto p = session::Pty::Open();
+    if (!p) return false;
+    pty = std::move(*p);
+    auto pr = session::StartOnTerminal({.path = "/bin/sh",
+                                        .argv = {"sh", "-c", script},
+                                        .dir = "",
+                                        .env = std::vector<std::string>{"PATH=/usr/bin:/bin"}},
+                                       *pty);
+    if (!pr) return false;
+    proc.emplace(std::move(*pr));
+    pty->ReleasePeer();
+    return true;
+  }
+  ~RawTerminal() {
+    if (pty) (void)pty->Close();
+    if (proc) (void)proc->Wait();
+  }
+  std::unique_ptr<session::Pty> pty;
+  std::optional<proctree::Process> proc;
+};
+
+// Throughput: a program writes 100 MB to its terminal while one or two
+// windows follow it over /ws/pty, paired with the same program's terminal
+// read directly. throughput_ratio is the raw time over the streamed time.
+void BM_ViewersAgainstRawPty(benchmark::State& state) {
+  const int viewers = static_cast<int>(state.range(0));
+  TermServer ts;
+  if (!ts.srv) return state.SkipWithError("listen");
+  const uint16_t port = ts.port();
+  const std::string bytes = std::to_string(kBytes);
   int n = 0;
   int reconnects = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+  bench::Paired pairs;
+  auto streamed = [&] {
     const std::string id = "bench-" + std::to_string(n++);
-    auto s = startWriter(id);
-    if (!s) {
-      state.SkipWithError("start");
-      break;
+    auto s = startPane(id, "read x; head -c " + bytes + " /dev/zero; read y");
+    if (!s) return false;
+    ts.panes->Put(id, s);
+    std::vector<std::unique_ptr<Viewer>> vs;
+    std::vector<std::string> headers(viewers);
+    for (int i = 0; i < viewers; ++i) {
+      vs.push_back(std::make_unique<Viewer>());
+      int op = 0;
+      uint64_t len = 0;
+      // The header says the viewer is subscribed.
+      if (!vs.back()->Open(port, "/ws/pty?id=" + id + "&from=-1") ||
+          !vs.back()->Frame(op, len, &headers[i])) {
+        return false;
+      }
     }
-    panes->Put(id, s);
-    Viewer a, b;
-    const std::string target = "/ws/pty?id=" + id + "&from=-1";
-    int op = 0;
-    uint64_t len = 0;
-    std::string header;
-    // The header says the viewer is subscribed.
-    if (!a.Open((*srv)->port(), target) || !b.Open((*srv)->port(), target) ||
-        !a.Frame(op, len, &header) || !b.Frame(op, len, &header)) {
-      state.SkipWithError("connect");
-      break;
+    vs[0]->SendBinary("\r");
+    std::vector<int> again(viewers, 0);
+    std::vector<std::thread> others;
+    for (int i = 1; i < viewers; ++i) {
+      others.emplace_back([&, i] { again[i] = Follow(*vs[i], port, id, headers[i], kBytes); });
     }
-    state.ResumeTiming();
-    a.SendBinary("\r");
-    const uint16_t port = (*srv)->port();
-    int again_b = 0;
-    std::string header_b = header;
-    std::thread tb([&] { again_b = Follow(b, port, id, header_b, kBytes); });
-    const int again_a = Follow(a, port, id, header, kBytes);
-    tb.join();
-    state.PauseTiming();
-    if (again_a < 0 || again_b < 0) {
-      state.SkipWithError("a viewer could not reconnect");
-      break;
-    }
-    reconnects += again_a + again_b;
+    again[0] = Follow(*vs[0], port, id, headers[0], kBytes);
+    for (auto& t : others) t.join();
     (void)s->Close();
-    state.ResumeTiming();
-  }
-  state.counters["reconnects"] = static_cast<double>(reconnects);
-  state.SetBytesProcessed(state.iterations() * kBytes);
-  hub.Close();
-  (*srv)->Close();
-  loop.Close();
-}
-BENCHMARK(BM_TwoWebSocketViewers)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-void BM_PtyReadDirectly(benchmark::State& state) {
-  for (auto _ : state) {
-    auto pty = session::Pty::Open();
-    if (!pty) {
-      state.SkipWithError("pty");
-      break;
+    for (int a : again) {
+      if (a < 0) return false;
+      reconnects += a;
     }
-    auto proc = session::StartOnTerminal(
-        {.path = "/bin/sh",
-         .argv = {"sh", "-c", "head -c " + std::to_string(kBytes) + " /dev/zero"},
-         .dir = "",
-         .env = std::vector<std::string>{"PATH=/usr/bin:/bin"}},
-        **pty);
-    if (!proc) {
-      state.SkipWithError("start");
-      break;
-    }
-    (*pty)->ReleasePeer();
+    return true;
+  };
+  auto raw = [&] {
+    RawTerminal t;
+    if (!t.Start("head -c " + bytes + " /dev/zero")) return false;
     std::vector<char> buf(32768);
     int64_t got = 0;
     while (got < kBytes) {
-      auto r = (*pty)->Read(buf);
+      auto r = t.pty->Read(buf);
       if (!r) break;
       got += static_cast<int64_t>(*r);
     }
-    (void)proc->Wait();
-    if (got < kBytes) state.SkipWithError("short read");
+    return got >= kBytes;
+  };
+  for (auto _ : state) {
+    if (!pairs.Run(streamed, raw)) return state.SkipWithError("a run failed");
   }
+  pairs.Report(state);
+  state.counters["throughput_ratio"] =
+      state.counters["ratio"] > 0 ? 1.0 / state.counters["ratio"] : 0;
+  state.counters["reconnects"] = static_cast<double>(reconnects);
   state.SetBytesProcessed(state.iterations() * kBytes);
 }
-BENCHMARK(BM_PtyReadDirectly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ViewersAgainstRawPty)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7)
+    ->UseRealTime();
+
+// The program of the echo cases: the terminal passes each key to it at once
+// and does not echo it; the program writes it back, as a shell's line editor
+// does.
+constexpr const char* kEchoer = "stty raw -echo && echo ready && exec cat";
+
+// Keystroke echo: a window types one key into a pane over /ws/pty and waits
+// for it to come back, paired with the same key written to a raw terminal
+// running the same program. A pause of range(0) ms follows each pair, the
+// pace of the typing: 0 is a key held down or a paste typed back to back.
+// case_ms is the echo's median through the socket, floor_ms the raw one's.
+void BM_EchoAgainstRawPty(benchmark::State& state) {
+  const auto pause = std::chrono::milliseconds(state.range(0));
+  TermServer ts;
+  if (!ts.srv) return state.SkipWithError("listen");
+  auto s = startPane("echo", kEchoer);
+  if (!s) return state.SkipWithError("start");
+  ts.panes->Put("echo", s);
+  Viewer v;
+  int op = 0;
+  uint64_t len = 0;
+  std::string header;
+  if (!v.Open(ts.port(), "/ws/pty?id=echo&from=-1") || !v.Frame(op, len, &header)) {
+    return state.SkipWithError("connect");
+  }
+  RawTerminal raw;
+  if (!raw.Start(kEchoer)) return state.SkipWithError("raw start");
+  std::vector<char> buf(32768);
+  // Everything up to and including the wanted byte, from either side.
+  auto viewer_until = [&](char want) {
+    for (;;) {
+      if (!v.Frame(op, len, nullptr) || op == 8) return false;
+      if (op == 2 && v.Payload().find(want) != std::string_view::npos) return true;
+    }
+  };
+  auto raw_until = [&](char want) {
+    for (;;) {
+      auto r = raw.pty->Read(buf);
+      if (!r) return false;
+      if (std::string_view(buf.data(), *r).find(want) != std::string_view::npos) return true;
+    }
+  };
+  if (!viewer_until('\n') || !raw_until('\n')) return state.SkipWithError("no ready line");
+  char key = 'a';
+  bench::Paired pairs;
+  for (auto _ : state) {
+    key = key == 'z' ? 'a' : static_cast<char>(key + 1);
+    const std::string k(1, key);
+    const bool ok = pairs.Run([&] { return v.SendBinary(k) && viewer_until(key); },
+                              [&] { return raw.pty->Write(k) && raw_until(key); });
+    if (!ok) return state.SkipWithError("no echo");
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+  pairs.Report(state);
+  (void)s->Close();
+}
+BENCHMARK(BM_EchoAgainstRawPty)
+    ->Arg(0)
+    ->Arg(5)
+    ->Arg(30)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(301)
+    ->UseRealTime();
 
 }  // namespace

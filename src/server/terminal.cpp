@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "server/loop.h"
+#include "server/output_pace.h"
 #include "server/termsize.h"
 #include "session/session.h"
 #include "store/store.h"
@@ -27,7 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kCoalesce = 8ms;
 constexpr auto kRestartPoll = 400ms;
 constexpr auto kWriteLimit = 15s;
 constexpr auto kPingInterval = 30s;
@@ -170,13 +170,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   session::Subscription sub;
   std::optional<SizeFeed> feed;
   std::string pending;  // output gathered for the next frame
-  std::optional<std::chrono::steady_clock::time_point> last_send;
+  OutputPace pace;
+  std::optional<OutputPace::Time> step_due;  // when the armed step timer ends a gathering
 
   std::mutex mu;  // guards what follows
   std::optional<TermPanes::Found> looked;  // the command loop's answer
   std::unique_ptr<net::PoolTimer> settle_timer;
   std::unique_ptr<net::PoolTimer> unsized_timer;
-  std::unique_ptr<net::PoolTimer> step_timer;  // coalescing, or the next look for a restart
+  std::unique_ptr<net::PoolTimer> step_timer;  // gathering, or the next look for a restart
 
   void setStepTimer(std::unique_ptr<net::PoolTimer> t) {
     std::lock_guard lk(mu);
@@ -792,7 +793,8 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
           sub.offset);
     }
     c->pending.clear();
-    c->last_send.reset();
+    c->pace.Restart();
+    c->step_due.reset();
     const auto w = writer(*c);
     if (c->feed) {
       return c->feed->due(w) && c->feed->send(std::move(sub.backlog), TermHub::kBacklogFrame, w);
@@ -805,12 +807,20 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
     c.sub = session::Subscription{};
   }
 
-  // Live output: whatever waits, gathered for up to 8 ms after the last
-  // send, in frames of at most the socket's limit.
+  // Live output: whatever waits, in frames of at most the socket's limit, as
+  // its pace says (gathered while it keeps coming, at once when it answers
+  // typing).
   void streaming(const std::shared_ptr<Conn>& c) {
     const auto w = writer(*c);
     auto& q = *c->sub.queue;
     const size_t limit = c->live_limit;
+    std::weak_ptr<Core> wc = weak_from_this();
+    std::weak_ptr<Conn> wconn = c;
+    const auto wake = [wc, wconn] {
+      auto core = wc.lock();
+      auto conn = wconn.lock();
+      if (core && conn) core->poke(conn);
+    };
     for (;;) {
       if (behind(*c)) return;  // a write completion wakes the stream
       if (c->kicked.exchange(false) && c->feed && !c->feed->due(w)) return finishLocked(c);
@@ -818,6 +828,9 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
         if (!c->feed->due(w)) return finishLocked(c);
         continue;
       }
+      // Read before the queue: typing counted later is answered by output
+      // still to come.
+      const int64_t typed = c->s->TypedWrites();
       while (c->pending.size() < limit) {
         auto more = q.TryRecv();
         if (!more) break;
@@ -825,26 +838,19 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
       }
       if (c->pending.empty()) {
         if (q.Closed() && q.Size() == 0) return streamEnded(c);
-        std::weak_ptr<Core> wc = weak_from_this();
-        std::weak_ptr<Conn> wconn = c;
-        q.NotifyWhenReady([wc, wconn] {
-          auto core = wc.lock();
-          auto conn = wconn.lock();
-          if (core && conn) core->poke(conn);
-        });
+        q.NotifyWhenReady(wake);
         return;
       }
       const auto now = std::chrono::steady_clock::now();
-      if (c->pending.size() < limit && c->last_send && now < *c->last_send + kCoalesce) {
-        const auto wait =
-            std::chrono::ceil<std::chrono::milliseconds>(*c->last_send + kCoalesce - now);
-        std::weak_ptr<Core> wc = weak_from_this();
-        std::weak_ptr<Conn> wconn = c;
-        c->setStepTimer(net::After(*opts.pool, wait, [wc, wconn] {
-          auto core = wc.lock();
-          auto conn = wconn.lock();
-          if (core && conn) core->poke(conn);
-        }));
+      if (auto due = c->pace.Due(now, c->pending.size() >= limit, typed)) {
+        // The gathering ends at due, or before when further output fills the
+        // frame or answers typing: that output wakes the stream too.
+        if (c->step_due != due) {
+          c->step_due = due;
+          c->setStepTimer(net::After(
+              *opts.pool, std::chrono::ceil<std::chrono::milliseconds>(*due - now), wake));
+        }
+        q.NotifyWhenReady(wake);
         return;
       }
       std::string buf = std::move(c->pending);
@@ -852,7 +858,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
       const bool ok =
           c->feed ? c->feed->send(std::move(buf), limit, w) : WriteChunked(std::move(buf), limit, w);
       if (!ok) return finishLocked(c);
-      c->last_send = now;
+      c->pace.Sent(now, typed);
     }
   }
 

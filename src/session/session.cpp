@@ -66,10 +66,10 @@ bool NeedsAttention(Status s) { return s == Status::kWaiting || s == Status::kBl
 
 namespace {
 
-// Output is handed to the subscribers at once after a pause of kHandEvery,
-// and during a burst every kHandEvery by the screen reader's thread (the
-// pump itself when that thread is kHandEvery late), in chunks of at most 256
-// KiB, the most the window server sends in one piece.
+// Output is handed to the subscribers at once after a pause of kHandEvery or
+// after typing, and during a burst every kHandEvery by the screen reader's
+// thread (the pump itself when that thread is kHandEvery late), in chunks of
+// at most 256 KiB, the most the window server sends in one piece.
 constexpr auto kHandEvery = std::chrono::milliseconds(2);
 constexpr size_t kHandBytes = 262144 - Session::kReadBuffer;
 
@@ -291,12 +291,18 @@ void Session::publish(std::span<const char> chunk) {
     const auto now = std::chrono::steady_clock::now();
     const bool after_pause = now - out_.arrived_at >= kHandEvery;
     out_.arrived_at = now;
+    // Typing since the last chunk: this output most likely answers it (its
+    // echo), and whoever typed waits to see it.
+    const int64_t typed = typed_writes_.load();
+    const bool after_typing = typed != out_.typed_seen;
+    out_.typed_seen = typed;
     if (!out_.subs.empty()) {
       // Gathering during a burst takes one allocation per hand-out, not one
       // per doubling.
       if (!out_.pending.empty()) out_.pending.reserve(kHandBytes + kReadBuffer);
       out_.pending.append(chunk.data(), chunk.size());
-      if (after_pause || now - out_.handed >= 2 * kHandEvery || out_.pending.size() >= kHandBytes) {
+      if (after_pause || after_typing || now - out_.handed >= 2 * kHandEvery ||
+          out_.pending.size() >= kHandBytes) {
         handOutLocked(wake);
       } else if (!out_.deferred) {
         out_.deferred = true;
@@ -327,13 +333,14 @@ void Session::settle(Subscriber& s) {
 // Waking a reader costs the waker a system call, and a reader that takes each
 // chunk at once would be woken for every chunk of a burst; readers woken for
 // every chunk slow the program's output noticeably. So the first output
-// after a pause is handed to the subscribers at once, by the pump; during a
+// after a pause, and the first after typing (its echo, which the typist
+// waits for), is handed to the subscribers at once, by the pump; during a
 // burst the pump only gathers it, and the screen reader's thread, which comes
 // round every kHandEvery anyway, hands out everything gathered as one chunk
 // (handOutDeferred) and wakes the readers, off the pump's path. The pump
 // hands out itself only when that thread is late or kHandBytes have gathered.
 // A reader therefore sees the same bytes in the same order, in fewer and
-// larger chunks; the window server gathers output for 8 ms before it sends
+// larger chunks; the window server gathers a burst for 8 ms before it sends
 // anyway.
 void Session::handOutLocked(std::vector<std::shared_ptr<ChunkQueue>>& wake) {
   out_.deferred = false;
@@ -548,10 +555,7 @@ base::Status Session::WriteStringFrom(InputSource src, std::string_view text) {
   return base::Ok();
 }
 
-int64_t Session::TypedWrites() const {
-  std::shared_lock lk(mu_);
-  return typed_writes_;
-}
+int64_t Session::TypedWrites() const { return typed_writes_.load(); }
 
 // ---- Size ----
 

@@ -268,6 +268,8 @@ class Session {
   base::Result<base::UniqueFd> InputWaitFd();
   base::Status WriteStringFrom(InputSource src, std::string_view text);
   base::Status WriteString(std::string_view text) { return WriteStringFrom(InputUser, text); }
+  // Writes of input counted as typing (not the rest of a write already
+  // counted, not the terminal's own replies), counted before the bytes go in.
   int64_t TypedWrites() const;
 
   void Resize(int cols, int rows);
@@ -400,6 +402,7 @@ class Session {
     std::chrono::steady_clock::time_point handed{};      // when output was last handed to them
     std::chrono::steady_clock::time_point arrived_at{};  // when the last chunk arrived
     bool deferred = false;                               // pending waits for the reader's thread
+    int64_t typed_seen = 0;  // typed_writes_ when the last chunk arrived
     std::condition_variable_any arrived;                 // wakes the screen reader
   };
 
@@ -530,7 +533,7 @@ class Session {
   bool compacting_ = false;
   int64_t answered_at_ = 0;
   bool saw_input_ = false;
-  int64_t typed_writes_ = 0;
+  std::atomic<int64_t> typed_writes_{0};  // written under mu_, read without it
   Time last_user_input_{};
   Time last_quillmoor_input_{};
   int cols_ = 0;
