@@ -101,9 +101,10 @@ TEST_F(RemoteTest, RejectedPushesAndDivergedPull) {
   ASSERT_TRUE(Push(first));
   // Another clone with commits of its own under the same branch name.
   std::string other = Work("other", {"origin"}, bare);
-  // A commit of its own (the first commits could be the same to the second).
-  Write(other + "/o.txt", "other\n");
-  Commit(other, "other");
+  // Its own first commit: made within the same second as first's, with the
+  // same tree and message, the two would be one commit, and the push a
+  // fast-forward.
+  Git(other, {"commit", "-q", "--amend", "-m", "other first"});
   auto st = Push(other);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
