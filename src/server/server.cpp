@@ -617,6 +617,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
     to.log_line = p->log_note;
     to.clock = p->clock;
     p->terms = std::make_unique<TermHub>(std::move(to));
+    // The workspace's own typing queues behind the windows' typing.
+    ws->SetTypingRoute(p->terms->TypeInto());
   }
 
   net::ServerOptions so;

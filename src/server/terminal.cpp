@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -66,6 +67,13 @@ void Guarded(std::string_view label, const std::function<void()>& fn) {
   }
 }
 
+// Typing written at once, waiting as long as the terminal is full.
+base::Status writeStraight(session::Session& s, session::InputSource src, std::string_view bytes) {
+  auto n = s.WriteFrom(src, bytes);
+  if (!n) return base::Unexpected(n.error());
+  return base::Ok();
+}
+
 }  // namespace
 
 bool isTerminalReply(std::string_view b) {
@@ -93,6 +101,10 @@ struct PaneInput {
     std::string bytes;
     std::weak_ptr<Conn> from;
     uint64_t gen = 0;  // the window's in_gen when it was queued
+    session::InputSource src = session::InputUser;
+    // For typing the instance queued (no window): told once the bytes are
+    // written, or why not.
+    std::function<void(base::Status)> done;
   };
   std::weak_ptr<session::Session> s;
   std::mutex mu;  // taken after a Conn's in_mu and the hub's mu
@@ -457,7 +469,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
     std::erase_if(inputs, [](const auto& e) { return e.second.expired(); });
     auto& slot = inputs[s.get()];
     auto p = slot.lock();
-    if (!p) {
+    if (!p || p->s.lock() != s) {  // none yet, or one of an ended session at the same address
       p = std::make_shared<PaneInput>();
       p->s = s;
       slot = p;
@@ -484,7 +496,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
       } else {
         p = c->in_pane;
         std::lock_guard plk(p->mu);
-        p->q.push_back({std::string(data), c, c->in_gen});
+        p->q.push_back({std::string(data), c, c->in_gen, session::InputUser, nullptr});
       }
     }
     if (pause) c->ws->PauseReading();
@@ -508,7 +520,9 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
       c->in_count = 0;
       if (p) {
         std::lock_guard plk(p->mu);
-        for (auto& b : c->in_early) p->q.push_back({std::move(b), c, c->in_gen});
+        for (auto& b : c->in_early) {
+          p->q.push_back({std::move(b), c, c->in_gen, session::InputUser, nullptr});
+        }
         c->in_count = c->in_early.size();
       }
       c->in_early.clear();
@@ -522,25 +536,28 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
   // when it is full, waits for room on the I/O pool (the program reads
   // later), never on a thread.
   void writeInput(const std::shared_ptr<PaneInput>& p) {
-    std::vector<PaneInput::Frame> done;  // settled outside the queue's lock
+    // Settled outside the queue's lock: each frame with how its writing ended.
+    std::vector<std::pair<PaneInput::Frame, base::Status>> done;
     {
       std::lock_guard lk(p->mu);
       if (p->wait) return;  // the wait for room goes on
       auto s = p->s.lock();
       while (!p->q.empty()) {
-        const std::string& b = p->q.front().bytes;
-        bool drop = !s;  // the pane's session is gone
-        if (s) {
-          auto r = s->WriteSomeFrom(session::InputUser, std::string_view(b).substr(p->off),
-                                    p->noted);
+        const PaneInput::Frame& f = p->q.front();
+        base::Status st;
+        if (!s) {
+          st = base::Unexpected(base::Error::New("the pane's program has ended"));
+        } else {
+          auto r = s->WriteSomeFrom(f.src, std::string_view(f.bytes).substr(p->off), p->noted);
           p->noted = true;
           if (r) {
             p->off += *r;
           } else {
-            drop = true;  // the program has exited: nothing is listening
+            st = base::Unexpected(r.error());  // the program has exited: nothing is listening
           }
         }
-        if (!drop && p->off < b.size()) {
+        const bool drop = !st;
+        if (!drop && p->off < f.bytes.size()) {
           if (auto fd = s->InputWaitFd()) {
             std::weak_ptr<Core> wc = weak_from_this();
             std::weak_ptr<PaneInput> wp = p;
@@ -558,15 +575,44 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
             break;
           }
         }
-        done.push_back(std::move(p->q.front()));
+        done.emplace_back(std::move(p->q.front()), std::move(st));
         p->q.pop_front();
         p->off = 0;
         p->noted = false;
       }
     }
-    for (auto& f : done) {
+    for (auto& [f, st] : done) {
+      if (f.done) f.done(std::move(st));
       if (auto c = f.from.lock()) inputWritten(*c, f.gen);
     }
+  }
+
+  // Typing of the instance's own (a prompt sent, a mail wake): queued behind
+  // the windows' typing and waited for here. A closed hub has no I/O to wait
+  // for room with: the bytes then go straight to the terminal.
+  base::Status type(const std::shared_ptr<session::Session>& s, session::InputSource src,
+                    std::string bytes, std::stop_token stop) {
+    if (bytes.empty()) return base::Ok();
+    if (isClosed()) return writeStraight(*s, src, bytes);
+    struct Typed {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::optional<base::Status> st;
+    };
+    auto t = std::make_shared<Typed>();
+    auto p = inputOf(s);
+    {
+      std::lock_guard lk(p->mu);
+      p->q.push_back({std::move(bytes), {}, 0, src, [t](base::Status st) {
+                        std::lock_guard tl(t->mu);
+                        t->st = std::move(st);
+                        t->cv.notify_all();
+                      }});
+    }
+    writeInput(p);
+    std::unique_lock lk(t->mu);
+    if (!t->cv.wait(lk, stop, [&] { return t->st.has_value(); })) return base::Ok();
+    return *t->st;
   }
 
   // Under in_mu: true when the socket should read again, half the frames
@@ -1017,6 +1063,27 @@ uint64_t TermHub::Steps() const { return core_->steps.load(std::memory_order_rel
 size_t TermHub::Sockets() const {
   std::lock_guard lk(core_->mu);
   return core_->conns.size();
+}
+
+size_t TermHub::TypingQueued(const std::shared_ptr<session::Session>& s) const {
+  std::shared_ptr<PaneInput> p;
+  {
+    std::lock_guard lk(core_->mu);
+    auto it = core_->inputs.find(s.get());
+    if (it != core_->inputs.end()) p = it->second.lock();
+  }
+  if (!p || p->s.lock() != s) return 0;
+  std::lock_guard lk(p->mu);
+  return p->q.size();
+}
+
+TermHub::Typist TermHub::TypeInto() const {
+  return [wc = std::weak_ptr<Core>(core_)](const std::shared_ptr<session::Session>& s,
+                                           session::InputSource src, std::string bytes,
+                                           std::stop_token stop) -> base::Status {
+    if (auto core = wc.lock()) return core->type(s, src, std::move(bytes), stop);
+    return writeStraight(*s, src, bytes);
+  };
 }
 
 void TermHub::Close() {

@@ -49,6 +49,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,11 @@ class Session;
 namespace quillmoor::workspace {
 class Workspace;
 }  // namespace quillmoor::workspace
+
+namespace quillmoor::session {
+class Session;
+enum InputSource : int;
+}  // namespace quillmoor::session
 
 namespace quillmoor::server {
 
@@ -147,11 +153,25 @@ class TermHub {
   // last steps and the hub's errands.
   void Close();
 
+  // Types bytes into s's terminal through the queue the windows' typing goes
+  // through, behind what is queued there, so that they never land inside a
+  // frame the terminal took only in part; waits until they are written, and
+  // gives the pane's refusal when its program has exited. A stop ends the
+  // wait early and leaves the bytes queued. The function stays usable after
+  // the hub is gone, then writing straight to the terminal.
+  using Typist = std::function<base::Status(const std::shared_ptr<session::Session>& s,
+                                            session::InputSource src, std::string bytes,
+                                            std::stop_token stop)>;
+  Typist TypeInto() const;
+
   // Open sockets (for tests and diagnostics).
   size_t Sockets() const;
   // Steps the streams have run so far, all sockets together: how often the
   // hub woke for output (for tests and diagnostics).
   uint64_t Steps() const;
+  // Frames of typing queued for s's terminal, the one being written included
+  // (for tests and diagnostics).
+  size_t TypingQueued(const std::shared_ptr<session::Session>& s) const;
 
  private:
   struct Core;

@@ -435,6 +435,59 @@ TEST_F(TermHubTest, TwoWindowsTypingIntoAFullTerminalNeverMixTheirFrames) {
   EXPECT_EQ(hub_->Sockets(), 2u);
 }
 
+// The instance's own typing (a prompt sent to the pane) while a window's
+// frame is in the terminal only in part: it waits behind the frame in the
+// same queue, and keys the window types after it wait behind it, so the
+// program reads the frame whole, then the prompt, then the keys.
+TEST_F(TermHubTest, TypingOfTheInstanceKeepsItsPlaceAmongTheWindowsFrames) {
+  constexpr size_t kFrameSize = 200000;  // far more than the terminal holds
+  const std::string prompt = "PROMPT-FROM-THE-INSTANCE";
+  const std::string keys = "keys-typed-after";
+  const std::string go = state_.root() + "/go";
+  const std::string out = state_.root() + "/typed";
+  std::string frame(kFrameSize, ' ');
+  for (size_t i = 0; i < kFrameSize; ++i) frame[i] = static_cast<char>('a' + i % 26);
+  const std::string want = frame + prompt + keys;
+  auto s = Start("p", "stty raw -echo; printf 'ready\\n'; while [ ! -e '" + go +
+                          "' ]; do sleep 0.05; done; head -c " + std::to_string(want.size()) +
+                          " > '" + out + "'; printf 'got-all\\n'; exec cat");
+  panes_->Put("p", s);
+  WsClient a;
+  ASSERT_EQ(Open(a, "id=p"), 101);
+  Stream st;
+  ASSERT_TRUE(ReadUntilText(a, st, "ready"));
+  // Sends may block while the terminal is full, so the window types beside
+  // the test.
+  std::atomic<bool> sent{false};
+  std::thread window([&] { sent = a.Binary(frame); });
+  ASSERT_TRUE(WaitFor([&] { return s->TypedWrites() >= 1; }, 60s))
+      << "the window's frame never reached the terminal";
+  base::Status typed = base::Unexpected(base::Error::New("not typed"));
+  std::thread instance([&] {
+    typed = hub_->TypeInto()(s, session::InputQuillmoor, prompt, std::stop_token{});
+  });
+  // The prompt waits (queued, or on its way into the terminal).
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return hub_->TypingQueued(s) >= 2 || s->LastQuillmoorInput() != session::Session::Time{};
+      },
+      60s))
+      << "the prompt never came; typing queued: " << hub_->TypingQueued(s);
+  window.join();
+  ASSERT_TRUE(sent.load()) << "the window could not type its frame";
+  ASSERT_TRUE(a.Binary(keys));
+  { std::ofstream(go) << "go"; }
+  instance.join();
+  EXPECT_TRUE(typed.has_value()) << typed.error().Text();
+  ASSERT_TRUE(ReadUntilText(a, st, "got-all")) << "the program did not get all the typing";
+  auto got = base::ReadFile(out);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), want.size());
+  EXPECT_EQ(got->find(prompt), kFrameSize) << "the prompt landed inside the window's frame";
+  EXPECT_EQ(*got, want);
+  EXPECT_NE(s->LastQuillmoorInput(), session::Session::Time{}) << "the prompt was not the instance's";
+}
+
 // A window that stops reading while its pane prints: once the socket holds
 // the output the hub lets wait for a window, the pane's further output (here
 // many small prints, each its own chunk) wakes its stream no more, however

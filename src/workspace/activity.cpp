@@ -78,18 +78,23 @@ std::pair<std::string, bool> promptInput(std::string_view text, bool bracketed) 
   return {out, true};
 }
 
-base::Status typeIntoFrom(session::Session& s, session::InputSource src, std::string_view text,
-                          bool submit, base::Clock& clock, std::stop_token stop) {
-  auto [bytes, pasted] = promptInput(text, s.BracketedPaste());
-  if (!bytes.empty()) {
-    auto n = s.WriteFrom(src, bytes);
+base::Status typeIntoFrom(const std::shared_ptr<session::Session>& s,
+                          const Workspace::TypingRoute* typist, session::InputSource src,
+                          std::string_view text, bool submit, base::Clock& clock,
+                          std::stop_token stop) {
+  auto type = [&](std::string bytes) -> base::Status {
+    if (typist != nullptr && *typist) return (*typist)(s, src, std::move(bytes), stop);
+    auto n = s->WriteFrom(src, bytes);
     if (!n) return base::Unexpected(n.error());
+    return {};
+  };
+  auto [bytes, pasted] = promptInput(text, s->BracketedPaste());
+  if (!bytes.empty()) {
+    if (auto st = type(std::move(bytes)); !st) return st;
   }
   if (!submit) return {};
   if (pasted && !clock.Sleep(stop, kPasteSettle)) return {};
-  auto n = s.WriteFrom(src, "\r");
-  if (!n) return base::Unexpected(n.error());
-  return {};
+  return type("\r");
 }
 
 // ---- The terminal runtime ----
@@ -188,7 +193,8 @@ class terminalRuntime final : public PaneRuntime {
           "That pane's process has exited, so the text was not sent. Restart the pane and send "
           "it again"));
     }
-    (void)typeIntoFrom(*s, session::InputQuillmoor, text, true, w_->clock_);
+    auto typist = w_->hooks_->typist.load();
+    (void)typeIntoFrom(s, typist.get(), session::InputQuillmoor, text, true, w_->clock_);
     return {};
   }
 

@@ -40,6 +40,7 @@ struct Workspace::Hooks {
   CallbackSlot<std::function<void(const std::string&)>> conversation;
   CallbackSlot<std::function<void(const std::string&)>> pane_closed;
   CallbackSlot<std::function<std::optional<workspace::LastReply>(const std::string&)>> reply;
+  CallbackSlot<Workspace::TypingRoute> typist;
 
   void Wake() const;
 
@@ -66,9 +67,12 @@ std::shared_mutex& runtimeLock();
 std::string stripControls(std::string_view text);
 std::pair<std::string, bool> promptInput(std::string_view text, bool bracketed);
 // A stop requested during the pause before Enter leaves the text unsubmitted,
-// so that closing the workspace never waits on a clock.
-base::Status typeIntoFrom(session::Session& s, session::InputSource src, std::string_view text,
-                          bool submit, base::Clock& clock, std::stop_token stop = {});
+// so that closing the workspace never waits on a clock. Typing goes through
+// typist when there is one.
+base::Status typeIntoFrom(const std::shared_ptr<session::Session>& s,
+                          const Workspace::TypingRoute* typist, session::InputSource src,
+                          std::string_view text, bool submit, base::Clock& clock,
+                          std::stop_token stop = {});
 
 // The text on one line: runs of white space and control characters folded to
 // one blank, trimmed, cut to limit characters with no blank left at the cut.

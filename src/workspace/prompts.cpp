@@ -33,10 +33,11 @@ void Workspace::typeLater(std::shared_ptr<session::Session> s, session::InputSou
   auto flag = std::make_shared<std::atomic<bool>>(false);
   base::Clock* clock = &clock_;
   typists_.push_back({std::jthread([s = std::move(s), src, text = std::move(text), submit,
-                                    done = std::move(done), flag, clock](std::stop_token st) {
+                                    done = std::move(done), flag, clock,
+                                    typist = hooks_->typist.load()](std::stop_token st) {
                         // A session that no longer takes input ends the typing; nobody is
                         // told, as a window that asked has had its answer already.
-                        (void)typeIntoFrom(*s, src, text, submit, *clock, st);
+                        (void)typeIntoFrom(s, typist.get(), src, text, submit, *clock, st);
                         if (done) done();
                         flag->store(true);
                       }),

@@ -178,18 +178,20 @@ namespace {
 
 class terminalWake : public wakeSession {
  public:
-  explicit terminalWake(std::shared_ptr<session::Session> s) : s_(std::move(s)) {}
+  terminalWake(std::shared_ptr<session::Session> s, wakeTyping type)
+      : s_(std::move(s)), type_(std::move(type)) {}
   bool Exited() override { return s_->Exited(); }
   WallTime LastQuillmoorInput() override { return s_->LastQuillmoorInput(); }
   WallTime LastUserInput() override { return s_->LastUserInput(); }
   session::Status Status() override { return s_->status().first; }
   session::WakeReading WakeReading() override { return s_->ReadWakeReading(); }
   base::Status WriteStringFrom(session::InputSource src, std::string_view text) override {
-    return s_->WriteStringFrom(src, text);
+    return type_ ? type_(src, text) : s_->WriteStringFrom(src, text);
   }
 
  private:
   std::shared_ptr<session::Session> s_;
+  wakeTyping type_;
 };
 
 class storeMail : public wakeMail {
@@ -212,9 +214,10 @@ class storeMail : public wakeMail {
 
 }  // namespace
 
-std::shared_ptr<wakeSession> terminalWakeSession(std::shared_ptr<session::Session> s) {
+std::shared_ptr<wakeSession> terminalWakeSession(std::shared_ptr<session::Session> s,
+                                                 wakeTyping type) {
   if (!s) return nullptr;
-  return std::make_shared<terminalWake>(std::move(s));
+  return std::make_shared<terminalWake>(std::move(s), std::move(type));
 }
 
 std::unique_ptr<wakeMail> storeWakeMail(team::Store& store) {

@@ -112,8 +112,11 @@ class wakeSession {
   virtual base::Status WriteStringFrom(session::InputSource src, std::string_view text) = 0;
 };
 
-// A terminal pane's session as a wakeSession.
-std::shared_ptr<wakeSession> terminalWakeSession(std::shared_ptr<session::Session> s);
+// A terminal pane's session as a wakeSession; type, when given, writes its
+// typing instead of the session's own WriteStringFrom.
+using wakeTyping = std::function<base::Status(session::InputSource src, std::string_view text)>;
+std::shared_ptr<wakeSession> terminalWakeSession(std::shared_ptr<session::Session> s,
+                                                 wakeTyping type = {});
 
 struct wakeCandidate {
   std::string ID;

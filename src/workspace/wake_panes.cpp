@@ -38,6 +38,7 @@ void Workspace::WakeSettingsChanged() {
 
 std::vector<wakeCandidate> Workspace::wakeCandidates() {
   auto cat = agents();
+  auto typist = hooks_->typist.load();
   std::vector<wakeCandidate> out;
   std::shared_lock lock(mu_);
   for (const auto& [id, p] : panes_) {
@@ -49,7 +50,13 @@ std::vector<wakeCandidate> Workspace::wakeCandidates() {
     c.ID = id;
     c.Agent = p->Agent;
     c.Root = p->Root;
-    c.Sess = terminalWakeSession(p->Sess);
+    wakeTyping type;
+    if (typist && *typist) {
+      type = [typist, s = p->Sess](session::InputSource src, std::string_view text) {
+        return (*typist)(s, src, std::string(text), {});
+      };
+    }
+    c.Sess = terminalWakeSession(p->Sess, std::move(type));
     const agent::Spec* spec = cat->Find(p->Agent);
     c.TextOK = spec != nullptr && spec->Caps.TextWake;
     c.Claim = [this, p = p] { return claimSend(p); };

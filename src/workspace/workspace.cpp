@@ -33,6 +33,8 @@ void Workspace::Hooks::Wake() const {
 
 void Workspace::SetWake(std::function<void()> fn) { hooks_->wake.store(std::move(fn)); }
 
+void Workspace::SetTypingRoute(TypingRoute fn) { hooks_->typist.store(std::move(fn)); }
+
 void Workspace::SetConversationHook(std::function<void(const std::string&)> fn) {
   hooks_->conversation.store(std::move(fn));
 }

@@ -37,6 +37,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -530,6 +531,14 @@ class Workspace {
   void SetPaneClosedHook(std::function<void(const std::string& pane)> fn);
   void SetReplyLookup(
       std::function<std::optional<workspace::LastReply>(const std::string& pane)> fn);
+  // How the workspace's own typing (prompts sent, mail wakes) reaches a
+  // pane's terminal: the bytes from src, written whole behind the windows'
+  // typing queued for it, waited for until written or the stop. Empty:
+  // straight to the terminal.
+  using TypingRoute = std::function<base::Status(const std::shared_ptr<session::Session>& s,
+                                            session::InputSource src, std::string bytes,
+                                            std::stop_token stop)>;
+  void SetTypingRoute(TypingRoute fn);
 
   // ---- Hook intake (the local agent API's request threads) ----
   // Installs HandleHook, ReviewTool, PeerNameReported and the launch check on
