@@ -27,13 +27,16 @@ export async function launch() {
 
 // Waits until fn() is true, polling; fails with `what` after `ms`. The
 // default is long because a loaded machine running the sanitized instance
-// beside other suites takes many times a step's idle time.
+// beside other suites takes many times a step's idle time. A poll that asks
+// the page costs a round trip through the browser and its renderer, so the
+// pause between polls grows from 25 ms to 100 ms: a quick condition is seen
+// at once, and a long wait does not keep three processes busy.
 export async function until(fn, what, ms = 60000) {
   const end = Date.now() + ms;
-  for (;;) {
+  for (let pause = 25; ; pause = Math.min(100, pause * 1.5)) {
     if (await fn()) return;
     if (Date.now() > end) throw new Error('timed out waiting for ' + (typeof what === 'function' ? what() : what));
-    await new Promise((r) => setTimeout(r, 25));
+    await new Promise((r) => setTimeout(r, pause));
   }
 }
 
