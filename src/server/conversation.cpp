@@ -160,12 +160,12 @@ ConversationHub::ConversationHub(ControlHub& hub, PreviewCache& preview, Convers
 ConversationHub::~ConversationHub() { Close(); }
 
 void ConversationHub::Close() {
-  std::vector<std::unique_ptr<base::Timer>> timers;
+  std::map<const View*, std::unique_ptr<base::Timer>> timers;
   std::unique_ptr<base::Timer> poll;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
-    timers = std::move(timers_);
+    timers = std::move(light_);
     poll = std::move(poll_timer_);
   }
   timers.clear();  // each waits for a run in progress
@@ -301,16 +301,17 @@ void ConversationHub::DropClient(ControlClient& w) {
 
 void ConversationHub::scheduleLight(const std::shared_ptr<View>& v) {
   std::weak_ptr<View> weak = v;
+  std::unique_ptr<base::Timer> spent;  // the view's previous timer, let go outside mu_
   std::lock_guard lk(mu_);
   if (closed_) return;
-  // Timers that have fired are let go as new ones come.
-  std::erase_if(timers_, [](const std::unique_ptr<base::Timer>& t) { return !t->Stop(); });
-  timers_.push_back(std::make_unique<base::Timer>(clock_, kLightAfter, [weak] {
-    auto view = weak.lock();
-    if (!view) return;
-    std::lock_guard vl(view->mu);
-    if (view->watchers.empty() && view->stream) view->stream->SetLight(true);
-  }));
+  spent = std::exchange(light_[v.get()],
+                        std::make_unique<base::Timer>(clock_, kLightAfter, [weak] {
+                          auto view = weak.lock();
+                          if (!view) return;
+                          std::lock_guard vl(view->mu);
+                          if (view->watchers.empty() && view->stream)
+                            view->stream->SetLight(true);
+                        }));
 }
 
 void ConversationHub::HookEvent(const std::string& pane) {

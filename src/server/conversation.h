@@ -130,9 +130,11 @@ class ConversationHub {
   ConversationDeps deps_;
   base::Clock& clock_;
 
-  std::mutex mu_;  // guards views_, timers_, closed_, poll_timer_, poll_armed_; before View::mu
+  std::mutex mu_;  // guards views_, light_, closed_, poll_timer_, poll_armed_; before View::mu
   std::map<std::string, std::shared_ptr<View>> views_;
-  std::vector<std::unique_ptr<base::Timer>> timers_;
+  // Each view's pending light timer, in a slot of its own: a view that is
+  // closed again replaces only its own timer, never another view's.
+  std::map<const View*, std::unique_ptr<base::Timer>> light_;
   bool closed_ = false;
   std::unique_ptr<base::Timer> poll_timer_;
   bool poll_armed_ = false;  // a poll tick is due

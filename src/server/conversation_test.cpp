@@ -96,6 +96,9 @@ class ConversationHubTest : public ::testing::Test {
  protected:
   static constexpr char kPane[] = "pane-1";
   static constexpr char kConv[] = "c0ffee00-0000-4000-8000-0000000000aa";
+  // A second agent pane, for what one view must not do to another.
+  static constexpr char kPane2[] = "pane-2";
+  static constexpr char kConv2[] = "c0ffee00-0000-4000-8000-0000000000bb";
 
   void SetUp() override {
     home_ = state_.root() + "/claude";
@@ -117,17 +120,13 @@ class ConversationHubTest : public ::testing::Test {
     ConversationDeps d;
     d.resolve = [this](const std::string& pane) {
       ResolvedPane r;
-      r.exists = pane == kPane || pane == "shell";
-      if (pane == kPane) {
-        r.spec = spec_;
-        r.sessionID = kConv;
-        r.found = true;
-      }
+      r.sessionID = conversationOf(pane);
+      r.found = !r.sessionID.empty();
+      r.exists = r.found || pane == "shell";
+      if (r.found) r.spec = spec_;
       return r;
     };
-    d.conversation_of = [](const std::string& pane) {
-      return pane == kPane ? std::string(kConv) : std::string();
-    };
+    d.conversation_of = conversationOf;
     d.working = [this](const std::vector<std::string>&) { return working_; };
     convos_ = std::make_shared<ConversationHub>(*hub_, preview_, std::move(d), &clock_);
     InstallConversationCommands(*hub_, convos_);
@@ -145,8 +144,14 @@ class ConversationHubTest : public ::testing::Test {
     hub_->Close();
   }
 
-  void append(const base::Json& v) {
-    ASSERT_TRUE(base::AppendFile(path_, base::MarshalCompact(v) + "\n").has_value());
+  static std::string conversationOf(const std::string& pane) {
+    if (pane == kPane) return kConv;
+    if (pane == kPane2) return kConv2;
+    return "";
+  }
+  void append(const base::Json& v, const std::string& path = "") {
+    ASSERT_TRUE(
+        base::AppendFile(path.empty() ? path_ : path, base::MarshalCompact(v) + "\n").has_value());
   }
   static base::Json prompt(const std::string& uuid, const std::string& text) {
     return base::Json{{"type", "user"},
@@ -159,6 +164,19 @@ class ConversationHubTest : public ::testing::Test {
                       {"uuid", uuid},
                       {"timestamp", "2026-03-01T10:00:01Z"},
                       {"message", {{"role", "assistant"}, {"content", text}}}};
+  }
+
+  // How many entries of the pane's view a search for "ask" finds: none once
+  // the view went light. The reply also shows that the window's earlier
+  // commands were handled, as one window's commands run in order.
+  size_t searchHits(const std::string& pane) {
+    window_->PeerJson({{"cmd", "conversationSearch"}, {"id", pane}, {"q", "ask"}});
+    base::Json found = next("conversationSearch");
+    if (found.is_null()) {
+      ADD_FAILURE() << "no search reply for " << pane;
+      return 0;
+    }
+    return found["matches"].is_array() ? found["matches"].size() : 0;
   }
 
   // The next message of that type, skipping others.
@@ -272,6 +290,37 @@ TEST_F(ConversationHubTest, PollsOnlyWhileAViewIsWatched) {
 
   // Opened again (beside the light timer), the poll comes back.
   openAndPoll(2, "a2");
+}
+
+// Each view goes light on its own timer: closing or reopening one view keeps
+// another's pending timer, which still fires on time.
+TEST_F(ConversationHubTest, EachViewGoesLightOnItsOwnTimer) {
+  const std::string path2 = home_ + "/projects/-w/" + kConv2 + ".jsonl";
+  append(prompt("p1", "ask one"));
+  append(prompt("p2", "ask two"), path2);
+  for (const char* pane : {kPane, kPane2}) {
+    window_->PeerJson({{"cmd", "conversationOpen"}, {"id", pane}});
+    ASSERT_FALSE(next("conversationPage").is_null()) << pane;
+  }
+  using std::chrono::seconds;
+  window_->PeerJson({{"cmd", "conversationClose"}, {"id", kPane}});
+  ASSERT_EQ(searchHits(kPane), 1u);  // the close was handled; the view is still full
+  clock_.Advance(seconds(10));
+  // Another view's close, and this view closed again (reopened first), come
+  // while the first view's timer is pending.
+  window_->PeerJson({{"cmd", "conversationClose"}, {"id", kPane2}});
+  window_->PeerJson({{"cmd", "conversationOpen"}, {"id", kPane2}});
+  ASSERT_FALSE(next("conversationPage").is_null());
+  window_->PeerJson({{"cmd", "conversationClose"}, {"id", kPane2}});
+  ASSERT_EQ(searchHits(kPane2), 1u);
+
+  clock_.Advance(ConversationHub::kLightAfter - seconds(10));
+  ASSERT_TRUE(testsupport::WaitForDueTimers(clock_));
+  EXPECT_EQ(searchHits(kPane), 0u) << "the first view did not go light on its own timer";
+  EXPECT_EQ(searchHits(kPane2), 1u) << "the second view went light before its time";
+  clock_.Advance(seconds(10));
+  ASSERT_TRUE(testsupport::WaitForDueTimers(clock_));
+  EXPECT_EQ(searchHits(kPane2), 0u) << "the second view never went light";
 }
 
 }  // namespace
