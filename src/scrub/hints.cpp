@@ -136,20 +136,26 @@ struct hintTable {
     // One entry for each (class of the first byte, list) that occurs.
     entryClass.push_back(0);
     entryList.push_back(0);
+    // The class depends on the first byte alone: for each first byte, the
+    // entry of each list is looked up once among those made so far.
     for (unsigned a = 0; a < 256; ++a) {
+      const uint32_t cls = byteClass[a];
+      std::array<uint8_t, 256> entryOf{};  // by list; 0 while not yet looked up
       for (unsigned b = 0; b < 256; ++b) {
-        const uint32_t cls = byteClass[a];
         const uint8_t list = bucket[(a << 8) | b];
         if (cls == 0 && list == 0) continue;
-        size_t e = 1;
-        while (e < entryClass.size() && (entryClass[e] != cls || entryList[e] != list)) ++e;
-        if (e == entryClass.size()) {
-          if (e > 255) std::abort();  // the words and classes are fixed: a programming error
-          entryClass.push_back(cls);
-          entryList.push_back(list);
+        if (entryOf[list] == 0) {
+          size_t e = 1;
+          while (e < entryClass.size() && (entryClass[e] != cls || entryList[e] != list)) ++e;
+          if (e == entryClass.size()) {
+            if (e > 255) std::abort();  // the words and classes are fixed: a programming error
+            entryClass.push_back(cls);
+            entryList.push_back(list);
+          }
+          entryOf[list] = static_cast<uint8_t>(e);
         }
         const unsigned char two[2] = {static_cast<unsigned char>(a), static_cast<unsigned char>(b)};
-        pair[pairAt(two)] = static_cast<uint8_t>(e);
+        pair[pairAt(two)] = entryOf[list];
       }
     }
   }
