@@ -9,13 +9,15 @@ Clock::MonoTime AlignedDeadline(Clock::MonoTime deadline, Clock::Duration d) {
   return Clock::MonoTime(((at + step / 2) / step) * step);
 }
 
+Clock::MonoTime NextAligned(Clock& clock, Clock::Duration d) {
+  const Clock::MonoTime at = clock.Mono() + d;
+  return clock.AlignsLoops() ? AlignedDeadline(at, d) : at;
+}
+
 std::unique_ptr<Timer> AfterFuncAligned(Clock& clock, Clock::Duration d, std::function<void()> fn) {
-  Clock::Duration delay = d;
-  if (dynamic_cast<FakeClock*>(&clock) == nullptr) {
-    const Clock::MonoTime now = clock.Mono();
-    delay = AlignedDeadline(now + d, d) - now;
-  }
-  return AfterFunc(clock, delay, std::move(fn));
+  if (!clock.AlignsLoops()) return AfterFunc(clock, d, std::move(fn));
+  const Clock::MonoTime now = clock.Mono();
+  return AfterFunc(clock, AlignedDeadline(now + d, d) - now, std::move(fn));
 }
 
 }  // namespace quillmoor::base

@@ -18,9 +18,12 @@ namespace quillmoor::base {
 // whose periods divide one another (5 s, 15 s, 30 s) tick in the same wake-up.
 Clock::MonoTime AlignedDeadline(Clock::MonoTime deadline, Clock::Duration d);
 
-// AfterFunc, with the deadline moved by at most half of d onto the grid of
-// AlignedDeadline. A fake clock keeps the exact delay, so that tests move
-// time by the delay alone.
+// The deadline d from now, moved by at most half of d onto the grid of
+// AlignedDeadline when the clock aligns loops (Clock::AlignsLoops); for a loop
+// that sleeps rather than arming a timer.
+Clock::MonoTime NextAligned(Clock& clock, Clock::Duration d);
+
+// AfterFunc, with the deadline of NextAligned.
 std::unique_ptr<Timer> AfterFuncAligned(Clock& clock, Clock::Duration d, std::function<void()> fn);
 
 }  // namespace quillmoor::base

@@ -45,6 +45,33 @@ TEST(AlignedTimerTest, FakeClockKeepsTheDelay) {
   EXPECT_TRUE(ran.WaitFor(30s)) << "the timer did not run at its delay";
 }
 
+// A fake clock that aligns loops as the machine's clock does.
+class AligningClock : public FakeClock {
+ public:
+  bool AlignsLoops() const override { return true; }
+};
+
+TEST(AlignedTimerTest, AligningClockPutsTheTimerOnTheGrid) {
+  AligningClock clock;
+  clock.Advance(1'234ms);
+  const Clock::MonoTime due = AlignedDeadline(clock.Mono() + 5s, 5s);
+  ASSERT_NE(due, clock.Mono() + 5s) << "the start should lie off the grid";
+  EXPECT_EQ(NextAligned(clock, 5s), due);
+  Signal ran;
+  auto t = AfterFuncAligned(clock, 5s, [&] { ran.Fire(); });
+  clock.Advance(due - clock.Mono() - 1ms);
+  ASSERT_TRUE(testsupport::WaitForDueTimers(clock));
+  EXPECT_FALSE(ran.Fired()) << "the timer ran before its place on the grid";
+  clock.Advance(1ms);
+  EXPECT_TRUE(ran.WaitFor(30s)) << "the timer did not run at its place on the grid";
+}
+
+TEST(AlignedTimerTest, FakeClockSleepsTheExactDelay) {
+  FakeClock clock;
+  clock.Advance(1'234ms);
+  EXPECT_EQ(NextAligned(clock, 5s), clock.Mono() + 5s);
+}
+
 TEST(AlignedTimerTest, RealClockTimerRuns) {
   Signal ran;
   auto t = AfterFuncAligned(RealClock(), 20ms, [&] { ran.Fire(); });

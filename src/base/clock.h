@@ -43,6 +43,10 @@ class Clock {
   virtual bool SleepUntil(std::stop_token stop, MonoTime deadline) {
     return Sleep(stop, deadline - Mono());
   }
+  // Whether loops that re-arm themselves may move their deadlines onto a
+  // common grid (base::AlignedDeadline) so that they wake the program
+  // together. A clock that moves only when told keeps their exact delays.
+  virtual bool AlignsLoops() const { return true; }
 
  protected:
   friend class Timer;
@@ -69,6 +73,8 @@ class FakeClock : public Clock {
   bool Sleep(std::stop_token stop, Duration d) override;
   bool SleepUntil(std::stop_token stop, MonoTime deadline) override;
   using Clock::Sleep;
+  // Tests move time by a loop's delay alone.
+  bool AlignsLoops() const override { return false; }
 
   void Advance(Duration d);
   // Blocks until at least n sleepers wait on this clock (threads in Sleep or

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/aligned_timer.h"
 #include "base/fs.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -330,7 +331,9 @@ std::chrono::nanoseconds Channel::backoff(int failures) const {
 
 void Channel::watch(std::stop_token stop) {
   auto wait = interval_;
-  while (clock_.Sleep(stop, wait)) {
+  // On the common grid, the check wakes the program together with its other
+  // loops rather than once more of its own.
+  while (clock_.SleepUntil(stop, base::NextAligned(clock_, wait))) {
     if (verify()) {
       wait = interval_;
       continue;

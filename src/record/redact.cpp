@@ -278,18 +278,31 @@ struct Sighting {
     const PairTable& table = pairTable();
     const size_t n = text.size();
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    for (size_t i = 0; i + 1 < n; ++i) {
-      const unsigned bucket = table.bucket[pairAt(p + i)];
-      if (__builtin_expect(bucket == 0, 1)) continue;
+    auto visit = [&](size_t i, unsigned bucket) {
+      if (bucket == 0) return;
       const unsigned list = bucket - 1u;
       if (i + 2 < n) {
         const unsigned c = kFold[p[i + 2]];
-        if ((table.third[list][c >> 6] >> (c & 63) & 1) == 0) continue;
+        if ((table.third[list][c >> 6] >> (c & 63) & 1) == 0) return;
       }
       for (uint8_t id : table.lists[list]) {
         if (litAt(text, i, kLitTexts[id])) hits.push_back(Hit{i, id});
       }
+    };
+    // Most pairs start no literal: four are looked up before any is read
+    // further.
+    const size_t pairs = n > 0 ? n - 1 : 0;
+    size_t i = 0;
+    for (; i + 4 <= pairs; i += 4) {
+      const unsigned b0 = table.bucket[pairAt(p + i)], b1 = table.bucket[pairAt(p + i + 1)],
+                     b2 = table.bucket[pairAt(p + i + 2)], b3 = table.bucket[pairAt(p + i + 3)];
+      if (__builtin_expect((b0 | b1 | b2 | b3) == 0, 1)) continue;
+      visit(i, b0);
+      visit(i + 1, b1);
+      visit(i + 2, b2);
+      visit(i + 3, b3);
     }
+    for (; i < pairs; ++i) visit(i, table.bucket[pairAt(p + i)]);
   }
 
   void findRuns(std::string_view text) {

@@ -77,6 +77,13 @@ constexpr unsigned char foldHint(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
 
+// Two bytes read as one number in memory order, the index of the pair table.
+uint16_t pairAt(const unsigned char* p) {
+  uint16_t two;
+  std::memcpy(&two, p, sizeof two);
+  return two;
+}
+
 // The lists of words that begin with the same pair of bytes, and what the
 // walk reads for each pair of bytes of a text.
 struct hintTable {
@@ -129,22 +136,26 @@ struct hintTable {
     // One entry for each (class of the first byte, list) that occurs.
     entryClass.push_back(0);
     entryList.push_back(0);
+    // The class depends on the first byte alone: for each first byte, the
+    // entry of each list is looked up once among those made so far.
     for (unsigned a = 0; a < 256; ++a) {
+      const uint32_t cls = byteClass[a];
+      std::array<uint8_t, 256> entryOf{};  // by list; 0 while not yet looked up
       for (unsigned b = 0; b < 256; ++b) {
-        const uint32_t cls = byteClass[a];
         const uint8_t list = bucket[(a << 8) | b];
         if (cls == 0 && list == 0) continue;
-        size_t e = 1;
-        while (e < entryClass.size() && (entryClass[e] != cls || entryList[e] != list)) ++e;
-        if (e == entryClass.size()) {
-          if (e > 255) std::abort();  // the words and classes are fixed: a programming error
-          entryClass.push_back(cls);
-          entryList.push_back(list);
+        if (entryOf[list] == 0) {
+          size_t e = 1;
+          while (e < entryClass.size() && (entryClass[e] != cls || entryList[e] != list)) ++e;
+          if (e == entryClass.size()) {
+            if (e > 255) std::abort();  // the words and classes are fixed: a programming error
+            entryClass.push_back(cls);
+            entryList.push_back(list);
+          }
+          entryOf[list] = static_cast<uint8_t>(e);
         }
         const unsigned char two[2] = {static_cast<unsigned char>(a), static_cast<unsigned char>(b)};
-        uint16_t k;
-        std::memcpy(&k, two, sizeof k);
-        pair[k] = static_cast<uint8_t>(e);
+        pair[pairAt(two)] = entryOf[list];
       }
     }
   }
@@ -188,23 +199,33 @@ void Hints::scanLines(std::string_view text, size_t from, size_t lastStart) {
     const size_t lineEnd =
         nl == nullptr ? n : static_cast<size_t>(static_cast<const unsigned char*>(nl) - p);
     uint32_t mask = 0;
-    // Every word is at least two bytes and holds no line break, so a word
-    // starts at a pair of bytes that both lie in the line; the line's last
-    // byte counts for its class alone.
-    for (size_t i = lineStart; i + 1 < lineEnd; ++i) {
-      uint16_t two;
-      std::memcpy(&two, p + i, sizeof two);
-      const uint8_t e = t.pair[two];
-      if (e == 0) continue;
+    auto visit = [&](size_t i, uint8_t e) {
+      if (e == 0) return;
       mask |= t.entryClass[e];
       const uint8_t b = t.entryList[e];
-      if (b == 0) continue;
+      if (b == 0) return;
       const unsigned char c3 = i + 2 < n ? p[i + 2] : 0;
-      if (((t.third[b - 1][c3 >> 6] >> (c3 & 63)) & 1) == 0) continue;
+      if (((t.third[b - 1][c3 >> 6] >> (c3 & 63)) & 1) == 0) return;
       for (uint8_t id : t.lists[b - 1]) {
         if (hintAt(text, i, kHintWords[id].text)) mask |= kHintWords[id].cls;
       }
+    };
+    // Every word is at least two bytes and holds no line break, so a word
+    // starts at a pair of bytes that both lie in the line; the line's last
+    // byte counts for its class alone. Most pairs of a text are of no
+    // interest, so four of them are looked up before any is read further.
+    const size_t pairs = lineEnd > lineStart ? lineEnd - 1 : lineStart;
+    size_t i = lineStart;
+    for (; i + 4 <= pairs; i += 4) {
+      const uint8_t e0 = t.pair[pairAt(p + i)], e1 = t.pair[pairAt(p + i + 1)],
+                    e2 = t.pair[pairAt(p + i + 2)], e3 = t.pair[pairAt(p + i + 3)];
+      if ((e0 | e1 | e2 | e3) == 0) continue;
+      visit(i, e0);
+      visit(i + 1, e1);
+      visit(i + 2, e2);
+      visit(i + 3, e3);
     }
+    for (; i < pairs; ++i) visit(i, t.pair[pairAt(p + i)]);
     if (lineEnd > lineStart) mask |= t.byteClass[p[lineEnd - 1]];
     if (mask != 0) hot_.push_back(hotLine{lineStart, lineEnd, mask});
     any_ |= mask;

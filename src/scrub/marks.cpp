@@ -148,9 +148,15 @@ std::string_view unquote(std::string_view v) {
 }
 
 bool allASCII(std::string_view s) {
-  // Eight bytes at a time: most texts are long and all ASCII.
+  // Sixty-four bytes at a time, then eight: most texts are long and all
+  // ASCII, and one test of eight words costs less than eight tests.
   constexpr uint64_t kHigh = 0x8080808080808080;
   size_t i = 0;
+  for (; i + 64 <= s.size(); i += 64) {
+    uint64_t w[8];
+    std::memcpy(w, s.data() + i, sizeof w);
+    if (((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & kHigh) != 0) return false;
+  }
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, sizeof w);

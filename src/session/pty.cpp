@@ -68,19 +68,26 @@ base::Result<std::pair<int, int>> Pty::Size() {
   return std::pair<int, int>(ws.ws_col, ws.ws_row);
 }
 
-bool Pty::waitReady(short events) {
-  struct pollfd fds[2] = {{master_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
+bool Pty::waitReady(short events) { return waitReady(events, -1, nullptr) != Ready::kInterrupted; }
+
+Pty::Ready Pty::waitReady(short events, int also, const struct timespec* timeout) {
+  struct pollfd fds[3] = {
+      {master_.get(), events, 0}, {wake_.get(), POLLIN, 0}, {also, POLLIN, 0}};
+  const nfds_t n = also >= 0 ? 3 : 2;
   for (;;) {
-    if (interrupted_.load()) return false;
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (fds[1].revents != 0) return false;
-    return true;  // ready, or hung up / in error: the next call says which
+    if (interrupted_.load()) return Ready::kInterrupted;
+    int r = ::ppoll(fds, n, timeout, nullptr);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || fds[1].revents != 0) return Ready::kInterrupted;
+    // Ready, or hung up / in error: the next call says which.
+    if (fds[0].revents != 0) return Ready::kReady;
+    return Ready::kOther;  // also is readable, or the time is up
   }
 }
 
-base::Result<size_t> Pty::Read(std::span<char> buf) {
+base::Result<size_t> Pty::Read(std::span<char> buf) { return ReadOr(buf, -1, nullptr); }
+
+base::Result<size_t> Pty::ReadOr(std::span<char> buf, int also, const struct timespec* timeout) {
   std::shared_lock lk(use_mu_);
   for (;;) {
     if (closed_ || interrupted_.load()) return Unexpected(base::kErrClosed);
@@ -89,8 +96,14 @@ base::Result<size_t> Pty::Read(std::span<char> buf) {
     if (n == 0) return Unexpected(Error::New("EOF"));
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      if (!waitReady(POLLIN)) return Unexpected(base::kErrClosed);
-      continue;
+      switch (waitReady(POLLIN, also, timeout)) {
+        case Ready::kInterrupted:
+          return Unexpected(base::kErrClosed);
+        case Ready::kOther:
+          return 0;
+        case Ready::kReady:
+          continue;
+      }
     }
     return Unexpected(Error::Sys("read pty", errno));
   }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <memory>
@@ -51,6 +52,10 @@ class Pty {
   // Blocks until output arrives and returns its length (at least 1). Fails once
   // the program side is gone (EIO), after Interrupt or Close.
   base::Result<size_t> Read(std::span<char> buf);
+  // As Read, but also gives up, returning 0, once the descriptor `also` (-1:
+  // none) is readable or after timeout (null: never), whichever comes first.
+  // For a reader that watches something else on the same thread.
+  base::Result<size_t> ReadOr(std::span<char> buf, int also, const struct timespec* timeout);
   // Writes all of data, waiting while the terminal's input buffer is full;
   // concurrent writes wait for each other. Fails after Interrupt or Close; the
   // error names how much got through.
@@ -79,6 +84,9 @@ class Pty {
   Pty() = default;
   // Waits until fd is ready for events or Interrupt; false when interrupted.
   bool waitReady(short events);
+  enum class Ready { kReady, kInterrupted, kOther };
+  // As waitReady, but also ends (kOther) when `also` is readable or after timeout.
+  Ready waitReady(short events, int also, const struct timespec* timeout);
   // The write loop of Write (wait: for room, until all is written) and of
   // WriteSome (until the terminal is full), under write_mu_ and use_mu_.
   base::Result<size_t> writeLocked(std::string_view data, bool wait);

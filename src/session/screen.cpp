@@ -22,7 +22,6 @@ constexpr auto kTailWatch = 30s;
 constexpr auto kOwnRedrawAfterStart = 5s;
 constexpr auto kOwnRedrawAfterResize = 1s;
 constexpr auto kBellAfterStart = 5s;
-constexpr auto kLookEvery = 2ms;
 
 bool isCont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -262,30 +261,6 @@ std::string tailText(std::string_view newest, bool cut) {
 }
 
 // ---- The session's screen reader ----
-
-// The screen reader's thread: it looks at the output (readOutput) and hands
-// the subscribers the output the pump left pending (handOutDeferred). The first chunk after a pause
-// is handled at once; during a burst of output the thread comes round at most every kLookEvery,
-// taking everything that came meanwhile along, so that the pump wakes it a few hundred times a
-// second at most rather than once per chunk. The rules work on the chunks' own times, so the pacing
-// shifts no status time, and it is far below what a person sees.
-void Session::readLoop(std::stop_token stop) {
-  for (;;) {
-    {
-      std::unique_lock lk(out_.mu);
-      out_.reader_waiting = true;
-      const bool more = out_.arrived.wait(lk, stop, [&] { return out_.unread || out_.deferred; });
-      out_.reader_waiting = false;
-      if (!more) return;
-    }
-    handOutDeferred();
-    readOutput();
-    std::unique_lock lk(out_.mu);
-    // Nobody notifies while the thread is not waiting: this only times out or stops.
-    (void)out_.arrived.wait_for(lk, stop, kLookEvery, [] { return false; });
-    if (stop.stop_requested()) return;
-  }
-}
 
 // One look at everything published since the last: the screen rules once for
 // all of it (a bell anywhere in it counts), and the watched tail refreshed

@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,11 +68,24 @@ bool NeedsAttention(Status s) { return s == Status::kWaiting || s == Status::kBl
 namespace {
 
 // Output is handed to the subscribers at once after a pause of kHandEvery or
-// after typing, and during a burst every kHandEvery by the screen reader's
-// thread (the pump itself when that thread is kHandEvery late), in chunks of
-// at most 256 KiB, the most the window server sends in one piece.
+// after typing, and during a burst every kHandEvery, in chunks of at most
+// 256 KiB, the most the window server sends in one piece. The screen is
+// looked at on the same beat.
 constexpr auto kHandEvery = std::chrono::milliseconds(2);
 constexpr size_t kHandBytes = 262144 - Session::kReadBuffer;
+// After the program ended, its last output is read for at most this long
+// before the pane turns exited (something it started may hold the terminal).
+constexpr auto kLastOutput = std::chrono::milliseconds(500);
+// Without pidfds, how often the pane's thread looks whether the program ended.
+constexpr auto kReapEvery = std::chrono::milliseconds(100);
+
+timespec timespecFor(std::chrono::steady_clock::duration d) {
+  d = std::max(d, std::chrono::steady_clock::duration::zero());
+  const auto sec = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return timespec{.tv_sec = static_cast<time_t>(sec.count()),
+                  .tv_nsec = static_cast<long>(
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(d - sec).count())};
+}
 
 bool isCsiParam(unsigned char b) { return b >= 0x20 && b <= 0x3f; }
 
@@ -237,9 +251,7 @@ base::Result<std::unique_ptr<Session>> Session::Start(StartOptions opts) {
   (*pty)->ReleasePeer();
   s->pty_ = std::move(*pty);
   s->tree_ = proctree::Tree(std::move(*proc));
-  s->pump_ = std::jthread([p = s.get()] { p->pumpOutput(); });
-  s->waiter_ = std::jthread([p = s.get()] { p->wait(); });
-  s->reader_ = std::jthread([p = s.get()](std::stop_token st) { p->readLoop(st); });
+  s->thread_ = std::jthread([p = s.get()] { p->run(); });
   return s;
 }
 
@@ -258,29 +270,90 @@ Session::~Session() {
   }
   timers.clear();
   stopTasks();
-  reader_.request_stop();
-  // reader_, waiter_ and pump_ are joined as members go, first of all.
+  // thread_ is joined as the members go, first of all: the terminal is
+  // closed and the program reaped, so it ends.
 }
 
 // ---- The output ----
 
-void Session::pumpOutput() {
+// The pane's thread: it reads the output and publishes it; hands the
+// subscribers what publish gathered and looks at the screen (look), at once
+// after a pause and every kHandEvery during a burst; and notices the program's
+// end through its pidfd, in the same wait as the output. Once the program
+// ended it reads the last output (until the terminal hangs up, kLastOutput
+// at most) and turns the pane exited.
+void Session::run() {
+  using Steady = std::chrono::steady_clock;
   // Left uninitialised: a quiet pane touches only the pages its output
   // filled, not the whole buffer.
   auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+  proctree::Process& proc = tree_.process();
+  const int pidfd = proc.PidFd();
+  std::optional<base::Result<int>> st;  // set once the program was reaped
+  Steady::time_point looked{};          // when the last look was
+  Steady::time_point last_by{};         // the end of reading the last output
+  bool look_due = false;
+  const auto reaped = [&](base::Result<int> r) {
+    st = std::move(r);
+    reaped_.Fire();
+    last_by = Steady::now() + kLastOutput;
+  };
   for (;;) {
-    auto n = pty_->Read(std::span<char>(buf.get(), kReadBuffer));
+    std::optional<Steady::time_point> until;
+    const auto sooner = [&](Steady::time_point t) { until = until ? std::min(*until, t) : t; };
+    if (look_due) sooner(looked + kHandEvery);
+    if (st) {
+      sooner(last_by);
+    } else if (pidfd < 0) {
+      sooner(Steady::now() + kReapEvery);
+    }
+    timespec ts{};
+    if (until) ts = timespecFor(*until - Steady::now());
+    auto n = pty_->ReadOr(std::span<char>(buf.get(), kReadBuffer), st ? -1 : pidfd,
+                          until ? &ts : nullptr);
     if (!n) break;
-    publish(std::span<const char>(buf.get(), *n));
+    if (*n > 0) look_due = publish(std::span<const char>(buf.get(), *n)) || look_due;
+    const auto now = Steady::now();
+    if (look_due && now - looked >= kHandEvery) {
+      look();
+      looked = now;
+      look_due = false;
+    }
+    // Output keeps the wait from being reached: the end is also looked for on
+    // the looks' beat.
+    if (!st && (*n == 0 || looked == now)) {
+      if (auto r = reapIfEnded()) reaped(std::move(*r));
+    }
+    if (st && now >= last_by) break;
   }
-  pumped_.Fire();
+  look();
+  if (!st) reaped(proc.Wait());
+  exited(*st);
 }
 
-// Under the output lock only: scanning, storing and fan-out. The screen
-// reader looks at the output afterwards, on its own thread.
-void Session::publish(std::span<const char> chunk) {
+std::optional<base::Result<int>> Session::reapIfEnded() {
+  proctree::Process& proc = tree_.process();
+  if (proc.PidFd() >= 0) {
+    pollfd p{proc.PidFd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return std::nullopt;
+    return proc.Wait();  // it ended: reaps at once
+  }
+  if (auto r = proc.WaitFor(std::chrono::nanoseconds::zero())) return *r;
+  if (proc.Exists()) return std::nullopt;
+  return proc.Wait();  // says why it cannot be waited for
+}
+
+void Session::look() {
+  handOutDeferred();
+  readOutput();
+}
+
+// Under the output lock only: scanning, storing and fan-out. The screen is
+// looked at afterwards (look). True when a look is wanted: output was left
+// for it to hand out, or for the screen rules to read.
+bool Session::publish(std::span<const char> chunk) {
   std::vector<std::shared_ptr<ChunkQueue>> wake;
-  bool wake_reader = false;
+  bool look = false;
   {
     std::lock_guard lk(out_.mu);
     const bool bell = out_.scanner.scan(chunk);
@@ -301,24 +374,22 @@ void Session::publish(std::span<const char> chunk) {
       // per doubling.
       if (!out_.pending.empty()) out_.pending.reserve(kHandBytes + kReadBuffer);
       out_.pending.append(chunk.data(), chunk.size());
-      if (after_pause || after_typing || now - out_.handed >= 2 * kHandEvery ||
+      if (after_pause || after_typing || now - out_.handed >= kHandEvery ||
           out_.pending.size() >= kHandBytes) {
         handOutLocked(wake);
-      } else if (!out_.deferred) {
+      } else {
         out_.deferred = true;
-        wake_reader = true;
       }
     }
     if (!hooks_seen_flag_.load(std::memory_order_relaxed) ||
         tail_watched_flag_.load(std::memory_order_relaxed)) {
-      wake_reader = wake_reader || !out_.unread;  // else the reader takes it along
       out_.unread = true;
       out_.bell = out_.bell || bell;
     }
-    wake_reader = wake_reader && out_.reader_waiting;
+    look = out_.deferred || out_.unread;
   }
   for (const auto& q : wake) q->Wake();
-  if (wake_reader) out_.arrived.notify_one();
+  return look;
 }
 
 void Session::settle(Subscriber& s) {
@@ -334,11 +405,10 @@ void Session::settle(Subscriber& s) {
 // chunk at once would be woken for every chunk of a burst; readers woken for
 // every chunk slow the program's output noticeably. So the first output
 // after a pause, and the first after typing (its echo, which the typist
-// waits for), is handed to the subscribers at once, by the pump; during a
-// burst the pump only gathers it, and the screen reader's thread, which comes
-// round every kHandEvery anyway, hands out everything gathered as one chunk
-// (handOutDeferred) and wakes the readers, off the pump's path. The pump
-// hands out itself only when that thread is late or kHandBytes have gathered.
+// waits for), is handed to the subscribers at once; during a burst the
+// pane's thread only gathers it, and hands out everything gathered as one
+// chunk every kHandEvery (at its next read, or when its wait times out), or
+// once kHandBytes have gathered.
 // A reader therefore sees the same bytes in the same order, in fewer and
 // larger chunks; the window server gathers a burst for 8 ms before it sends
 // anyway.
@@ -395,12 +465,7 @@ Session::Time Session::lastOutput() const {
 
 // ---- The end of the program ----
 
-void Session::wait() {
-  auto st = tree_.process().Wait();
-  reaped_.Fire();
-  // The program's last output is normally published before the pane turns exited.
-  pumped_.WaitFor(500ms);
-
+void Session::exited(const base::Result<int>& st) {
   exited_.store(true);
   std::shared_ptr<jevgate::StatusAssist> assist;
   {

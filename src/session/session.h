@@ -3,11 +3,13 @@
 // A Session is the only owner of one pane's program and of its
 // pseudo-terminal, and the only source of the pane's status. Start runs the
 // program as the leader of a new process session on a fresh terminal; from
-// then on three threads run for the session's whole life: the output pump,
-// which feeds every chunk into the scrollback ring, the output scanner and the
-// live subscribers; the screen reader (below); and the exit waiter, which
-// turns the pane exited when the program has gone. Close ends the program's whole process session
-// with a bounded grace and releases the terminal.
+// then on one thread runs for the session's whole life, the pane's thread. It
+// waits for output and for the program's end together (the terminal and the
+// program's pidfd in one poll): it feeds every chunk into the scrollback ring,
+// the output scanner and the live subscribers, looks at the screen after it
+// (below), and turns the pane exited once the program has gone and its last
+// output is read. Close ends the program's whole process session with a
+// bounded grace and releases the terminal.
 //
 // Output offsets count the program's bytes from 0 at the start; together with
 // the session's Epoch they let a window resume a stream exactly where it left
@@ -28,22 +30,23 @@
 // register of the agent's background work.
 //
 // Structure and locks. The session is four parts, each under its own lock:
-//   - the output (pump, ring, output scanner, subscribers) under the output
-//     lock, a leaf: nothing else runs under it. Subscribers get output at
-//     once after a pause and every 2 ms during a burst, gathered in one
-//     chunk and handed out by the screen reader's thread, so that the pump
-//     does not wake their readers, let alone per chunk;
+//   - the output (ring, output scanner, subscribers) under the output lock,
+//     a leaf: nothing else runs under it. Subscribers get output at once
+//     after a pause or typing and every 2 ms during a burst, gathered in one
+//     chunk, so that the pane's thread does not wake their readers per chunk;
 //   - the status machine (status, turn bookkeeping, input, size, name, timers)
 //     under `mu`;
 //   - the screen reader (pattern, bell and quiet rules, the watched tail), which
-//     looks at the output on its own thread after the pump, coalescing the
-//     chunks that came since its last look (at once after a pause, every 2 ms
-//     at most during a burst) and reading only the tail it needs; the rules
-//     use each chunk's own arrival time, and ReadScreenTail first lets the
-//     reader catch up with everything published;
+//     looks at the output on the pane's thread after publishing it, coalescing
+//     the chunks that came since its last look (at once after a pause, every
+//     2 ms at most during a burst, on the same beat as the hand-out) and
+//     reading only the tail it needs; the rules use each chunk's own arrival
+//     time, and ReadScreenTail first lets the reader catch up with everything
+//     published;
 //   - the register of background work under its own lock, a leaf.
 // Order: resize lock, then the screen reader's, then `mu`, then the output's or
-// the register's. The pump takes only the output lock.
+// the register's. Publishing takes only the output lock; a look takes the
+// screen reader's and `mu` after it, never while holding the output lock.
 //
 // Change notices (OnChange). The callback is called after every change a
 // window should see, never under a session lock and never on a thread the
@@ -395,15 +398,13 @@ class Session {
     std::map<int64_t, Subscriber> subs;
     int64_t next_sub = 0;
     bool ended = false;           // the program has exited: nobody new subscribes
-    bool unread = false;          // output the screen reader has not looked at yet
-    bool bell = false;            // whether that output rang the bell
-    bool reader_waiting = false;  // the screen reader waits for output
-    std::string pending;          // output not yet handed to the subscribers
+    bool unread = false;  // output the screen reader has not looked at yet
+    bool bell = false;    // whether that output rang the bell
+    std::string pending;  // output not yet handed to the subscribers
     std::chrono::steady_clock::time_point handed{};      // when output was last handed to them
     std::chrono::steady_clock::time_point arrived_at{};  // when the last chunk arrived
-    bool deferred = false;                               // pending waits for the reader's thread
+    bool deferred = false;  // pending waits for the next look
     int64_t typed_seen = 0;  // typed_writes_ when the last chunk arrived
-    std::condition_variable_any arrived;                 // wakes the screen reader
   };
 
   // The screen reader's own state; mu serialises its looks.
@@ -424,9 +425,15 @@ class Session {
 
   explicit Session(const StartOptions& opts, base::Clock& clock);
 
-  void pumpOutput();
-  void publish(std::span<const char> chunk);
-  void wait();
+  // The pane's thread: output, looks and the program's end.
+  void run();
+  bool publish(std::span<const char> chunk);
+  // The program's wait status when it has ended (reaped now), else nullopt.
+  std::optional<base::Result<int>> reapIfEnded();
+  // Hands out the gathered output and reads the screen.
+  void look();
+  // Turns the pane exited, with what waiting for the program gave.
+  void exited(const base::Result<int>& st);
   base::Status releasePTY();
   void changed();
   // The bookkeeping of input about to be written (typing marks, the waiting
@@ -440,8 +447,7 @@ class Session {
   static void settle(Subscriber& s);
   Time lastOutput() const;
 
-  // The screen reader: waits for output, then looks (readOutput).
-  void readLoop(std::stop_token stop);
+  // The screen reader: one look at what was published since the last.
   void readOutput();
   bool screenRulesLocked(bool bell, Time last, const std::optional<std::string>& window);
   bool ownRedrawLocked(Time t) const;
@@ -549,7 +555,6 @@ class Session {
   uint64_t next_timer_ = 0;
 
   std::mutex resize_mu_;  // serialises resizing and releasing the terminal; before mu
-  base::Signal pumped_;
   base::Signal reaped_;
 
   // Resource usage, measured under a lock of its own.
@@ -566,10 +571,8 @@ class Session {
   std::stop_source tasks_stop_;
   std::list<Task> tasks_;
 
-  // Last, so that they are joined before anything they use goes away.
-  std::jthread pump_;
-  std::jthread waiter_;
-  std::jthread reader_;
+  // Last, so that it is joined before anything it uses goes away.
+  std::jthread thread_;
 };
 
 }  // namespace quillmoor::session

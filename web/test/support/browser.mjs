@@ -1,6 +1,9 @@
 // Debian's chromium through playwright-core, headless, with nothing of its
 // own reaching the network, and a private home so no test touches a real
-// user's files.
+// user's files. Without a GPU, WebGL runs on chromium's software rasteriser
+// at seconds of processor time per page, so it is off: the page then draws
+// its terminals with xterm's DOM renderer, its own fallback for a browser
+// without WebGL, whose text the tests read directly.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -10,8 +13,8 @@ export async function launch() {
   const home = mkdtempSync(join(tmpdir(), 'qm-chromium-'));
   const browser = await chromium.launch({
     executablePath: process.env.QM_CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run'],
+    args: ['--no-sandbox', '--disable-gpu', '--disable-webgl', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run'],
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache') },
   });
   const close = browser.close.bind(browser);
@@ -24,13 +27,16 @@ export async function launch() {
 
 // Waits until fn() is true, polling; fails with `what` after `ms`. The
 // default is long because a loaded machine running the sanitized instance
-// beside other suites takes many times a step's idle time.
+// beside other suites takes many times a step's idle time. A poll that asks
+// the page costs a round trip through the browser and its renderer, so the
+// pause between polls grows from 25 ms to 100 ms: a quick condition is seen
+// at once, and a long wait does not keep three processes busy.
 export async function until(fn, what, ms = 60000) {
   const end = Date.now() + ms;
-  for (;;) {
+  for (let pause = 25; ; pause = Math.min(100, pause * 1.5)) {
     if (await fn()) return;
     if (Date.now() > end) throw new Error('timed out waiting for ' + (typeof what === 'function' ? what() : what));
-    await new Promise((r) => setTimeout(r, 25));
+    await new Promise((r) => setTimeout(r, pause));
   }
 }
 
