@@ -31,7 +31,7 @@ namespace {
 
 constexpr int kCapMiB = 16;
 
-constexpr std::string_view kListUsage =
+constexpr std::string_view kRecordingsListUsage =
     "Usage: quillmoor recordings [flags]\n"
     "\n"
     "Lists the transcripts panes have recorded, newest first: when it started, the\n"
@@ -105,10 +105,10 @@ base::Status listRecordings(const std::vector<std::string>& args, std::FILE* out
   fs.SetOutput(env.err);
   fs.Bool(&dirOnly, "dir", false, "print the folder the recordings are kept in, and nothing else");
   fs.Bool(&json, "json", false, "print the list as JSON, one object per recording");
-  fs.SetUsage([&fs] { fs.Print(std::string(kListUsage) + fs.Defaults()); });
+  fs.SetUsage([&fs] { fs.Print(std::string(kRecordingsListUsage) + fs.Defaults()); });
   if (auto end = parsed(fs.Parse(args))) return *end;
   if (!fs.Args().empty()) {
-    fs.Print(std::string(kListUsage) + fs.Defaults());
+    fs.Print(std::string(kRecordingsListUsage) + fs.Defaults());
     return base::Unexpected(base::Error::New("recordings takes no arguments, only flags"));
   }
   auto root = record::Root(env.dir);
