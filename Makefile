@@ -87,7 +87,7 @@ $(BUILD_BENCH)/build.ninja: CMakeLists.txt | deps
 
 bench: deps $(BUILD_BENCH)/build.ninja
 	@cmake --build $(BUILD_BENCH) -j $(JOBS)
-	@for b in $(BUILD_BENCH)/bench/qm_bench_*; do echo "== $$b"; $$b; done
+	@set -e; for b in $(BUILD_BENCH)/bench/qm_bench_*; do echo "== $$b"; $$b; done
 
 # Builds the test configurations from scratch without ccache, in their own
 # folders, and prints the CPU time it took, the ten slowest steps and the
