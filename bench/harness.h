@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -157,7 +159,7 @@ struct Instance {
         .args = {"quillmoor", "-no-window", "-shell"},
         .env =
             std::vector<std::string>{"HOME=" + dir + "/home", "XDG_CONFIG_HOME=" + dir + "/config",
-                                     "PATH=/usr/bin:/bin", "TERM=xterm-256color",
+                                     "XDG_STATE_HOME=" + dir + "/state", "PATH=/usr/bin:/bin", "TERM=xterm-256color",
                                      "SHELL=/bin/sh"},
         .dir = dir + "/work"};
     auto p = proctree::Spawn(cmd);
@@ -195,20 +197,29 @@ struct Instance {
     auto at = status->find("Threads:");
     return at == std::string::npos ? -1 : std::strtol(status->c_str() + at + 8, nullptr, 10);
   }
-  // Context switches of every thread so far: how often the threads woke.
-  long long Wakeups() const {
-    long long sum = 0;
+  // Voluntary context switches of every thread so far, by thread: how often
+  // the threads went to sleep and were woken. Unlike all switches, these do
+  // not grow when a busy machine preempts a running thread.
+  std::map<std::string, long long> WakeupsByThread() const {
+    std::map<std::string, long long> by;  // "<tid> <name>"
     auto tasks = base::ReadDirNames("/proc/" + pid() + "/task");
-    if (!tasks) return -1;
+    if (!tasks) return by;
+    constexpr std::string_view kKey = "voluntary_ctxt_switches:";
     for (const auto& t : *tasks) {
       auto status = base::ReadFile("/proc/" + pid() + "/task/" + t + "/status");
       if (!status) continue;
-      for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-        auto at = status->find(key);
-        if (at != std::string::npos)
-          sum += std::strtoll(status->c_str() + at + std::strlen(key), nullptr, 10);
-      }
+      auto name = status->find("Name:\t");
+      auto at = status->find("\n" + std::string(kKey));
+      if (name == std::string::npos || at == std::string::npos) continue;
+      name += 6;
+      by[t + " " + status->substr(name, status->find('\n', name) - name)] =
+          std::strtoll(status->c_str() + at + 1 + kKey.size(), nullptr, 10);
     }
+    return by;
+  }
+  long long Wakeups() const {
+    long long sum = 0;
+    for (const auto& [t, n] : WakeupsByThread()) sum += n;
     return sum;
   }
   // A field of /proc/<pid>/status in KiB (VmRSS, say); -1 when unknown.

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -118,10 +121,49 @@ BENCHMARK(BM_SplitAt100PanesAgainstTmux)
     ->Iterations(15)
     ->UseRealTime();
 
-// Wake-ups per second of an idle instance with 10 shell panes and one
-// window, counted over 10 s after it settled.
+// The idle window of the wake-up counts: QM_BENCH_IDLE_SECONDS, 60 by default
+// (two of a window's keep-alive pings).
+std::chrono::seconds idleWindow() {
+  const char* s = std::getenv("QM_BENCH_IDLE_SECONDS");
+  const int n = s != nullptr ? std::atoi(s) : 0;
+  return std::chrono::seconds(n > 0 ? n : 60);
+}
+
+// Wake-ups per second of inst over window: its threads' voluntary context
+// switches, which count a sleeping thread woken whatever the machine's load.
+// While win is given, its messages are read (and its pings answered) as a
+// browser would. The rates by thread name go to standard error.
+double idleWakeups(const Instance& inst, RawWs* win, std::chrono::seconds window,
+                   const char* label) {
+  const auto before = inst.WakeupsByThread();
+  const auto until = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (win == nullptr || !win->Read(std::max(left, 1ms))) std::this_thread::sleep_until(until);
+  }
+  const auto after = inst.WakeupsByThread();
+  const double secs = static_cast<double>(window.count());
+  std::map<std::string, double> byName;
+  double total = 0;
+  for (const auto& [key, n] : after) {
+    auto was = before.find(key);
+    const double d = static_cast<double>(n - (was == before.end() ? 0 : was->second)) / secs;
+    byName[key.substr(key.find(' ') + 1)] += d;
+    total += d;
+  }
+  std::fprintf(stderr, "wake-ups/s %s: %.2f\n", label, total);
+  for (const auto& [name, rate] : byName) {
+    if (rate > 0) std::fprintf(stderr, "  %-16s %.2f\n", name.c_str(), rate);
+  }
+  return total;
+}
+
+// Wake-ups per second of an idle instance with 10 shell panes, with one
+// window connected and after it left, each counted over the idle window once
+// the instance settled.
 void BM_IdleWakeupsTenPanes(benchmark::State& state) {
-  double rate = -1;
+  const auto window = idleWindow();
   for (auto _ : state) {
     Instance inst;
     std::unique_ptr<RawWs> win;
@@ -130,12 +172,12 @@ void BM_IdleWakeupsTenPanes(benchmark::State& state) {
       return state.SkipWithError("could not open 10 panes");
     }
     std::this_thread::sleep_for(5s);
-    const long long a = inst.Wakeups();
-    std::this_thread::sleep_for(10s);
-    rate = static_cast<double>(inst.Wakeups() - a) / 10.0;
+    state.counters["wakeups_per_s_window"] = idleWakeups(inst, win.get(), window, "with a window");
+    win.reset();
+    std::this_thread::sleep_for(5s);
+    state.counters["wakeups_per_s_no_window"] = idleWakeups(inst, nullptr, window, "no window");
     inst.Stop();
   }
-  state.counters["wakeups_per_s"] = rate;
 }
 BENCHMARK(BM_IdleWakeupsTenPanes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
