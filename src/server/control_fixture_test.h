@@ -43,6 +43,7 @@ class FakeWs : public net::WebSocket {
   void SendBinary(std::string) override {}
   // A stuck peer holds the write's completion until it reads again.
   void Send(bool, std::string data, std::function<void(bool)> done) override {
+    bool ok = false;
     {
       std::lock_guard lk(mu_);
       sent_.push_back(std::move(data));
@@ -51,8 +52,9 @@ class FakeWs : public net::WebSocket {
         held_.push_back(std::move(done));
         return;
       }
+      ok = !dropped_;  // read under the lock: the hub may drop the socket meanwhile
     }
-    if (done) done(!dropped_);
+    if (done) done(ok);
   }
   void PauseReading() override {
     std::lock_guard lk(mu_);
