@@ -97,20 +97,39 @@ struct Conn;
 // interleave their bytes. Written from whichever thread queued or found room
 // (under mu, never waiting); a full terminal is waited for on the I/O pool.
 struct PaneInput {
+  // Typing the instance queued (no window), waited for by whoever typed it:
+  // told once the bytes are written or why not, or handed back with what is
+  // left of them when the hub closes, to be written straight.
+  struct Typed {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<base::Status> st;
+    std::optional<std::string> rest;
+
+    void Settle(base::Status s) {
+      std::lock_guard lk(mu);
+      st = std::move(s);
+      cv.notify_all();
+    }
+    void HandBack(std::string left) {
+      std::lock_guard lk(mu);
+      rest = std::move(left);
+      cv.notify_all();
+    }
+  };
   struct Frame {
     std::string bytes;
     std::weak_ptr<Conn> from;
     uint64_t gen = 0;  // the window's in_gen when it was queued
     session::InputSource src = session::InputUser;
-    // For typing the instance queued (no window): told once the bytes are
-    // written, or why not.
-    std::function<void(base::Status)> done;
+    std::shared_ptr<Typed> typed;  // the instance's typing only
   };
   std::weak_ptr<session::Session> s;
   std::mutex mu;  // taken after a Conn's in_mu and the hub's mu
   std::deque<Frame> q;
   size_t off = 0;      // bytes of the front frame already written
   bool noted = false;  // the front frame was already counted as typing
+  bool closed = false;  // the hub closed: nothing more is queued here
   std::unique_ptr<net::PoolTimer> wait;  // waiting for room in the terminal
 };
 
@@ -472,6 +491,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
     if (!p || p->s.lock() != s) {  // none yet, or one of an ended session at the same address
       p = std::make_shared<PaneInput>();
       p->s = s;
+      p->closed = closed;
       slot = p;
     }
     return p;
@@ -496,7 +516,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
       } else {
         p = c->in_pane;
         std::lock_guard plk(p->mu);
-        p->q.push_back({std::string(data), c, c->in_gen, session::InputUser, nullptr});
+        p->q.push_back({std::string(data), c, c->in_gen, session::InputUser, {}});
       }
     }
     if (pause) c->ws->PauseReading();
@@ -521,7 +541,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
       if (p) {
         std::lock_guard plk(p->mu);
         for (auto& b : c->in_early) {
-          p->q.push_back({std::move(b), c, c->in_gen, session::InputUser, nullptr});
+          p->q.push_back({std::move(b), c, c->in_gen, session::InputUser, {}});
         }
         c->in_count = c->in_early.size();
       }
@@ -540,7 +560,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
     std::vector<std::pair<PaneInput::Frame, base::Status>> done;
     {
       std::lock_guard lk(p->mu);
-      if (p->wait) return;  // the wait for room goes on
+      if (p->wait || p->closed) return;  // the wait for room goes on, or the hub is gone
       auto s = p->s.lock();
       while (!p->q.empty()) {
         const PaneInput::Frame& f = p->q.front();
@@ -582,7 +602,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
       }
     }
     for (auto& [f, st] : done) {
-      if (f.done) f.done(std::move(st));
+      if (f.typed) f.typed->Settle(std::move(st));
       if (auto c = f.from.lock()) inputWritten(*c, f.gen);
     }
   }
@@ -593,26 +613,53 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
   base::Status type(const std::shared_ptr<session::Session>& s, session::InputSource src,
                     std::string bytes, std::stop_token stop) {
     if (bytes.empty()) return base::Ok();
-    if (isClosed()) return writeStraight(*s, src, bytes);
-    struct Typed {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::optional<base::Status> st;
-    };
-    auto t = std::make_shared<Typed>();
+    auto t = std::make_shared<PaneInput::Typed>();
     auto p = inputOf(s);
     {
       std::lock_guard lk(p->mu);
-      p->q.push_back({std::move(bytes), {}, 0, src, [t](base::Status st) {
-                        std::lock_guard tl(t->mu);
-                        t->st = std::move(st);
-                        t->cv.notify_all();
-                      }});
+      if (p->closed) return writeStraight(*s, src, bytes);
+      p->q.push_back({std::move(bytes), {}, 0, src, t});
     }
     writeInput(p);
     std::unique_lock lk(t->mu);
-    if (!t->cv.wait(lk, stop, [&] { return t->st.has_value(); })) return base::Ok();
-    return *t->st;
+    if (!t->cv.wait(lk, stop, [&] { return t->st || t->rest; })) return base::Ok();
+    if (t->st) return *t->st;
+    std::string rest = std::move(*t->rest);
+    lk.unlock();
+    return writeStraight(*s, src, rest);
+  }
+
+  // The hub's end: nothing waits for room in a terminal any more. The
+  // instance's typing still queued goes back to whoever typed it, to be
+  // written straight as after the hub is gone; the windows' typing ends with
+  // their sockets.
+  void closeTyping() {
+    std::vector<std::shared_ptr<PaneInput>> all;
+    {
+      std::lock_guard lk(mu);
+      for (auto& [s, w] : inputs) {
+        if (auto p = w.lock()) all.push_back(std::move(p));
+      }
+    }
+    for (auto& p : all) {
+      std::unique_ptr<net::PoolTimer> wait;  // cancelled outside the lock its callback takes
+      std::vector<std::pair<std::shared_ptr<PaneInput::Typed>, std::string>> back;
+      {
+        std::lock_guard lk(p->mu);
+        p->closed = true;
+        wait = std::move(p->wait);
+        for (size_t i = 0; i < p->q.size(); ++i) {
+          auto& f = p->q[i];
+          if (f.typed) back.emplace_back(f.typed, f.bytes.substr(i == 0 ? p->off : 0));
+        }
+        p->q.clear();
+        p->off = 0;
+        p->noted = false;
+      }
+      if (wait) wait->Cancel();
+      wait.reset();
+      for (auto& [t, rest] : back) t->HandBack(std::move(rest));
+    }
   }
 
   // Under in_mu: true when the socket should read again, half the frames
@@ -1110,6 +1157,7 @@ void TermHub::Close() {
     core_->finishLocked(c);
   }
   open.clear();
+  core_->closeTyping();
   // The errands already queued run (or are dropped by a closing pool) before
   // Close returns; later ones find the hub closed.
   auto drained = std::make_shared<base::Signal>();

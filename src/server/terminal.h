@@ -150,7 +150,8 @@ class TermHub {
   // hub's own fits do this themselves).
   void SizeChanged(const std::string& pane);
   // Ends every socket with 1000 "pane closed" and waits (boundedly) for their
-  // last steps and the hub's errands.
+  // last steps and the hub's errands. The instance's typing still queued is
+  // then written straight by whoever typed it (see TypeInto).
   void Close();
 
   // Types bytes into s's terminal through the queue the windows' typing goes

@@ -108,6 +108,25 @@ bool ReadUntilText(WsClient& c, Stream& s, const std::string& text, size_t times
   });
 }
 
+// A window's frame far larger than its terminal holds, in the terminal only
+// in part, with the instance's own typing (a prompt sent to the pane) queued
+// behind it.
+struct HeldPrompt {
+  WsClient window;
+  Stream st;
+  std::atomic<bool> sent{false};
+  std::atomic<bool> returned{false};
+  base::Status typed = base::Unexpected(base::Error::New("not typed"));
+  std::jthread typist;    // sends may block while the terminal is full
+  std::jthread instance;  // waits until the prompt is written
+};
+
+std::string Letters(size_t n) {
+  std::string f(n, ' ');
+  for (size_t i = 0; i < n; ++i) f[i] = static_cast<char>('a' + i % 26);
+  return f;
+}
+
 class TermHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,6 +187,36 @@ class TermHubTest : public ::testing::Test {
     std::shared_ptr<session::Session> sp = std::move(*s);
     sessions_.push_back(sp);
     return sp;
+  }
+
+  // A program that reads no typing until the test lets it go (Release), then
+  // takes exactly count bytes of it into TypedFile() and says "got-all".
+  std::shared_ptr<session::Session> StartHeldReader(const std::string& id, size_t count) {
+    auto s = Start(id, "stty raw -echo; printf 'ready\\n'; while [ ! -e '" + Go() +
+                           "' ]; do sleep 0.05; done; head -c " + std::to_string(count) + " > '" +
+                           TypedFile() + "'; printf 'got-all\\n'; exec cat");
+    panes_->Put(id, s);
+    return s;
+  }
+  std::string Go() const { return state_.root() + "/go"; }
+  std::string TypedFile() const { return state_.root() + "/typed"; }
+  void Release() const { std::ofstream(Go()) << "go"; }
+
+  // Opens a window on s, which reads nothing yet, has it type frame and the
+  // instance type prompt, and returns once the prompt waits behind the frame.
+  void HoldPrompt(HeldPrompt& h, const std::shared_ptr<session::Session>& s,
+                  const std::string& frame, const std::string& prompt) {
+    ASSERT_EQ(Open(h.window, "id=" + s->ID()), 101);
+    ASSERT_TRUE(ReadUntilText(h.window, h.st, "ready"));
+    h.typist = std::jthread([&h, &frame] { h.sent = h.window.Binary(frame); });
+    ASSERT_TRUE(WaitFor([&] { return s->TypedWrites() >= 1; }, 60s))
+        << "the window's frame never reached the terminal";
+    h.instance = std::jthread([this, &h, s, &prompt] {
+      h.typed = hub_->TypeInto()(s, session::InputQuillmoor, prompt, std::stop_token{});
+      h.returned = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return hub_->TypingQueued(s) >= 2; }, 60s))
+        << "the prompt never queued behind the frame; typing queued: " << hub_->TypingQueued(s);
   }
 
   std::string Target(const std::string& query) { return "/ws/pty?" + query; }
@@ -334,13 +383,7 @@ TEST_F(TermHubTest, FollowsThePaneAcrossARestartAndClosesWhenItGoes) {
 }
 
 TEST_F(TermHubTest, TypingIntoAPaneThatDoesNotReadSlowsTheWindowAndLosesNothing) {
-  const std::string go = state_.root() + "/go";
-  const std::string out = state_.root() + "/typed";
-  // The program takes no input until the test lets it, then counts what came.
-  auto s = Start("p", "stty raw -echo; printf 'ready\\n'; while [ ! -e '" + go +
-                          "' ]; do sleep 0.05; done; " + "head -c 20000 > '" + out +
-                          "'; printf 'got-all\\n'; exec cat");
-  panes_->Put("p", s);
+  auto s = StartHeldReader("p", 20000);
   WsClient a;
   ASSERT_EQ(Open(a, "id=p"), 101);
   Stream st;
@@ -357,11 +400,11 @@ TEST_F(TermHubTest, TypingIntoAPaneThatDoesNotReadSlowsTheWindowAndLosesNothing)
     }
   });
   ASSERT_TRUE(WaitFor([&] { return s->TypedWrites() > 100; }));
-  { std::ofstream(go) << "go"; }
+  Release();
   typist.join();
   EXPECT_TRUE(typed_ok.load());
   ASSERT_TRUE(ReadUntilText(a, st, "got-all"));
-  auto typed = base::ReadFile(out);
+  auto typed = base::ReadFile(TypedFile());
   ASSERT_TRUE(typed.has_value());
   ASSERT_EQ(typed->size(), 20000u);
   for (size_t i = 0; i < typed->size(); ++i) {
@@ -377,8 +420,6 @@ TEST_F(TermHubTest, TypingIntoAPaneThatDoesNotReadSlowsTheWindowAndLosesNothing)
 TEST_F(TermHubTest, TwoWindowsTypingIntoAFullTerminalNeverMixTheirFrames) {
   constexpr int kFrames = 60;
   constexpr size_t kFrameSize = 1000;
-  const std::string go = state_.root() + "/go";
-  const std::string out = state_.root() + "/typed";
   // "<window><4-digit number>" and a filler letter of the number's, whole.
   const auto frame = [&](char who, int i) {
     std::string f = fmt::format("{}{:04}", who, i);
@@ -386,10 +427,7 @@ TEST_F(TermHubTest, TwoWindowsTypingIntoAFullTerminalNeverMixTheirFrames) {
     return f;
   };
   const size_t total = 2 * kFrames * kFrameSize;
-  auto s = Start("p", "stty raw -echo; printf 'ready\\n'; while [ ! -e '" + go +
-                          "' ]; do sleep 0.05; done; head -c " + std::to_string(total) + " > '" +
-                          out + "'; printf 'got-all\\n'; exec cat");
-  panes_->Put("p", s);
+  auto s = StartHeldReader("p", total);
   WsClient a;
   WsClient b;
   ASSERT_EQ(Open(a, "id=p"), 101);
@@ -418,9 +456,9 @@ TEST_F(TermHubTest, TwoWindowsTypingIntoAFullTerminalNeverMixTheirFrames) {
   // program reads.
   ASSERT_TRUE(WaitFor([&] { return s->TypedWrites() >= 2; }, 60s))
       << "frames written so far: " << s->TypedWrites();
-  { std::ofstream(go) << "go"; }
+  Release();
   ASSERT_TRUE(ReadUntilText(a, sa, "got-all")) << "the program did not get all the typing";
-  auto typed = base::ReadFile(out);
+  auto typed = base::ReadFile(TypedFile());
   ASSERT_TRUE(typed.has_value());
   ASSERT_EQ(typed->size(), total);
   std::map<char, int> next{{'A', 0}, {'B', 0}};
@@ -435,57 +473,64 @@ TEST_F(TermHubTest, TwoWindowsTypingIntoAFullTerminalNeverMixTheirFrames) {
   EXPECT_EQ(hub_->Sockets(), 2u);
 }
 
-// The instance's own typing (a prompt sent to the pane) while a window's
-// frame is in the terminal only in part: it waits behind the frame in the
-// same queue, and keys the window types after it wait behind it, so the
-// program reads the frame whole, then the prompt, then the keys.
 TEST_F(TermHubTest, TypingOfTheInstanceKeepsItsPlaceAmongTheWindowsFrames) {
-  constexpr size_t kFrameSize = 200000;  // far more than the terminal holds
+  const std::string frame = Letters(200000);
   const std::string prompt = "PROMPT-FROM-THE-INSTANCE";
   const std::string keys = "keys-typed-after";
-  const std::string go = state_.root() + "/go";
-  const std::string out = state_.root() + "/typed";
-  std::string frame(kFrameSize, ' ');
-  for (size_t i = 0; i < kFrameSize; ++i) frame[i] = static_cast<char>('a' + i % 26);
   const std::string want = frame + prompt + keys;
-  auto s = Start("p", "stty raw -echo; printf 'ready\\n'; while [ ! -e '" + go +
-                          "' ]; do sleep 0.05; done; head -c " + std::to_string(want.size()) +
-                          " > '" + out + "'; printf 'got-all\\n'; exec cat");
-  panes_->Put("p", s);
-  WsClient a;
-  ASSERT_EQ(Open(a, "id=p"), 101);
-  Stream st;
-  ASSERT_TRUE(ReadUntilText(a, st, "ready"));
-  // Sends may block while the terminal is full, so the window types beside
-  // the test.
-  std::atomic<bool> sent{false};
-  std::thread window([&] { sent = a.Binary(frame); });
-  ASSERT_TRUE(WaitFor([&] { return s->TypedWrites() >= 1; }, 60s))
-      << "the window's frame never reached the terminal";
-  base::Status typed = base::Unexpected(base::Error::New("not typed"));
-  std::thread instance([&] {
-    typed = hub_->TypeInto()(s, session::InputQuillmoor, prompt, std::stop_token{});
-  });
-  // The prompt waits (queued, or on its way into the terminal).
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return hub_->TypingQueued(s) >= 2 || s->LastQuillmoorInput() != session::Session::Time{};
-      },
-      60s))
-      << "the prompt never came; typing queued: " << hub_->TypingQueued(s);
-  window.join();
-  ASSERT_TRUE(sent.load()) << "the window could not type its frame";
-  ASSERT_TRUE(a.Binary(keys));
-  { std::ofstream(go) << "go"; }
-  instance.join();
-  EXPECT_TRUE(typed.has_value()) << typed.error().Text();
-  ASSERT_TRUE(ReadUntilText(a, st, "got-all")) << "the program did not get all the typing";
-  auto got = base::ReadFile(out);
+  auto s = StartHeldReader("p", want.size());
+  HeldPrompt h;
+  HoldPrompt(h, s, frame, prompt);
+  ASSERT_FALSE(HasFatalFailure());
+  h.typist.join();
+  ASSERT_TRUE(h.sent.load()) << "the window could not type its frame";
+  ASSERT_TRUE(h.window.Binary(keys));
+  Release();
+  h.instance.join();
+  EXPECT_TRUE(h.typed.has_value()) << h.typed.error().Text();
+  ASSERT_TRUE(ReadUntilText(h.window, h.st, "got-all")) << "the program did not get all the typing";
+  auto got = base::ReadFile(TypedFile());
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), want.size());
-  EXPECT_EQ(got->find(prompt), kFrameSize) << "the prompt landed inside the window's frame";
+  EXPECT_EQ(got->find(prompt), frame.size()) << "the prompt landed inside the window's frame";
   EXPECT_EQ(*got, want);
   EXPECT_NE(s->LastQuillmoorInput(), session::Session::Time{}) << "the prompt was not the instance's";
+}
+
+// The hub closes while the instance's prompt waits behind a window's frame:
+// the prompt leaves the closed hub's queue and is written straight, as typing
+// after the hub is gone is, instead of waiting on a queue nobody serves.
+TEST_F(TermHubTest, ClosingTheHubHandsTheInstancesWaitingTypingBackToBeWrittenStraight) {
+  const std::string frame = Letters(200000);
+  const std::string prompt = "PROMPT-FROM-THE-INSTANCE\n";
+  // Once let go, the program keeps the first line that holds the prompt.
+  auto s = Start("p", "stty raw -echo; printf 'ready\\n'; while [ ! -e '" + Go() +
+                          "' ]; do sleep 0.05; done; sed -n '/PROMPT/{p;q}' > '" + TypedFile() +
+                          ".part' && mv '" + TypedFile() + ".part' '" + TypedFile() +
+                          "'; exec cat");
+  panes_->Put("p", s);
+  HeldPrompt h;
+  HoldPrompt(h, s, frame, prompt);
+  ASSERT_FALSE(HasFatalFailure());
+  hub_->Close();
+  EXPECT_TRUE(WaitFor([&] { return hub_->TypingQueued(s) == 0; }, 60s))
+      << "the closed hub still holds typing: " << hub_->TypingQueued(s);
+  Release();
+  ASSERT_TRUE(WaitFor([&] { return h.returned.load(); }, 60s)) << "the prompt's typing never returned";
+  EXPECT_TRUE(h.typed.has_value()) << h.typed.error().Text();
+  base::Result<std::string> got;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        got = base::ReadFile(TypedFile());
+        return got.has_value();
+      },
+      60s))
+      << "the program never read the prompt";
+  ASSERT_GE(got->size(), prompt.size());
+  const size_t before = got->size() - prompt.size();
+  EXPECT_EQ(got->substr(before), prompt);
+  EXPECT_EQ(got->substr(0, before), frame.substr(0, before))
+      << "only the part of the window's frame the terminal took comes before the prompt";
 }
 
 // A window that stops reading while its pane prints: once the socket holds
