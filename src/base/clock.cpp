@@ -5,6 +5,8 @@
 #include <map>
 #include <utility>
 
+#include "base/thread_name.h"
+
 namespace quillmoor::base {
 
 namespace clock_internal {
@@ -145,7 +147,10 @@ class RealQueue final : public TimerQueue {
 // after that finds it still there (and nothing running it).
 struct RealService {
   std::shared_ptr<RealQueue> queue = std::make_shared<RealQueue>();
-  std::jthread thread{[q = queue](std::stop_token st) { q->Run(st); }};
+  std::jthread thread{[q = queue](std::stop_token st) {
+    NameThisThread("qm-timers");
+    q->Run(st);
+  }};
 };
 
 }  // namespace

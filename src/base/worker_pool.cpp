@@ -1,6 +1,7 @@
 #include "base/worker_pool.h"
 
 #include "base/errorlog.h"
+#include "base/thread_name.h"
 
 namespace quillmoor::base {
 
@@ -82,6 +83,7 @@ void WorkerPool::run(const std::function<void()>& fn, std::string_view label) {
 }
 
 void WorkerPool::work() {
+  NameThisThread("qm-worker");
   for (;;) {
     Item it;
     {

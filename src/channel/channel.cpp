@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "net/http.h"
 
 namespace quillmoor::channel {
@@ -330,6 +331,7 @@ std::chrono::nanoseconds Channel::backoff(int failures) const {
 }
 
 void Channel::watch(std::stop_token stop) {
+  base::NameThisThread("qm-channel");
   auto wait = interval_;
   // On the common grid, the check wakes the program together with its other
   // loops rather than once more of its own.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/errorlog.h"
+#include "base/thread_name.h"
 #include "net/http.h"
 
 namespace quillmoor::net {
@@ -33,6 +34,7 @@ IoPool::IoPool(int threads) : impl_(std::make_unique<Impl>()) {
   if (threads < 1) threads = 1;
   for (int i = 0; i < threads; ++i) {
     impl_->threads.emplace_back([ctx = &impl_->ctx] {
+      base::NameThisThread("qm-io");
       // A handler that throws must not take the instance down; it is logged
       // and the thread goes back to serving.
       for (;;) {

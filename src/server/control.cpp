@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/errorlog.h"
+#include "base/thread_name.h"
 #include "server/loop.h"
 #include "server/snapshot.h"
 #include "store/store.h"
@@ -560,6 +561,7 @@ void ControlHub::BroadcastState() {
 }
 
 void ControlHub::PushLoop(std::stop_token st) {
+  base::NameThisThread("qm-push");
   std::optional<base::Clock::MonoTime> last;
   while (true) {
     bool asked = false;

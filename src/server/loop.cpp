@@ -6,6 +6,8 @@
 #include <exception>
 #include <typeinfo>
 
+#include "base/thread_name.h"
+
 namespace quillmoor::server {
 
 Loop::Loop(PanicHandler on_panic)
@@ -77,6 +79,7 @@ bool Loop::Guard(std::string_view label, const std::function<void()>& fn) {
 }
 
 void Loop::Run(std::stop_token st) {
+  base::NameThisThread("qm-loop");
   while (!st.stop_requested()) {
     std::optional<std::function<void()>> fn = cmds_.Recv(st);
     if (!fn) break;

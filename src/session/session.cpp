@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/lookpath.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "base/utf8.h"
 #include "jevgate/status_assist.h"
 #include "session/escape.h"
@@ -283,6 +284,7 @@ Session::~Session() {
 // ended it reads the last output (until the terminal hangs up, kLastOutput
 // at most) and turns the pane exited.
 void Session::run() {
+  base::NameThisThread("qm-pane");
   using Steady = std::chrono::steady_clock;
   // Left uninitialised: a quiet pane touches only the pages its output
   // filled, not the whole buffer.
