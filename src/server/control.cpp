@@ -388,12 +388,14 @@ bool ControlHub::MayReceive(const ControlClient& c, std::string_view type) const
 }
 
 void ControlHub::MarkDirty() {
-  {
-    std::lock_guard lk(push_mu_);
-    dirty_ = true;
-    push_cv_.notify_all();
-  }
+  MarkStale();
   if (hooks_.on_marked) hooks_.on_marked();
+}
+
+void ControlHub::MarkStale() {
+  std::lock_guard lk(push_mu_);
+  dirty_ = true;
+  push_cv_.notify_all();
 }
 
 void ControlHub::MarkAsked() {

@@ -247,6 +247,9 @@ class ControlHub {
 
   // The model changed: push within 100 ms of the previous push.
   void MarkDirty();
+  // Only the figures the state shows went stale (process usage, spend): push
+  // the same way, without noting a change of the model to its watchers.
+  void MarkStale();
   // A window's command took effect: push within 5 ms of the previous push.
   void MarkAsked();
 

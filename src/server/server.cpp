@@ -300,7 +300,8 @@ void Server::Impl::StartTicks() {
     if (self->ClientCount() > 0) QueueGit();
   }));
   none.push_back(ArmLocked(&Impl::usage_tick, opts.usage_refresh, true, [this] {
-    if (self->ClientCount() > 0) hub->MarkDirty();
+    // Fresh figures are no change to the layout: they arm no save.
+    if (self->ClientCount() > 0) hub->MarkStale();
   }));
   none.push_back(ArmLocked(&Impl::save_tick, opts.save_interval, true, [this] { QueueSave(); }));
 }
