@@ -269,18 +269,23 @@ void wordSpans(std::string_view run, size_t at, std::vector<range>& out) {
   // Every span comes from randomRun on a piece of the run, which needs a
   // digit, a lower-case and an upper-case letter, or 64 hex digits in a row:
   // a run without them gives nothing, whatever it is split into.
-  bool digit = false, lower = false, upper = false;
-  size_t hexRun = 0, longestHex = 0;
+  // The classes are gathered with one table lookup a byte; the hex run is
+  // looked for only when they fall short and the run could hold one.
+  constexpr uint8_t kMixed = byteclass::kDigit | byteclass::kLower | byteclass::kUpper;
+  uint8_t seen = 0;
   for (char ch : run) {
-    auto c = static_cast<unsigned char>(ch);
-    digit |= isDigit(c);
-    lower |= isLower(c);
-    upper |= isUpper(c);
-    hexRun = isHex(c) ? hexRun + 1 : 0;
-    longestHex = std::max(longestHex, hexRun);
-    if (digit && lower && upper) break;  // the hex run no longer matters
+    seen |= byteclass::kTable[static_cast<unsigned char>(ch)];
+    if ((seen & kMixed) == kMixed) break;
   }
-  if (!(digit && lower && upper) && longestHex < 64) return;
+  if ((seen & kMixed) != kMixed) {
+    if (run.size() < 64) return;
+    size_t hexRun = 0, longestHex = 0;
+    for (char ch : run) {
+      hexRun = isHex(static_cast<unsigned char>(ch)) ? hexRun + 1 : 0;
+      longestHex = std::max(longestHex, hexRun);
+    }
+    if (longestHex < 64) return;
+  }
   if (re2::RE2::PartialMatch(run, *entropyPats().urlStart)) {
     const size_t rest = run.find("://") + 3;
     const size_t q = firstOf(run, "/?#", rest);
