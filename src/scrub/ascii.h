@@ -91,7 +91,11 @@ inline size_t findFrom(std::string_view s, std::string_view part, size_t from = 
   while (p <= last) {
     p = static_cast<const char*>(std::memchr(p, part[k], static_cast<size_t>(last - p) + 1));
     if (p == nullptr) return std::string_view::npos;
-    if (std::memcmp(p - k, part.data(), part.size()) == 0) return static_cast<size_t>(p - k - base);
+    // The part's first and last bytes are looked at before the whole part.
+    const char* const at = p - k;
+    if (at[0] == part.front() && at[part.size() - 1] == part.back() &&
+        std::memcmp(at, part.data(), part.size()) == 0)
+      return static_cast<size_t>(at - base);
     ++p;
   }
   return std::string_view::npos;

@@ -188,6 +188,10 @@ View normalise(std::string_view text, bool spaced);
 // --- High-entropy runs.
 
 std::vector<range> entropySpans(std::string_view text);
+// The high-entropy runs that touch the stretches near (sorted by start and
+// not overlapping), in order: of entropySpans(text), those whose run of
+// candidate bytes reaches into or next to one of the stretches.
+std::vector<range> entropySpansNear(std::string_view text, const std::vector<range>& near);
 void wordSpans(std::string_view run, size_t at, std::vector<range>& out);
 void valueSpans(std::string_view part, size_t at, std::vector<range>& out);
 void pathSpans(std::string_view part, size_t at, std::vector<range>& out);
@@ -353,11 +357,18 @@ std::vector<span> flagSpans(std::string_view text, const Hints* h = nullptr);
 std::vector<span> keyFileSpans(std::string_view text, const Hints* h = nullptr);
 // Every detector on one view, in order, widened around the view's marks.
 // known, when given, is exactSpans(view, exact, "known-secret"), already made;
-// hints, when given, are the pre-pass's over view.
+// hints, when given, are the pre-pass's over view; images, when given, are
+// imagePayloads(view). written, when given, are the stretches of view that
+// the pass before wrote over, sorted; it is given only where no high-entropy
+// run away from them can be found, as in a text without inlined images that
+// the pass before read whole, also without images, and wrote every finding
+// over (see scrubText).
 std::vector<span> find(std::string_view view, bool spaced,
                        const std::function<bool(size_t)>& atOddSpace,
                        const std::vector<std::string>& exact,
-                       const std::vector<span>* known = nullptr, const Hints* hints = nullptr);
+                       const std::vector<span>* known = nullptr, const Hints* hints = nullptr,
+                       const std::vector<range>* images = nullptr,
+                       const std::vector<range>* written = nullptr);
 std::vector<span> withoutRunOns(std::string_view text, const std::vector<span>& joined,
                                 const std::vector<span>& spaced);
 bool needsSettling(std::string_view text);

@@ -269,18 +269,23 @@ void wordSpans(std::string_view run, size_t at, std::vector<range>& out) {
   // Every span comes from randomRun on a piece of the run, which needs a
   // digit, a lower-case and an upper-case letter, or 64 hex digits in a row:
   // a run without them gives nothing, whatever it is split into.
-  bool digit = false, lower = false, upper = false;
-  size_t hexRun = 0, longestHex = 0;
+  // The classes are gathered with one table lookup a byte; the hex run is
+  // looked for only when they fall short and the run could hold one.
+  constexpr uint8_t kMixed = byteclass::kDigit | byteclass::kLower | byteclass::kUpper;
+  uint8_t seen = 0;
   for (char ch : run) {
-    auto c = static_cast<unsigned char>(ch);
-    digit |= isDigit(c);
-    lower |= isLower(c);
-    upper |= isUpper(c);
-    hexRun = isHex(c) ? hexRun + 1 : 0;
-    longestHex = std::max(longestHex, hexRun);
-    if (digit && lower && upper) break;  // the hex run no longer matters
+    seen |= byteclass::kTable[static_cast<unsigned char>(ch)];
+    if ((seen & kMixed) == kMixed) break;
   }
-  if (!(digit && lower && upper) && longestHex < 64) return;
+  if ((seen & kMixed) != kMixed) {
+    if (run.size() < 64) return;
+    size_t hexRun = 0, longestHex = 0;
+    for (char ch : run) {
+      hexRun = isHex(static_cast<unsigned char>(ch)) ? hexRun + 1 : 0;
+      longestHex = std::max(longestHex, hexRun);
+    }
+    if (longestHex < 64) return;
+  }
   if (re2::RE2::PartialMatch(run, *entropyPats().urlStart)) {
     const size_t rest = run.find("://") + 3;
     const size_t q = firstOf(run, "/?#", rest);
@@ -291,16 +296,17 @@ void wordSpans(std::string_view run, size_t at, std::vector<range>& out) {
   for (auto [part, off] : splitAny(run, "=")) valueSpans(part, at + off, out);
 }
 
-std::vector<range> entropySpans(std::string_view text) {
-  std::vector<range> out;
-  const size_t n = text.size();
+namespace {
+
+// The runs of text[lo, hi), which must not run on past either end.
+void runsIn(std::string_view text, size_t lo, size_t hi, std::vector<range>& out) {
   auto runByte = [&](size_t at) { return kRunByte[static_cast<unsigned char>(text[at])]; };
   // No run of kMinRun bytes or more begins in [i, i + kMinRun) without
   // covering i + kMinRun - 1, so that byte alone is looked at first: most
   // words are short, and where it is no run byte the whole stretch is
-  // passed over. i is 0 or follows a byte that ends a run.
-  size_t i = 0;
-  while (n - i >= kMinRun) {
+  // passed over. i is lo or follows a byte that ends a run.
+  size_t i = lo;
+  while (hi - i >= kMinRun) {
     const size_t probe = i + kMinRun - 1;
     if (!runByte(probe)) {
       i = probe + 1;
@@ -309,10 +315,37 @@ std::vector<range> entropySpans(std::string_view text) {
     size_t start = probe;
     while (start > i && runByte(start - 1)) --start;
     size_t k = probe + 1;
-    while (k < n && runByte(k)) ++k;
+    while (k < hi && runByte(k)) ++k;
     if (k - start >= kMinRun) wordSpans(text.substr(start, k - start), start, out);
     i = k;
   }
+}
+
+}  // namespace
+
+std::vector<range> entropySpans(std::string_view text) {
+  std::vector<range> out;
+  runsIn(text, 0, text.size(), out);
+  return out;
+}
+
+std::vector<range> entropySpansNear(std::string_view text, const std::vector<range>& near) {
+  std::vector<range> out;
+  auto runByte = [&](size_t at) { return kRunByte[static_cast<unsigned char>(text[at])]; };
+  size_t lo = 0, hi = 0;  // the stretch gathered so far, empty at first
+  for (const range& r : near) {
+    // Out to the ends of the runs that touch r, so that a run is read whole.
+    size_t from = std::min(r.start, text.size()), to = std::min(r.end, text.size());
+    while (from > 0 && runByte(from - 1)) --from;
+    while (to < text.size() && runByte(to)) ++to;
+    if (hi > lo && from <= hi) {
+      hi = std::max(hi, to);
+      continue;
+    }
+    if (hi > lo) runsIn(text, lo, hi, out);
+    lo = from, hi = to;
+  }
+  if (hi > lo) runsIn(text, lo, hi, out);
   return out;
 }
 

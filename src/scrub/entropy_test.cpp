@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "scrub/detect.h"
 #include "scrub/test_util.h"
 
@@ -47,6 +49,52 @@ TEST(EntropySpans, MarksRandomPartsOnly) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(covered(c.text, entropySpans(c.text)), c.want) << c.text;
+  }
+}
+
+TEST(EntropySpansNear, TheRunsThatTouchTheStretches) {
+  // Random texts of keys, words and separators, with random stretches: the
+  // runs read are exactly those that reach into a stretch or end next to it.
+  const std::vector<std::string> bits = {"aB3dE5fG7hJ9kL1mN2pQ4rS6",
+                                         "Zx9Yw8Vu7Ts6",
+                                         "word",
+                                         "=",
+                                         " ",
+                                         "\n",
+                                         "/",
+                                         ":",
+                                         ",",
+                                         "[REDACTED: x]",
+                                         "-tail"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (int k = rng() % 24; k > 0; --k) text += bits[rng() % bits.size()];
+    std::vector<range> near;
+    for (size_t at = 0; at < text.size();) {
+      const size_t a = at + rng() % 40, b = a + rng() % 6;
+      if (b > text.size()) break;
+      near.push_back(range{a, b});
+      at = b + 1;
+    }
+    const auto runByte = [&](size_t i) {
+      const char c = text[i];
+      return c > ' ' && c < 0x7f &&
+             std::string_view("\"'<>(){}[],;`|").find(c) == std::string_view::npos;
+    };
+    std::vector<range> want;
+    for (const range& r : entropySpans(text)) {
+      size_t rs = r.start, re = r.end;
+      while (rs > 0 && runByte(rs - 1)) --rs;
+      while (re < text.size() && runByte(re)) ++re;
+      for (const range& n : near) {
+        if (rs <= n.end && n.start <= re) {
+          want.push_back(r);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(entropySpansNear(text, near), want) << text;
   }
 }
 

@@ -339,7 +339,8 @@ std::vector<span> keyFileSpans(std::string_view view, const Hints* h) {
 std::vector<span> find(std::string_view view, bool spaced,
                        const std::function<bool(size_t)>& atOddSpace,
                        const std::vector<std::string>& exact, const std::vector<span>* known,
-                       const Hints* given) {
+                       const Hints* given, const std::vector<range>* givenImages,
+                       const std::vector<range>* written) {
   const ScrubPatterns& p = scrubPats();
   const std::vector<range> marks = findMarks(view);
   std::vector<span> out;
@@ -400,7 +401,9 @@ std::vector<span> find(std::string_view view, bool spaced,
 
   // An image inlined as a data URI is random-looking by nature and is no
   // secret: the high-entropy families leave its payload alone.
-  const std::vector<range> images = imagePayloads(view);
+  std::optional<std::vector<range>> ownImages;
+  if (givenImages == nullptr) ownImages.emplace(imagePayloads(view));
+  const std::vector<range>& images = givenImages != nullptr ? *givenImages : *ownImages;
   auto inImage = [&](size_t a, size_t b) {
     for (const range& r : images) {
       if (r.start <= a && b <= r.end) return true;
@@ -421,7 +424,8 @@ std::vector<span> find(std::string_view view, bool spaced,
   for (const span& f : keyFileSpans(view, &hints)) add(f.start, f.end, f.kind);
 
   // 11: high-entropy runs.
-  for (const range& r : entropySpans(view)) {
+  for (const range& r :
+       written != nullptr ? entropySpansNear(view, *written) : entropySpans(view)) {
     if (!inImage(r.start, r.end)) add(r.start, r.end, kind::kHighEntropy);
   }
   return out;
@@ -530,12 +534,30 @@ struct Pass {
   // What the pass wrote over, in order, so that the next pass's pre-pass
   // reads again only the lines it touched.
   std::vector<Hints::edit> edits;
+  // Whether the pass read the text as its only view, and the text holds no
+  // inlined image: then every high-entropy run it found is now written over,
+  // and those of the text it wrote are beside what it wrote or nowhere.
+  bool whole = false;
 };
 
+// Where the text after a pass holds what the pass wrote.
+std::vector<range> writtenIn(const std::vector<Hints::edit>& edits) {
+  std::vector<range> out;
+  ptrdiff_t shift = 0;
+  for (const Hints::edit& e : edits) {
+    const size_t at = static_cast<size_t>(static_cast<ptrdiff_t>(e.start) + shift);
+    out.push_back(range{at, at + e.written});
+    shift += static_cast<ptrdiff_t>(e.written) - static_cast<ptrdiff_t>(e.end - e.start);
+  }
+  return out;
+}
+
 // hints holds the pre-pass over text itself, or is filled with it when a view
-// that is the text itself needs it.
+// that is the text itself needs it. written, when given, is where the pass
+// before, a whole one, wrote: a run of the text away from it held no
+// high-entropy run then, and holds none now if this pass is whole too.
 Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, bool oddValues,
-               std::optional<Hints>& hints) {
+               std::optional<Hints>& hints, const std::vector<range>* written = nullptr) {
   Pass out;
   if (text.empty()) return out;
   std::vector<span> all = exactSpans(text, exact, kind::kKnownSecret);
@@ -561,15 +583,21 @@ Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, boo
     }
     return spans;
   };
-  std::vector<span> js =
-      back(joined, scrub::find(jv, false, oddAt(joined), exact, knownIn(joined), hintsOf(joined)));
-
-  std::vector<span> ss;
   const View spaced = normalise(text, true);
   const std::string_view sv = spaced.of(text);
-  if (!(sv == jv && !oddValues))
-    ss = back(spaced,
-              scrub::find(sv, true, oddAt(spaced), exact, knownIn(spaced), hintsOf(spaced)));
+  const bool onlyJoined = sv == jv && !oddValues;
+  // A view that is the text itself holds the same inlined images.
+  std::optional<std::vector<range>> images;
+  if (!joined.changed && onlyJoined) images.emplace(imagePayloads(text));
+  out.whole = images && images->empty();
+  std::vector<span> js =
+      back(joined, scrub::find(jv, false, oddAt(joined), exact, knownIn(joined), hintsOf(joined),
+                               images ? &*images : nullptr, out.whole ? written : nullptr));
+
+  std::vector<span> ss;
+  if (!onlyJoined)
+    ss =
+        back(spaced, scrub::find(sv, true, oddAt(spaced), exact, knownIn(spaced), hintsOf(spaced)));
 
   js = withoutRunOns(text, js, ss);
   all.insert(all.end(), js.begin(), js.end());
@@ -647,12 +675,19 @@ Scrubbed scrubText(std::string_view text, const std::vector<std::string>& exact,
   // lines read again; it serves the settling test and the next pass.
   if (hints) hints.emplace(Hints(*hints, cur, first.edits));
   if (!needsSettling(cur, hints)) return Scrubbed{std::move(cur), toList(first.counts)};
+  // A whole pass wrote over every high-entropy run it found: the next reads
+  // only the runs beside what it wrote.
+  auto writtenBy = [](const Pass& p) {
+    return p.whole ? std::optional(writtenIn(p.edits)) : std::nullopt;
+  };
+  std::optional<std::vector<range>> written = writtenBy(first);
   bool extra = false;
   for (int pass = 1; pass < kMaxPasses; ++pass) {
-    Pass next = scrubOnce(cur, exact, oddValues, hints);
+    Pass next = scrubOnce(cur, exact, oddValues, hints, written ? &*written : nullptr);
     if (!next.changed) break;
     if (hints) hints.emplace(Hints(*hints, next.text, next.edits));
     cur = std::move(next.text);
+    written = writtenBy(next);
     extra = true;
   }
   if (!extra) return Scrubbed{std::move(cur), toList(first.counts)};
