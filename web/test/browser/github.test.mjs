@@ -2,7 +2,7 @@
 // what the page sends, and how it draws the instance's answers.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launch, until } from '../support/browser.mjs';
+import { launch, until, untilNotice } from '../support/browser.mjs';
 import { helloMessage, stateMessage, withStandinPage } from '../support/standin.mjs';
 
 let browser;
@@ -64,19 +64,11 @@ test('a pull request is opened from the sheet: blank titles refused, the new ite
       { cmd: 'ghPRCreate', path: '/tmp/p', ghTitle: '  -x title ', ghBody: 'body text', ghBase: '', ghDraft: true });
     assert.equal(await text(page, '#gh-new-submit'), 'Opening…');
 
-    // A notice lives 4 s, which a busy machine can spend before it is looked
-    // at: every one shown is kept.
-    await page.evaluate(() => {
-      window.seenNotices = [];
-      new MutationObserver(() => {
-        for (const n of document.querySelectorAll('.toast-text')) window.seenNotices.push(n.textContent);
-      }).observe(document.body, { childList: true, subtree: true });
-    });
     server.broadcast({ type: 'ghPR', item: PR });
     server.broadcast({ type: 'ghPRs', cwd: '/tmp/p', items: [PR] });
     await until(async () => (await page.$('.gh-item-title')) !== null, 'the new item');
     assert.equal(await text(page, '.gh-item-title'), '#7 Add the thing');
-    await until(() => page.evaluate(() => window.seenNotices.includes('Pull request opened')), 'the opened notice');
+    await untilNotice(page, 'Pull request opened', 'the opened notice');
     assert.equal(await text(page, '.gh-branches'), 'topic → main');
     assert.equal(await text(page, '.gh-sub'), '0 comments');
 

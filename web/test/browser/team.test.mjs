@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { assertAccessible } from '../support/axe.mjs';
-import { launch, until } from '../support/browser.mjs';
+import { launch, until, untilNotice } from '../support/browser.mjs';
 import { helloMessage, stateMessage, withStandinPage } from '../support/standin.mjs';
 
 let browser;
@@ -75,7 +75,7 @@ test('the roster shows each member, and closing the finished one asks first', as
     const close = sent(server, 'teamClose')[0];
     assert.deepEqual(close.panes, ['p2']);
     server.broadcast({ type: 'teamResult', req: close.req, op: 'teamClose', ok: true, closed: 0, skipped: ['helper: it is working again'] });
-    await until(async () => (await page.textContent('#notice')).includes('No pane was closed. Left open: helper: it is working again'), 'the close notice');
+    await untilNotice(page, 'No pane was closed. Left open: helper: it is working again', 'the close notice');
     assert.ok(await page.$eval('#notice .toast', (n) => n.classList.contains('error')));
   });
 });
@@ -138,7 +138,7 @@ test('a move that needs a note waits for one, and a command without an answer fr
     assert.equal(await page.isDisabled('#team-note-go'), false);
     // A late refusal finds nothing pending and becomes an error notice.
     server.broadcast({ type: 'teamResult', req: move.req, op: 'taskStatus', ok: false, error: 'the move is not allowed' });
-    await until(async () => (await page.textContent('#notice')).includes('the move is not allowed'), 'the late refusal');
+    await untilNotice(page, 'the move is not allowed', 'the late refusal');
   });
 });
 

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { until } from '../support/browser.mjs';
+import { until, untilNotice } from '../support/browser.mjs';
 import { endAll, exe, openControlPage, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
 
 let browser;
@@ -107,7 +107,7 @@ test('a baton goes to a new pane, and to another company only with the tick', { 
   const args = join(out, `alpha-${saved.started}.args`);
   await until(() => existsSync(args) && readFileSync(args, 'utf8').includes(saved.id), 'the new agent started from the baton');
   assert.ok(readFileSync(args, 'utf8').includes('carry on with the parser'));
-  await until(async () => (await page.textContent('#notice')).includes('Started a new pane from baton ' + saved.id + '.'), 'the notice');
+  await untilNotice(page, 'Started a new pane from baton ' + saved.id + '.', 'the notice');
 
   // Another company: the warning, and New pane waits for the tick.
   await openDialog();

@@ -8,7 +8,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { assertAccessible } from '../support/axe.mjs';
-import { until } from '../support/browser.mjs';
+import { keepNotices, until, untilNotice } from '../support/browser.mjs';
 import { endAll, exe, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
 
 let browser;
@@ -36,6 +36,7 @@ after(() => endAll({ browser, instance, home }));
 // the states it receives; page errors fail the test.
 async function withPage(fn, { theme } = {}) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  await keepNotices(context);
   await context.addInitScript(() => {
     const getContext = HTMLCanvasElement.prototype.getContext;
     HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
@@ -93,7 +94,7 @@ test('an empty team explains itself, and a task added shows under Planned as tex
     await page.click('#team-start');
     await until(() => page.evaluate(() => document.getElementById('overlay-title').textContent === 'Start a team'), 'the start dialog');
     await page.click('#start-team-go');
-    await until(async () => (await text(page, '#notice')).includes('Write the goal first'), 'the blank goal refused');
+    await untilNotice(page, 'Write the goal first', 'the blank goal refused');
     assert.ok(!sent.some((c) => c.cmd === 'startAgent'));
     await page.keyboard.press('Escape');
     await until(() => page.evaluate(() => !!document.getElementById('team-panel')), 'back on the panel');
@@ -246,7 +247,7 @@ test('Settings › Agents & models lists the defaults, the usage-limit choice an
     assert.equal(await page.$eval('#set-status-line', (s) => s.value), 'auto');
     await page.selectOption('#set-status-line', 'off');
     await until(() => sent.some((c) => c.cmd === 'statusLine' && c.text === 'off'), 'statusLine sent');
-    await until(async () => (await text(page, '#notice')).includes('Claude panes started from now on will use this'), 'the notice');
+    await untilNotice(page, 'Claude panes started from now on will use this', 'the notice');
     const roles = (states[states.length - 1].agents.roles || []).map((r) => r.name);
     assert.deepEqual(await page.$$eval('.set-role-name', (ns) => ns.map((n) => n.textContent)), roles);
     const routing = !!states[states.length - 1].agents.routing;
@@ -268,12 +269,12 @@ test('Settings › Routing shows the built-in rules with how often each was over
     assert.equal(rules.filter((r) => r.includes('overridden')).length, 1, 'rules never used show no figure');
     assert.match(await text(page, '#settings-pane'), /The built-in rules\. The first to match a task decides\./);
     await page.selectOption('#set-routing-every', 'auto');
-    await until(async () => (await text(page, '#notice')).includes('Routing now chooses models for every project'), 'the saved notice', LONG);
+    await untilNotice(page, 'Routing now chooses models for every project', 'the saved notice', LONG);
     await until(() => sent.some((c) => c.cmd === 'setRouting'), 'setRouting sent');
     assert.deepEqual(sent.find((c) => c.cmd === 'setRouting'), { cmd: 'setRouting', kind: 'all', target: 'mode', text: 'auto' });
     await until(() => page.evaluate(() => document.getElementById('set-routing-every').value === 'auto'), 'the new view drawn', LONG);
     await page.click('#set-routing-clear');
-    await until(async () => (await text(page, '#notice')).includes('Cleared the routing history'), 'the history cleared', LONG);
+    await untilNotice(page, 'Cleared the routing history', 'the history cleared', LONG);
   });
 });
 

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { until } from '../support/browser.mjs';
+import { keepNotices, until } from '../support/browser.mjs';
 import { endAll, exe, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
 
 let browser;
@@ -133,6 +133,7 @@ before(async () => {
   ({ instance, address, browser } = await startWithBrowser(exe, ['-no-window', '-shell'], { cwd: project, env }));
   context = await browser.newContext({ viewport: { width: 1100, height: 650 } });
   await context.addInitScript(instrument);
+  await keepNotices(context);
   ({ p: page } = await openPage(context));
 });
 
@@ -215,7 +216,7 @@ test('font size: two quick changes keep the newer one through the older echo; an
   });
   assert.deepEqual(shown, [{ sent: 14, shown: '15px' }, { sent: 15, shown: '15px' }]);
   await until(() => prefsOnDisk().fontSize === 15, 'font size 15 saved');
-  assert.equal(await page.textContent('#notice'), 'Font size 15px');
+  assert.equal(await page.evaluate(() => window.seenNotices.at(-1)), 'Font size 15px');
 
   // Another window makes it 12; this one follows.
   const other = await openPage(context);

@@ -52,6 +52,28 @@ export async function until(fn, what, ms = 60000) {
   }
 }
 
+// Keeps every notice the context's pages show in `window.seenNotices`, from
+// each page's start: a notice lives a few seconds, and plain news replaces
+// itself, which a busy machine can let pass before a test looks.
+export async function keepNotices(context) {
+  await context.addInitScript(() => {
+    window.seenNotices = [];
+    const seen = new WeakSet();
+    new MutationObserver(() => {
+      for (const n of document.querySelectorAll('#notice .toast-text')) {
+        if (seen.has(n)) continue;
+        seen.add(n);
+        window.seenNotices.push(n.textContent);
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+}
+
+// Waits until the page has shown a notice holding `part` (see keepNotices).
+export async function untilNotice(page, part, what, ms) {
+  await until(() => page.evaluate((p) => window.seenNotices.some((t) => t.includes(p)), part), what, ms);
+}
+
 // Takes a screenshot into `file` and counts the distinct colours on a coarse
 // grid of it, decoded by the page itself: a blank window has one or two.
 export async function screenshotColours(page, file) {

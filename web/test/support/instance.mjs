@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launch, until } from './browser.mjs';
+import { keepNotices, launch, until } from './browser.mjs';
 
 // The program CTest built (QM_BUILD_DIR), and why a test must skip when there
 // is none: a test file's `skip` option, false when the program is there.
@@ -87,6 +87,7 @@ export async function endAll({ browser, instance, home }) {
 // `keyTable` once the key table from the hello is in too.
 export async function openControlPage(browser, address, { viewport, keyTable = false, setup } = {}) {
   const context = await browser.newContext({ viewport: viewport || { width: 1200, height: 760 } });
+  await keepNotices(context);
   const page = await context.newPage();
   const sent = [];
   const received = [];

@@ -9,7 +9,7 @@ import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { until } from './browser.mjs';
+import { keepNotices, until } from './browser.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..', '..');
@@ -242,6 +242,7 @@ export async function withStandinPage(browser, { standin, messages, viewport, re
     for (const m of messages) ws.send(m);
   };
   const context = await browser.newContext({ viewport: viewport || { width: 1280, height: 800 } });
+  await keepNotices(context);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
