@@ -354,7 +354,10 @@ TEST_F(RecordingTest, FailuresBackOffAndTheEighthEndsTheRecording) {
     ws.HandleHook(ev);  // ignored while the recorder backs off
     clock.Advance(std::chrono::seconds(delays[n]) - 1ms);
     EXPECT_EQ(mem_->Polls(), static_cast<int>(n) + 1) << "retried before " << delays[n] << " s";
-    EXPECT_EQ(clock.Sleepers(), timers + 1);
+    // The agent pane's wake ticker fires and arms itself again on the timer
+    // thread as the clock passes its beats, so the count settles back.
+    EXPECT_TRUE(eventually([&] { return clock.Sleepers() == timers + 1; }))
+        << "timers armed: " << clock.Sleepers() << ", before recording: " << timers;
     clock.Advance(1ms);
   }
   const std::string why = p->ID + ": its transcript could not be written (the disk is full)";
