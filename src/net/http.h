@@ -240,6 +240,14 @@ class WebSocket {
   virtual void Close(uint16_t code, std::string reason) = 0;
   // Ends the connection without a close handshake.
   virtual void Drop() = 0;
+  // Runs fn on the I/O thread that serves this socket, one at a time with its
+  // callbacks and writes, and never inside the caller: a sender that runs
+  // there hands its frames to the socket without a further hop between
+  // threads. False when the socket has no such thread (fn is dropped).
+  virtual bool Post(std::function<void()> fn) {
+    (void)fn;
+    return false;
+  }
 };
 
 }  // namespace quillmoor::net

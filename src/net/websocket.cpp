@@ -116,6 +116,11 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
     });
   }
 
+  bool Post(std::function<void()> fn) override {
+    asio::post(ws_.get_executor(), std::move(fn));
+    return true;
+  }
+
   void Drop() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Finish(1006, ""); });
   }
@@ -250,7 +255,9 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
       if (writing_) return;
       writing_ = true;
     }
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
+    // On the socket's own thread (a sender running there, see Post) the frame
+    // goes out at once; from any other thread the write is handed over.
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
   }
 
   void WriteNext() {
@@ -271,7 +278,6 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
       }
       if (self->cur_.kind == Kind::kText || self->cur_.kind == Kind::kBinary) {
         self->data_in_flight_ = false;
-        ++self->write_gen_;
         if (!ec) {
           ++self->writes_finished_;
           self->last_write_done_ = std::chrono::steady_clock::now();
@@ -288,12 +294,9 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
       case Kind::kText:
       case Kind::kBinary:
         data_in_flight_ = true;
-        if (live_.write_limit.count() > 0) {
-          uint64_t gen = ++write_gen_;
-          write_timer_.expires_after(live_.write_limit);
-          write_timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-            if (!ec && gen == self->write_gen_ && self->data_in_flight_) self->Finish(1006, "");
-          });
+        write_started_ = std::chrono::steady_clock::now();
+        if (live_.write_limit.count() > 0 && !write_timer_armed_) {
+          ArmWriteLimit(write_started_ + live_.write_limit);
         }
         WsWrite(ws_, cur_.kind == Kind::kBinary, cur_.data, done);
         break;
@@ -315,6 +318,23 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
         });
         break;
     }
+  }
+
+  // The write limit's timer (strand only). Setting a timer costs system calls
+  // and a wake-up of another I/O thread, too much to pay for every frame, so
+  // it is set once and, when it goes off, looks at the write in flight then:
+  // that one ends the connection once it has taken the limit, else the timer
+  // is set again for that write's own deadline.
+  void ArmWriteLimit(std::chrono::steady_clock::time_point at) {
+    write_timer_armed_ = true;
+    write_timer_.expires_at(at);
+    write_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      self->write_timer_armed_ = false;
+      if (ec || self->ended_ || !self->data_in_flight_) return;
+      const auto due = self->write_started_ + self->live_.write_limit;
+      if (std::chrono::steady_clock::now() >= due) return self->Finish(1006, "");
+      self->ArmWriteLimit(due);
+    });
   }
 
   // Runs a send's completion; a throw in it is the owner's fault, not the socket's.
@@ -397,7 +417,8 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
   uint64_t writes_finished_ = 0;
   uint64_t finished_at_ping_ = 0;
   uint64_t pong_gen_ = 0;
-  uint64_t write_gen_ = 0;
+  bool write_timer_armed_ = false;
+  std::chrono::steady_clock::time_point write_started_{};
   std::chrono::steady_clock::time_point last_write_done_{};
   std::atomic<bool> paused_{false};
 

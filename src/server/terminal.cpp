@@ -695,8 +695,11 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
 
   // ---- Output (the stream's steps) ----
 
-  // Wakes the socket's stream: one step runs on the I/O pool, at most one at
-  // a time, and a poke during a step makes it run again.
+  // Wakes the socket's stream: one step runs on the socket's I/O thread (on
+  // the I/O pool when it has none), at most one at a time, and a poke during
+  // a step makes it run again. On the socket's thread the step's frames are
+  // written as it sends them: output that answers typing takes one hop from
+  // the pane's thread to the window, not two.
   void poke(const std::shared_ptr<Conn>& c) {
     {
       std::lock_guard lk(c->sched_mu);
@@ -706,11 +709,12 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
       }
       c->scheduled = true;
     }
-    opts.pool->Post([wc = weak_from_this(), c] {
+    auto go = [wc = weak_from_this(), c] {
       auto core = wc.lock();
       if (!core) return;
       core->run(c);
-    });
+    };
+    if (!c->ws->Post(go)) opts.pool->Post(std::move(go));
   }
 
   void run(const std::shared_ptr<Conn>& c) {
