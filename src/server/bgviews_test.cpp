@@ -171,6 +171,9 @@ TEST(BackgroundChecksTest, ChecksThatDoNotRunAreSkipped) {
     } else {
       ASSERT_EQ(first_running.get_future().wait_for(std::chrono::seconds(60)),
                 std::future_status::ready);
+      // The tick posts its work before it sets the next one: the batch may
+      // be running before that timer is there to count.
+      ASSERT_TRUE(clock.WaitForSleepers(1));
       std::jthread closer([&] { checks->Close(); });
       // Close has begun once its timer is gone; it then waits for the running
       // check, and once that is let go the rest are skipped.
