@@ -34,6 +34,9 @@ class DeskViewsTest : public testing::ServerOnWorkspace {
   void Send(const std::string& frame) { window_->Write(frame); }
   // The next message of that type that pred accepts.
   Json Next(const std::string& type, const std::function<bool(const Json&)>& pred = nullptr) {
+    // A state is the window's whole picture: the last one, read while the
+    // test waited for another message, still holds when it matches.
+    if (type == "state" && pred && last_state_ && pred(*last_state_)) return *last_state_;
     return NextWhere([&](const Json& j) { return j.value("type", "") == type && (!pred || pred(j)); });
   }
   void Hook(const std::string& pane, const std::string& name, const std::string& tool = "",
@@ -302,10 +305,12 @@ TEST_F(DeskViewsTest, RoutingSettingsFromAWindow) {
   EXPECT_NE(own.Strategy, "cost");  // balanced, the default, may be left unwritten
   EXPECT_TRUE(own.CrossAgent);
 
-  // The catalog was rebuilt: the next states carry the new view.
+  // The catalog was rebuilt: the states carry the new view, all of it.
   Json state = Next("state", [](const Json& j) {
     const Json& r = j["agents"]["routing"];
-    return r.contains("project") && r["project"]["mode"] == "off";
+    return r.contains("project") && r["project"]["mode"] == "off" &&
+           r.value("crossAgent", false) && r.contains("every") &&
+           r["every"].value("strategy", "") == "cost";
   });
   const Json& view = state["agents"]["routing"];
   EXPECT_EQ(view["every"], Json::parse(R"({"mode":"auto","floor":"","strategy":"cost"})"));

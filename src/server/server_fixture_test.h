@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,9 @@ class ServerOnWorkspace : public workspace::fixture::WorkspaceTest {
       std::string frame = window_->Read(nullptr, &out, 60s);
       if (out != net::WsTestClient::kOk) break;
       auto j = base::Parse(frame);
-      if (j && j->is_object() && match(*j)) return *j;
+      if (!j || !j->is_object()) continue;
+      if (j->value("type", "") == "state") last_state_ = *j;
+      if (match(*j)) return *j;
     }
     ADD_FAILURE() << "the message waited for did not come";
     return base::Json();
@@ -80,6 +83,8 @@ class ServerOnWorkspace : public workspace::fixture::WorkspaceTest {
   net::IoPool pool_{2};
   std::unique_ptr<Server> srv_;
   std::unique_ptr<net::WsTestClient> window_;
+  // The last state the window was sent that NextWhere read, matched or not.
+  std::optional<base::Json> last_state_;
 };
 
 }  // namespace quillmoor::server::testing
