@@ -137,9 +137,12 @@ test('a paste loses its control characters before it reaches the program', { ski
 test('the title tally and the rail follow the state', { skip }, async () => {
   await freshPage();
   await until(() => lastState() !== null, 'a state');
+  // The tally moves with the panes (a shell that just started may still be
+  // counted working), so the title is held to the latest state.
+  const titleOf = (st) => (st.waiting > 0 ? `▲ ${st.waiting} waiting · Quillmoor` : st.working > 0 ? `● ${st.working} working · Quillmoor` : 'Quillmoor');
+  let shown = '';
+  await until(async () => (shown = await page.title()) === titleOf(lastState()), () => `the title ${titleOf(lastState())}, shown: ${shown}`);
   const s = lastState();
-  const want = s.waiting > 0 ? `▲ ${s.waiting} waiting · Quillmoor` : s.working > 0 ? `● ${s.working} working · Quillmoor` : 'Quillmoor';
-  await until(async () => (await page.title()) === want, 'the title ' + want);
   // The rail has a tile per open project (the folder my-project reads MP).
   assert.equal(await page.locator('#rail-projects .rail-tile').count(), s.projects.length);
   if (s.projects.length) {
