@@ -50,6 +50,9 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
     t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.read_message_max(core_->opts.ws_max_message);
+    // A message goes out as one frame: cut into 4 KiB frames, a terminal's
+    // bulk output costs a header and a write for every few kilobytes.
+    ws_.auto_fragment(false);
     asio::dispatch(ws_.get_executor(), [self = shared_from_this()] {
       WsAccept(self->ws_, self->req_, [self](error_code ec) { self->OnAccepted(ec); });
     });
