@@ -1,5 +1,7 @@
 #include "server/control.h"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "server/control_fixture_test.h"
@@ -244,6 +246,27 @@ TEST(ControlHubTest, PushTimingCoalescesAndAnAskShortensTheWait) {
   ASSERT_TRUE(f.loop->AskDone([] {}));
   f.hub->Send(*f.Client(), R"({"type":"hello","probe":3})");
   EXPECT_EQ(parse(a->Frame(5))["probe"], 3);
+}
+
+// Stale figures (process usage, spend) are pushed like a change, but are no
+// change of the model: its watchers (the layout save) hear only of real ones.
+TEST(ControlHubTest, StaleFiguresArePushedWithoutNotingAChange) {
+  std::atomic<int> noted = 0;
+  ControlHooks h;
+  h.on_marked = [&noted] { ++noted; };
+  Fixture f(h);
+  auto a = f.Connect();
+  ASSERT_EQ(typeOf(a->Frame(1)), "state");
+
+  f.model.Set("/usage");
+  f.hub->MarkStale();
+  EXPECT_EQ(parse(a->Frame(2))["root"], "/usage");
+  EXPECT_EQ(noted, 0);
+
+  f.model.Set("/moved");
+  f.hub->MarkDirty();
+  EXPECT_EQ(parse(a->Frame(3))["root"], "/moved");
+  EXPECT_EQ(noted, 1);
 }
 
 TEST(ControlHubTest, NoSnapshotIsBuiltWithoutWindows) {
