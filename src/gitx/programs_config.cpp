@@ -61,6 +61,11 @@ base::Result<Scanner::Paths> Scanner::gitPaths(const std::string& folder) {
       git(folder, {"rev-parse", "--absolute-git-dir", "--git-common-dir", "--show-toplevel"});
   std::vector<std::string> lines;
   if (!first) {
+    // Outside any repository the bare form fails the same way: a folder that
+    // is no checkout costs one git, not two (the refresh reads it often).
+    if (first.error().Text().find("not a git repository") != std::string::npos) {
+      return base::Unexpected(first.error());
+    }
     auto bare = git(folder, {"rev-parse", "--absolute-git-dir", "--git-common-dir"});
     if (!bare) return base::Unexpected(first.error());
     lines = revParseLines(*bare);

@@ -31,16 +31,22 @@ constexpr auto kIndexWait = std::chrono::seconds(3);
 
 std::string dirKey(const std::string& folder) { return base::CleanPath(folder); }
 
-// Whether git may read the checkout now. Outside a repository, or without
-// git, git has nothing of the repository's to run. A record that cannot be
-// read counts as none. Nothing is recorded here: the user accepts programs
-// only where they are shown.
-bool gitReadsAllowed(const std::string& folder) {
+enum class Reads { Allowed, Refused, NoRepository };
+
+// Whether git may read the checkout now. Without git, git has nothing of the
+// repository's to run. Outside a repository there is nothing to read: status
+// would only fail the same way. A record that cannot be read counts as none.
+// Nothing is recorded here: the user accepts programs only where they are
+// shown.
+Reads gitReadsAllowed(const std::string& folder) {
   auto report = gitx::ScanPrograms(folder);
-  if (!report) return true;
+  if (!report) {
+    return base::Is(report.error(), gitx::kErrNotRepository) ? Reads::NoRepository
+                                                             : Reads::Allowed;
+  }
   std::optional<std::vector<std::string>> accepted;
   if (auto seen = store::LoadGitSeen(report->Repo); seen && *seen) accepted = (*seen)->IDs;
-  return gitx::ReadsMayRun(gitx::Judge(*report, accepted));
+  return gitx::ReadsMayRun(gitx::Judge(*report, accepted)) ? Reads::Allowed : Reads::Refused;
 }
 }  // namespace
 
@@ -129,7 +135,8 @@ void Workspace::refreshGit(const Post& post,
   gitx::TaskGroup::ForEach(pool, kept.size(), kept.size(), [&](size_t i) {
     const auto& [key, folder] = kept[i];
     g->slots.acquire();
-    if (!gitReadsAllowed(folder)) {
+    const Reads reads = gitReadsAllowed(folder);
+    if (reads == Reads::Refused) {
       g->slots.release();
       // A folder that is gone has nothing left to scan; the radar counts it.
       if (radar_on && radar_hooks_->checkoutGone(folder)) radarMissing(post, gen, key);
@@ -137,7 +144,9 @@ void Workspace::refreshGit(const Post& post,
       return;
     }
     auto start = std::chrono::steady_clock::now();
-    auto st = gitx::StatusWithin(folder, kStatusLimit);
+    auto st = reads == Reads::NoRepository
+                  ? base::Result<gitx::Status>(base::Unexpected(gitx::kErrNotRepository))
+                  : gitx::StatusWithin(folder, kStatusLimit);
     bool slow = st && std::chrono::steady_clock::now() - start >= kSlowRead;
     g->slots.release();
     base::Error err = st ? base::Error() : st.error();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/lookpath.h"
+#include "base/text.h"
 #include "gitx/programs.h"
 #include "gitx/run.h"
 #include "store/records.h"
@@ -74,6 +75,35 @@ TEST_F(GitRefreshTest, PanesInOneFolderShareOneReadAndFollowTheirCheckout) {
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->Branch, "detached@" + g->Git.Head);
   EXPECT_EQ(g->Git.Head.size(), 7u);
+}
+
+// Panes often sit in folders that are no checkout, and the refresh comes
+// every few seconds while a window is open: there it runs one git, not three.
+TEST_F(GitRefreshTest, AFolderOutsideAnyCheckoutCostsOneGitAndShowsNoBranch) {
+  make();
+  auto a = newPane(session::KindShell);
+  std::string count = state_.root() + "/runs";
+  auto real = base::LookPath("git");
+  ASSERT_TRUE(real.has_value());
+  ASSERT_TRUE(base::WriteFile(bin_ + "/git",
+                              "#!/bin/sh\necho \"$*\" >> '" + count + "'\nexec '" + *real +
+                                  "' \"$@\"\n",
+                              0755)
+                  .has_value());
+  ws_->RefreshGit(post_);
+  auto runs = fixture::readLines(count);
+  ASSERT_EQ(runs.size(), 1u) << "git ran: " << base::Join(runs, " | ");
+  EXPECT_NE(runs[0].find("rev-parse"), std::string::npos) << runs[0];
+  auto g = ws_->GitOf(a->ID);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->Branch, "");
+  EXPECT_EQ(g->Git, gitx::Status{});
+  EXPECT_FALSE(g->TimedOut);
+
+  // Made a checkout, the next refresh reads it.
+  Git(project_, {"init", "-q", "-b", "later"});
+  ws_->RefreshGit(post_);
+  EXPECT_EQ(ws_->GitOf(a->ID)->Branch, "later");
 }
 
 TEST_F(GitRefreshTest, ARequestWhileAFolderIsReadIsDoneOnceMoreAfterwards) {
