@@ -936,12 +936,12 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
     // The queue's call when output is there: on the thread that handed it
     // out, the pane's, unless the queue closed (then it may hold a session
     // lock).
-    const auto ready = [wc, wconn, ws = std::weak_ptr<session::Session>(c->s),
+    const auto ready = [wc, wconn, wsession = std::weak_ptr<session::Session>(c->s),
                         wq = std::weak_ptr<session::ChunkQueue>(c->sub.queue)] {
       auto core = wc.lock();
       auto conn = wconn.lock();
       if (!core || !conn) return;
-      auto s = ws.lock();
+      auto s = wsession.lock();
       auto q = wq.lock();
       if (s && q && !q->Closed() && s->TypedWrites() != conn->typed_sent.load()) {
         return core->runHere(conn);
