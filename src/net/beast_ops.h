@@ -33,6 +33,9 @@ void WsAccept(WsStream& ws, const BeastRequest& req, Done done);
 void WsRead(WsStream& ws, beast::flat_buffer& buf, DoneN done);
 void WsWrite(WsStream& ws, bool binary, const std::string& data, DoneN done);
 void WsPing(WsStream& ws, Done done);
+// Writes all of data to the connection, past the WebSocket layer: the rest of
+// a frame that went out in part without it.
+void SocketWrite(Socket& s, const std::string& data, DoneN done);
 void WsClose(WsStream& ws, uint16_t code, const std::string& reason, Done done);
 
 }  // namespace quillmoor::net::detail

@@ -229,6 +229,14 @@ class WebSocket {
     binary ? SendBinary(std::move(data)) : SendText(std::move(data));
     if (done) done(true);
   }
+  // As Send, but when nothing is queued or being written a short frame is
+  // written at once on the calling thread, as far as the connection takes it
+  // without waiting (the rest follows on the socket's thread, before anything
+  // else): a sender on another thread saves the hop to the socket's thread.
+  // done(true) then runs at once, inside the call, when all of it went out.
+  virtual void SendNow(bool binary, std::string data, std::function<void(bool written)> done) {
+    Send(binary, std::move(data), std::move(done));
+  }
   // Stops reading after the message being handled; ResumeReading goes on.
   // Both are thread-safe and cheap; extra calls collapse.
   virtual void PauseReading() {}

@@ -28,6 +28,27 @@ namespace websocket = boost::beast::websocket;
 // How long a close may take (the peer not reading, or not answering the
 // close frame) before the connection is simply dropped.
 constexpr std::chrono::seconds kCloseGrace{5};
+// The longest frame SendNow writes on the caller's thread: the answer to
+// typing is short, and a long frame would seldom go out whole.
+constexpr size_t kDirectMost = 16 * 1024;
+
+// The header of an unmasked, unfragmented frame (a server's) of n bytes.
+std::string frameHeader(bool binary, size_t n) {
+  std::string h;
+  h.push_back(static_cast<char>(binary ? 0x82 : 0x81));
+  if (n < 126) {
+    h.push_back(static_cast<char>(n));
+  } else if (n <= 0xffff) {
+    h.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) h.push_back(static_cast<char>(n >> shift));
+  } else {
+    h.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      h.push_back(static_cast<char>(static_cast<uint64_t>(n) >> shift));
+    }
+  }
+  return h;
+}
 
 class WsConn : public WebSocket, public Closable, public std::enable_shared_from_this<WsConn> {
  public:
@@ -75,13 +96,20 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
       {
         std::lock_guard lk(self->mu_);
         self->live_ = self->liveness_;
+        self->fd_ = beast::get_lowest_layer(self->ws_).native_handle();
+        self->direct_ok_ = true;
       }
       if (self->live_.unsent_limit > 0) self->LimitUnsent(self->live_.unsent_limit);
       std::weak_ptr<WsConn> weak = self;
       self->ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
         // Runs inside the read, on the strand.
-        if (kind != websocket::frame_type::pong) return;
-        if (auto c = weak.lock()) c->awaiting_pong_ = false;
+        auto c = weak.lock();
+        if (!c) return;
+        if (kind == websocket::frame_type::pong) {
+          c->awaiting_pong_ = false;
+          return;
+        }
+        c->PeerControl(kind == websocket::frame_type::close);
       });
       self->ArmPing();
       self->Read();
@@ -94,6 +122,31 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
   }
   void Send(bool binary, std::string data, std::function<void(bool)> done) override {
     Enqueue({binary ? Kind::kBinary : Kind::kText, std::move(data), 0, std::move(done)});
+  }
+  void SendNow(bool binary, std::string data, std::function<void(bool)> done) override {
+    Out o{binary ? Kind::kBinary : Kind::kText, std::move(data), 0, std::move(done)};
+    if (o.data.size() > kDirectMost) return Enqueue(std::move(o));
+    std::unique_lock lk(mu_);
+    if (gone_ || close_queued_ || writing_ || !direct_ok_) return EnqueueLocked(lk, std::move(o));
+    std::string frame = frameHeader(binary, o.data.size());
+    frame += o.data;
+    const ssize_t n = ::send(fd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(frame.size())) {
+      ++writes_finished_;
+      last_write_done_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+      lk.unlock();
+      if (o.done) Tell(o.done, true);
+      return;
+    }
+    // Nothing went out (the connection is full, or failed: its next write
+    // says so): the frame is queued as any other.
+    if (n <= 0) return EnqueueLocked(lk, std::move(o));
+    // Part of it went out: the rest goes first, on the strand, and nothing of
+    // the peer's control frames may be answered in between (PeerControl).
+    o.kind = Kind::kRest;
+    o.data = frame.substr(static_cast<size_t>(n));
+    rest_pending_ = true;
+    EnqueueLocked(lk, std::move(o));
   }
   size_t Queued() const override { return queued_.load(); }
   void Ping() override { Enqueue({Kind::kPing, {}, 0, nullptr}); }
@@ -137,7 +190,8 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
   }
 
  private:
-  enum class Kind { kText, kBinary, kPing, kClose };
+  // kRest: the end of a frame SendNow wrote in part, as it goes on the wire.
+  enum class Kind { kText, kBinary, kRest, kPing, kClose };
   struct Out {
     Kind kind;
     std::string data;
@@ -166,6 +220,12 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
         // While our own close is under way its completion tells how it ended.
         if (self->close_in_flight_) return;
         return self->Finish(1006, "");
+      }
+      {
+        // The answers to the peer's control frames read with this message
+        // are written: frames may go out from the senders' threads again.
+        std::lock_guard lk(self->mu_);
+        self->direct_ok_ = !self->peer_closed_;
       }
       auto d = self->rbuf_.data();
       std::string_view msg(static_cast<const char*>(d.data()), d.size());
@@ -200,8 +260,25 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
   }
 
   bool Writing() const {
-    return data_in_flight_ ||
-           std::chrono::steady_clock::now() - last_write_done_ < live_.ping_interval;
+    const std::chrono::steady_clock::time_point last{
+        std::chrono::steady_clock::duration(last_write_done_.load())};
+    return data_in_flight_ || std::chrono::steady_clock::now() - last < live_.ping_interval;
+  }
+
+  // The peer sent a ping or a close (strand only, inside the read): Beast
+  // answers it itself, writing to the connection past the send queue, so
+  // SendNow writes nothing more until the read is over (then the answer has
+  // gone). The rest of a frame still waiting would be cut by the answer: the
+  // connection ends instead (the window reconnects).
+  void PeerControl(bool close) {
+    bool cut = false;
+    {
+      std::lock_guard lk(mu_);
+      direct_ok_ = false;
+      peer_closed_ = peer_closed_ || close;
+      cut = rest_pending_;
+    }
+    if (cut) Finish(1006, "");
   }
 
   void PingTick() {
@@ -244,20 +321,24 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
   }
 
   void Enqueue(Out o) {
+    std::unique_lock lk(mu_);
+    EnqueueLocked(lk, std::move(o));
+  }
+
+  // Queues o with mu_ held by lk, and lets it go.
+  void EnqueueLocked(std::unique_lock<std::mutex>& lk, Out o) {
     size_t n = o.kind == Kind::kClose ? 0 : o.data.size();
-    {
-      std::unique_lock lk(mu_);
-      if (gone_ || close_queued_) {
-        lk.unlock();
-        if (o.done) o.done(false);
-        return;
-      }
-      if (o.kind == Kind::kClose) close_queued_ = true;
-      queued_ += n;
-      queue_.push_back(std::move(o));
-      if (writing_) return;
-      writing_ = true;
+    if (gone_ || close_queued_) {
+      lk.unlock();
+      if (o.done) o.done(false);
+      return;
     }
+    if (o.kind == Kind::kClose) close_queued_ = true;
+    queued_ += n;
+    queue_.push_back(std::move(o));
+    if (writing_) return;
+    writing_ = true;
+    lk.unlock();
     // On the socket's own thread (a sender running there, see Post) the frame
     // goes out at once; from any other thread the write is handed over.
     asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
@@ -279,11 +360,16 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
         if (!self->gone_ && self->cur_.kind != Kind::kClose)
           self->queued_ -= self->cur_.data.size();
       }
-      if (self->cur_.kind == Kind::kText || self->cur_.kind == Kind::kBinary) {
+      if (self->cur_.kind == Kind::kRest) {
+        std::lock_guard lk(self->mu_);
+        self->rest_pending_ = false;
+      }
+      if (self->cur_.kind == Kind::kText || self->cur_.kind == Kind::kBinary ||
+          self->cur_.kind == Kind::kRest) {
         self->data_in_flight_ = false;
         if (!ec) {
           ++self->writes_finished_;
-          self->last_write_done_ = std::chrono::steady_clock::now();
+          self->last_write_done_.store(std::chrono::steady_clock::now().time_since_epoch().count());
         }
       }
       if (auto d = std::move(self->cur_.done)) {
@@ -296,12 +382,17 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
     switch (cur_.kind) {
       case Kind::kText:
       case Kind::kBinary:
+      case Kind::kRest:
         data_in_flight_ = true;
         write_started_ = std::chrono::steady_clock::now();
         if (live_.write_limit.count() > 0 && !write_timer_armed_) {
           ArmWriteLimit(write_started_ + live_.write_limit);
         }
-        WsWrite(ws_, cur_.kind == Kind::kBinary, cur_.data, done);
+        if (cur_.kind == Kind::kRest) {
+          SocketWrite(beast::get_lowest_layer(ws_), cur_.data, done);
+        } else {
+          WsWrite(ws_, cur_.kind == Kind::kBinary, cur_.data, done);
+        }
         break;
       case Kind::kPing:
         WsPing(ws_, [done](error_code ec) { done(ec); });
@@ -417,12 +508,13 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
   bool reading_ = false;
   bool awaiting_pong_ = false;
   bool data_in_flight_ = false;
-  uint64_t writes_finished_ = 0;
+  std::atomic<uint64_t> writes_finished_{0};  // SendNow counts too
   uint64_t finished_at_ping_ = 0;
   uint64_t pong_gen_ = 0;
   bool write_timer_armed_ = false;
   std::chrono::steady_clock::time_point write_started_{};
-  std::chrono::steady_clock::time_point last_write_done_{};
+  // steady_clock ticks; SendNow sets it too.
+  std::atomic<std::chrono::steady_clock::rep> last_write_done_{0};
   std::atomic<bool> paused_{false};
 
   // The send queue, shared with senders on any thread.
@@ -431,6 +523,12 @@ class WsConn : public WebSocket, public Closable, public std::enable_shared_from
   bool writing_ = false;
   bool gone_ = false;
   bool close_queued_ = false;
+  // SendNow may write on the caller's thread: the socket started and Beast
+  // is not answering a control frame of the peer's.
+  bool direct_ok_ = false;
+  bool peer_closed_ = false;   // the peer sent a close
+  bool rest_pending_ = false;  // the rest of a frame SendNow began waits
+  int fd_ = -1;                // the connection's descriptor, set by Start
   std::atomic<size_t> queued_{0};
   WsLiveness liveness_;  // as set, taken by Start
 };

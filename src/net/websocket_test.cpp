@@ -210,6 +210,59 @@ TEST(WebSocketTest, QueuedSendsArriveInOrderFromManyThreads) {
   EXPECT_EQ(ws->Queued(), 0u);
 }
 
+// SendNow from threads other than the socket's, mixed with queued sends and
+// the server's pings: every frame arrives whole (lengths on each side of the
+// header's size steps and of the most SendNow writes at once), each sender's
+// in order, and every completion says written.
+TEST(WebSocketTest, SendNowFramesArriveWholeAndInOrderAmongQueuedOnes) {
+  EchoServer srv;
+  WsTestClient c(srv.port());
+  ASSERT_FALSE(c.Handshake("/ws"));
+  c.Write("x");
+  EXPECT_EQ(c.Read(), "echo:x");
+  auto ws = srv.socket(0);
+  ASSERT_NE(ws, nullptr);
+  const size_t sizes[] = {12, 125, 126, 127, 4096, 16384, 16385, 65535, 65536, 70000};
+  constexpr int kThreads = 3, kEach = 40;
+  const auto message = [&](int t, int i) {
+    std::string m = fmt::format("{}:{}:", t, i);
+    m.resize(sizes[i % std::size(sizes)], static_cast<char>('a' + t));
+    return m;
+  };
+  std::atomic<int> written{0};
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const auto done = [&](bool w) { ++(w ? written : failed); };
+          if (i % 7 == 3) ws->Ping();
+          if (i % 2 == 0) {
+            ws->SendNow(i % 3 == 0, message(t, i), done);
+          } else {
+            ws->Send(i % 3 == 0, message(t, i), done);
+          }
+        }
+      });
+    }
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    std::string m = c.Read();
+    ASSERT_GE(m.size(), 4u);
+    const int t = m[0] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << m.substr(0, 16);
+    ASSERT_EQ(m, message(t, next[t])) << "sender " << t << " message " << next[t];
+    next[t]++;
+  }
+  for (int i = 0; i < 20'000 && written.load() + failed.load() < kThreads * kEach; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(written.load(), kThreads * kEach) << "completions that said written";
+  EXPECT_EQ(failed.load(), 0);
+}
+
 TEST(WebSocketTest, QueuedCountsWhatAPeerThatDoesNotReadHasNotTaken) {
   EchoServer srv;
   WsTestClient c(srv.port());

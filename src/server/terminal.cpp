@@ -203,6 +203,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::string pending;  // output gathered for the next frame
   OutputPace pace;
   std::optional<OutputPace::Time> step_due;  // when the armed step timer ends a gathering
+  // The session's typed writes when output last went (OutputPace::Sent), for
+  // the pane's thread to tell output that answers typing (runHere).
+  std::atomic<int64_t> typed_sent{-1};
 
   std::mutex mu;  // guards what follows
   std::optional<TermPanes::Found> looked;  // the command loop's answer
@@ -698,23 +701,35 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
   // Wakes the socket's stream: one step runs on the socket's I/O thread (on
   // the I/O pool when it has none), at most one at a time, and a poke during
   // a step makes it run again. On the socket's thread the step's frames are
-  // written as it sends them: output that answers typing takes one hop from
-  // the pane's thread to the window, not two.
+  // written as it sends them (output that answers typing does not even take
+  // that hop: see runHere).
   void poke(const std::shared_ptr<Conn>& c) {
-    {
-      std::lock_guard lk(c->sched_mu);
-      if (c->scheduled) {
-        c->again = true;
-        return;
-      }
-      c->scheduled = true;
-    }
+    if (!claim(*c)) return;
     auto go = [wc = weak_from_this(), c] {
       auto core = wc.lock();
       if (!core) return;
       core->run(c);
     };
     if (!c->ws->Post(go)) opts.pool->Post(std::move(go));
+  }
+
+  // Output that answers typing, on the thread that has it (the pane's):
+  // the step runs here and now when none runs, and its frames are written
+  // from here (SendNow), so the echo saves the hop to the socket's thread.
+  void runHere(const std::shared_ptr<Conn>& c) {
+    if (claim(*c)) run(c);
+  }
+
+  // True when the caller is to run the stream's step; else the step running
+  // now runs once more.
+  static bool claim(Conn& c) {
+    std::lock_guard lk(c.sched_mu);
+    if (c.scheduled) {
+      c.again = true;
+      return false;
+    }
+    c.scheduled = true;
+    return true;
   }
 
   void run(const std::shared_ptr<Conn>& c) {
@@ -750,7 +765,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
     }
     std::weak_ptr<Core> wc = weak_from_this();
     std::weak_ptr<Conn> weak = c.weak_from_this();
-    c.ws->Send(binary, std::move(data), [wc, weak, n](bool) {
+    c.ws->SendNow(binary, std::move(data), [wc, weak, n](bool) {
       auto conn = weak.lock();
       if (!conn) return;
       bool wake = false;
@@ -918,6 +933,21 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
       auto conn = wconn.lock();
       if (core && conn) core->poke(conn);
     };
+    // The queue's call when output is there: on the thread that handed it
+    // out, the pane's, unless the queue closed (then it may hold a session
+    // lock).
+    const auto ready = [wc, wconn, wsession = std::weak_ptr<session::Session>(c->s),
+                        wq = std::weak_ptr<session::ChunkQueue>(c->sub.queue)] {
+      auto core = wc.lock();
+      auto conn = wconn.lock();
+      if (!core || !conn) return;
+      auto s = wsession.lock();
+      auto q = wq.lock();
+      if (s && q && !q->Closed() && s->TypedWrites() != conn->typed_sent.load()) {
+        return core->runHere(conn);
+      }
+      core->poke(conn);
+    };
     for (;;) {
       if (behind(*c)) return;  // a write completion wakes the stream
       if (c->kicked.exchange(false) && c->feed && !c->feed->due(w)) return finishLocked(c);
@@ -935,7 +965,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
       }
       if (c->pending.empty()) {
         if (q.Closed() && q.Size() == 0) return streamEnded(c);
-        q.NotifyWhenReady(wake);
+        q.NotifyWhenReady(ready);
         return;
       }
       const auto now = std::chrono::steady_clock::now();
@@ -947,7 +977,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
           c->setStepTimer(net::After(
               *opts.pool, std::chrono::ceil<std::chrono::milliseconds>(*due - now), wake));
         }
-        q.NotifyWhenReady(wake);
+        q.NotifyWhenReady(ready);
         return;
       }
       std::string buf = std::move(c->pending);
@@ -956,6 +986,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
           c->feed ? c->feed->send(std::move(buf), limit, w) : WriteChunked(std::move(buf), limit, w);
       if (!ok) return finishLocked(c);
       c->pace.Sent(now, typed);
+      c->typed_sent.store(typed);
     }
   }
 

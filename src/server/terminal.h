@@ -32,10 +32,13 @@
 // No socket has a thread of its own: the stream is a state machine stepped on
 // the I/O pool, in turn with the socket's own callbacks, so that its frames
 // are written without a further hop (woken by the pane's output queue, write
-// completions, timers and the command loop's answers), typing is written to
-// the pane's terminal without waiting and the rest once the terminal has room
-// (a wait on the I/O pool), and the hub's posts to the command loop, which
-// may wait for room there, run in order on the worker pool.
+// completions, timers and the command loop's answers), and output that
+// answers typing is stepped and written at once on the pane's thread that
+// read it when the socket has nothing else to write (WebSocket::SendNow).
+// Typing is written to the pane's terminal without waiting and the rest once
+// the terminal has room (a wait on the I/O pool), and the hub's posts to the
+// command loop, which may wait for room there, run in order on the worker
+// pool.
 //
 // The window server calls Check before the upgrade (it answers the refusals
 // as plain HTTP) and Accept after it:

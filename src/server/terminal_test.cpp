@@ -301,6 +301,30 @@ TEST_F(TermHubTest, HeaderBacklogLiveAndResumeWithoutDuplicates) {
   EXPECT_NE(fd.data.find("hello"), std::string::npos);
 }
 
+// The program echoes every key at once, and the window waits for each echo
+// before the next key: the answers to typing, written from the pane's
+// thread, reach every window on the pane whole and in order.
+TEST_F(TermHubTest, EchoesOfTypingReachEveryWindowWholeAndInOrder) {
+  auto s = Start("p", "stty raw -echo; printf 'ready\\n'; exec cat");
+  panes_->Put("p", s);
+  WsClient a, b;
+  ASSERT_EQ(Open(a, "id=p"), 101);
+  ASSERT_EQ(Open(b, "id=p"), 101);
+  Stream sa, sb;
+  ASSERT_TRUE(ReadUntilText(a, sa, "ready\n"));
+  std::string typed;
+  for (int i = 0; i < 200; ++i) {
+    const std::string key(1, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(a.Binary(key));
+    typed += key;
+    ASSERT_TRUE(ReadUntil(a, sa, [&](const Stream& st) { return st.output.ends_with(typed); }))
+        << "the echo of key " << i << "; the window saw: " << sa.output;
+  }
+  ASSERT_TRUE(ReadUntil(b, sb, [&](const Stream& st) { return st.output.size() >= sa.output.size(); }));
+  EXPECT_EQ(sb.output, sa.output);
+  EXPECT_EQ(sa.output.substr(sa.output.find("ready\n") + 6), typed);
+}
+
 TEST_F(TermHubTest, RefusalsBeforeTheUpgrade) {
   auto s = Start("term", "exec cat");
   panes_->Put("term", s);
