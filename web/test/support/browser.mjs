@@ -19,7 +19,16 @@ const RUNNER_DISABLED_FEATURES = ['AvoidUnnecessaryBeforeUnloadCheckSync', 'Dest
   'SuppressFullscreenFromUnfocusedView', 'ThirdPartyStoragePartitioning', 'AvoidCorsURLLoaderRestartOnRedirect',
   'TcpPortRandomizationWin', 'OptimizationHints', 'NetworkTimeServiceQuerying', 'AimEnabled', 'PreconnectToSearch',
   'msForceBrowserSignIn', 'msEdgeUpdateLaunchServicesPreferredVersion'];
-const DISABLED_FEATURES = [...RUNNER_DISABLED_FEATURES, 'WebUIOmniboxPopup', 'WebUIOmniboxAimPopup'];
+// Chromium also keeps a spare renderer started for the next page, and each
+// context (a new storage partition) starts its own anyway: every context
+// started, and ended unused, one more renderer.
+const DISABLED_FEATURES = [...RUNNER_DISABLED_FEATURES, 'WebUIOmniboxPopup', 'WebUIOmniboxAimPopup',
+  'SpareRendererForSitePerProcess'];
+
+// How long a wait, and an action of playwright's (a click waiting for its
+// element), may take: generous, because a loaded machine running the
+// sanitized instance beside other suites takes many times a step's idle time.
+export const WAIT_MS = 60000;
 
 export async function launch() {
   const home = mkdtempSync(join(tmpdir(), 'qm-chromium-'));
@@ -29,6 +38,14 @@ export async function launch() {
       '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-features=' + DISABLED_FEATURES.join(',')],
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache') },
   });
+  // Every context's actions get the same deadline as the waits (playwright's
+  // own is 30 s).
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    context.setDefaultTimeout(WAIT_MS);
+    return context;
+  };
   const close = browser.close.bind(browser);
   browser.close = async () => {
     await close();
@@ -43,7 +60,7 @@ export async function launch() {
 // the page costs a round trip through the browser and its renderer, so the
 // pause between polls grows from 25 ms to 100 ms: a quick condition is seen
 // at once, and a long wait does not keep three processes busy.
-export async function until(fn, what, ms = 60000) {
+export async function until(fn, what, ms = WAIT_MS) {
   const end = Date.now() + ms;
   for (let pause = 25; ; pause = Math.min(100, pause * 1.5)) {
     if (await fn()) return;
