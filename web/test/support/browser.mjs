@@ -30,6 +30,14 @@ const DISABLED_FEATURES = [...RUNNER_DISABLED_FEATURES, 'WebUIOmniboxPopup', 'We
 // sanitized instance beside other suites takes many times a step's idle time.
 export const WAIT_MS = 60000;
 
+// The preference that stops the terminal cursor blinking. Without WebGL the
+// terminals draw with xterm's DOM renderer, whose blink is a CSS animation
+// that chromium restyles and composites every frame: about a seventh of a
+// core for each page that sits open while a test waits. The tests run with
+// the steady cursor a user can choose, except where the blink is what they
+// look at.
+export const STEADY_CURSOR = { cursorSteady: true };
+
 export async function launch() {
   const home = mkdtempSync(join(tmpdir(), 'qm-chromium-'));
   const browser = await chromium.launch({
