@@ -2,27 +2,13 @@
 // instance (`quillmoor -no-window -shell` in a private home): the check in
 // both palettes and at both widths, and the exit cover on the terminal
 // ground. One browser for the file, a fresh context for every test.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { assertAccessible } from '../support/axe.mjs';
 import { until } from '../support/browser.mjs';
-import { endAll, exe, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
-import { activeTabId, command, LONG, setTheme, shownRows, withPage as userPage } from '../support/user_page.mjs';
+import { skip } from '../support/instance.mjs';
+import { activeTabId, command, LONG, setTheme, shownRows, userInstance } from '../support/user_page.mjs';
 
-let browser;
-let home;
-let instance;
-let address = '';
-
-before(async () => {
-  if (skip) return;
-  let project, env;
-  ({ home, env, project } = privateHome('access', { prefs: { helpSeen: true } }));
-  ({ instance, address, browser } = await startWithBrowser(exe, ['-no-window', '-shell'], { cwd: project, env }));
-});
-
-after(() => endAll({ browser, instance, home }));
-
-const withPage = (fn, viewport, prepare) => userPage(browser, address, fn, viewport, prepare);
+const withPage = userInstance('access');
 
 test('the accessibility check finds nothing on the page, in Help or in Settings, in either palette at either width', { skip }, async () => {
   for (const theme of ['dark', 'light']) {

@@ -6,26 +6,12 @@
 // in a zoomed tab. Its accessibility is checked in access.test.mjs. One
 // browser for the file, a fresh context for every test.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { until } from '../support/browser.mjs';
-import { endAll, exe, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
-import { active, activeTabId, command, LONG, stateTab, toastTexts, withPage as userPage } from '../support/user_page.mjs';
+import { skip } from '../support/instance.mjs';
+import { active, activeTabId, command, LONG, stateTab, toastTexts, userInstance } from '../support/user_page.mjs';
 
-let browser;
-let home;
-let instance;
-let address = '';
-
-before(async () => {
-  if (skip) return;
-  let project, env;
-  ({ home, env, project } = privateHome('user', { prefs: { helpSeen: true } }));
-  ({ instance, address, browser } = await startWithBrowser(exe, ['-no-window', '-shell'], { cwd: project, env }));
-});
-
-after(() => endAll({ browser, instance, home }));
-
-const withPage = (fn, viewport, prepare) => userPage(browser, address, fn, viewport, prepare);
+const withPage = userInstance('user');
 
 test('F6 and Shift+F6 go round the rail, the top bar, the pane header and the terminal', { skip }, async () => {
   await withPage(async (page) => {

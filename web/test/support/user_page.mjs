@@ -2,14 +2,31 @@
 // instance's address, a control socket of the test's own, and what the
 // page shows (its terminal rows, the keyboard's place, the toasts).
 import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
 import { until, WAIT_MS } from './browser.mjs';
+import { endAll, exe, privateHome, skip, startWithBrowser } from './instance.mjs';
 
 // Generous: on a loaded machine a browser page can take many seconds.
 export const LONG = WAIT_MS;
 
+// Sets up a test file: before its tests, an instance (`quillmoor -no-window
+// -shell` in a private home named name) and a browser; after them, the end
+// of both. Gives withPage for them.
+export function userInstance(name) {
+  const run = {};
+  before(async () => {
+    if (skip) return;
+    const { home, env, project } = privateHome(name, { prefs: { helpSeen: true } });
+    run.home = home;
+    Object.assign(run, await startWithBrowser(exe, ['-no-window', '-shell'], { cwd: project, env }));
+  });
+  after(() => endAll(run));
+  return (fn, viewport, prepare) => withPage(run.browser, run.address, fn, viewport, prepare);
+}
+
 // A fresh context and page of browser at the instance's address, once the
 // first state is drawn and the shell has printed its prompt.
-export async function withPage(browser, address, fn, viewport = { width: 1440, height: 900 }, prepare = null) {
+async function withPage(browser, address, fn, viewport = { width: 1440, height: 900 }, prepare = null) {
   const context = await browser.newContext({ viewport });
   // The terminals draw with the DOM renderer (WebGL refused) so their rows can be read.
   await context.addInitScript(() => {
