@@ -62,6 +62,17 @@ export async function launch() {
   return browser;
 }
 
+// Makes the context's pages find no WebGL, so their terminals draw with the
+// DOM renderer whose rows a test can read, whatever the browser offers.
+export async function refuseWebGL(context) {
+  await context.addInitScript(() => {
+    const getContext = HTMLCanvasElement.prototype.getContext;
+    HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+      return /webgl/.test(kind) ? null : getContext.call(this, kind, ...rest);
+    };
+  });
+}
+
 // Waits until fn() is true, polling; fails with `what` after `ms`. The
 // default is long because a loaded machine running the sanitized instance
 // beside other suites takes many times a step's idle time. A poll that asks

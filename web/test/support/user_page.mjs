@@ -3,7 +3,7 @@
 // page shows (its terminal rows, the keyboard's place, the toasts).
 import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
-import { until, WAIT_MS } from './browser.mjs';
+import { refuseWebGL, until, WAIT_MS } from './browser.mjs';
 import { endAll, exe, privateHome, skip, startWithBrowser } from './instance.mjs';
 
 // Generous: on a loaded machine a browser page can take many seconds.
@@ -28,13 +28,7 @@ export function userInstance(name) {
 // first state is drawn and the shell has printed its prompt.
 async function withPage(browser, address, fn, viewport = { width: 1440, height: 900 }, prepare = null) {
   const context = await browser.newContext({ viewport });
-  // The terminals draw with the DOM renderer (WebGL refused) so their rows can be read.
-  await context.addInitScript(() => {
-    const getContext = HTMLCanvasElement.prototype.getContext;
-    HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
-      return /webgl/.test(kind) ? null : getContext.call(this, kind, ...rest);
-    };
-  });
+  await refuseWebGL(context);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
