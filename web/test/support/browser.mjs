@@ -19,9 +19,9 @@ const RUNNER_DISABLED_FEATURES = ['AvoidUnnecessaryBeforeUnloadCheckSync', 'Dest
   'SuppressFullscreenFromUnfocusedView', 'ThirdPartyStoragePartitioning', 'AvoidCorsURLLoaderRestartOnRedirect',
   'TcpPortRandomizationWin', 'OptimizationHints', 'NetworkTimeServiceQuerying', 'AimEnabled', 'PreconnectToSearch',
   'msForceBrowserSignIn', 'msEdgeUpdateLaunchServicesPreferredVersion'];
-// Chromium also keeps a spare renderer started for the next page, and each
-// context (a new storage partition) starts its own anyway: every context
-// started, and ended unused, one more renderer.
+// Chromium also keeps a spare renderer started for the next page. A context
+// (a storage partition of its own) cannot use another's, so each context
+// started one more renderer that nothing ever used.
 const DISABLED_FEATURES = [...RUNNER_DISABLED_FEATURES, 'WebUIOmniboxPopup', 'WebUIOmniboxAimPopup',
   'SpareRendererForSitePerProcess'];
 
