@@ -22,6 +22,17 @@ const commitDrafts = new Map();
 let commitPending = false;
 let commitPendingCwd = '';
 let pendingCommit = null;
+// The sheet's own commands that the instance holds back for a question are
+// answered with a list all the same, after the question. A native question
+// holds every message until it is answered, so the command sent again with
+// the answer goes first: the instance then drops that list (it answers only
+// a window's newest request), or it comes after and ends the wait of the
+// command sent again, leaving the sheet idle mid-commit and free to ask for
+// a list that the instance answers in place of the commit's. So the command
+// goes again only once the list is in.
+const LISTED_WHEN_HELD = new Set(['commit', 'changes', 'gitFetch', 'gitPull', 'gitPush']);
+let heldListDue = false;
+let heldResend = null;
 let diffAskedAt = 0;
 let diffTimer = 0;
 
@@ -39,6 +50,8 @@ function openChanges(path) {
   diffShownFor = null;
   changeView = null;
   changesBusy = false;
+  heldListDue = false;
+  heldResend = null;
   changesAskPath = typeof path === 'string' ? path : '';
   openOverlay('Changes', 'changes');
   overlayBody().append(el('p', 'rv-note', 'Reading the working tree…'));
@@ -572,6 +585,8 @@ function holdGitCommand(cmd) {
 
 function gitWarned(msg) {
   commitPending = false;
+  heldListDue = LISTED_WHEN_HELD.has(msg.resend);
+  heldResend = null;
   const body = el('div', 'rv-warn-body');
   body.append(el('p', '', msg.intro || msg.text || ''));
   const list = el('ul', 'rv-warn-items');
@@ -589,7 +604,8 @@ function gitWarned(msg) {
       commitPendingCwd = cmd.path;
     }
     if (!held) changesBusy = true;
-    send(cmd);
+    if (heldListDue) heldResend = cmd;
+    else send(cmd);
   };
   confirmDialog({
     title: 'This repository runs programs you have not accepted',
@@ -609,7 +625,16 @@ function gitWarned(msg) {
 
 // ---- Hooks for the frame
 
-messageHandlers.changes = (msg) => renderChanges(msg);
+messageHandlers.changes = (msg) => {
+  heldListDue = false;
+  renderChanges(msg);
+  const cmd = heldResend;
+  heldResend = null;
+  if (cmd) {
+    rvBusy();
+    send(cmd);
+  }
+};
 messageHandlers.diff = (msg) => showDiff(msg);
 messageHandlers.gitWarn = (msg) => gitWarned(msg);
 views.openChanges = openChanges;

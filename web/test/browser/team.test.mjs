@@ -114,6 +114,8 @@ test('pushes announce new messages and moved tasks, and messages are shown as te
 
 test('a move that needs a note waits for one, and a command without an answer frees its area after ten seconds', async () => {
   await withTeam(async (page, server) => {
+    // The page's clock, so that the ten seconds pass when the test says.
+    await page.clock.install();
     await page.click('#team-member-task-p1');
     await until(() => sent(server, 'taskGet').length === 1, 'the full task asked for');
     assert.deepEqual(sent(server, 'taskGet')[0], { cmd: 'taskGet', root: '/tmp/p', id: 'T1', req: 'detail' });
@@ -134,6 +136,7 @@ test('a move that needs a note waits for one, and a command without an answer fr
     assert.equal(move.state, 'blocked');
     assert.equal(await page.isDisabled('#team-note-go'), true, 'the area waits for its answer');
     // No answer: after ten seconds the area is free again and says so.
+    await page.clock.fastForward(10000);
     await until(async () => (await page.textContent('#team-panel')).includes('No answer from Quillmoor. Check the connection and try again.'), 'the time-out');
     assert.equal(await page.isDisabled('#team-note-go'), false);
     // A late refusal finds nothing pending and becomes an error notice.

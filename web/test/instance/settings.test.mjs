@@ -17,9 +17,10 @@ let stateDir = '';
 before(async () => {
   if (skip) return;
   let project, env;
-  // Two hints sent away earlier, for the General section to offer back.
+  // Two hints sent away earlier, for the General section to offer back, and
+  // the blinking cursor, which a switch here stops.
   ({ home, env, project, stateDir } = privateHome('settings', {
-    prefs: { helpSeen: true, dismissedTips: ['tip-a', 'tip-b'] },
+    prefs: { helpSeen: true, dismissedTips: ['tip-a', 'tip-b'], cursorSteady: false },
   }));
   delete env.TYPESAFE_API_KEY;
   ({ instance, address, browser } = await startWithBrowser(exe, ['-no-window', '-shell'], { cwd: project, env }));

@@ -8,7 +8,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { assertAccessible } from '../support/axe.mjs';
-import { keepNotices, until, untilNotice } from '../support/browser.mjs';
+import { keepNotices, refuseWebGL, until, untilNotice } from '../support/browser.mjs';
 import { endAll, exe, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
 
 let browser;
@@ -37,12 +37,7 @@ after(() => endAll({ browser, instance, home }));
 async function withPage(fn, { theme } = {}) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   await keepNotices(context);
-  await context.addInitScript(() => {
-    const getContext = HTMLCanvasElement.prototype.getContext;
-    HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
-      return /webgl/.test(kind) ? null : getContext.call(this, kind, ...rest);
-    };
-  });
+  await refuseWebGL(context);
   const page = await context.newPage();
   const errors = [];
   const sent = [];

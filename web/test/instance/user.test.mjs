@@ -1,167 +1,17 @@
 // The page as a demanding user finds it, against a real instance
-// (`quillmoor -no-window -shell` in a private home): the accessibility check
-// in both palettes and at both widths, the exit cover on the terminal ground,
-// moving between the window's parts with F6, the keyboard after Help opens,
-// where the dialogs put their close button, toasts beside the prompt bar,
-// the pane buttons' icons, telling same-named panes and tabs apart, and the
-// refusal of a move in a zoomed tab. One browser for the file, a fresh
-// context for every test.
+// (`quillmoor -no-window -shell` in a private home): moving between the
+// window's parts with F6, the keyboard after Help opens, where the dialogs
+// put their close button, toasts beside the prompt bar, the pane buttons'
+// icons, telling same-named panes and tabs apart, and the refusal of a move
+// in a zoomed tab. Its accessibility is checked in access.test.mjs. One
+// browser for the file, a fresh context for every test.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { assertAccessible } from '../support/axe.mjs';
+import { test } from 'node:test';
 import { until } from '../support/browser.mjs';
-import { endAll, exe, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
+import { skip } from '../support/instance.mjs';
+import { active, activeTabId, command, LONG, stateTab, toastTexts, userInstance } from '../support/user_page.mjs';
 
-let browser;
-let home;
-let instance;
-let address = '';
-
-// Generous: on a loaded machine a browser page can take many seconds.
-const LONG = 60000;
-
-before(async () => {
-  if (skip) return;
-  let project, env;
-  ({ home, env, project } = privateHome('user', { prefs: { helpSeen: true } }));
-  ({ instance, address, browser } = await startWithBrowser(exe, ['-no-window', '-shell'], { cwd: project, env }));
-});
-
-after(() => endAll({ browser, instance, home }));
-
-// A fresh context and page at the instance's address, once the first state
-// is drawn and the shell has printed its prompt.
-async function withPage(fn, viewport = { width: 1440, height: 900 }, prepare = null) {
-  const context = await browser.newContext({ viewport });
-  // The terminals draw with the DOM renderer (WebGL refused) so their rows can be read.
-  await context.addInitScript(() => {
-    const getContext = HTMLCanvasElement.prototype.getContext;
-    HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
-      return /webgl/.test(kind) ? null : getContext.call(this, kind, ...rest);
-    };
-  });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  try {
-    if (prepare) await prepare(page);
-    await page.goto(address);
-    await until(() => page.evaluate(() => document.getElementById('splash').hidden), 'the first state', LONG);
-    await until(() => page.evaluate(() => !!document.getElementById('btn-palette').dataset.tip), 'the key table', LONG);
-    await until(() => shownRows(page).then((rows) => rows.some((l) => /^[$#] ?$/.test(l.trim()))), 'the shell prompt', LONG);
-    await fn(page);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
-}
-
-const shownRows = (page) => page.evaluate(() => {
-  const tab = document.querySelector('.tab-page:not(.tab-page-off)');
-  return tab ? [...tab.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent) : [];
-});
-
-// Sends one control command over a socket of the test's own, as a second
-// window of the same browser would; the socket stays open (a command is
-// carried out only for a connected window) and keeps the latest state.
-async function command(page, cmd) {
-  await page.evaluate((c) => new Promise((resolve, reject) => {
-    const ready = window.__qmSocket;
-    if (ready && ready.readyState === WebSocket.OPEN) {
-      ready.send(JSON.stringify(c));
-      resolve();
-      return;
-    }
-    const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws/control');
-    window.__qmSocket = ws;
-    ws.onmessage = (ev) => {
-      const m = JSON.parse(ev.data);
-      if (m.type === 'state') window.__qmState = m;
-    };
-    ws.onopen = () => {
-      ws.send(JSON.stringify(c));
-      resolve();
-    };
-    ws.onerror = () => reject(new Error('no control socket'));
-  }), cmd);
-}
-
-// The active tab of the latest state the test's own socket received.
-const stateTab = (page) => page.evaluate(() => {
-  const s = window.__qmState;
-  return s ? s.tabs.find((t) => t.id === s.activeTab) || null : null;
-});
-
-const active = (page) => page.evaluate(() => {
-  const a = document.activeElement;
-  if (!a || a === document.body) return 'body';
-  if (a.closest('#rail')) return 'rail';
-  if (a.closest('#topbar')) return 'topbar';
-  if (a.closest('.pane-header')) return 'header';
-  if (a.closest('.pane-body')) return 'terminal';
-  return a.id || a.className || a.tagName;
-});
-
-const activeTabId = (page) => page.evaluate(() => document.querySelector('#tabs .tab.active')?.dataset.tab || '');
-
-async function setTheme(page, theme) {
-  await command(page, { cmd: 'theme', text: theme });
-  await until(() => page.evaluate((t) => document.documentElement.dataset.theme === t, theme), 'the ' + theme + ' palette', LONG);
-}
-
-const toastTexts = (page) => page.evaluate(() => [...document.querySelectorAll('#notice .toast')].map((t) => t.textContent));
-
-test('the accessibility check finds nothing on the page, in Help or in Settings, in either palette at either width', { skip }, async () => {
-  for (const theme of ['dark', 'light']) {
-    for (const width of [1440, 700]) {
-      await withPage(async (page) => {
-        await setTheme(page, theme);
-        try {
-          await assertAccessible(page, `the page, ${theme}, ${width} px`);
-          await page.keyboard.press('F1');
-          await until(() => page.evaluate(() => !!document.querySelector('.help-frame')), 'the help pages', LONG);
-          await assertAccessible(page, `Help, ${theme}, ${width} px`);
-          await page.keyboard.press('Escape');
-          await until(() => page.evaluate(() => document.getElementById('overlay').hidden), 'Help to close', LONG);
-          await page.keyboard.press('Control+,');
-          await until(() => page.evaluate(() => document.getElementById('overlay-title').textContent === 'Settings' &&
-            !!document.getElementById('set-tips')), 'Settings', LONG);
-          await assertAccessible(page, `Settings, ${theme}, ${width} px`);
-        } finally {
-          await setTheme(page, 'dark');
-        }
-      }, { width, height: 900 });
-    }
-  }
-});
-
-test('in the light palette, what the terminal ground shows is readable', { skip }, async () => {
-  await withPage(async (page) => {
-    await setTheme(page, 'light');
-    const before = await activeTabId(page);
-    await command(page, { cmd: 'newTab', kind: 'shell' });
-    await until(async () => (await activeTabId(page)) !== before, 'the new tab', LONG);
-    const tab = await activeTabId(page);
-    try {
-      await until(() => shownRows(page).then((rows) => rows.some((l) => /^[$#] ?$/.test(l.trim()))), 'its prompt', LONG);
-      await page.keyboard.type('exit\n');
-      await until(() => page.evaluate(() => !!document.querySelector('.tab-page:not(.tab-page-off) .pane-cover')), 'the exit cover', LONG);
-      // The way back to the newest output and the size note share that ground.
-      await page.evaluate(() => {
-        const body = document.querySelector('.tab-page:not(.tab-page-off) .pane-body');
-        for (const b of body.querySelectorAll('.latest-btn, .size-note')) {
-          b.hidden = false;
-          if (!b.textContent) b.textContent = 'Viewing 95×40 · fit to this window';
-        }
-      });
-      await assertAccessible(page, 'the exited pane, light', { within: '.tab-page:not(.tab-page-off) .pane-body', rules: ['color-contrast'] });
-    } finally {
-      await command(page, { cmd: 'closeTab', id: tab });
-      await until(async () => (await activeTabId(page)) !== tab, 'the tab to close', LONG);
-      await setTheme(page, 'dark');
-    }
-  });
-});
+const withPage = userInstance('user');
 
 test('F6 and Shift+F6 go round the rail, the top bar, the pane header and the terminal', { skip }, async () => {
   await withPage(async (page) => {

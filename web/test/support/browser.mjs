@@ -19,7 +19,24 @@ const RUNNER_DISABLED_FEATURES = ['AvoidUnnecessaryBeforeUnloadCheckSync', 'Dest
   'SuppressFullscreenFromUnfocusedView', 'ThirdPartyStoragePartitioning', 'AvoidCorsURLLoaderRestartOnRedirect',
   'TcpPortRandomizationWin', 'OptimizationHints', 'NetworkTimeServiceQuerying', 'AimEnabled', 'PreconnectToSearch',
   'msForceBrowserSignIn', 'msEdgeUpdateLaunchServicesPreferredVersion'];
-const DISABLED_FEATURES = [...RUNNER_DISABLED_FEATURES, 'WebUIOmniboxPopup', 'WebUIOmniboxAimPopup'];
+// Chromium also keeps a spare renderer started for the next page. A context
+// (a storage partition of its own) cannot use another's, so each context
+// started one more renderer that nothing ever used.
+const DISABLED_FEATURES = [...RUNNER_DISABLED_FEATURES, 'WebUIOmniboxPopup', 'WebUIOmniboxAimPopup',
+  'SpareRendererForSitePerProcess'];
+
+// How long a wait, and an action of playwright's (a click waiting for its
+// element), may take: generous, because a loaded machine running the
+// sanitized instance beside other suites takes many times a step's idle time.
+export const WAIT_MS = 60000;
+
+// The preference that stops the terminal cursor blinking. Without WebGL the
+// terminals draw with xterm's DOM renderer, whose blink is a CSS animation
+// that chromium restyles and composites every frame: about a seventh of a
+// core for each page that sits open while a test waits. The tests run with
+// the steady cursor a user can choose, except where the blink is what they
+// look at.
+export const STEADY_CURSOR = { cursorSteady: true };
 
 export async function launch() {
   const home = mkdtempSync(join(tmpdir(), 'qm-chromium-'));
@@ -29,6 +46,14 @@ export async function launch() {
       '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-features=' + DISABLED_FEATURES.join(',')],
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache') },
   });
+  // Every context's actions get the same deadline as the waits (playwright's
+  // own is 30 s).
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    context.setDefaultTimeout(WAIT_MS);
+    return context;
+  };
   const close = browser.close.bind(browser);
   browser.close = async () => {
     await close();
@@ -37,13 +62,24 @@ export async function launch() {
   return browser;
 }
 
+// Makes the context's pages find no WebGL, so their terminals draw with the
+// DOM renderer whose rows a test can read, whatever the browser offers.
+export async function refuseWebGL(context) {
+  await context.addInitScript(() => {
+    const getContext = HTMLCanvasElement.prototype.getContext;
+    HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+      return /webgl/.test(kind) ? null : getContext.call(this, kind, ...rest);
+    };
+  });
+}
+
 // Waits until fn() is true, polling; fails with `what` after `ms`. The
 // default is long because a loaded machine running the sanitized instance
 // beside other suites takes many times a step's idle time. A poll that asks
 // the page costs a round trip through the browser and its renderer, so the
 // pause between polls grows from 25 ms to 100 ms: a quick condition is seen
 // at once, and a long wait does not keep three processes busy.
-export async function until(fn, what, ms = 60000) {
+export async function until(fn, what, ms = WAIT_MS) {
   const end = Date.now() + ms;
   for (let pause = 25; ; pause = Math.min(100, pause * 1.5)) {
     if (await fn()) return;

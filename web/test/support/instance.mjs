@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { keepNotices, launch, until } from './browser.mjs';
+import { keepNotices, launch, STEADY_CURSOR, until } from './browser.mjs';
 
 // The program CTest built (QM_BUILD_DIR), and why a test must skip when there
 // is none: a test file's `skip` option, false when the program is there.
@@ -51,7 +51,8 @@ export async function startWithBrowser(exe, args, opts) {
 // A private place for one test file's instance: a fresh temporary folder that
 // holds the home, the config folder and a project folder, with a plain shell
 // and prompt. With prefs, the preferences file starts with them (helpSeen
-// keeps the first-run help from opening over the terminals).
+// keeps the first-run help from opening over the terminals) and with the
+// steady cursor unless they say otherwise (see STEADY_CURSOR).
 export function privateHome(name, { prefs, projectName = 'project' } = {}) {
   const home = mkdtempSync(join(tmpdir(), `qm-${name}-`));
   const env = { ...process.env, HOME: join(home, 'home'), XDG_CONFIG_HOME: join(home, 'config'), SHELL: '/bin/sh', PS1: '$ ' };
@@ -60,7 +61,7 @@ export function privateHome(name, { prefs, projectName = 'project' } = {}) {
   for (const d of [env.HOME, env.XDG_CONFIG_HOME, project]) mkdirSync(d, { recursive: true });
   if (prefs) {
     mkdirSync(stateDir, { mode: 0o700 });
-    writeFileSync(join(stateDir, 'prefs.json'), JSON.stringify(prefs, null, 2) + '\n', { mode: 0o600 });
+    writeFileSync(join(stateDir, 'prefs.json'), JSON.stringify({ ...STEADY_CURSOR, ...prefs }, null, 2) + '\n', { mode: 0o600 });
   }
   return { home, env, stateDir, project };
 }

@@ -9,7 +9,7 @@ import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { keepNotices, until } from './browser.mjs';
+import { keepNotices, STEADY_CURSOR, until } from './browser.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..', '..');
@@ -218,7 +218,7 @@ export async function startStandin(opts = {}) {
 
 // The first messages a window gets from the instance: hello, then a state.
 export function helloMessage(prefs = {}) {
-  return { type: 'hello', keys: [], remote: false, prefs: { helpSeen: true, dismissedTips: [], theme: 'dark', ...prefs } };
+  return { type: 'hello', keys: [], remote: false, prefs: { helpSeen: true, dismissedTips: [], theme: 'dark', ...STEADY_CURSOR, ...prefs } };
 }
 
 export function stateMessage() {
