@@ -312,7 +312,11 @@ function ensurePane(id) {
   const note = el('button', 'chip size-note');
   note.type = 'button';
   note.hidden = true;
-  describe(note, SIZE_NOTE_TIP);
+  // Its words (set when it shows) are its name; the tip only explains them.
+  // Named by the tip, a screen reader would call it something other than
+  // what a voice-control user sees to say.
+  note.dataset.tip = SIZE_NOTE_TIP;
+  note.setAttribute('aria-description', SIZE_NOTE_TIP);
   note.addEventListener('click', () => takeOverSize(rec));
   rec.sizeNote = note;
   body.append(latest, note);

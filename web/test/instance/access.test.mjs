@@ -34,6 +34,26 @@ test('the accessibility check finds nothing on the page, in Help or in Settings,
   }
 });
 
+test('a pane sized by a wider window shows the narrower one its size note, named by its words', { skip }, async () => {
+  await withPage(async (wide) => {
+    const sizeNoteOf = (page) => page.evaluate(() => {
+      const body = document.querySelector('.tab-page:not(.tab-page-off) .pane-body');
+      const note = body && body.querySelector('.size-note');
+      return note && !note.hidden ? note.textContent : '';
+    });
+    await withPage(async (narrow) => {
+      // The wide window takes the pane's size back; the narrow one then
+      // shows it cropped.
+      await wide.bringToFront();
+      await wide.locator('.tab-page:not(.tab-page-off) .pane-body').click();
+      let shown = '';
+      await until(async () => /^Viewing \d+×\d+ · fit to this window$/.test(shown = await sizeNoteOf(narrow)),
+        () => `the narrow window's size note, shown: "${shown}"`, LONG);
+      await assertAccessible(narrow, 'the size note', { within: '.tab-page:not(.tab-page-off) .pane-body' });
+    }, { width: 700, height: 900 });
+  });
+});
+
 test('in the light palette, what the terminal ground shows is readable', { skip }, async () => {
   await withPage(async (page) => {
     await setTheme(page, 'light');
