@@ -163,6 +163,13 @@ bool isASCII(std::string_view s) {
     std::memcpy(w, p, sizeof w);
     if (((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & kHigh) != 0) return false;
   }
+  // Most texts asked are short (a word and the next line's first word), so
+  // the rest is read eight bytes at a time as well.
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if ((w & kHigh) != 0) return false;
+  }
   unsigned char high = 0;
   for (size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
   return high < 0x80;
