@@ -320,6 +320,20 @@ class lineWords {
   std::vector<trail> trails_;
 };
 
+// Whether record::TokenPrefixUpTo may find a prefix at or before the break
+// in first joined to next, when next ends its run of pieces: only where a
+// prefix's two opening bytes stand, or a byte outside ASCII does.
+bool prefixMayCross(std::string_view first, std::string_view next) {
+  if (record::TokenPrefixPairIn(first)) return true;
+  // The pairs that start at the last byte of first and the first of next.
+  const char edge[3] = {first.back(), next[0], next.size() > 1 ? next[1] : ' '};
+  if (record::TokenPrefixPairIn(std::string_view(edge, next.size() > 1 ? 3 : 2))) return true;
+  for (char c : next) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
 std::vector<span> tokensOverLines(lineWords& words) {
   const std::vector<Line>& lines = words.lines;
   std::vector<span> out;
@@ -349,6 +363,13 @@ std::vector<span> tokensOverLines(lineWords& words) {
     const bool valueJoins = vp.size() >= 10 && allOf(vp, keyByte) &&
                             (hasDigit(vp) || humps(vp) >= 2) && (vp.size() < 24 || looksRandom(vp));
     if (!valueJoins && !tokenByte(first.text.back())) continue;
+    if (!valueJoins) {
+      // Then only a token that crosses the break is sought, and it needs the
+      // next line's word glued on and a prefix at or before the break.
+      const runWord& next = words.leadOf(li + 1).word;
+      if (next.text.empty() || !tokenByte(next.text.front())) continue;
+      if (!next.flag && !prefixMayCross(first.text, next.text)) continue;
+    }
     ps.assign(1, piece{first.text, first.at});
     for (size_t k = 1; k <= 4 && li + k < lines.size(); ++k) {
       const runWord& next = words.leadOf(li + k).word;
