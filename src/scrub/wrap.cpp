@@ -77,9 +77,13 @@ bool vendorPrefixed(std::string_view w) {
   return false;
 }
 
+// What follows the word's last '=' or ':'. Both bytes are written out: it
+// runs on every line's last word, where a loop over a set costs more.
 std::string_view valuePart(std::string_view w) {
-  size_t k = lastOf(w, "=:");
-  return k == std::string_view::npos ? w : w.substr(k + 1);
+  for (size_t i = w.size(); i > 0; --i) {
+    if (w[i - 1] == '=' || w[i - 1] == ':') return w.substr(i);
+  }
+  return w;
 }
 
 // The length of a list item's marker and the blanks after it at the start of
@@ -300,14 +304,9 @@ class lineWords {
     return l.keyLike;
   }
 
-  const runWord& trailOf(size_t i) {
-    trail& t = trails_[i];
-    if (!t.read) {
-      t.read = true;
-      t.word = trailingRun(lines[i].text, lines[i].at);
-    }
-    return t.word;
-  }
+  const runWord& trailOf(size_t i) { return readTrail(i).word; }
+  // valuePart of line i's last word, which both searches ask.
+  std::string_view trailValue(size_t i) { return readTrail(i).value; }
 
   const std::vector<Line> lines;
 
@@ -315,7 +314,17 @@ class lineWords {
   struct trail {
     bool read = false;
     runWord word;
+    std::string_view value;
   };
+  trail& readTrail(size_t i) {
+    trail& t = trails_[i];
+    if (!t.read) {
+      t.read = true;
+      t.word = trailingRun(lines[i].text, lines[i].at);
+      t.value = valuePart(t.word.text);
+    }
+    return t;
+  }
   std::vector<lead> leads_;
   std::vector<trail> trails_;
 };
@@ -357,7 +366,7 @@ std::vector<span> tokensOverLines(lineWords& words) {
     if (li < consumed) continue;
     const runWord& first = words.trailOf(li);
     if (first.text.empty()) continue;
-    std::string_view vp = valuePart(first.text);
+    std::string_view vp = words.trailValue(li);
     // A line whose last word neither ends in a token's byte nor holds a
     // value that joins starts no token across the break.
     const bool valueJoins = vp.size() >= 10 && allOf(vp, keyByte) &&
@@ -449,7 +458,7 @@ std::vector<span> runsOverLines(lineWords& words) {
   auto leadOf = [&](size_t i) -> lineWords::lead& { return words.leadOf(i); };
   for (size_t li = 0; li + 1 < lines.size(); ++li) {
     const runWord& last = words.trailOf(li);
-    std::string_view vp = valuePart(last.text);
+    std::string_view vp = words.trailValue(li);
     if (vp.size() < 8 || !keyLikeWord(vp)) continue;
     // A run needs a second line that opens with a key-like word.
     if (!words.leadKeyLike(li + 1)) continue;
