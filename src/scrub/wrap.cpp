@@ -320,10 +320,25 @@ class lineWords {
     trail& t = trails_[i];
     if (!t.read) {
       t.read = true;
-      t.word = trailingRun(lines[i].text, lines[i].at);
-      t.value = valuePart(t.word.text);
+      // Both searches want a last word that ends in a byte of a key or a
+      // token; the line's end tells which lines have none, before the
+      // word's start is looked for. Those keep an empty word.
+      if (mayEndInWord(lines[i].text)) {
+        t.word = trailingRun(lines[i].text, lines[i].at);
+        t.value = valuePart(t.word.text);
+      }
     }
     return t;
+  }
+  // Whether trailingRun(line) may end in a byte of a key or a token: the
+  // trims of trailingRun, then the last byte.
+  static bool mayEndInWord(std::string_view line) {
+    std::string_view l = trimRight(line, " \t\r");
+    if (l.ends_with('\\')) l.remove_suffix(1);
+    l = trimRight(l, "\"',;`");
+    if (l.empty()) return false;
+    const auto c = static_cast<unsigned char>(l.back());
+    return keyByte(c) || c == '.' || c >= 0x80;
   }
   std::vector<lead> leads_;
   std::vector<trail> trails_;
