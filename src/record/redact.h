@@ -62,8 +62,8 @@ std::vector<Span> FindTokens(std::string_view text);
 // always answers true, since hidden characters are read past there.
 bool TokenPrefixUpTo(std::string_view text, size_t limit);
 // Whether two bytes that open a token shape's prefix stand side by side in
-// text, or a byte outside ASCII does. A text with neither among the bytes up
-// to limit + 1 has no TokenPrefixUpTo(text, limit).
+// text, or a byte outside ASCII does. An ASCII text without such a pair in
+// its bytes up to limit + 1 has no TokenPrefixUpTo(text, limit).
 bool TokenPrefixPairIn(std::string_view text);
 
 // The strict and the loose secret-name tests.
