@@ -331,13 +331,16 @@ class lineWords {
     return t;
   }
   // Whether trailingRun(line) may end in a byte of a key or a token: the
-  // trims of trailingRun, then the last byte.
+  // trims of trailingRun, with their bytes written out as this runs on every
+  // line, then the last byte.
   static bool mayEndInWord(std::string_view line) {
-    std::string_view l = trimRight(line, " \t\r");
-    if (l.ends_with('\\')) l.remove_suffix(1);
-    l = trimRight(l, "\"',;`");
-    if (l.empty()) return false;
-    const auto c = static_cast<unsigned char>(l.back());
+    size_t n = line.size();
+    while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\r')) --n;
+    if (n > 0 && line[n - 1] == '\\') --n;
+    auto closer = [](char c) { return c == '"' || c == '\'' || c == ',' || c == ';' || c == '`'; };
+    while (n > 0 && closer(line[n - 1])) --n;
+    if (n == 0) return false;
+    const auto c = static_cast<unsigned char>(line[n - 1]);
     return keyByte(c) || c == '.' || c >= 0x80;
   }
   std::vector<lead> leads_;
