@@ -103,6 +103,20 @@ size_t listMarker(std::string_view s) {
   return i > marker ? i : 0;
 }
 
+// Where a line's last word ends: the line without its trailing blanks and
+// carriage return, one continuation backslash (backslash tells whether there
+// was one), and the quotes and separators after the word. The bytes are
+// written out: it runs on every line.
+size_t trailEnd(std::string_view line, bool& backslash) {
+  size_t n = line.size();
+  while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\r')) --n;
+  backslash = n > 0 && line[n - 1] == '\\';
+  if (backslash) --n;
+  auto closer = [](char c) { return c == '"' || c == '\'' || c == ',' || c == ';' || c == '`'; };
+  while (n > 0 && closer(line[n - 1])) --n;
+  return n;
+}
+
 bool hexDigest(std::string_view w) {
   return (w.size() == 32 || w.size() == 40 || w.size() == 64) && allOf(w, isHex);
 }
@@ -111,12 +125,7 @@ bool hexDigest(std::string_view w) {
 
 runWord trailingRun(std::string_view line, size_t at) {
   runWord r;
-  std::string_view l = trimRight(line, " \t\r");
-  if (l.ends_with('\\')) {
-    l.remove_suffix(1);
-    r.flag = true;
-  }
-  l = trimRight(l, "\"',;`");
+  std::string_view l = line.substr(0, trailEnd(line, r.flag));
   size_t start = l.size();
   while (start > 0 && !isBlank(static_cast<unsigned char>(l[start - 1]))) --start;
   while (start < l.size() && (l[start] == '"' || l[start] == '\'' || l[start] == '`')) ++start;
@@ -330,15 +339,10 @@ class lineWords {
     }
     return t;
   }
-  // Whether trailingRun(line) may end in a byte of a key or a token: the
-  // trims of trailingRun, with their bytes written out as this runs on every
-  // line, then the last byte.
+  // Whether trailingRun(line) may end in a byte of a key or a token.
   static bool mayEndInWord(std::string_view line) {
-    size_t n = line.size();
-    while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\r')) --n;
-    if (n > 0 && line[n - 1] == '\\') --n;
-    auto closer = [](char c) { return c == '"' || c == '\'' || c == ',' || c == ';' || c == '`'; };
-    while (n > 0 && closer(line[n - 1])) --n;
+    bool backslash = false;
+    const size_t n = trailEnd(line, backslash);
     if (n == 0) return false;
     const auto c = static_cast<unsigned char>(line[n - 1]);
     return keyByte(c) || c == '.' || c >= 0x80;
