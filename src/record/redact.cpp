@@ -163,6 +163,13 @@ bool isASCII(std::string_view s) {
     std::memcpy(w, p, sizeof w);
     if (((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & kHigh) != 0) return false;
   }
+  // Most texts asked are short (a word and the next line's first word), so
+  // the rest is read eight bytes at a time as well.
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if ((w & kHigh) != 0) return false;
+  }
   unsigned char high = 0;
   for (size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
   return high < 0x80;
@@ -1345,6 +1352,27 @@ std::vector<Span> spansIn(std::string_view text, const Finder& finder) {
 }
 
 std::vector<Span> FindTokens(std::string_view text) { return spansIn(text, findTokens); }
+
+bool TokenPrefixPairIn(std::string_view text) {
+  // One bit per pair of bytes that opens a token shape's prefix.
+  static const std::array<uint64_t, 1024> bits = [] {
+    std::array<uint64_t, 1024> t{};
+    for (std::string_view p : kShapePrefixes) {
+      const unsigned k = (static_cast<unsigned char>(p[0]) << 8) | static_cast<unsigned char>(p[1]);
+      t[k >> 6] |= uint64_t{1} << (k & 63);
+    }
+    return t;
+  }();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned seen = 0;  // the bytes ORed: a high bit means a byte outside ASCII
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    const unsigned k = (unsigned{p[i]} << 8) | p[i + 1];
+    seen |= p[i];
+    if ((bits[k >> 6] >> (k & 63)) & 1) return true;
+  }
+  if (!text.empty()) seen |= p[text.size() - 1];
+  return (seen & 0x80) != 0;
+}
 
 bool TokenPrefixUpTo(std::string_view text, size_t limit) {
   if (!isASCII(text)) return true;

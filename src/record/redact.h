@@ -61,6 +61,10 @@ std::vector<Span> FindTokens(std::string_view text);
 // wants only such spans may skip the search. A text with bytes outside ASCII
 // always answers true, since hidden characters are read past there.
 bool TokenPrefixUpTo(std::string_view text, size_t limit);
+// Whether two bytes that open a token shape's prefix stand side by side in
+// text, or a byte outside ASCII does. An ASCII text without such a pair in
+// its bytes up to limit + 1 has no TokenPrefixUpTo(text, limit).
+bool TokenPrefixPairIn(std::string_view text);
 
 // The strict and the loose secret-name tests.
 bool SecretName(std::string_view name);

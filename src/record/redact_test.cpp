@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,32 @@ TEST(Redact, EveryTokenShapeIsMaskedAndFound) {
     // the merged span keeps the first kind in table order.
     EXPECT_EQ(spans[0].Kind, c.kind) << c.kind;
   }
+}
+
+TEST(Redact, TokenPrefixesStartOnlyAtTheirOpeningPairs) {
+  // In an ASCII text without a pair that opens a prefix in the bytes up to
+  // limit + 1, no prefix starts up to limit.
+  auto ascii = [](const std::string& t) {
+    return std::all_of(t.begin(), t.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  std::vector<std::string> texts = {"the token refresh path.", "caf\u00e9 ask", "s", "xyz ghp_"};
+  for (const auto& c : tokenCases()) {
+    texts.push_back(c.token);
+    texts.push_back("word." + c.token);
+  }
+  for (const std::string& t : texts) {
+    for (size_t limit = 0; limit < t.size(); ++limit) {
+      if (TokenPrefixUpTo(t, limit)) {
+        EXPECT_TRUE(!ascii(t) || TokenPrefixPairIn(std::string_view(t).substr(0, limit + 2)))
+            << t << " " << limit;
+      }
+    }
+  }
+  EXPECT_FALSE(TokenPrefixPairIn("the token refresh path."));
+  EXPECT_FALSE(TokenPrefixPairIn("xyz g"));
+  EXPECT_TRUE(TokenPrefixPairIn("xyz gh"));
+  EXPECT_TRUE(TokenPrefixPairIn("caf\u00e9"));
 }
 
 TEST(Redact, ShortOrBoundedShapesAreLeftAlone) {

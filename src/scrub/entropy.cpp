@@ -55,9 +55,16 @@ bool hasSlash(std::string_view s) { return firstOf(s, "/\\") != std::string_view
 std::vector<std::pair<std::string_view, size_t>> splitAny(std::string_view s,
                                                           std::string_view seps) {
   std::vector<std::pair<std::string_view, size_t>> out;
+  // The separators as bits, read once: every byte of s is tested.
+  uint64_t sep[4] = {0, 0, 0, 0};
+  for (char c : seps) {
+    const auto u = static_cast<unsigned char>(c);
+    sep[u >> 6] |= uint64_t{1} << (u & 63);
+  }
   size_t from = 0;
   for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || inSet(s[i], seps)) {
+    const auto u = i == s.size() ? 0u : static_cast<unsigned char>(s[i]);
+    if (i == s.size() || ((sep[u >> 6] >> (u & 63)) & 1)) {
       out.emplace_back(s.substr(from, i - from), from);
       from = i + 1;
     }

@@ -77,9 +77,13 @@ bool vendorPrefixed(std::string_view w) {
   return false;
 }
 
+// What follows the word's last '=' or ':'. Both bytes are written out: it
+// runs on every line's last word, where a loop over a set costs more.
 std::string_view valuePart(std::string_view w) {
-  size_t k = lastOf(w, "=:");
-  return k == std::string_view::npos ? w : w.substr(k + 1);
+  for (size_t i = w.size(); i > 0; --i) {
+    if (w[i - 1] == '=' || w[i - 1] == ':') return w.substr(i);
+  }
+  return w;
 }
 
 // The length of a list item's marker and the blanks after it at the start of
@@ -99,6 +103,20 @@ size_t listMarker(std::string_view s) {
   return i > marker ? i : 0;
 }
 
+// Where a line's last word ends: the line without its trailing blanks and
+// carriage return, one continuation backslash (backslash tells whether there
+// was one), and the quotes and separators after the word. The bytes are
+// written out: it runs on every line.
+size_t trailEnd(std::string_view line, bool& backslash) {
+  size_t n = line.size();
+  while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\r')) --n;
+  backslash = n > 0 && line[n - 1] == '\\';
+  if (backslash) --n;
+  auto closer = [](char c) { return c == '"' || c == '\'' || c == ',' || c == ';' || c == '`'; };
+  while (n > 0 && closer(line[n - 1])) --n;
+  return n;
+}
+
 bool hexDigest(std::string_view w) {
   return (w.size() == 32 || w.size() == 40 || w.size() == 64) && allOf(w, isHex);
 }
@@ -107,12 +125,7 @@ bool hexDigest(std::string_view w) {
 
 runWord trailingRun(std::string_view line, size_t at) {
   runWord r;
-  std::string_view l = trimRight(line, " \t\r");
-  if (l.ends_with('\\')) {
-    l.remove_suffix(1);
-    r.flag = true;
-  }
-  l = trimRight(l, "\"',;`");
+  std::string_view l = line.substr(0, trailEnd(line, r.flag));
   size_t start = l.size();
   while (start > 0 && !isBlank(static_cast<unsigned char>(l[start - 1]))) --start;
   while (start < l.size() && (l[start] == '"' || l[start] == '\'' || l[start] == '`')) ++start;
@@ -300,14 +313,9 @@ class lineWords {
     return l.keyLike;
   }
 
-  const runWord& trailOf(size_t i) {
-    trail& t = trails_[i];
-    if (!t.read) {
-      t.read = true;
-      t.word = trailingRun(lines[i].text, lines[i].at);
-    }
-    return t.word;
-  }
+  const runWord& trailOf(size_t i) { return readTrail(i).word; }
+  // valuePart of line i's last word, which both searches ask.
+  std::string_view trailValue(size_t i) { return readTrail(i).value; }
 
   const std::vector<Line> lines;
 
@@ -315,10 +323,47 @@ class lineWords {
   struct trail {
     bool read = false;
     runWord word;
+    std::string_view value;
   };
+  trail& readTrail(size_t i) {
+    trail& t = trails_[i];
+    if (!t.read) {
+      t.read = true;
+      // Both searches want a last word that ends in a byte of a key or a
+      // token; the line's end tells which lines have none, before the
+      // word's start is looked for. Those keep an empty word.
+      if (mayEndInWord(lines[i].text)) {
+        t.word = trailingRun(lines[i].text, lines[i].at);
+        t.value = valuePart(t.word.text);
+      }
+    }
+    return t;
+  }
+  // Whether trailingRun(line) may end in a byte of a key or a token.
+  static bool mayEndInWord(std::string_view line) {
+    bool backslash = false;
+    const size_t n = trailEnd(line, backslash);
+    if (n == 0) return false;
+    const auto c = static_cast<unsigned char>(line[n - 1]);
+    return keyByte(c) || c == '.' || c >= 0x80;
+  }
   std::vector<lead> leads_;
   std::vector<trail> trails_;
 };
+
+// Whether record::TokenPrefixUpTo may find a prefix at or before the break
+// in first joined to next, when next ends its run of pieces: only where a
+// prefix's two opening bytes stand, or a byte outside ASCII does.
+bool prefixMayCross(std::string_view first, std::string_view next) {
+  if (record::TokenPrefixPairIn(first)) return true;
+  // The pairs that start at the last byte of first and the first of next.
+  const char edge[3] = {first.back(), next[0], next.size() > 1 ? next[1] : ' '};
+  if (record::TokenPrefixPairIn(std::string_view(edge, next.size() > 1 ? 3 : 2))) return true;
+  for (char c : next) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
 
 std::vector<span> tokensOverLines(lineWords& words) {
   const std::vector<Line>& lines = words.lines;
@@ -343,12 +388,19 @@ std::vector<span> tokensOverLines(lineWords& words) {
     if (li < consumed) continue;
     const runWord& first = words.trailOf(li);
     if (first.text.empty()) continue;
-    std::string_view vp = valuePart(first.text);
+    std::string_view vp = words.trailValue(li);
     // A line whose last word neither ends in a token's byte nor holds a
     // value that joins starts no token across the break.
     const bool valueJoins = vp.size() >= 10 && allOf(vp, keyByte) &&
                             (hasDigit(vp) || humps(vp) >= 2) && (vp.size() < 24 || looksRandom(vp));
     if (!valueJoins && !tokenByte(first.text.back())) continue;
+    if (!valueJoins) {
+      // Then only a token that crosses the break is sought, and it needs the
+      // next line's word glued on and a prefix at or before the break.
+      const runWord& next = words.leadOf(li + 1).word;
+      if (next.text.empty() || !tokenByte(next.text.front())) continue;
+      if (!next.flag && !prefixMayCross(first.text, next.text)) continue;
+    }
     ps.assign(1, piece{first.text, first.at});
     for (size_t k = 1; k <= 4 && li + k < lines.size(); ++k) {
       const runWord& next = words.leadOf(li + k).word;
@@ -428,7 +480,7 @@ std::vector<span> runsOverLines(lineWords& words) {
   auto leadOf = [&](size_t i) -> lineWords::lead& { return words.leadOf(i); };
   for (size_t li = 0; li + 1 < lines.size(); ++li) {
     const runWord& last = words.trailOf(li);
-    std::string_view vp = valuePart(last.text);
+    std::string_view vp = words.trailValue(li);
     if (vp.size() < 8 || !keyLikeWord(vp)) continue;
     // A run needs a second line that opens with a key-like word.
     if (!words.leadKeyLike(li + 1)) continue;
