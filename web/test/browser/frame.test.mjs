@@ -212,6 +212,7 @@ test('the frame adapts: a drawer at 640px, reduced motion, raised contrast', asy
       d.remove();
       return out;
     });
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
     assert.deepEqual(await pulse(), ['1.6s', 'infinite']);
     await page.emulateMedia({ reducedMotion: 'reduce' });
     assert.deepEqual(await pulse(), ['0.001s', '1']);

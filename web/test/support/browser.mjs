@@ -4,7 +4,7 @@
 // at seconds of processor time per page, so it is off: the page then draws
 // its terminals with xterm's DOM renderer, its own fallback for a browser
 // without WebGL, whose text the tests read directly.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -38,10 +38,22 @@ export const WAIT_MS = 60000;
 // look at.
 export const STEADY_CURSOR = { cursorSteady: true };
 
+// Contexts ask for reduced motion, as a user can in their system settings:
+// the working and starting marks breathe for as long as a pane works, and each
+// breath is a frame chromium draws for every open page. A test that looks at
+// motion asks for it in its own options.
+const CONTEXT_DEFAULTS = { reducedMotion: 'reduce' };
+
+// Debian's headless shell is chromium's engine without the desktop browser
+// around it (its window, address bar and their own renderers): the same
+// pages for about 40% less processor time. The desktop chromium serves where
+// it is not installed, or when QM_CHROMIUM names it.
+const DEFAULT_CHROMIUM = ['/usr/bin/chromium-headless-shell', '/usr/bin/chromium'].find((p) => existsSync(p));
+
 export async function launch() {
   const home = mkdtempSync(join(tmpdir(), 'qm-chromium-'));
   const browser = await chromium.launch({
-    executablePath: process.env.QM_CHROMIUM || '/usr/bin/chromium',
+    executablePath: process.env.QM_CHROMIUM || DEFAULT_CHROMIUM,
     args: ['--no-sandbox', '--disable-gpu', '--disable-webgl', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-features=' + DISABLED_FEATURES.join(',')],
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache') },
@@ -50,7 +62,7 @@ export async function launch() {
   // own is 30 s).
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async (options) => {
-    const context = await newContext(options);
+    const context = await newContext({ ...CONTEXT_DEFAULTS, ...options });
     context.setDefaultTimeout(WAIT_MS);
     return context;
   };
