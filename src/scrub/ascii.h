@@ -132,6 +132,19 @@ inline size_t lastOf(std::string_view s, std::string_view set) {
   return std::string_view::npos;
 }
 
+// The offset of the last byte of s before at that is not a blank (space or
+// tab), or npos when there is none.
+inline size_t lastNonBlankBefore(std::string_view s, size_t at) {
+  while (at > 0 && (s[at - 1] == ' ' || s[at - 1] == '\t')) --at;
+  return at == 0 ? std::string_view::npos : at - 1;
+}
+// The offset of the first byte of s at or after at that is not a blank, or
+// s.size() when there is none.
+inline size_t firstNonBlankFrom(std::string_view s, size_t at) {
+  while (at < s.size() && (s[at] == ' ' || s[at] == '\t')) ++at;
+  return at;
+}
+
 template <class List>
 bool inList(const List& words, std::string_view w) {
   for (std::string_view x : words) {

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,29 @@ void eachMatchIn(const re2::RE2& re, std::string_view text, const Windows& ws, F
       pos = g[0].empty() ? end + 1 : end;
     }
   }
+}
+
+// The windows of ws (stretches with a start and an end) that hold a byte of
+// set at an offset i of text where at(i) holds. A detector whose every match
+// holds such a byte, found by a test that cheaply rules out the rest, runs
+// its expression only there: each call of the expression costs far more
+// than the test, and no window it drops could have given a match.
+template <class Windows, class At>
+Windows windowsWith(std::string_view text, Windows ws, std::string_view set, At at) {
+  std::erase_if(ws, [&](const auto& w) {
+    // One memchr walk a byte of the set: the bytes are rare in most lines.
+    for (char c : set) {
+      const char* const end = text.data() + w.end;
+      for (const char* p = text.data() + w.start;
+           (p = static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)))) !=
+           nullptr;
+           ++p) {
+        if (at(static_cast<size_t>(p - text.data()))) return false;
+      }
+    }
+    return true;
+  });
+  return ws;
 }
 
 }  // namespace quillmoor::scrub
