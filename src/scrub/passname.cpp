@@ -66,10 +66,11 @@ bool afterBareKey(std::string_view text, size_t op) {
   }
   ++end;  // one past the key's last byte
   // Case-blind matching also takes letters outside ASCII (the Kelvin sign
-  // for "k", the long s for "s"): near such a byte the key may stand.
-  for (size_t i = end; i > 0 && end - i < 4 * 6; --i) {
-    if (static_cast<unsigned char>(text[i - 1]) >= 0x80) return true;
-  }
+  // for "k", the long s for "s"), so a key may end in a byte outside ASCII;
+  // one that ends in ASCII ends in the last letter of a key, in either case.
+  const unsigned char last = lowerByte(static_cast<unsigned char>(text[end - 1]));
+  if (last >= 0x80) return true;
+  if (last != 's' && last != 'd' && last != 'w' && last != 'y') return false;
   for (std::string_view key : kBareKeys) {
     if (end < key.size()) continue;
     bool same = true;
@@ -77,6 +78,10 @@ bool afterBareKey(std::string_view text, size_t op) {
       same = lowerByte(static_cast<unsigned char>(text[end - key.size() + i])) ==
              static_cast<unsigned char>(key[i]);
     if (same) return true;
+  }
+  // Near a byte outside ASCII, a key spelled with such letters may stand.
+  for (size_t i = end; i > 0 && end - i < 4 * 6; --i) {
+    if (static_cast<unsigned char>(text[i - 1]) >= 0x80) return true;
   }
   return false;
 }
