@@ -270,7 +270,10 @@ std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
   take(urlCredSpans(text, h));
   take(dbSpans(text, h));
   if (Hints::maybe(h, Hints::kScheme) && has(text, "://:")) take(emptyUserSpans(text, h));
-  if (Hints::maybe(h, Hints::kSecretWords) &&
+  // Both registry words open with ":_", which lower-casing leaves as it is:
+  // a text without marks that lacks it lacks them. (Taking marks out may
+  // bring a ':' and a '_' together, so a text with marks is read whole.)
+  if (Hints::maybe(h, Hints::kSecretWords) && (marked || has(text, ":_")) &&
       holds(Hints::kSecretWords, Hints::kColon,
             std::array<std::string_view, 2>{":_auth", ":_password"}))
     take(registrySpans(text, h));
