@@ -464,8 +464,13 @@ bool markBesideASecretWord(std::string_view text) {
     size_t to = text.find('\n', at);
     if (to == std::string_view::npos) to = text.size();
     const std::string rest = lowerASCII(withoutMarks(text.substr(from, to - from)));
-    for (std::string_view w : {"pass", "pwd", "secret", "token", "key", "auth", "cred", "bearer"}) {
-      if (has(rest, w)) return true;
+    if (has(rest, "bearer")) return true;
+    // The pre-pass tells in one walk whether one of the others may stand:
+    // each holds a secret word of its class.
+    if (Hints(rest).holds(Hints::kSecretWords)) {
+      for (std::string_view w : {"pass", "pwd", "secret", "token", "key", "auth", "cred"}) {
+        if (has(rest, w)) return true;
+      }
     }
     at = to < text.size() ? findFrom(text, "[REDACTED", to + 1) : std::string_view::npos;
   }
