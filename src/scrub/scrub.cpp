@@ -351,16 +351,26 @@ std::vector<span> find(std::string_view view, bool spaced,
 
   // 1 and 2: marks that are not ours, and stray prefixes.
   if (has(view, kMarkPrefix)) {
-    eachMatch(*p.foreign, view, [&](const Groups& g) {
-      const size_t a = offsetIn(view, g[0]);
-      size_t b = endIn(view, g[0]);
-      auto it = std::lower_bound(marks.begin(), marks.end(), a,
-                                 [](const range& m, size_t x) { return m.start < x; });
-      if (it != marks.end() && it->start == a && it->end == b) return;
-      while (b < view.size() && runOnByte(static_cast<unsigned char>(view[b]))) ++b;
-      out.push_back(span{a, b, kind::kSecretValue});
-    });
+    // Every match of the pattern opens with the prefix, so it is tried
+    // anchored at each prefix from where the last match ended: the leftmost
+    // match of a search from there. At one of our marks it would match just
+    // that mark, which is no foreign one: the search goes on after it.
+    Groups g(1);
     size_t mi = 0;
+    for (size_t at = view.find(kMarkPrefix); at != std::string_view::npos;) {
+      while (mi < marks.size() && marks[mi].start < at) ++mi;
+      size_t next = at + 1;
+      if (mi < marks.size() && marks[mi].start == at) {
+        next = marks[mi].end;
+      } else if (matchIn(*p.foreign, view, at, view.size(), re2::RE2::ANCHOR_START, g)) {
+        size_t b = endIn(view, g[0]);
+        next = b;
+        while (b < view.size() && runOnByte(static_cast<unsigned char>(view[b]))) ++b;
+        out.push_back(span{at, b, kind::kSecretValue});
+      }
+      at = view.find(kMarkPrefix, next);
+    }
+    mi = 0;
     for (size_t at = view.find(kMarkPrefix); at != std::string_view::npos;
          at = view.find(kMarkPrefix, at + 1)) {
       while (mi < marks.size() && marks[mi].start < at) ++mi;
