@@ -30,23 +30,10 @@ inline size_t endIn(std::string_view text, std::string_view part) {
 bool matchIn(const re2::RE2& re, std::string_view text, size_t pos, size_t end,
              re2::RE2::Anchor anchor, Groups& g);
 
-// Calls fn(groups) for every match of re in text, groups[0] being the whole
-// match and a group that took no part a null view. After an empty match the
-// search goes on one byte further.
-template <class F>
-void eachMatch(const re2::RE2& re, std::string_view text, F&& fn) {
-  Groups g(static_cast<size_t>(re.NumberOfCapturingGroups() + 1));
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    if (!matchIn(re, text, pos, text.size(), re2::RE2::UNANCHORED, g)) return;
-    const size_t end = endIn(text, g[0]);
-    fn(g);
-    pos = g[0].empty() ? end + 1 : end;
-  }
-}
-
-// eachMatch over each of the stretches [w.start, w.end) of text in turn, the
-// rest of the text serving as context.
+// Calls fn(groups) for every match of re in each of the stretches
+// [w.start, w.end) of text in turn, the rest of the text serving as context:
+// groups[0] is the whole match and a group that took no part a null view.
+// After an empty match the search goes on one byte further.
 template <class Windows, class F>
 void eachMatchIn(const re2::RE2& re, std::string_view text, const Windows& ws, F&& fn) {
   Groups g(static_cast<size_t>(re.NumberOfCapturingGroups() + 1));
