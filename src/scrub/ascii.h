@@ -35,12 +35,12 @@ inline constexpr std::array<uint8_t, 256> kTable = [] {
   for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] |= kWhite;
   return t;
 }();
-inline bool is(unsigned char c, uint8_t classes) { return (kTable[c] & classes) != 0; }
+constexpr bool is(unsigned char c, uint8_t classes) { return (kTable[c] & classes) != 0; }
 }  // namespace byteclass
 
-inline bool isDigit(unsigned char c) { return byteclass::is(c, byteclass::kDigit); }
-inline bool isLower(unsigned char c) { return byteclass::is(c, byteclass::kLower); }
-inline bool isUpper(unsigned char c) { return byteclass::is(c, byteclass::kUpper); }
+constexpr bool isDigit(unsigned char c) { return byteclass::is(c, byteclass::kDigit); }
+constexpr bool isLower(unsigned char c) { return byteclass::is(c, byteclass::kLower); }
+constexpr bool isUpper(unsigned char c) { return byteclass::is(c, byteclass::kUpper); }
 inline bool isAlpha(unsigned char c) {
   return byteclass::is(c, byteclass::kLower | byteclass::kUpper);
 }
@@ -61,7 +61,7 @@ inline unsigned char lowerByte(unsigned char c) {
 }
 
 // How often a byte stands in prose and code, roughly: higher is commoner.
-inline int byteCommonness(unsigned char c) {
+constexpr int byteCommonness(unsigned char c) {
   if (c == ' ' || c == 'e' || c == 't' || c == 'a' || c == 'o' || c == 'i' || c == 'n' ||
       c == 's' || c == 'r' || c == 'h' || c == 'l' || c == 'd')
     return 10;
@@ -79,10 +79,18 @@ inline int byteCommonness(unsigned char c) {
 inline size_t findFrom(std::string_view s, std::string_view part, size_t from = 0) {
   if (from > s.size() || part.size() > s.size() - from) return std::string_view::npos;
   if (part.empty()) return from;
+  // byteCommonness of every byte, worked out once: the part's bytes are
+  // ranked at every call.
+  static constexpr std::array<uint8_t, 256> kCommonness = [] {
+    std::array<uint8_t, 256> t{};
+    for (unsigned c = 0; c < 256; ++c)
+      t[c] = static_cast<uint8_t>(byteCommonness(static_cast<unsigned char>(c)));
+    return t;
+  }();
   size_t k = 0;
   for (size_t i = 1; i < part.size(); ++i) {
-    if (byteCommonness(static_cast<unsigned char>(part[i])) <
-        byteCommonness(static_cast<unsigned char>(part[k])))
+    if (kCommonness[static_cast<unsigned char>(part[i])] <
+        kCommonness[static_cast<unsigned char>(part[k])])
       k = i;
   }
   const char* const base = s.data();
@@ -130,6 +138,19 @@ inline size_t lastOf(std::string_view s, std::string_view set) {
     if (inSet(s[i - 1], set)) return i - 1;
   }
   return std::string_view::npos;
+}
+
+// The offset of the last byte of s before at that is not a blank (space or
+// tab), or npos when there is none.
+inline size_t lastNonBlankBefore(std::string_view s, size_t at) {
+  while (at > 0 && (s[at - 1] == ' ' || s[at - 1] == '\t')) --at;
+  return at == 0 ? std::string_view::npos : at - 1;
+}
+// The offset of the first byte of s at or after at that is not a blank, or
+// s.size() when there is none.
+inline size_t firstNonBlankFrom(std::string_view s, size_t at) {
+  while (at < s.size() && (s[at] == ' ' || s[at] == '\t')) ++at;
+  return at;
 }
 
 template <class List>

@@ -189,10 +189,32 @@ std::vector<span> formSpans(std::string_view text, const Hints* h) {
   return out;
 }
 
+namespace {
+
+// Whether the quote at q may open a quoted literal: one stands after an
+// '=' or ':' and blanks, and runs 8 or more bytes to the first quote or line
+// break after it, which is a quote.
+bool literalOpensAt(std::string_view text, size_t q) {
+  const size_t op = lastNonBlankBefore(text, q);
+  if (op == std::string_view::npos || (text[op] != '=' && text[op] != ':')) return false;
+  const size_t close = firstOf(text, "\"'`\n", q + 1);
+  return close != std::string_view::npos && text[close] != '\n' && close - q - 1 >= 8;
+}
+
+// Whether the line of an npm-style registry entry may start at or before
+// the '_' at at: only blanks stand between it and the line's start.
+bool lineOpensWith(std::string_view text, size_t at) {
+  const size_t b = lastNonBlankBefore(text, at);
+  return b == std::string_view::npos || text[b] == '\n';
+}
+
+}  // namespace
+
 std::vector<span> literalSpans(std::string_view text, const Hints* h) {
   std::vector<span> out;
   eachMatchIn(*assignPats().literal, text,
-              Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kQuote),
+              windowsWith(text, Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kQuote),
+                          "\"'`", [&](size_t q) { return literalOpensAt(text, q); }),
               [&](const Groups& g) {
                 if (g[2] != g[4] || !secretLiteralName(g[1])) return;
                 std::string_view v = g[3];
@@ -204,7 +226,8 @@ std::vector<span> literalSpans(std::string_view text, const Hints* h) {
                 out.push_back(spanOf(text, v, kind::kSecretValue));
               });
   eachMatchIn(*assignPats().npmLine, text,
-              Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kEquals),
+              windowsWith(text, Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kEquals),
+                          "_", [&](size_t at) { return lineOpensWith(text, at); }),
               [&](const Groups& g) {
                 if (placeholderAt(g[1]) || markPrefixed(g[1])) return;
                 out.push_back(spanOf(text, g[1], kind::kRegistryToken));
@@ -241,9 +264,28 @@ std::vector<span> urlCredSpans(std::string_view text, const Hints* h) {
   return out;
 }
 
+namespace {
+
+// Whether the '@' at at may end the password of a bare credential: that
+// password is 6 to 64 code points, none white space, ':', '@', '/' or a
+// quote, right after a ':'; so the first such byte before the '@' is that
+// ':', 6 to 256 bytes back (a byte outside ASCII may be part of a code point).
+bool passwordBeforeAt(std::string_view text, size_t at) {
+  for (size_t i = at; i > 0 && at - i <= 256; --i) {
+    const auto c = static_cast<unsigned char>(text[i - 1]);
+    if (isSpaceRE(c) || c == ':' || c == '@' || c == '/' || c == '"' || c == '\'')
+      return c == ':' && at - i >= 6;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<span> bareCredentialSpans(std::string_view text, const Hints* h) {
-  const auto ws = Hints::windows(text, h, Hints::kAt, 1);
-  if (ws.empty() || !has(text, "@")) return {};
+  if (!has(text, "@")) return {};
+  const auto ws = windowsWith(text, Hints::windows(text, h, Hints::kAt, 1), "@",
+                              [&](size_t i) { return passwordBeforeAt(text, i); });
+  if (ws.empty()) return {};
   std::vector<span> out;
   eachMatchIn(*assignPats().bare, text, ws, [&](const Groups& g) {
     if (inList(kNotUsers, lowerASCII(g[1]))) return;

@@ -188,14 +188,19 @@ bool identLike(std::string_view s) {
 }
 
 bool pathLike(std::string_view s) {
-  if (re2::RE2::PartialMatch(s, *entropyPats().roots)) return true;
+  // Each pattern below is tried only where the byte its every match needs
+  // stands: a call of the pattern costs far more than that look. A root
+  // path opens with '/', and a host name holds a '.'.
+  if (s.starts_with('/') && re2::RE2::PartialMatch(s, *entropyPats().roots)) return true;
   for (std::string_view p : {"./", "../", "~/", ".\\", "..\\", "~\\"}) {
     if (s.starts_with(p)) return true;
   }
   auto parts = splitAny(s, "/\\");
   if (parts.size() == 1) return false;
   for (size_t i = 0; i < parts.size() && i < 3; ++i) {
-    if (re2::RE2::PartialMatch(parts[i].first, *entropyPats().host)) return true;
+    if (parts[i].first.find('.') != std::string_view::npos &&
+        re2::RE2::PartialMatch(parts[i].first, *entropyPats().host))
+      return true;
   }
   size_t nonEmpty = 0, good = 0;
   for (auto [part, at] : parts) {
@@ -264,8 +269,21 @@ void pieceSpans(std::string_view piece, size_t at, std::vector<range>& out) {
   }
 }
 
+namespace {
+
+// Whether part may open as a Windows path does: with a drive letter and ':',
+// a '%' or a backslash, so the pattern is tried only then.
+bool mayOpenWinPath(std::string_view part) {
+  if (part.empty()) return false;
+  const auto c = static_cast<unsigned char>(part[0]);
+  return c == '%' || c == '\\' || (isAlpha(c) && part.size() > 1 && part[1] == ':');
+}
+
+}  // namespace
+
 void valueSpans(std::string_view part, size_t at, std::vector<range>& out) {
-  if (re2::RE2::PartialMatch(part, *entropyPats().winStart) || (hasSlash(part) && pathLike(part))) {
+  if ((mayOpenWinPath(part) && re2::RE2::PartialMatch(part, *entropyPats().winStart)) ||
+      (hasSlash(part) && pathLike(part))) {
     pathSpans(part, at, out);
     return;
   }
@@ -293,7 +311,9 @@ void wordSpans(std::string_view run, size_t at, std::vector<range>& out) {
     }
     if (longestHex < 64) return;
   }
-  if (re2::RE2::PartialMatch(run, *entropyPats().urlStart)) {
+  // A URL's scheme ends in "://": a run without it is no URL.
+  if (run.find("://") != std::string_view::npos &&
+      re2::RE2::PartialMatch(run, *entropyPats().urlStart)) {
     const size_t rest = run.find("://") + 3;
     const size_t q = firstOf(run, "/?#", rest);
     if (q == std::string_view::npos) return;  // a bare host is never a secret

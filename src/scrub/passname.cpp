@@ -54,6 +54,43 @@ bool valueStop(char c) {
   return std::string_view(" \t\r\n\f\v\"'&,;").find(c) != std::string_view::npos;
 }
 
+// Whether the ':' or '=' at op may follow a password-named key: one of
+// kBareKeys, in any case, ends the bytes before it but for an optional quote
+// and blanks. Both searches of passMatches find such a key right there.
+bool afterBareKey(std::string_view text, size_t op) {
+  size_t end = lastNonBlankBefore(text, op);
+  if (end == std::string_view::npos) return false;
+  if (text[end] == '"' || text[end] == '\'') {
+    if (end == 0) return false;
+    --end;
+  }
+  ++end;  // one past the key's last byte
+  // Case-blind matching also takes letters outside ASCII (the Kelvin sign
+  // for "k", the long s for "s"), so a key may end in a byte outside ASCII;
+  // one that ends in ASCII ends in the last letter of a key, in either case.
+  const unsigned char last = lowerByte(static_cast<unsigned char>(text[end - 1]));
+  if (last >= 0x80) return true;
+  if (last != 's' && last != 'd' && last != 'w' && last != 'y') return false;
+  for (std::string_view key : kBareKeys) {
+    if (end < key.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < key.size() && same; ++i)
+      same = lowerByte(static_cast<unsigned char>(text[end - key.size() + i])) ==
+             static_cast<unsigned char>(key[i]);
+    if (same) return true;
+  }
+  // Near a byte outside ASCII, a key spelled with such letters may stand.
+  for (size_t i = end; i > 0 && end - i < 4 * 6; --i) {
+    if (static_cast<unsigned char>(text[i - 1]) >= 0x80) return true;
+  }
+  return false;
+}
+
+// The windows of ws that hold a ':' or '=' after such a key.
+std::vector<range> withBareKey(std::string_view text, std::vector<range> ws) {
+  return windowsWith(text, std::move(ws), ":=", [&](size_t op) { return afterBareKey(text, op); });
+}
+
 }  // namespace
 
 bool passFamilyName(std::string_view name) {
@@ -96,14 +133,15 @@ std::optional<passMatch> bareMatchAt(std::string_view text, size_t at, size_t le
 std::vector<passMatch> passMatches(std::string_view text, const Hints* h) {
   std::vector<passMatch> out;
   eachMatchIn(*passPats().suffixed, text,
-              Hints::windows(text, h, Hints::kSecretWords, 1, 0, Hints::kEquals | Hints::kColon),
+              withBareKey(text, Hints::windows(text, h, Hints::kSecretWords, 1, 0,
+                                               Hints::kEquals | Hints::kColon)),
               [&](const Groups& g) {
                 out.push_back(passMatch{range{offsetIn(text, g[1]), endIn(text, g[1])},
                                         range{offsetIn(text, g[2]), endIn(text, g[2])}});
               });
   // A bare key and its value stand on one line that holds the key.
-  const auto ws =
-      Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kEquals | Hints::kColon);
+  const auto ws = withBareKey(
+      text, Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kEquals | Hints::kColon));
   if (ws.empty()) return out;
   const std::string low = lowerASCII(text);
   for (std::string_view key : kBareKeys) {

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -29,23 +30,10 @@ inline size_t endIn(std::string_view text, std::string_view part) {
 bool matchIn(const re2::RE2& re, std::string_view text, size_t pos, size_t end,
              re2::RE2::Anchor anchor, Groups& g);
 
-// Calls fn(groups) for every match of re in text, groups[0] being the whole
-// match and a group that took no part a null view. After an empty match the
-// search goes on one byte further.
-template <class F>
-void eachMatch(const re2::RE2& re, std::string_view text, F&& fn) {
-  Groups g(static_cast<size_t>(re.NumberOfCapturingGroups() + 1));
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    if (!matchIn(re, text, pos, text.size(), re2::RE2::UNANCHORED, g)) return;
-    const size_t end = endIn(text, g[0]);
-    fn(g);
-    pos = g[0].empty() ? end + 1 : end;
-  }
-}
-
-// eachMatch over each of the stretches [w.start, w.end) of text in turn, the
-// rest of the text serving as context.
+// Calls fn(groups) for every match of re in each of the stretches
+// [w.start, w.end) of text in turn, the rest of the text serving as context:
+// groups[0] is the whole match and a group that took no part a null view.
+// After an empty match the search goes on one byte further.
 template <class Windows, class F>
 void eachMatchIn(const re2::RE2& re, std::string_view text, const Windows& ws, F&& fn) {
   Groups g(static_cast<size_t>(re.NumberOfCapturingGroups() + 1));
@@ -58,6 +46,29 @@ void eachMatchIn(const re2::RE2& re, std::string_view text, const Windows& ws, F
       pos = g[0].empty() ? end + 1 : end;
     }
   }
+}
+
+// The windows of ws (stretches with a start and an end) that hold a byte of
+// set at an offset i of text where at(i) holds. A detector whose every match
+// holds such a byte, found by a test that cheaply rules out the rest, runs
+// its expression only there: each call of the expression costs far more
+// than the test, and no window it drops could have given a match.
+template <class Windows, class At>
+Windows windowsWith(std::string_view text, Windows ws, std::string_view set, At at) {
+  std::erase_if(ws, [&](const auto& w) {
+    // One memchr walk a byte of the set: the bytes are rare in most lines.
+    for (char c : set) {
+      const char* const end = text.data() + w.end;
+      for (const char* p = text.data() + w.start;
+           (p = static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)))) !=
+           nullptr;
+           ++p) {
+        if (at(static_cast<size_t>(p - text.data()))) return false;
+      }
+    }
+    return true;
+  });
+  return ws;
 }
 
 }  // namespace quillmoor::scrub

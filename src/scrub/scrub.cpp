@@ -270,7 +270,10 @@ std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
   take(urlCredSpans(text, h));
   take(dbSpans(text, h));
   if (Hints::maybe(h, Hints::kScheme) && has(text, "://:")) take(emptyUserSpans(text, h));
-  if (Hints::maybe(h, Hints::kSecretWords) &&
+  // Both registry words open with ":_", which lower-casing leaves as it is:
+  // a text without marks that lacks it lacks them. (Taking marks out may
+  // bring a ':' and a '_' together, so a text with marks is read whole.)
+  if (Hints::maybe(h, Hints::kSecretWords) && (marked || has(text, ":_")) &&
       holds(Hints::kSecretWords, Hints::kColon,
             std::array<std::string_view, 2>{":_auth", ":_password"}))
     take(registrySpans(text, h));
@@ -348,16 +351,26 @@ std::vector<span> find(std::string_view view, bool spaced,
 
   // 1 and 2: marks that are not ours, and stray prefixes.
   if (has(view, kMarkPrefix)) {
-    eachMatch(*p.foreign, view, [&](const Groups& g) {
-      const size_t a = offsetIn(view, g[0]);
-      size_t b = endIn(view, g[0]);
-      auto it = std::lower_bound(marks.begin(), marks.end(), a,
-                                 [](const range& m, size_t x) { return m.start < x; });
-      if (it != marks.end() && it->start == a && it->end == b) return;
-      while (b < view.size() && runOnByte(static_cast<unsigned char>(view[b]))) ++b;
-      out.push_back(span{a, b, kind::kSecretValue});
-    });
+    // Every match of the pattern opens with the prefix, so it is tried
+    // anchored at each prefix from where the last match ended: the leftmost
+    // match of a search from there. At one of our marks it would match just
+    // that mark, which is no foreign one: the search goes on after it.
+    Groups g(1);
     size_t mi = 0;
+    for (size_t at = view.find(kMarkPrefix); at != std::string_view::npos;) {
+      while (mi < marks.size() && marks[mi].start < at) ++mi;
+      size_t next = at + 1;
+      if (mi < marks.size() && marks[mi].start == at) {
+        next = marks[mi].end;
+      } else if (matchIn(*p.foreign, view, at, view.size(), re2::RE2::ANCHOR_START, g)) {
+        size_t b = endIn(view, g[0]);
+        next = b;
+        while (b < view.size() && runOnByte(static_cast<unsigned char>(view[b]))) ++b;
+        out.push_back(span{at, b, kind::kSecretValue});
+      }
+      at = view.find(kMarkPrefix, next);
+    }
+    mi = 0;
     for (size_t at = view.find(kMarkPrefix); at != std::string_view::npos;
          at = view.find(kMarkPrefix, at + 1)) {
       while (mi < marks.size() && marks[mi].start < at) ++mi;
@@ -461,8 +474,13 @@ bool markBesideASecretWord(std::string_view text) {
     size_t to = text.find('\n', at);
     if (to == std::string_view::npos) to = text.size();
     const std::string rest = lowerASCII(withoutMarks(text.substr(from, to - from)));
-    for (std::string_view w : {"pass", "pwd", "secret", "token", "key", "auth", "cred", "bearer"}) {
-      if (has(rest, w)) return true;
+    if (has(rest, "bearer")) return true;
+    // The pre-pass tells in one walk whether one of the others may stand:
+    // each holds a secret word of its class.
+    if (Hints(rest).holds(Hints::kSecretWords)) {
+      for (std::string_view w : {"pass", "pwd", "secret", "token", "key", "auth", "cred"}) {
+        if (has(rest, w)) return true;
+      }
     }
     at = to < text.size() ? findFrom(text, "[REDACTED", to + 1) : std::string_view::npos;
   }

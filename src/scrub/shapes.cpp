@@ -174,11 +174,39 @@ void jsonStrings(std::string_view text, size_t from, size_t to, std::vector<span
   }
 }
 
+namespace {
+
+// Whether the ':' at at may stand between a quoted key and the bracket it
+// opens: a '"' ends the key before it, and after it, over blanks, comes the
+// bracket or the "[]" or "map[" of a Go type.
+bool opensAfterKey(std::string_view text, size_t at) {
+  const size_t key = lastNonBlankBefore(text, at);
+  if (key == std::string_view::npos || text[key] != '"') return false;
+  const size_t next = firstNonBlankFrom(text, at + 1);
+  return next < text.size() && inSet(text[next], "[{(m");
+}
+
+// Whether the '[' at at may open a pair of strings: a '"' follows it.
+bool opensPair(std::string_view text, size_t at) {
+  const size_t next = firstNonBlankFrom(text, at + 1);
+  return next < text.size() && text[next] == '"';
+}
+
+// Whether the ':' at at may come before a YAML block indicator.
+bool beforeBlockSign(std::string_view text, size_t at) {
+  const size_t next = firstNonBlankFrom(text, at + 1);
+  return next < text.size() && (text[next] == '|' || text[next] == '>');
+}
+
+}  // namespace
+
 std::vector<span> jsonSpans(std::string_view text, const Hints* h) {
   std::vector<span> out;
   const ShapePatterns& p = shapePats();
   const auto ws = Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kQuote);
-  eachMatchIn(*p.jsonOpener, text, ws, [&](const Groups& g) {
+  const auto opened =
+      windowsWith(text, ws, ":", [&](size_t at) { return opensAfterKey(text, at); });
+  eachMatchIn(*p.jsonOpener, text, opened, [&](const Groups& g) {
     if (!record::SecretName(g[1])) return;
     const size_t open = offsetIn(text, g[2]);
     if (goStruct(text, open)) return;
@@ -186,7 +214,8 @@ std::vector<span> jsonSpans(std::string_view text, const Hints* h) {
     if (close == std::string_view::npos) return;
     jsonStrings(text, open + 1, close, out);
   });
-  eachMatchIn(*p.jsonPair, text, ws, [&](const Groups& g) {
+  const auto pairs = windowsWith(text, ws, "[", [&](size_t at) { return opensPair(text, at); });
+  eachMatchIn(*p.jsonPair, text, pairs, [&](const Groups& g) {
     if (record::SecretName(g[1]) && !g[2].empty())
       out.push_back(spanOf(text, g[2], kind::kSecretValue));
   });
@@ -198,7 +227,8 @@ std::vector<span> yamlBlocks(std::string_view text, std::vector<range>& covered,
   size_t lastEnd = 0;
   bool taken = false;
   eachMatchIn(*shapePats().yamlKey, text,
-              Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kBlockSign),
+              windowsWith(text, Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kBlockSign),
+                          ":", [&](size_t at) { return beforeBlockSign(text, at); }),
               [&](const Groups& g) {
                 if (!record::SecretName(g[2])) return;
                 const range indicator{offsetIn(text, g[3]), endIn(text, g[3])};

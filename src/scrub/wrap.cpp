@@ -334,7 +334,9 @@ class lineWords {
       // word's start is looked for. Those keep an empty word.
       if (mayEndInWord(lines[i].text)) {
         t.word = trailingRun(lines[i].text, lines[i].at);
-        t.value = valuePart(t.word.text);
+        // Both searches pass over a value under 8 bytes, and a value is part
+        // of its word: a shorter word stands for its value unread.
+        t.value = t.word.text.size() >= 8 ? valuePart(t.word.text) : t.word.text;
       }
     }
     return t;
