@@ -143,14 +143,23 @@ inline size_t lastOf(std::string_view s, std::string_view set) {
 // The offset of the last byte of s before at that is not a blank (space or
 // tab), or npos when there is none.
 inline size_t lastNonBlankBefore(std::string_view s, size_t at) {
-  while (at > 0 && (s[at - 1] == ' ' || s[at - 1] == '\t')) --at;
+  while (at > 0 && isBlank(static_cast<unsigned char>(s[at - 1]))) --at;
   return at == 0 ? std::string_view::npos : at - 1;
 }
 // The offset of the first byte of s at or after at that is not a blank, or
 // s.size() when there is none.
 inline size_t firstNonBlankFrom(std::string_view s, size_t at) {
-  while (at < s.size() && (s[at] == ' ' || s[at] == '\t')) ++at;
+  while (at < s.size() && isBlank(static_cast<unsigned char>(s[at]))) ++at;
   return at;
+}
+// Whether s holds the lower-case word at offset at, in any case.
+inline bool foldedAt(std::string_view s, size_t at, std::string_view word) {
+  if (at > s.size() || s.size() - at < word.size()) return false;
+  for (size_t j = 0; j < word.size(); ++j) {
+    if (lowerByte(static_cast<unsigned char>(s[at + j])) != static_cast<unsigned char>(word[j]))
+      return false;
+  }
+  return true;
 }
 
 template <class List>

@@ -72,12 +72,7 @@ bool afterBareKey(std::string_view text, size_t op) {
   if (last >= 0x80) return true;
   if (last != 's' && last != 'd' && last != 'w' && last != 'y') return false;
   for (std::string_view key : kBareKeys) {
-    if (end < key.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < key.size() && same; ++i)
-      same = lowerByte(static_cast<unsigned char>(text[end - key.size() + i])) ==
-             static_cast<unsigned char>(key[i]);
-    if (same) return true;
+    if (end >= key.size() && foldedAt(text, end - key.size(), key)) return true;
   }
   // Near a byte outside ASCII, a key spelled with such letters may stand.
   for (size_t i = end; i > 0 && end - i < 4 * 6; --i) {

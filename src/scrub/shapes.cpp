@@ -299,14 +299,7 @@ namespace {
 // Whether s holds, in any case, one of the words every strict secret name
 // holds: pass, pw, secret, token, key, auth, cred.
 bool holdsSecretWord(std::string_view s) {
-  auto at = [&](size_t i, std::string_view w) {
-    if (s.size() - i < w.size()) return false;
-    for (size_t j = 1; j < w.size(); ++j) {
-      if (lowerByte(static_cast<unsigned char>(s[i + j])) != static_cast<unsigned char>(w[j]))
-        return false;
-    }
-    return true;
-  };
+  auto at = [&](size_t i, std::string_view w) { return foldedAt(s, i, w); };
   for (size_t i = 0; i < s.size(); ++i) {
     switch (lowerByte(static_cast<unsigned char>(s[i]))) {
       case 'p':
