@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "base/word_starts.h"
 #include "record/invisible.h"
 
 namespace quillmoor::record {
@@ -105,6 +106,12 @@ struct PairTable {
   // For each list, the folded bytes that may follow the pair: common pairs
   // ("se", "to") mostly stop here.
   std::vector<std::array<uint64_t, 4>> third;
+  // Where a literal may begin.
+  base::WordStarts starts{[] {
+    std::vector<base::WordStarts::Word> words;
+    for (const LitText& lit : kLitTexts) words.push_back({lit.text, lit.anyCase});
+    return words;
+  }()};
   PairTable() {
     std::array<uint8_t, 65536> folded{};  // the same by the folded pair
     for (size_t id = 0; id < kLitCount; ++id) {
@@ -296,20 +303,10 @@ struct Sighting {
         if (litAt(text, i, kLitTexts[id])) hits.push_back(Hit{i, id});
       }
     };
-    // Most pairs start no literal: four are looked up before any is read
-    // further.
-    const size_t pairs = n > 0 ? n - 1 : 0;
-    size_t i = 0;
-    for (; i + 4 <= pairs; i += 4) {
-      const unsigned b0 = table.bucket[pairAt(p + i)], b1 = table.bucket[pairAt(p + i + 1)],
-                     b2 = table.bucket[pairAt(p + i + 2)], b3 = table.bucket[pairAt(p + i + 3)];
-      if (__builtin_expect((b0 | b1 | b2 | b3) == 0, 1)) continue;
-      visit(i, b0);
-      visit(i + 1, b1);
-      visit(i + 2, b2);
-      visit(i + 3, b3);
-    }
-    for (; i < pairs; ++i) visit(i, table.bucket[pairAt(p + i)]);
+    // Most places start no literal: the filter passes over them many bytes
+    // at a time.
+    table.starts.each(text, 0, n > 0 ? n - 1 : 0,
+                      [&](size_t i) { visit(i, table.bucket[pairAt(p + i)]); });
   }
 
   void findRuns(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/word_starts.h"
 #include "scrub/ascii.h"
 #include "scrub/detect.h"
 
@@ -77,6 +78,31 @@ constexpr unsigned char foldHint(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
 
+// The class a single byte gives its line: the signs some families need, and,
+// for every byte outside ASCII, every class (a name with hidden characters in
+// it is still a secret name).
+constexpr uint32_t classOf(unsigned char c) {
+  switch (c) {
+    case '@':
+      return Hints::kAt;
+    case '=':
+      return Hints::kEquals;
+    case ':':
+      return Hints::kColon;
+    case '|':
+    case '>':
+      return Hints::kBlockSign;
+    case '"':
+    case '\'':
+    case '`':
+      return Hints::kQuote;
+    case '-':
+      return Hints::kDash;
+    default:
+      return c >= 0x80 ? uint32_t{Hints::kAll} : 0;
+  }
+}
+
 // Two bytes read as one number in memory order, the index of the pair table.
 uint16_t pairAt(const unsigned char* p) {
   uint16_t two;
@@ -91,10 +117,6 @@ struct hintTable {
   // For each list, the folded bytes that may follow its pair: most common
   // pairs of prose ("re", "en", "to") stop here.
   std::vector<std::array<uint64_t, 4>> third;
-  // The class of a single byte: "@", and every byte outside ASCII, which
-  // stands for every class (a name with hidden characters in it is still
-  // a secret name).
-  std::array<uint32_t, 256> byteClass{};
 
   hintTable() {
     std::array<uint8_t, 65536> folded{};
@@ -126,20 +148,13 @@ struct hintTable {
         bucket[(a << 8) | b] = folded[k];
       }
     }
-    byteClass['@'] = Hints::kAt;
-    byteClass['='] = Hints::kEquals;
-    byteClass[':'] = Hints::kColon;
-    byteClass['|'] = byteClass['>'] = Hints::kBlockSign;
-    byteClass['"'] = byteClass['\''] = byteClass['`'] = Hints::kQuote;
-    byteClass['-'] = Hints::kDash;
-    for (unsigned c = 0x80; c < 256; ++c) byteClass[c] = Hints::kAll;
     // One entry for each (class of the first byte, list) that occurs.
     entryClass.push_back(0);
     entryList.push_back(0);
     // The class depends on the first byte alone: for each first byte, the
     // entry of each list is looked up once among those made so far.
     for (unsigned a = 0; a < 256; ++a) {
-      const uint32_t cls = byteClass[a];
+      const uint32_t cls = classOf(static_cast<unsigned char>(a));
       std::array<uint8_t, 256> entryOf{};  // by list; 0 while not yet looked up
       for (unsigned b = 0; b < 256; ++b) {
         const uint8_t list = bucket[(a << 8) | b];
@@ -166,6 +181,24 @@ struct hintTable {
   std::array<uint8_t, 65536> pair{};
   std::vector<uint32_t> entryClass;
   std::vector<uint8_t> entryList;
+  // Where a word, a byte with a class or a line break may stand.
+  base::WordStarts starts{startWords()};
+
+ private:
+  static std::vector<base::WordStarts::Word> startWords() {
+    static constexpr std::array<char, 256> kBytes = [] {
+      std::array<char, 256> b{};
+      for (unsigned c = 0; c < 256; ++c) b[c] = static_cast<char>(c);
+      return b;
+    }();
+    std::vector<base::WordStarts::Word> out;
+    for (const hintWord& w : kHintWords) out.push_back({w.text, true});
+    for (unsigned c = 0; c < 256; ++c) {
+      if (c == '\n' || classOf(static_cast<unsigned char>(c)) != 0)
+        out.push_back({std::string_view(&kBytes[c], 1), false});
+    }
+    return out;
+  }
 };
 
 const hintTable& hintTab() {
@@ -193,44 +226,47 @@ void Hints::scanLines(std::string_view text, size_t from, size_t lastStart) {
   const hintTable& t = hintTab();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+  if (from > lastStart || from > n) return;
+  // The lines that start in [from, lastStart] end at the first line break
+  // at or after lastStart.
+  const size_t probe = std::min(lastStart, n);
+  const void* nl = std::memchr(p + probe, '\n', n - probe);
+  const size_t end =
+      nl == nullptr ? n : static_cast<size_t>(static_cast<const unsigned char*>(nl) - p);
   size_t lineStart = from;
-  while (lineStart <= lastStart && lineStart <= n) {
-    const void* nl = std::memchr(p + lineStart, '\n', n - lineStart);
-    const size_t lineEnd =
-        nl == nullptr ? n : static_cast<size_t>(static_cast<const unsigned char*>(nl) - p);
-    uint32_t mask = 0;
-    auto visit = [&](size_t i, uint8_t e) {
-      if (e == 0) return;
-      mask |= t.entryClass[e];
-      const uint8_t b = t.entryList[e];
-      if (b == 0) return;
-      const unsigned char c3 = i + 2 < n ? p[i + 2] : 0;
-      if (((t.third[b - 1][c3 >> 6] >> (c3 & 63)) & 1) == 0) return;
-      for (uint8_t id : t.lists[b - 1]) {
-        if (hintAt(text, i, kHintWords[id].text)) mask |= kHintWords[id].cls;
-      }
-    };
-    // Every word is at least two bytes and holds no line break, so a word
-    // starts at a pair of bytes that both lie in the line; the line's last
-    // byte counts for its class alone. Most pairs of a text are of no
-    // interest, so four of them are looked up before any is read further.
-    const size_t pairs = lineEnd > lineStart ? lineEnd - 1 : lineStart;
-    size_t i = lineStart;
-    for (; i + 4 <= pairs; i += 4) {
-      const uint8_t e0 = t.pair[pairAt(p + i)], e1 = t.pair[pairAt(p + i + 1)],
-                    e2 = t.pair[pairAt(p + i + 2)], e3 = t.pair[pairAt(p + i + 3)];
-      if ((e0 | e1 | e2 | e3) == 0) continue;
-      visit(i, e0);
-      visit(i + 1, e1);
-      visit(i + 2, e2);
-      visit(i + 3, e3);
-    }
-    for (; i < pairs; ++i) visit(i, t.pair[pairAt(p + i)]);
-    if (lineEnd > lineStart) mask |= t.byteClass[p[lineEnd - 1]];
+  uint32_t mask = 0;
+  auto endLine = [&](size_t lineEnd) {
     if (mask != 0) hot_.push_back(hotLine{lineStart, lineEnd, mask});
     any_ |= mask;
+    mask = 0;
     lineStart = lineEnd + 1;
-  }
+  };
+  // The filter names every line break, every byte that has a class and
+  // every place a word may begin; the pair table tells the rest. No word
+  // holds a line break, so the pair of a line's last byte and the break
+  // after it counts for that byte's class alone, as does the text's last
+  // byte.
+  t.starts.each(text, from, end, [&](size_t i) {
+    if (p[i] == '\n') {
+      endLine(i);
+      return;
+    }
+    if (i + 1 == n) {
+      mask |= classOf(p[i]);
+      return;
+    }
+    const uint8_t e = t.pair[pairAt(p + i)];
+    if (e == 0) return;
+    mask |= t.entryClass[e];
+    const uint8_t b = t.entryList[e];
+    if (b == 0) return;
+    const unsigned char c3 = i + 2 < n ? p[i + 2] : 0;
+    if (((t.third[b - 1][c3 >> 6] >> (c3 & 63)) & 1) == 0) return;
+    for (uint8_t id : t.lists[b - 1]) {
+      if (hintAt(text, i, kHintWords[id].text)) mask |= kHintWords[id].cls;
+    }
+  });
+  endLine(end);
 }
 
 Hints::Hints(const Hints& before, std::string_view after, const std::vector<edit>& edits) {
