@@ -5,7 +5,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define QM_WORD_STARTS_AVX2 1
+#define QM_WORD_STARTS_X86 1
 #endif
 
 namespace quillmoor::base {
@@ -60,6 +60,7 @@ WordStarts::WordStarts(const std::vector<Word>& words) {
   // union lets through the fewest strings neither let through before, until
   // sixteen are left: words alike in their first bytes end up together.
   std::vector<Halves> sets;
+  std::array<uint64_t, 4> single{};  // the words of one byte, as 256 bits
   for (const Word& w : words) {
     if (w.text.size() != 1) {
       if (!w.text.empty()) sets.push_back(halvesOf(w));
@@ -69,7 +70,7 @@ WordStarts::WordStarts(const std::vector<Word>& words) {
     const auto lower = static_cast<unsigned char>(c | 0x20);
     for (unsigned char v : {c, static_cast<unsigned char>(
                                    w.anyCase && lower >= 'a' && lower <= 'z' ? c ^ 0x20 : c)}) {
-      single_[v >> 6] |= uint64_t{1} << (v & 63);
+      single[v >> 6] |= uint64_t{1} << (v & 63);
       auto& t = v < 0x80 ? singleLow_ : singleHigh_;
       t[v & 15] |= static_cast<uint8_t>(1u << ((v >> 4) & 7));
       t[(v & 15) + 16] = t[v & 15];
@@ -99,12 +100,37 @@ WordStarts::WordStarts(const std::vector<Word>& words) {
       }
     }
   }
-#ifdef QM_WORD_STARTS_AVX2
-  if (__builtin_cpu_supports("avx2")) block_ = byAVX2;
-#endif
+  // The byte-by-byte answer, read from the same tables: the groups of every
+  // byte at every place, the single bytes as a seventeenth group that
+  // accepts anything after its first byte.
+  for (unsigned c = 0; c < 256; ++c) {
+    for (size_t k = 0; k < 3; ++k) {
+      const auto lo = c & 15, hi = c >> 4;
+      byByte_[k][c] = (low_[k][lo] & high_[k][hi]) | (low_[3 + k][lo] & high_[3 + k][hi]) << 8 |
+                      (k == 0 ? ((single[c >> 6] >> (c & 63)) & 1) << 16 : 1u << 16);
+    }
+  }
+  block_ = blockOf(best());
 }
 
-uint64_t WordStarts::blockByBytes(const unsigned char* p) const { return byBytes(*this, p); }
+WordStarts::Kernel WordStarts::best() {
+  return supported(Kernel::AVX2) ? Kernel::AVX2 : Kernel::Bytes;
+}
+
+bool WordStarts::supported(Kernel k) {
+#ifdef QM_WORD_STARTS_X86
+  if (k == Kernel::AVX2) return __builtin_cpu_supports("avx2");
+#endif
+  return k == Kernel::Bytes;
+}
+
+WordStarts::BlockFn WordStarts::blockOf(Kernel k) {
+#ifdef QM_WORD_STARTS_X86
+  if (k == Kernel::AVX2) return byAVX2;
+#endif
+  (void)k;
+  return byBytes;
+}
 
 uint64_t WordStarts::byBytes(const WordStarts& w, const unsigned char* p) {
   uint64_t m = 0;
@@ -114,51 +140,54 @@ uint64_t WordStarts::byBytes(const WordStarts& w, const unsigned char* p) {
   return m;
 }
 
-#ifdef QM_WORD_STARTS_AVX2
+#ifdef QM_WORD_STARTS_X86
 namespace {
 
-// The places of q[0, 32) as bits: each byte's halves looked up at once, for
-// both sets of eight groups.
-__attribute__((target("avx2"))) uint32_t places32(const WordStarts::Tables& low,
-                                                  const WordStarts::Tables& high,
-                                                  const unsigned char* q) {
-  const __m256i half = _mm256_set1_epi8(0x0F);
-  __m256i g0 = _mm256_set1_epi8(-1), g1 = g0;
-  for (size_t k = 0; k < 3; ++k) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k));
-    const __m256i lo = _mm256_and_si256(v, half);
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), half);
-    auto in = [&](size_t t) __attribute__((target("avx2"))) {
-      const __m256i tl = _mm256_load_si256(reinterpret_cast<const __m256i*>(low[t].data()));
-      const __m256i th = _mm256_load_si256(reinterpret_cast<const __m256i*>(high[t].data()));
-      return _mm256_and_si256(_mm256_shuffle_epi8(tl, lo), _mm256_shuffle_epi8(th, hi));
-    };
-    g0 = _mm256_and_si256(g0, in(k));
-    g1 = _mm256_and_si256(g1, in(3 + k));
-  }
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i none = _mm256_and_si256(_mm256_cmpeq_epi8(g0, zero), _mm256_cmpeq_epi8(g1, zero));
-  return ~static_cast<uint32_t>(_mm256_movemask_epi8(none));
+__attribute__((target("avx2"))) inline __m256i table32(const std::array<uint8_t, 32>& t) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(t.data()));
 }
 
-// The bytes of q[0, 32) in the set of single bytes, as bits. A shuffle gives
-// 0 where its index has the top bit set, so each table answers for its half
-// of the bytes only.
-__attribute__((target("avx2"))) uint32_t singles32(const std::array<uint8_t, 32>& low,
-                                                   const std::array<uint8_t, 32>& high,
-                                                   const unsigned char* q) {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+// Narrows the groups of each of the bytes v (place k of a word) for both
+// sets of eight groups, by looking up the halves of the bytes at once.
+__attribute__((target("avx2"))) inline void place32(const WordStarts::Tables& low,
+                                                    const WordStarts::Tables& high, size_t k,
+                                                    __m256i v, __m256i& g0, __m256i& g1) {
+  const __m256i half = _mm256_set1_epi8(0x0F);
+  const __m256i lo = _mm256_and_si256(v, half);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), half);
+  g0 = _mm256_and_si256(g0, _mm256_and_si256(_mm256_shuffle_epi8(table32(low[k]), lo),
+                                             _mm256_shuffle_epi8(table32(high[k]), hi)));
+  g1 = _mm256_and_si256(g1, _mm256_and_si256(_mm256_shuffle_epi8(table32(low[3 + k]), lo),
+                                             _mm256_shuffle_epi8(table32(high[3 + k]), hi)));
+}
+
+// One 32-byte step of the vector search: the places of q[0, 32) as bits. The
+// single bytes are looked up by their low half, a shuffle giving 0 where its
+// index has the top bit set, so that each of the two tables answers for its
+// half of the bytes only.
+__attribute__((target("avx2"))) uint32_t step32(const WordStarts::Tables& low,
+                                                const WordStarts::Tables& high,
+                                                const std::array<uint8_t, 32>& singleLow,
+                                                const std::array<uint8_t, 32>& singleHigh,
+                                                const unsigned char* q) {
+  const __m256i half = _mm256_set1_epi8(0x0F);
+  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  __m256i g0 = _mm256_set1_epi8(-1), g1 = g0;
+  place32(low, high, 0, first, g0, g1);
+  place32(low, high, 1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1)), g0, g1);
+  place32(low, high, 2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2)), g0, g1);
   const __m256i bitOf =
       _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16,
                        32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
-  const __m256i tl = _mm256_load_si256(reinterpret_cast<const __m256i*>(low.data()));
-  const __m256i th = _mm256_load_si256(reinterpret_cast<const __m256i*>(high.data()));
-  const __m256i in =
-      _mm256_or_si256(_mm256_shuffle_epi8(tl, v),
-                      _mm256_shuffle_epi8(th, _mm256_xor_si256(v, _mm256_set1_epi8(-128))));
-  const __m256i hit = _mm256_and_si256(in, _mm256_shuffle_epi8(bitOf, hi));
-  const __m256i none = _mm256_cmpeq_epi8(hit, _mm256_setzero_si256());
+  const __m256i in = _mm256_or_si256(
+      _mm256_shuffle_epi8(table32(singleLow), first),
+      _mm256_shuffle_epi8(table32(singleHigh), _mm256_xor_si256(first, _mm256_set1_epi8(-128))));
+  const __m256i single = _mm256_and_si256(
+      in, _mm256_shuffle_epi8(bitOf, _mm256_and_si256(_mm256_srli_epi16(first, 4), half)));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i none =
+      _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(g0, zero), _mm256_cmpeq_epi8(g1, zero)),
+                       _mm256_cmpeq_epi8(single, zero));
   return ~static_cast<uint32_t>(_mm256_movemask_epi8(none));
 }
 
@@ -166,13 +195,12 @@ __attribute__((target("avx2"))) uint32_t singles32(const std::array<uint8_t, 32>
 
 __attribute__((target("avx2"))) uint64_t WordStarts::byAVX2(const WordStarts& w,
                                                             const unsigned char* p) {
-  auto at = [&w](const unsigned char* q) __attribute__((target("avx2"))) {
-    return places32(w.low_, w.high_, q) | singles32(w.singleLow_, w.singleHigh_, q);
-  };
-  return at(p) | (uint64_t{at(p + 32)} << 32);
+  uint64_t m = 0;
+  for (size_t k = 0; k < kBlock; k += 32)
+    m |= uint64_t{step32(w.low_, w.high_, w.singleLow_, w.singleHigh_, p + k)} << k;
+  return m;
 }
-#else
-uint64_t WordStarts::byAVX2(const WordStarts& w, const unsigned char* p) { return byBytes(w, p); }
+
 #endif
 
 }  // namespace quillmoor::base

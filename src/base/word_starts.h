@@ -57,27 +57,29 @@ class WordStarts {
   // Whether a word may begin at p[i] of a text of n bytes, read byte by byte:
   // the same answer each names.
   bool mayStart(const unsigned char* p, size_t i, size_t n) const {
-    if ((single_[p[i] >> 6] >> (p[i] & 63)) & 1) return true;
-    uint16_t g = groups(0, p[i]);
-    if (i + 1 < n) g &= groups(1, p[i + 1]);
-    if (i + 2 < n) g &= groups(2, p[i + 2]);
+    uint32_t g = byByte_[0][p[i]];
+    if (i + 1 < n) g &= byByte_[1][p[i + 1]];
+    if (i + 2 < n) g &= byByte_[2][p[i + 2]];
     return g != 0;
   }
 
   static constexpr size_t kBlock = 64;
   static constexpr size_t kGroups = 16;
   using Tables = std::array<std::array<uint8_t, 32>, 6>;
-  // The places of the block p[0, 64) as bits (bit k for p[k]), from p[0, 66):
-  // read byte by byte, and with vector instructions when the processor has
-  // them. The two agree; each serves only to be checked against the other.
-  uint64_t blockByBytes(const unsigned char* p) const;
-  uint64_t blockByVectors(const unsigned char* p) const { return block_(*this, p); }
+
+  // The ways a block is read: byte by byte, and 32 bytes at a time with the
+  // AVX2 instructions of x86 processors that have them. Both give the same
+  // answer.
+  enum class Kernel { Bytes, AVX2 };
+  static bool supported(Kernel k);
+  static Kernel best();
+  // The places of the block p[0, 64) as bits (bit k for p[k]), read from
+  // p[0, 66) the given way, which the processor must support.
+  uint64_t block(Kernel k, const unsigned char* p) const { return blockOf(k)(*this, p); }
 
  private:
-  uint16_t groups(size_t place, unsigned char c) const {
-    return static_cast<uint16_t>((low_[place][c & 15] & high_[place][c >> 4]) |
-                                 (low_[3 + place][c & 15] & high_[3 + place][c >> 4]) << 8);
-  }
+  using BlockFn = uint64_t (*)(const WordStarts&, const unsigned char*);
+  static BlockFn blockOf(Kernel k);
   static uint64_t byBytes(const WordStarts& w, const unsigned char* p);
   static uint64_t byAVX2(const WordStarts& w, const unsigned char* p);
 
@@ -87,13 +89,15 @@ class WordStarts {
   // there.
   alignas(32) Tables low_{};
   alignas(32) Tables high_{};
-  // The words of one byte, as a set of 256 bits, and the same by halves for
-  // the vector lookup (twice over, for the two lanes): by a byte's low half,
-  // which of the high halves 0-7 (singleLow_) and 8-15 (singleHigh_) are in.
-  std::array<uint64_t, 4> single_{};
+  // The words of one byte by halves (twice over, for the two lanes): by a
+  // byte's low half, which of the high halves 0-7 (singleLow_) and 8-15
+  // (singleHigh_) are in.
   alignas(32) std::array<uint8_t, 32> singleLow_{};
   alignas(32) std::array<uint8_t, 32> singleHigh_{};
-  uint64_t (*block_)(const WordStarts&, const unsigned char*) = byBytes;
+  // By place and byte: the groups (bits 0-15) that accept the byte there,
+  // and bit 16 for a single byte at place 0 (set for every byte at 1 and 2).
+  std::array<std::array<uint32_t, 256>, 3> byByte_{};
+  BlockFn block_ = byBytes;
 };
 
 }  // namespace quillmoor::base

@@ -84,13 +84,15 @@ TEST(WordStarts, NamesEveryPlaceAWordBeginsAndWhatTheByteTestNames) {
 }
 
 TEST(WordStarts, VectorBlocksAgreeWithBytes) {
+  using K = WordStarts::Kernel;
+  if (!WordStarts::supported(K::AVX2)) GTEST_SKIP() << "this processor has no AVX2";
   const WordStarts starts(testWords());
   std::mt19937 rng(11);
   for (int round = 0; round < 5000; ++round) {
     std::string block = randomText(rng);
     while (block.size() < WordStarts::kBlock + 2) block += randomText(rng);
     const auto* p = reinterpret_cast<const unsigned char*>(block.data());
-    ASSERT_EQ(starts.blockByVectors(p), starts.blockByBytes(p)) << round;
+    ASSERT_EQ(starts.block(K::AVX2, p), starts.block(K::Bytes, p)) << round;
   }
 }
 
