@@ -76,18 +76,24 @@ WordStarts::WordStarts(const std::vector<Word>& words) {
       t[(v & 15) + 16] = t[v & 15];
     }
   }
+  std::vector<uint64_t> reach;
+  for (const Halves& h : sets) reach.push_back(h.reach());
   while (sets.size() > kGroups) {
     size_t ba = 0, bb = 1;
-    uint64_t best = std::numeric_limits<uint64_t>::max();
+    // What joining two groups adds: less than nothing where they overlap.
+    int64_t best = std::numeric_limits<int64_t>::max();
+    uint64_t bestReach = 0;
     for (size_t a = 0; a < sets.size(); ++a) {
-      const uint64_t ra = sets[a].reach();
       for (size_t b = a + 1; b < sets.size(); ++b) {
-        const uint64_t grow = sets[a].with(sets[b]).reach() - ra - sets[b].reach();
-        if (grow < best) best = grow, ba = a, bb = b;
+        const uint64_t r = sets[a].with(sets[b]).reach();
+        const int64_t grow = static_cast<int64_t>(r) - static_cast<int64_t>(reach[a] + reach[b]);
+        if (grow < best) best = grow, bestReach = r, ba = a, bb = b;
       }
     }
     sets[ba] = sets[ba].with(sets[bb]);
+    reach[ba] = bestReach;
     sets.erase(sets.begin() + static_cast<ptrdiff_t>(bb));
+    reach.erase(reach.begin() + static_cast<ptrdiff_t>(bb));
   }
   for (size_t g = 0; g < sets.size(); ++g) {
     const auto bit = static_cast<uint8_t>(1u << (g % 8));
