@@ -125,6 +125,9 @@ WordStarts::Kernel WordStarts::best() {
 
 bool WordStarts::supported(Kernel k) {
 #ifdef QM_WORD_STARTS_X86
+  // Set up here as well: a filter may be made before main, ahead of the
+  // library's own set-up.
+  __builtin_cpu_init();
   if (k == Kernel::AVX2) return __builtin_cpu_supports("avx2");
 #endif
   return k == Kernel::Bytes;
