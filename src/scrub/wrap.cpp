@@ -54,6 +54,10 @@ std::vector<Line> splitLines(std::string_view text) {
 
 bool keyByte(unsigned char c) { return isAlnum(c) || c == '/' || c == '+' || c == '_' || c == '-'; }
 
+// A byte of a key or of a token: a piece on either side of a line break that
+// starts or ends in none of these joins nothing there.
+bool joinByte(unsigned char c) { return keyByte(c) || c == '.' || c >= 0x80; }
+
 size_t humps(std::string_view w) {
   size_t n = 0;
   for (size_t i = 1; i < w.size(); ++i) {
@@ -75,15 +79,6 @@ bool vendorPrefixed(std::string_view w) {
     if (w.starts_with(p)) return true;
   }
   return false;
-}
-
-// What follows the word's last '=' or ':'. Both bytes are written out: it
-// runs on every line's last word, where a loop over a set costs more.
-std::string_view valuePart(std::string_view w) {
-  for (size_t i = w.size(); i > 0; --i) {
-    if (w[i - 1] == '=' || w[i - 1] == ':') return w.substr(i);
-  }
-  return w;
 }
 
 // The length of a list item's marker and the blanks after it at the start of
@@ -121,12 +116,15 @@ bool hexDigest(std::string_view w) {
   return (w.size() == 32 || w.size() == 40 || w.size() == 64) && allOf(w, isHex);
 }
 
-}  // namespace
-
-runWord trailingRun(std::string_view line, size_t at) {
+// The last word of the line's first n bytes, n being trailEnd's answer, and
+// where the run of key bytes that ends it starts (keyFrom, in the line).
+runWord trailWord(std::string_view line, size_t n, bool backslash, size_t at, size_t& keyFrom) {
   runWord r;
-  std::string_view l = line.substr(0, trailEnd(line, r.flag));
+  r.flag = backslash;
+  std::string_view l = line.substr(0, n);
   size_t start = l.size();
+  while (start > 0 && keyByte(static_cast<unsigned char>(l[start - 1]))) --start;
+  keyFrom = start;
   while (start > 0 && !isBlank(static_cast<unsigned char>(l[start - 1]))) --start;
   while (start < l.size() && (l[start] == '"' || l[start] == '\'' || l[start] == '`')) ++start;
   r.text = l.substr(start);
@@ -134,14 +132,31 @@ runWord trailingRun(std::string_view line, size_t at) {
   return r;
 }
 
-runWord leadingRun(std::string_view line, size_t at) {
-  runWord r;
+// Where a line's first word starts: past the blanks, a list marker and the
+// opening quotes, in the line without its trailing carriage returns (l).
+size_t leadStart(std::string_view line, std::string_view& l) {
   size_t i = 0;
   while (i < line.size() && isBlank(static_cast<unsigned char>(line[i]))) ++i;
-  std::string_view l = trimRight(line, "\r");
+  l = trimRight(line, "\r");
   if (i > l.size()) i = l.size();
   i += listMarker(l.substr(i));
   while (i < l.size() && (l[i] == '"' || l[i] == '\'' || l[i] == '`')) ++i;
+  return i;
+}
+
+}  // namespace
+
+runWord trailingRun(std::string_view line, size_t at) {
+  bool backslash = false;
+  const size_t n = trailEnd(line, backslash);
+  size_t keyFrom = 0;
+  return trailWord(line, n, backslash, at, keyFrom);
+}
+
+runWord leadingRun(std::string_view line, size_t at) {
+  runWord r;
+  std::string_view l;
+  size_t i = leadStart(line, l);
   size_t e = i;
   while (e < l.size() && !isBlank(static_cast<unsigned char>(l[e]))) ++e;
   if (e == l.size()) e = std::string_view::npos;
@@ -314,7 +329,9 @@ class lineWords {
   }
 
   const runWord& trailOf(size_t i) { return readTrail(i).word; }
-  // valuePart of line i's last word, which both searches ask.
+  // valuePart of line i's last word when it is made only of key bytes, of 8
+  // or more; else empty. Both searches refuse any other value, so they need
+  // only this, which the search for the word's start finds on its way.
   std::string_view trailValue(size_t i) { return readTrail(i).value; }
 
   const std::vector<Line> lines;
@@ -332,26 +349,32 @@ class lineWords {
       // Both searches want a last word that ends in a byte of a key or a
       // token; the line's end tells which lines have none, before the
       // word's start is looked for. Those keep an empty word.
-      if (mayEndInWord(lines[i].text)) {
-        t.word = trailingRun(lines[i].text, lines[i].at);
-        // Both searches pass over a value under 8 bytes, and a value is part
-        // of its word: a shorter word stands for its value unread.
-        t.value = t.word.text.size() >= 8 ? valuePart(t.word.text) : t.word.text;
+      bool backslash = false;
+      const std::string_view line = lines[i].text;
+      const size_t n = trailEnd(line, backslash);
+      if (n > 0 && joinByte(static_cast<unsigned char>(line[n - 1]))) {
+        size_t keyFrom = 0;
+        t.word = trailWord(line, n, backslash, lines[i].at, keyFrom);
+        // The value is what follows the word's last '=' or ':'; the key
+        // bytes that end the word hold neither, so the value is made of key
+        // bytes only when they are the whole word or one of the two stands
+        // right before them.
+        const size_t wordFrom = t.word.at - lines[i].at;
+        if (n - keyFrom >= 8 &&
+            (keyFrom == wordFrom || line[keyFrom - 1] == '=' || line[keyFrom - 1] == ':'))
+          t.value = line.substr(keyFrom, n - keyFrom);
       }
     }
     return t;
   }
-  // Whether trailingRun(line) may end in a byte of a key or a token.
-  static bool mayEndInWord(std::string_view line) {
-    bool backslash = false;
-    const size_t n = trailEnd(line, backslash);
-    if (n == 0) return false;
-    const auto c = static_cast<unsigned char>(line[n - 1]);
-    return keyByte(c) || c == '.' || c >= 0x80;
-  }
   std::vector<lead> leads_;
   std::vector<trail> trails_;
 };
+
+// Whether a line's first word may carry on a value from the line before.
+bool continuesValue(std::string_view c) {
+  return !c.empty() && allOf(c, keyByte) && !(has(c, "_") && identLike(c));
+}
 
 // Whether record::TokenPrefixUpTo may find a prefix at or before the break
 // in first joined to next, when next ends its run of pieces: only where a
@@ -393,14 +416,17 @@ std::vector<span> tokensOverLines(lineWords& words) {
     std::string_view vp = words.trailValue(li);
     // A line whose last word neither ends in a token's byte nor holds a
     // value that joins starts no token across the break.
-    const bool valueJoins = vp.size() >= 10 && allOf(vp, keyByte) &&
-                            (hasDigit(vp) || humps(vp) >= 2) && (vp.size() < 24 || looksRandom(vp));
+    bool valueJoins = vp.size() >= 10 && (hasDigit(vp) || humps(vp) >= 2);
     if (!valueJoins && !tokenByte(first.text.back())) continue;
+    const runWord& next = words.leadOf(li + 1).word;
+    if (next.text.empty()) continue;
+    // A value joins only a next word that may continue it; that is asked
+    // before the value's randomness, the dearest test here.
+    valueJoins = valueJoins && continuesValue(next.text) && (vp.size() < 24 || looksRandom(vp));
     if (!valueJoins) {
       // Then only a token that crosses the break is sought, and it needs the
       // next line's word glued on and a prefix at or before the break.
-      const runWord& next = words.leadOf(li + 1).word;
-      if (next.text.empty() || !tokenByte(next.text.front())) continue;
+      if (!tokenByte(first.text.back()) || !tokenByte(next.text.front())) continue;
       if (!next.flag && !prefixMayCross(first.text, next.text)) continue;
     }
     ps.assign(1, piece{first.text, first.at});
@@ -443,7 +469,7 @@ std::vector<span> tokensOverLines(lineWords& words) {
       std::string acc;
       for (size_t i = 1; i < ps.size(); ++i) {
         std::string_view c = ps[i].text;
-        if (c.empty() || !allOf(c, keyByte) || (has(c, "_") && identLike(c))) break;
+        if (!continuesValue(c)) break;
         acc += c;
         if (acc.size() > 5 && (hasDigit(acc) || humps(acc) >= 2) &&
             looksRandom(std::string(vp) + acc)) {
@@ -483,7 +509,7 @@ std::vector<span> runsOverLines(lineWords& words) {
   for (size_t li = 0; li + 1 < lines.size(); ++li) {
     const runWord& last = words.trailOf(li);
     std::string_view vp = words.trailValue(li);
-    if (vp.size() < 8 || !keyLikeWord(vp)) continue;
+    if (vp.empty()) continue;
     // A run needs a second line that opens with a key-like word.
     if (!words.leadKeyLike(li + 1)) continue;
     if (li > 0 && trimSpace(lines[li - 1].text).starts_with("-----BEGIN ")) continue;
