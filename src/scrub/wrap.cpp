@@ -98,6 +98,9 @@ size_t listMarker(std::string_view s) {
   return i > marker ? i : 0;
 }
 
+// The quotes and separators that may follow a word before a line ends.
+bool closerByte(char c) { return c == '"' || c == '\'' || c == ',' || c == ';' || c == '`'; }
+
 // Where a line's last word ends: the line without its trailing blanks and
 // carriage return, one continuation backslash (backslash tells whether there
 // was one), and the quotes and separators after the word. The bytes are
@@ -107,8 +110,7 @@ size_t trailEnd(std::string_view line, bool& backslash) {
   while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\r')) --n;
   backslash = n > 0 && line[n - 1] == '\\';
   if (backslash) --n;
-  auto closer = [](char c) { return c == '"' || c == '\'' || c == ',' || c == ';' || c == '`'; };
-  while (n > 0 && closer(line[n - 1])) --n;
+  while (n > 0 && closerByte(line[n - 1])) --n;
   return n;
 }
 
@@ -156,21 +158,19 @@ runWord trailingRun(std::string_view line, size_t at) {
 runWord leadingRun(std::string_view line, size_t at) {
   runWord r;
   std::string_view l;
-  size_t i = leadStart(line, l);
-  size_t e = i;
-  while (e < l.size() && !isBlank(static_cast<unsigned char>(l[e]))) ++e;
-  if (e == l.size()) e = std::string_view::npos;
-  std::string_view w;
-  if (e == std::string_view::npos) {
-    w = l.substr(i);
-    if (w.ends_with('\\')) w.remove_suffix(1);
+  const size_t i = leadStart(line, l);
+  const char* const p = l.data();
+  const size_t n = l.size();
+  size_t end = i;
+  while (end < n && !isBlank(static_cast<unsigned char>(p[end]))) ++end;
+  if (end == n) {
+    if (end > i && p[end - 1] == '\\') --end;
     r.flag = true;
-  } else {
-    w = l.substr(i, e - i);
   }
-  std::string_view t = trimRight(w, "\"',;`");
-  if (t.size() != w.size()) r.flag = false;
-  r.text = t;
+  const size_t wordEnd = end;
+  while (end > i && closerByte(p[end - 1])) --end;
+  if (end != wordEnd) r.flag = false;
+  r.text = std::string_view(p + i, end - i);
   r.at = at + i;
   return r;
 }
