@@ -328,43 +328,44 @@ class lineWords {
     return l.keyLike;
   }
 
-  const runWord& trailOf(size_t i) { return readTrail(i).word; }
-  // valuePart of line i's last word when it is made only of key bytes, of 8
-  // or more; else empty. Both searches refuse any other value, so they need
-  // only this, which the search for the word's start finds on its way.
-  std::string_view trailValue(size_t i) { return readTrail(i).value; }
-
-  const std::vector<Line> lines;
-
- private:
+  // Line i's last word, and valuePart of it when that is made only of key
+  // bytes, of 8 or more; else an empty value. Both searches refuse any other
+  // value, so they need only this, which the search for the word's start
+  // finds on its way.
   struct trail {
     bool read = false;
     runWord word;
     std::string_view value;
   };
-  trail& readTrail(size_t i) {
+  const trail& trailOf(size_t i) {
+    const trail& t = trails_[i];
+    return t.read ? t : readTrail(i);
+  }
+
+  const std::vector<Line> lines;
+
+ private:
+  // Read line i's last word, the first time it is asked for.
+  const trail& readTrail(size_t i) {
     trail& t = trails_[i];
-    if (!t.read) {
-      t.read = true;
-      // Both searches want a last word that ends in a byte of a key or a
-      // token; the line's end tells which lines have none, before the
-      // word's start is looked for. Those keep an empty word.
-      bool backslash = false;
-      const std::string_view line = lines[i].text;
-      const size_t n = trailEnd(line, backslash);
-      if (n > 0 && joinByte(static_cast<unsigned char>(line[n - 1]))) {
-        size_t keyFrom = 0;
-        t.word = trailWord(line, n, backslash, lines[i].at, keyFrom);
-        // The value is what follows the word's last '=' or ':'; the key
-        // bytes that end the word hold neither, so the value is made of key
-        // bytes only when they are the whole word or one of the two stands
-        // right before them.
-        const size_t wordFrom = t.word.at - lines[i].at;
-        if (n - keyFrom >= 8 &&
-            (keyFrom == wordFrom || line[keyFrom - 1] == '=' || line[keyFrom - 1] == ':'))
-          t.value = line.substr(keyFrom, n - keyFrom);
-      }
-    }
+    t.read = true;
+    // Both searches want a last word that ends in a byte of a key or a
+    // token; the line's end tells which lines have none, before the word's
+    // start is looked for. Those keep an empty word.
+    bool backslash = false;
+    const std::string_view line = lines[i].text;
+    const size_t n = trailEnd(line, backslash);
+    if (n == 0 || !joinByte(static_cast<unsigned char>(line[n - 1]))) return t;
+    size_t keyFrom = 0;
+    t.word = trailWord(line, n, backslash, lines[i].at, keyFrom);
+    // The value is what follows the word's last '=' or ':'; the key bytes
+    // that end the word hold neither, so the value is made of key bytes only
+    // when they are the whole word or one of the two stands right before
+    // them.
+    const size_t wordFrom = t.word.at - lines[i].at;
+    if (n - keyFrom >= 8 &&
+        (keyFrom == wordFrom || line[keyFrom - 1] == '=' || line[keyFrom - 1] == ':'))
+      t.value = line.substr(keyFrom, n - keyFrom);
     return t;
   }
   std::vector<lead> leads_;
@@ -411,9 +412,10 @@ std::vector<span> tokensOverLines(lineWords& words) {
   size_t consumed = 0;  // lines before this index were taken by a join
   for (size_t li = 0; li + 1 < lines.size(); ++li) {
     if (li < consumed) continue;
-    const runWord& first = words.trailOf(li);
+    const lineWords::trail& trail = words.trailOf(li);
+    const runWord& first = trail.word;
     if (first.text.empty()) continue;
-    std::string_view vp = words.trailValue(li);
+    std::string_view vp = trail.value;
     // A line whose last word neither ends in a token's byte nor holds a
     // value that joins starts no token across the break.
     bool valueJoins = vp.size() >= 10 && (hasDigit(vp) || humps(vp) >= 2);
@@ -507,8 +509,9 @@ std::vector<span> runsOverLines(lineWords& words) {
   std::vector<span> out;
   auto leadOf = [&](size_t i) -> lineWords::lead& { return words.leadOf(i); };
   for (size_t li = 0; li + 1 < lines.size(); ++li) {
-    const runWord& last = words.trailOf(li);
-    std::string_view vp = words.trailValue(li);
+    const lineWords::trail& trail = words.trailOf(li);
+    const runWord& last = trail.word;
+    std::string_view vp = trail.value;
     if (vp.empty()) continue;
     // A run needs a second line that opens with a key-like word.
     if (!words.leadKeyLike(li + 1)) continue;
