@@ -4,6 +4,7 @@
 // fragment is marked where it stands, so line breaks and indentation stay.
 #include <array>
 #include <bit>
+#include <cstring>
 
 #include "record/redact.h"
 #include "scrub/ascii.h"
@@ -40,16 +41,16 @@ struct Line {
 
 std::vector<Line> splitLines(std::string_view text) {
   std::vector<Line> out;
+  // memchr itself: string_view::find adds its checks at every line.
+  const char* const base = text.data();
   size_t from = 0;
-  while (true) {
-    size_t nl = text.find('\n', from);
-    if (nl == std::string_view::npos) {
-      out.push_back(Line{text.substr(from), from});
-      return out;
-    }
-    out.push_back(Line{text.substr(from, nl - from), from});
-    from = nl + 1;
+  while (const void* nl = std::memchr(base + from, '\n', text.size() - from)) {
+    const auto end = static_cast<size_t>(static_cast<const char*>(nl) - base);
+    out.push_back(Line{std::string_view(base + from, end - from), from});
+    from = end + 1;
   }
+  out.push_back(Line{text.substr(from), from});
+  return out;
 }
 
 bool keyByte(unsigned char c) { return isAlnum(c) || c == '/' || c == '+' || c == '_' || c == '-'; }
