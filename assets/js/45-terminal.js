@@ -334,10 +334,11 @@ function ensurePane(id) {
 // A web font that arrives after a terminal measured its cells changes the
 // cell size without changing the box, so the box observer never tells: a
 // terminal measures again and refits when fonts finish loading, unless its
-// font's regular and bold faces were both in when it last measured (bold
-// text is measured too). Measuring again forces the style and layout of the
-// whole page twice over, so the page asks for those faces as it starts (the
-// page preloads their files), and terminals made after that skip it.
+// font's regular and bold faces (bold text is measured too) were both in
+// when it was made or last measured again: a face once in stays in, so every
+// measure since used them. Measuring again forces the style and layout of
+// the whole page twice over, so the page asks for those faces as it starts
+// (it preloads their files), and terminals made after that skip it.
 let fontsWatched = false;
 function watchFonts() {
   if (fontsWatched || typeof document === 'undefined' || !document.fonts) return;
@@ -358,7 +359,7 @@ function termFontKey(term) {
   return term.options.fontSize + 'px ' + term.options.fontFamily;
 }
 
-// Remembers the font the terminal measured with when all its faces were in.
+// Remembers the terminal's font when all its faces are in.
 function noteFontsIn(rec) {
   const key = termFontKey(rec.term);
   const fonts = typeof document !== 'undefined' && document.fonts;
