@@ -266,7 +266,7 @@ function ensurePane(id) {
     cols: 0, rows: 0, ptySize: null,
     stream: { epoch: 0, offset: 0, fresh: true },
     replayGen: 0, replayEnd: 0, replaying: false,
-    stubbed: false, sizeNote: null, latest: null,
+    stubbed: false, sizeNote: null, latest: null, fontsIn: '',
     wsOverlay: null, wsOverlayText: null,
     resize: null, observer: null,
     shown: {},
@@ -332,21 +332,44 @@ function ensurePane(id) {
 }
 
 // A web font that arrives after a terminal measured its cells changes the
-// cell size without changing the box, so the box observer never tells: each
-// terminal measures again and refits when any font finishes loading.
+// cell size without changing the box, so the box observer never tells: a
+// terminal measures again and refits when fonts finish loading, unless its
+// font's regular and bold faces (bold text is measured too) were both in
+// when it was made or last measured again: a face once in stays in, so every
+// measure since used them. Measuring again forces the style and layout of
+// the whole page twice over, so the page asks for those faces as it starts
+// (it preloads their files), and terminals made after that skip it.
 let fontsWatched = false;
 function watchFonts() {
   if (fontsWatched || typeof document === 'undefined' || !document.fonts) return;
   fontsWatched = true;
   document.fonts.addEventListener('loadingdone', () => {
     for (const rec of panes.values()) {
-      if (!rec.term) continue;
+      if (!rec.term || rec.fontsIn === termFontKey(rec.term)) continue;
       const size = rec.term.options.fontSize;
       rec.term.options.fontSize = size + 1;
       rec.term.options.fontSize = size;
+      noteFontsIn(rec);
       scheduleFit(rec);
     }
   });
+}
+
+function termFontKey(term) {
+  return term.options.fontSize + 'px ' + term.options.fontFamily;
+}
+
+// Remembers the terminal's font when all its faces are in.
+function noteFontsIn(rec) {
+  const key = termFontKey(rec.term);
+  const fonts = typeof document !== 'undefined' && document.fonts;
+  rec.fontsIn = fonts && fonts.check(key) && fonts.check('bold ' + key) ? key : '';
+}
+
+function loadTerminalFonts() {
+  if (typeof document === 'undefined' || !document.fonts) return;
+  const key = fontSize + 'px ' + termFont();
+  for (const face of [key, 'bold ' + key]) document.fonts.load(face).catch(() => {});
 }
 
 function makeTerminal(rec) {
@@ -381,6 +404,7 @@ function makeTerminal(rec) {
     }
   }
   term.open(rec.host);
+  noteFontsIn(rec);
   term.attachCustomKeyEventHandler((e) => terminalKey(rec, e));
   rec.host.addEventListener('paste', (e) => pasteFilter(rec, e), true);
   if (term.textarea) term.textarea.addEventListener('focus', () => sendFocus(rec));

@@ -107,6 +107,7 @@ function wirePage() {
   wireNotificationAsk();
   installKeys();
   scheduleTipRotate();
+  loadTerminalFonts();
 }
 
 views.openExternal = openExternal;
