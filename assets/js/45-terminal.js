@@ -355,21 +355,27 @@ function watchFonts() {
   });
 }
 
+// The font shorthands of a terminal font's regular and bold faces; the
+// regular one also names the font a terminal measured with.
+function fontFaces(size, family) {
+  const key = size + 'px ' + family;
+  return [key, 'bold ' + key];
+}
+
 function termFontKey(term) {
-  return term.options.fontSize + 'px ' + term.options.fontFamily;
+  return fontFaces(term.options.fontSize, term.options.fontFamily)[0];
 }
 
 // Remembers the terminal's font when all its faces are in.
 function noteFontsIn(rec) {
-  const key = termFontKey(rec.term);
+  const faces = fontFaces(rec.term.options.fontSize, rec.term.options.fontFamily);
   const fonts = typeof document !== 'undefined' && document.fonts;
-  rec.fontsIn = fonts && fonts.check(key) && fonts.check('bold ' + key) ? key : '';
+  rec.fontsIn = fonts && faces.every((f) => fonts.check(f)) ? faces[0] : '';
 }
 
 function loadTerminalFonts() {
   if (typeof document === 'undefined' || !document.fonts) return;
-  const key = fontSize + 'px ' + termFont();
-  for (const face of [key, 'bold ' + key]) document.fonts.load(face).catch(() => {});
+  for (const face of fontFaces(fontSize, termFont())) document.fonts.load(face).catch(() => {});
 }
 
 function makeTerminal(rec) {
