@@ -146,6 +146,16 @@ inline size_t lastNonBlankBefore(std::string_view s, size_t at) {
   while (at > 0 && isBlank(static_cast<unsigned char>(s[at - 1]))) --at;
   return at == 0 ? std::string_view::npos : at - 1;
 }
+// The start of the line that holds at (at most the text's length), and the
+// end of that line: its line break, or the text's end.
+inline size_t lineStartOf(std::string_view s, size_t at) {
+  const size_t nl = at == 0 ? std::string_view::npos : s.rfind('\n', at - 1);
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+inline size_t lineEndOf(std::string_view s, size_t at) {
+  const size_t nl = s.find('\n', at);
+  return nl == std::string_view::npos ? s.size() : nl;
+}
 // The offset of the first byte of s at or after at that is not a blank, or
 // s.size() when there is none.
 inline size_t firstNonBlankFrom(std::string_view s, size_t at) {
