@@ -173,8 +173,10 @@ class Hints {
   void scanLines(std::string_view text, size_t from, size_t lastStart);
   // Whether a window is far from every stretch of near_ (see near).
   bool far(std::string_view text, range w) const;
-  // The lines of a window, begun before bytes early, near near_ (see near).
-  void nearLines(std::string_view text, range w, size_t before, std::vector<range>& out) const;
+  // The windows of the lines near near_ (see near), each carried on over
+  // no further line.
+  std::vector<range> nearLines(std::string_view text, uint32_t mask, uint32_t need,
+                               size_t before) const;
   std::vector<hotLine> hot_;
   uint32_t any_ = 0;
   std::optional<std::vector<range>> near_;

@@ -109,9 +109,9 @@ std::optional<std::vector<span>> sameLaterPass(const std::string& text) {
   return whole;
 }
 
-// Texts whose second pass finds what the first did not, each beside a mark
-// the first wrote, one of each kind: a secret flag, an environment value, a
-// key wrapped over lines, a high-entropy run.
+// Texts whose second pass finds what the first did not, beside a mark the
+// first wrote: a secret flag, an environment value, high-entropy runs, and
+// keys wrapped over lines that reach the marks from lines above them.
 TEST(Fuzz, LaterPassFindsBesideWhatItWrote) {
   const std::vector<std::pair<std::string, std::string_view>> cases = {
       {"mysql -u root -pS3cret db &ple # c\n& curl -u a:b https://x; echo pw | docker login "
@@ -124,6 +124,12 @@ TEST(Fuzz, LaterPassFindsBesideWhatItWrote) {
        "jwt]B39kL1m\n  N2pQ4rS6tU8vW0xY2zAA2\n4\n",
        kind::kHighEntropy},
       {"https://example.coes/aB3dE5fG7hJ9kL1mN2pQ4rS6?sig=Zx9Yw8Vu7Ts6&q5Po4Nm3Lk2\n",
+       kind::kHighEntropy},
+      // A column of lines above two marks, read as one wrapped key once they
+      // stand.
+      {"----BEGIN RSA PRI PRIVATE KEY-----EY-----\nMIIEowY------EY-----\nMIIEowY-----\n"
+       "MIIEowIBAAKCAQEA7x9Kq2c1Zt0YbW3m\nQ8vF2hLxP0sR4n4nT6uJ9wA1B\xe2\x80\n---\xce-END RSA "
+       "PRIVATE K\n",
        kind::kHighEntropy},
   };
   for (const auto& [text, k] : cases) {
@@ -259,7 +265,8 @@ TEST(Fuzz, LaterPassFindsWhatAWholeOneFinds) {
       "//registry.npmjs.org/:_authToken=npm_aB3dE5fG7hJ9kL1mN2pQ4rS6tU8vW0xY2zA4\n",
       "db_password: correct horse battery staple\nredis-cli -a R3disS3cret ping\n",
       "sshpass -p W1ldHorses ssh deploy@build --token abc123def456 ~/.ssh/id_rsa\n",
-      "key=Zx9Yw8Vu7Ts6\n- Rq5Po4Nm3Lk2Jh1\n- Gf0Ed9Cb8Aa7\nghp_aB3dE5fG7hJ9kL1m\n  N2pQ4rS6tU8vW0xY\n",
+      "key=Zx9Yw8Vu7Ts6\n- Rq5Po4Nm3Lk2Jh1\n- Gf0Ed9Cb8Aa7\nghp_aB3dE5fG7hJ9kL1m\n  "
+      "N2pQ4rS6tU8vW0xY\n",
       "the-known-value-42 and [REDACTED: jwt]x and pa[REDACTED: known-secret]ss: v4lu3V4lu3\n",
       "dbPass = \"Hunter2Hunter2\"\nCookie: sessionid=a1b2c3d4e5f6g7h8; Path=/\n",
       "caf\u00e9 token=\u00e9t\u00e9Secr3tV4lue\n",

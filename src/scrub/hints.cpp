@@ -322,23 +322,27 @@ Hints Hints::near(const std::vector<range>& written, bool byLine) const {
   return out;
 }
 
-void Hints::nearLines(std::string_view text, range w, size_t before,
-                      std::vector<range>& out) const {
-  // The stretches of near_ in the window or in the 256 bytes after it, each
-  // with the lines from the one 256 bytes before its start to its own.
-  auto it = std::lower_bound(near_->begin(), near_->end(), w.start,
-                             [](const range& r, size_t x) { return r.end < x; });
-  for (; it != near_->end() && it->start <= w.end + 256; ++it) {
-    const size_t from = lineStartOf(text, it->start > 256 ? it->start - 256 : 0);
-    const size_t a = std::max(w.start, from > before ? from - before : 0);
-    const size_t b = std::min(w.end, lineEndOf(text, std::min(it->start, text.size())));
-    if (a > b) continue;
-    if (!out.empty() && a <= out.back().end + 1) {
-      out.back().end = std::max(out.back().end, b);
-    } else {
-      out.push_back(range{a, b});
+std::vector<range> Hints::nearLines(std::string_view text, uint32_t mask, uint32_t need,
+                                    size_t before) const {
+  // For each stretch of near_, the hot lines from the one 256 bytes before
+  // its start to its own.
+  std::vector<range> out;
+  for (const range& r : *near_) {
+    const size_t from = lineStartOf(text, r.start > 256 ? r.start - 256 : 0);
+    const size_t to = lineEndOf(text, r.start);
+    auto it = std::lower_bound(hot_.begin(), hot_.end(), from,
+                               [](const hotLine& l, size_t x) { return l.start < x; });
+    for (; it != hot_.end() && it->start <= to; ++it) {
+      if ((it->mask & mask) == 0 || (it->mask & need) == 0) continue;
+      const size_t a = it->start > before ? it->start - before : 0;
+      if (!out.empty() && a <= out.back().end + 1) {
+        out.back().end = std::max(out.back().end, it->end);
+      } else {
+        out.push_back(range{a, it->end});
+      }
     }
   }
+  return out;
 }
 
 bool Hints::far(std::string_view text, range w) const {
@@ -363,6 +367,7 @@ std::vector<range> Hints::windows(std::string_view text, const Hints* h, uint32_
     return out;
   }
   if ((h->any_ & mask) == 0 || (h->any_ & need) == 0) return out;
+  if (h->near_ && h->byLine_ && linesAfter == 0) return h->nearLines(text, mask, need, before);
   for (const hotLine& l : h->hot_) {
     if ((l.mask & mask) == 0 || (l.mask & need) == 0) continue;
     const size_t a = l.start > before ? l.start - before : 0;
@@ -380,14 +385,8 @@ std::vector<range> Hints::windows(std::string_view text, const Hints* h, uint32_
       out.push_back(range{a, b});
     }
   }
-  if (!h->near_) return out;
-  if (!h->byLine_ || linesAfter > 0) {
-    std::erase_if(out, [&](const range& w) { return h->far(text, w); });
-    return out;
-  }
-  std::vector<range> lines;
-  for (const range& w : out) h->nearLines(text, w, before, lines);
-  return lines;
+  if (h->near_) std::erase_if(out, [&](const range& w) { return h->far(text, w); });
+  return out;
 }
 
 }  // namespace quillmoor::scrub

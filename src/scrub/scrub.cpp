@@ -299,22 +299,23 @@ std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
   // In a later pass, the hints near what the pass before wrote, line by line,
   // for a family that ran then (its gate, if any, open) and whose findings
   // on a line depend on that line and the 256 bytes after it alone: its
-  // matches never cross a line break (a password name's may begin at the
-  // one before its line), and what it asks of a match (its key, the rest of
-  // its line, the bytes after a value ending in a backslash, the
-  // not-a-secret test) stays within that reach. A family whose gate opened
-  // only now, as taking out the marks that it read may join a secret word,
-  // reads every line.
+  // matches never cross a line break (a password name's or a bare
+  // credential's may begin at the one before its line), and what it asks of
+  // a match (its key, the rest of its line, the bytes after a value ending
+  // in a backslash, the not-a-secret test) stays within that reach. A
+  // family whose gate opened only now, as taking out the marks that it read
+  // may join a secret word, reads every line.
   auto hintsFor = [&](uint32_t gate) {
     return later != nullptr && (later->ranBefore & gate) == gate ? later->near : h;
   };
   std::vector<span> all;
   auto take = [&](std::vector<span> v) { all.insert(all.end(), v.begin(), v.end()); };
   take(authSpans(text, covered, h));
-  take(urlCredSpans(text, h));
+  // The families given hintsFor(0) have no gate but what their every
+  // finding holds ("://", "://:", a vendor's prefix, "@"): the pass before,
+  // finding one on a line, had the gate open too.
+  take(urlCredSpans(text, hintsFor(0)));
   take(dbSpans(text, h));
-  // Every finding of this family holds "://:": the pass before, finding it
-  // in a window, had its gate open too.
   if (Hints::maybe(h, Hints::kScheme) && has(text, "://:")) take(emptyUserSpans(text, hintsFor(0)));
   // Both registry words open with ":_", which lower-casing leaves as it is:
   // a text without marks that lacks it lacks them. (Taking marks out may
@@ -325,8 +326,9 @@ std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
     take(registrySpans(text, hintsFor(kGateRegistry)));
     if (ran != nullptr) *ran |= kGateRegistry;
   }
-  const bool cookie = Hints::maybe(h, Hints::kCookie) &&
-                      holds(Hints::kCookie, Hints::kColon, std::array<std::string_view, 1>{"cookie:"});
+  const bool cookie =
+      Hints::maybe(h, Hints::kCookie) &&
+      holds(Hints::kCookie, Hints::kColon, std::array<std::string_view, 1>{"cookie:"});
   if (worded) {
     if (ran != nullptr) *ran |= kGateWorded;
     // JSON values and YAML blocks reach past their key's line.
@@ -342,12 +344,12 @@ std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
     if (Hints::maybe(h, Hints::kName) && has(text, "name:")) take(k8sSpans(text, h));
     take(goLitSpans(text, h));
     if (cookie) take(cookieSpans(text, h));
-    take(literalSpans(text, h));
+    take(literalSpans(text, hintsFor(kGateWorded)));
   } else if (cookie) {
     take(cookieSpans(text, h));
   }
-  take(providerSpans(text, h));
-  take(bareCredentialSpans(text, h));
+  take(providerSpans(text, hintsFor(0)));
+  take(bareCredentialSpans(text, hintsFor(0)));
   std::vector<span> out;
   for (const span& s : all) {
     if (!notSecret(text, s.start, s.end, s.kind)) out.push_back(s);
@@ -489,8 +491,10 @@ std::vector<span> find(std::string_view view, bool spaced,
     std::vector<span> tokens, runs;
     for (const range& r : wrapStretches(view, *written)) {
       wrappedSpans(view.substr(r.start, r.end - r.start), tokens, runs);
-      for (const span& s : tokens) wrapTokens.push_back(span{s.start + r.start, s.end + r.start, s.kind});
-      for (const span& s : runs) wrapRuns.push_back(span{s.start + r.start, s.end + r.start, s.kind});
+      for (const span& s : tokens)
+        wrapTokens.push_back(span{s.start + r.start, s.end + r.start, s.kind});
+      for (const span& s : runs)
+        wrapRuns.push_back(span{s.start + r.start, s.end + r.start, s.kind});
       tokens.clear();
       runs.clear();
     }
