@@ -142,12 +142,13 @@ class Hints {
   // depend on nothing further away found there what it finds now, and that
   // was refused then, since what it kept the pass wrote over.
   //
-  // byLine, for a detector whose matches never cross a line break (but by
-  // the byte before a line) and whose windows carry on over no further line:
-  // it finds in a window what it finds in each of its lines, so only the
-  // lines whose own bytes or the 256 bytes after them hold some of written
-  // are kept, each window cut down to them.
-  Hints near(const std::vector<range>& written, bool byLine) const;
+  // A detector whose matches never cross a line break (but by the byte
+  // before a line) and whose windows carry on over no further line finds in
+  // a window what it finds in each of its lines: read by kLine, only the
+  // lines that hold some of written are kept, each window cut down to them;
+  // by kLineAnd256, also those whose 256 bytes after them hold some.
+  enum class Reach { kWindows, kLine, kLineAnd256 };
+  Hints near(const std::vector<range>& written, Reach reach) const;
 
   // Whether some line holds a word of one of the classes in mask. When not,
   // no ASCII spelling of those words, in any case, stands in the text.
@@ -180,7 +181,7 @@ class Hints {
   std::vector<hotLine> hot_;
   uint32_t any_ = 0;
   std::optional<std::vector<range>> near_;
-  bool byLine_ = false;
+  Reach reach_ = Reach::kWindows;
 };
 
 // --- Hidden characters and views.
@@ -386,11 +387,13 @@ enum Gate : uint32_t {
   kGateRegistry = 1u << 1,  // registry tokens
 };
 // Where a later pass over a text may keep to, and what the pass before it
-// ran: near, the hints over the text made near what that pass, having read
-// the text whole as its only view, wrote (see Hints::near); ranBefore, the
-// gates open in that pass. Made by find for extraSpans.
+// ran: the hints over the text made near what that pass, having read the
+// text whole as its only view, wrote, by the line and by the line and the
+// 256 bytes after it (see Hints::near); ranBefore, the gates open in that
+// pass. Made by find for extraSpans.
 struct Later {
-  const Hints* near = nullptr;
+  const Hints* line = nullptr;
+  const Hints* lineAnd256 = nullptr;
   uint32_t ranBefore = 0;
 };
 // The config-shape families that run on a view, vetoed; covered gets the

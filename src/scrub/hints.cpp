@@ -315,20 +315,21 @@ Hints::Hints(const Hints& before, std::string_view after, const std::vector<edit
   keep(static_cast<size_t>(static_cast<ptrdiff_t>(clean) - shift), std::string_view::npos, shift);
 }
 
-Hints Hints::near(const std::vector<range>& written, bool byLine) const {
+Hints Hints::near(const std::vector<range>& written, Reach reach) const {
   Hints out = *this;
   out.near_ = written;
-  out.byLine_ = byLine;
+  out.reach_ = reach;
   return out;
 }
 
 std::vector<range> Hints::nearLines(std::string_view text, uint32_t mask, uint32_t need,
                                     size_t before) const {
-  // For each stretch of near_, the hot lines from the one 256 bytes before
+  // For each stretch of near_, the hot lines from the one reach bytes before
   // its start to its own.
+  const size_t reach = reach_ == Reach::kLineAnd256 ? 256 : 0;
   std::vector<range> out;
   for (const range& r : *near_) {
-    const size_t from = lineStartOf(text, r.start > 256 ? r.start - 256 : 0);
+    const size_t from = lineStartOf(text, r.start > reach ? r.start - reach : 0);
     const size_t to = lineEndOf(text, r.start);
     auto it = std::lower_bound(hot_.begin(), hot_.end(), from,
                                [](const hotLine& l, size_t x) { return l.start < x; });
@@ -367,7 +368,8 @@ std::vector<range> Hints::windows(std::string_view text, const Hints* h, uint32_
     return out;
   }
   if ((h->any_ & mask) == 0 || (h->any_ & need) == 0) return out;
-  if (h->near_ && h->byLine_ && linesAfter == 0) return h->nearLines(text, mask, need, before);
+  if (h->near_ && h->reach_ != Reach::kWindows && linesAfter == 0)
+    return h->nearLines(text, mask, need, before);
   for (const hotLine& l : h->hot_) {
     if ((l.mask & mask) == 0 || (l.mask & need) == 0) continue;
     const size_t a = l.start > before ? l.start - before : 0;

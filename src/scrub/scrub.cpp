@@ -298,15 +298,16 @@ std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
   const bool worded = holds(Hints::kSecretWords, Hints::kAll, kGateWords);
   // In a later pass, the hints near what the pass before wrote, line by line,
   // for a family that ran then (its gate, if any, open) and whose findings
-  // on a line depend on that line and the 256 bytes after it alone: its
-  // matches never cross a line break (a password name's or a bare
-  // credential's may begin at the one before its line), and what it asks of
-  // a match (its key, the rest of its line, the bytes after a value ending
-  // in a backslash, the not-a-secret test) stays within that reach. A
+  // on a line depend on that line alone: its matches never cross a line
+  // break (a password name's or a bare credential's may begin at the one
+  // before its line), and what it asks of a match (its key, the rest of its
+  // line, the not-a-secret test) stays on the line. A password name's value
+  // that ends in a backslash is judged by the 256 bytes after it too. A
   // family whose gate opened only now, as taking out the marks that it read
   // may join a secret word, reads every line.
-  auto hintsFor = [&](uint32_t gate) {
-    return later != nullptr && (later->ranBefore & gate) == gate ? later->near : h;
+  auto hintsFor = [&](uint32_t gate, bool and256 = false) {
+    if (later == nullptr || (later->ranBefore & gate) != gate) return h;
+    return and256 ? later->lineAnd256 : later->line;
   };
   std::vector<span> all;
   auto take = [&](std::vector<span> v) { all.insert(all.end(), v.begin(), v.end()); };
@@ -336,7 +337,7 @@ std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
     take(yamlBlocks(text, covered, h));
     take(envLineSpans(text, hintsFor(kGateWorded)));
     take(kvSpans(text, hintsFor(kGateWorded)));
-    take(passNameSpans(text, hintsFor(kGateWorded)));
+    take(passNameSpans(text, hintsFor(kGateWorded, true)));
     take(callSpans(text, h));
     take(formSpans(text, h));
     if (Hints::maybe(h, Hints::kExport) && (has(text, "export") || has(text, "setx")))
@@ -448,11 +449,13 @@ std::vector<span> find(std::string_view view, bool spaced,
   std::optional<Hints> own;
   if (given == nullptr) own.emplace(view);
   const Hints& hints = given != nullptr ? *given : *own;
-  std::optional<Hints> nearLines, nearWindows;
+  std::optional<Hints> nearLine, nearLineAnd256, nearWindows;
   std::optional<Later> later;
   if (written != nullptr) {
-    later.emplace(Later{&nearLines.emplace(hints.near(*written, true)), ranBefore});
-    nearWindows.emplace(hints.near(*written, false));
+    later.emplace(Later{&nearLine.emplace(hints.near(*written, Hints::Reach::kLine)),
+                        &nearLineAnd256.emplace(hints.near(*written, Hints::Reach::kLineAnd256)),
+                        ranBefore});
+    nearWindows.emplace(hints.near(*written, Hints::Reach::kWindows));
   }
   std::vector<range> covered;
   const std::vector<span> extra = extraSpans(view, covered, &hints, later ? &*later : nullptr, ran);
@@ -513,7 +516,7 @@ std::vector<span> find(std::string_view view, bool spaced,
   // sought: its windows are kept whole.
   for (const span& f : flagSpans(view, nearWindows ? &*nearWindows : &hints))
     add(f.start, f.end, f.kind);
-  for (const span& f : keyFileSpans(view, nearLines ? &*nearLines : &hints))
+  for (const span& f : keyFileSpans(view, nearLine ? &*nearLine : &hints))
     add(f.start, f.end, f.kind);
 
   // 11: high-entropy runs.
