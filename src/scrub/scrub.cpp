@@ -304,7 +304,13 @@ std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
   // line, the not-a-secret test) stays on the line. A password name's value
   // that ends in a backslash is judged by the 256 bytes after it too. A
   // family whose gate opened only now, as taking out the marks that it read
-  // may join a secret word, reads every line.
+  // may join a secret word, reads every line. The families given h read
+  // every line in every pass: Authorization headers and YAML blocks report
+  // covered ranges that may hide a record-layer span anywhere; JSON values,
+  // YAML blocks, Go literals and manifest values reach past their key's
+  // line; command lines share one budget over the whole text; the
+  // environment reads are gated by words a mark may spell ("env"); cookies,
+  // forms and exports are left whole.
   auto hintsFor = [&](uint32_t gate, bool and256 = false) {
     if (later == nullptr || (later->ranBefore & gate) != gate) return h;
     return and256 ? later->lineAnd256 : later->line;
@@ -332,7 +338,6 @@ std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
       holds(Hints::kCookie, Hints::kColon, std::array<std::string_view, 1>{"cookie:"});
   if (worded) {
     if (ran != nullptr) *ran |= kGateWorded;
-    // JSON values and YAML blocks reach past their key's line.
     take(jsonSpans(text, h));
     take(yamlBlocks(text, covered, h));
     take(envLineSpans(text, hintsFor(kGateWorded)));
