@@ -380,6 +380,16 @@ std::string envValue(std::string_view rest);
 
 std::vector<span> exactSpans(std::string_view text, const std::vector<std::string>& values,
                              std::string_view kind);
+// exactSpans(text, exact, "known-secret") in another order, for a text of
+// which the pass before, having read it whole as its only view, wrote only
+// the stretches written (sorted): an occurrence of a value, as it is or in
+// the flat copy, that held no byte of them, nor had the byte after it there,
+// stood in the text that pass read and was found and written over, or one
+// overlapping it was. So each lies within a value's length of kept bytes of
+// a written stretch, and only the lines there are searched, each stretch
+// apart: no occurrence reaches from one into another.
+std::vector<span> knownNear(std::string_view text, const std::vector<std::string>& exact,
+                            const std::vector<range>& written);
 std::vector<std::string> normalisedValues(const std::vector<std::string>& values, bool spaced);
 // The gated families of extraSpans, as bits: which of them ran on a text.
 enum Gate : uint32_t {

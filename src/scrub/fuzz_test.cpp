@@ -91,8 +91,9 @@ void sameWithHints(const std::string& text) {
 // wrote; it must find exactly what it finds reading the whole text. What the
 // whole read found, or nothing when the text allowed no comparison (the
 // first pass did not read it whole, or its result is not its own only view).
-std::optional<std::vector<span>> sameLaterPass(const std::string& text) {
-  const std::vector<std::string> exact = {"the-known-value-42", "hunter2hunter2"};
+std::optional<std::vector<span>> sameLaterPass(const std::string& text,
+                                               const std::vector<std::string>& exact = {
+                                                   "the-known-value-42", "hunter2hunter2"}) {
   const FirstPass p = firstPass(text, exact, false);
   const std::string& t = p.text;
   if (!p.written || normalise(t, false).changed || normalise(t, true).changed ||
@@ -102,6 +103,13 @@ std::optional<std::vector<span>> sameLaterPass(const std::string& text) {
   const std::vector<range> images;
   const std::vector<span> known = exactSpans(t, exact, kind::kKnownSecret);
   auto odd = [&](size_t e) { return e > 0 && e <= t.size() && oddSpaceEndsAt(t, e); };
+  auto byPlace = [](std::vector<span> v) {
+    std::ranges::sort(v, [](const span& a, const span& b) {
+      return std::pair(a.start, a.end) < std::pair(b.start, b.end);
+    });
+    return v;
+  };
+  EXPECT_EQ(byPlace(knownNear(t, exact, *p.written)), byPlace(known)) << text << "\n----\n" << t;
   std::vector<span> whole = find(t, false, odd, exact, &known, &h, &images);
   EXPECT_EQ(find(t, false, odd, exact, &known, &h, &images, &*p.written, p.ran), whole)
       << text << "\n----\n"
@@ -138,6 +146,15 @@ TEST(Fuzz, LaterPassFindsBesideWhatItWrote) {
     EXPECT_TRUE(std::ranges::any_of(*found, [&](const span& s) { return s.kind == k; }))
         << text << " " << k;
   }
+  // A known value may hold a mark, and then stand only once the first pass
+  // wrote it: here from the line above the mark.
+  const std::string text =
+      "q\nthe quick brown fox jumps over the lazy dog Hunter2Hunter2Hunter2 end\n";
+  const auto found = sameLaterPass(
+      text, {"q\nthe quick brown fox jumps over the lazy dog [REDACTED: known-secret]",
+             "Hunter2Hunter2Hunter2"});
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(std::ranges::any_of(*found, [](const span& s) { return s.start == 0; }));
 }
 
 void exercise(const std::string& text) {
@@ -270,6 +287,9 @@ TEST(Fuzz, LaterPassFindsWhatAWholeOneFinds) {
       "the-known-value-42 and [REDACTED: jwt]x and pa[REDACTED: known-secret]ss: v4lu3V4lu3\n",
       "dbPass = \"Hunter2Hunter2\"\nCookie: sessionid=a1b2c3d4e5f6g7h8; Path=/\n",
       "caf\u00e9 token=\u00e9t\u00e9Secr3tV4lue\n",
+      // Known values, whole and broken over lines, beside what is marked.
+      "pw hunter2hun\\\n  ter2 token=Zx9Yw8Vu7Ts6Rq5Po4Nm3Lk2\n",
+      "the-known-\n  value-42-[REDACTED: jwt]hunter2hunter2the-known-value-42\n",
       // A stray prefix is defused by the first pass and read anew by the
       // next, which may then find the value it stands in.
       "DB_PASSWORD=[REDACTED: abc def\n",

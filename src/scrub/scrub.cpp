@@ -261,6 +261,41 @@ std::vector<span> exactSpans(std::string_view text, const std::vector<std::strin
   return out;
 }
 
+std::vector<span> knownNear(std::string_view text, const std::vector<std::string>& exact,
+                            const std::vector<range>& written) {
+  size_t longest = 0;
+  for (const auto& v : exact) longest = std::max(longest, v.size());
+  std::vector<span> out;
+  if (longest == 0) return out;
+  // A byte that the flat copy always keeps: no line break, no blank that
+  // may open a line, no backslash that may end one.
+  auto kept = [](char c) { return c != '\n' && c != '\r' && c != ' ' && c != '\t' && c != '\\'; };
+  std::vector<range> stretches;
+  for (const range& r : written) {
+    size_t a = r.start, n = 0;
+    while (a > 0 && n < longest) n += kept(text[--a]) ? 1 : 0;
+    size_t b = r.end;
+    n = 0;
+    while (b < text.size() && n < longest) n += kept(text[b++]) ? 1 : 0;
+    // Whole lines, each with its line break: a backslash before one is
+    // dropped from the flat copy, and leading blanks are only ever before
+    // the first byte of a value.
+    a = lineStartOf(text, a);
+    b = std::min(text.size(), lineEndOf(text, b) + 1);
+    if (!stretches.empty() && a <= stretches.back().end) {
+      stretches.back().end = std::max(stretches.back().end, b);
+    } else {
+      stretches.push_back(range{a, b});
+    }
+  }
+  for (const range& st : stretches) {
+    for (const span& k :
+         exactSpans(text.substr(st.start, st.end - st.start), exact, kind::kKnownSecret))
+      out.push_back(span{k.start + st.start, k.end + st.start, k.kind});
+  }
+  return out;
+}
+
 std::vector<std::string> normalisedValues(const std::vector<std::string>& values, bool spaced) {
   std::vector<std::string> out;
   for (const auto& v : values) {
@@ -671,7 +706,7 @@ Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, boo
                uint32_t ranBefore = 0) {
   Pass out;
   if (text.empty()) return out;
-  std::vector<span> all = exactSpans(text, exact, kind::kKnownSecret);
+  std::vector<span> all;
   // A view that is the text itself holds the same known values.
   auto knownIn = [&](const View& v) { return v.changed ? nullptr : &all; };
   auto hintsOf = [&](const View& v) -> const Hints* {
@@ -701,6 +736,8 @@ Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, boo
   std::optional<std::vector<range>> images;
   if (!joined.changed && onlyJoined) images.emplace(imagePayloads(text));
   out.whole = images && images->empty();
+  all = out.whole && written != nullptr ? knownNear(text, exact, *written)
+                                        : exactSpans(text, exact, kind::kKnownSecret);
   std::vector<span> js =
       back(joined, scrub::find(jv, false, oddAt(joined), exact, knownIn(joined), hintsOf(joined),
                                images ? &*images : nullptr, out.whole ? written : nullptr,
