@@ -146,6 +146,17 @@ inline size_t lastNonBlankBefore(std::string_view s, size_t at) {
   while (at > 0 && isBlank(static_cast<unsigned char>(s[at - 1]))) --at;
   return at == 0 ? std::string_view::npos : at - 1;
 }
+// The start of the line that holds at (at most the text's length), and the
+// end of that line: its line break, or the text's end.
+// By memrchr and memchr: lines run long, and both are asked often.
+inline size_t lineStartOf(std::string_view s, size_t at) {
+  const void* nl = at == 0 ? nullptr : memrchr(s.data(), '\n', at);
+  return nl == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(nl) - s.data()) + 1;
+}
+inline size_t lineEndOf(std::string_view s, size_t at) {
+  const void* nl = at >= s.size() ? nullptr : std::memchr(s.data() + at, '\n', s.size() - at);
+  return nl == nullptr ? s.size() : static_cast<size_t>(static_cast<const char*>(nl) - s.data());
+}
 // The offset of the first byte of s at or after at that is not a blank, or
 // s.size() when there is none.
 inline size_t firstNonBlankFrom(std::string_view s, size_t at) {

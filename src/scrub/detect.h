@@ -133,6 +133,23 @@ class Hints {
 
   bool operator==(const Hints&) const = default;
 
+  // The same hints for a later pass over a text of which the pass before,
+  // having read all of it, wrote only the stretches written (sorted, not
+  // overlapping): the windows they give leave out every window whose lines,
+  // the two lines before them and the line and 256 bytes after them hold
+  // none of written. Such a window stands, byte for byte and as a window,
+  // in the text the pass before read: a detector whose findings in a window
+  // depend on nothing further away found there what it finds now, and that
+  // was refused then, since what it kept the pass wrote over.
+  //
+  // A detector whose matches never cross a line break (but by the byte
+  // before a line) and whose windows carry on over no further line finds in
+  // a window what it finds in each of its lines: read by kLine, only the
+  // lines that hold some of written are kept, each window cut down to them;
+  // by kLineAnd256, also those whose 256 bytes after them hold some.
+  enum class Reach { kWindows, kLine, kLineAnd256 };
+  Hints near(const std::vector<range>& written, Reach reach) const;
+
   // Whether some line holds a word of one of the classes in mask. When not,
   // no ASCII spelling of those words, in any case, stands in the text.
   bool holds(uint32_t mask) const { return (any_ & mask) != 0; }
@@ -155,8 +172,16 @@ class Hints {
   // Notes the lines of text that start in [from, lastStart], from being a
   // line's start.
   void scanLines(std::string_view text, size_t from, size_t lastStart);
+  // Whether a window is far from every stretch of near_ (see near).
+  bool far(std::string_view text, range w) const;
+  // The windows of the lines near near_ (see near), each carried on over
+  // no further line.
+  std::vector<range> nearLines(std::string_view text, uint32_t mask, uint32_t need,
+                               size_t before) const;
   std::vector<hotLine> hot_;
   uint32_t any_ = 0;
+  std::optional<std::vector<range>> near_;
+  Reach reach_ = Reach::kWindows;
 };
 
 // --- Hidden characters and views.
@@ -332,6 +357,14 @@ std::vector<span> wrappedTokens(std::string_view text);
 std::vector<span> wrappedRuns(std::string_view text);
 // Both of the above over one split of the text into lines.
 void wrappedSpans(std::string_view text, std::vector<span>& tokens, std::vector<span>& runs);
+// Whether no key wrapped over lines reaches past line, one line of a text
+// without its line break: it ends in no byte of a key or a token (past its
+// trailing blanks, a continuation backslash and closing quotes or
+// separators), so none starts on it, and its first word, if any, is not all
+// of it, so none carries on over it from a line before. Both scans then read
+// the lines after it as they would if the text began with it: cut at such
+// lines, a text gives, stretch by stretch, what it gives whole.
+bool wrapStop(std::string_view line);
 runWord trailingRun(std::string_view line, size_t at);
 runWord leadingRun(std::string_view line, size_t at);
 bool tokenLike(std::string_view w);
@@ -347,11 +380,39 @@ std::string envValue(std::string_view rest);
 
 std::vector<span> exactSpans(std::string_view text, const std::vector<std::string>& values,
                              std::string_view kind);
+// exactSpans(text, exact, "known-secret") in another order, for a text of
+// which the pass before, having read it whole as its only view, wrote only
+// the stretches written (sorted): an occurrence of a value, as it is or in
+// the flat copy, that held no byte of them, nor had the byte after it there,
+// stood in the text that pass read and was found and written over, or one
+// overlapping it was. So each lies within a value's length of kept bytes of
+// a written stretch, and only the lines there are searched, each stretch
+// apart: no occurrence reaches from one into another.
+std::vector<span> knownNear(std::string_view text, const std::vector<std::string>& exact,
+                            const std::vector<range>& written);
 std::vector<std::string> normalisedValues(const std::vector<std::string>& values, bool spaced);
+// The gated families of extraSpans, as bits: which of them ran on a text.
+enum Gate : uint32_t {
+  kGateWorded = 1u << 0,    // the config and code shapes: a secret word stands
+  kGateRegistry = 1u << 1,  // registry tokens
+};
+// Where a later pass over a text may keep to, and what the pass before it
+// ran: the hints over the text made near what that pass, having read the
+// text whole as its only view, wrote, by the line and by the line and the
+// 256 bytes after it (see Hints::near); ranBefore, the gates open in that
+// pass. Made by find for extraSpans.
+struct Later {
+  const Hints* line = nullptr;
+  const Hints* lineAnd256 = nullptr;
+  uint32_t ranBefore = 0;
+};
 // The config-shape families that run on a view, vetoed; covered gets the
-// ranges the record layer's spans must not hide.
+// ranges the record layer's spans must not hide. Given later, the families
+// that read single lines read only near what the pass before wrote; ran,
+// when given, gets the gates open on this text.
 std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
-                             const Hints* h = nullptr);
+                             const Hints* h = nullptr, const Later* later = nullptr,
+                             uint32_t* ran = nullptr);
 // Values of options named like secrets ("--token x"), and paths of key files.
 std::vector<span> flagSpans(std::string_view text, const Hints* h = nullptr);
 std::vector<span> keyFileSpans(std::string_view text, const Hints* h = nullptr);
@@ -362,13 +423,16 @@ std::vector<span> keyFileSpans(std::string_view text, const Hints* h = nullptr);
 // the pass before wrote over, sorted; it is given only where no high-entropy
 // run away from them can be found, as in a text without inlined images that
 // the pass before read whole, also without images, and wrote every finding
-// over (see scrubText).
+// over (see scrubText); with it hints must be given, and ranBefore holds the
+// gates open in that pass. The families that read single lines then read
+// only near written. ran, when given, gets the gates open on this view.
 std::vector<span> find(std::string_view view, bool spaced,
                        const std::function<bool(size_t)>& atOddSpace,
                        const std::vector<std::string>& exact,
                        const std::vector<span>* known = nullptr, const Hints* hints = nullptr,
                        const std::vector<range>* images = nullptr,
-                       const std::vector<range>* written = nullptr);
+                       const std::vector<range>* written = nullptr, uint32_t ranBefore = 0,
+                       uint32_t* ran = nullptr);
 std::vector<span> withoutRunOns(std::string_view text, const std::vector<span>& joined,
                                 const std::vector<span>& spaced);
 bool needsSettling(std::string_view text);
@@ -378,6 +442,16 @@ bool needsSettling(std::string_view text, std::optional<Hints>& hints);
 // The base64 payloads of "data:image/<type>;base64," URIs.
 std::vector<range> imagePayloads(std::string_view text);
 bool markBesideASecretWord(std::string_view text);
+// One pass over a text, the first of scrubText's: the text it makes and, when
+// it read the text whole as its only view (no other spelling, no inlined
+// image), where that text holds what it wrote, sorted, and the gates of
+// extraSpans open in it: what find may keep to in the pass after.
+struct FirstPass {
+  std::string text;
+  std::optional<std::vector<range>> written;
+  uint32_t ran = 0;
+};
+FirstPass firstPass(std::string_view text, const std::vector<std::string>& exact, bool oddValues);
 Scrubbed scrubText(std::string_view text, const std::vector<std::string>& exact, bool oddValues);
 
 }  // namespace quillmoor::scrub

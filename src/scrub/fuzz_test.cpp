@@ -4,6 +4,8 @@
 // brackets; every span must lie inside its text and nothing may crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
 
 #include "scrub/detect.h"
@@ -85,8 +87,79 @@ void sameWithHints(const std::string& text) {
 }
 
 // Every rule of the scrubber on one input.
+// A pass after one that read its text whole reads only near what that pass
+// wrote; it must find exactly what it finds reading the whole text. What the
+// whole read found, or nothing when the text allowed no comparison (the
+// first pass did not read it whole, or its result is not its own only view).
+std::optional<std::vector<span>> sameLaterPass(const std::string& text,
+                                               const std::vector<std::string>& exact = {
+                                                   "the-known-value-42", "hunter2hunter2"}) {
+  const FirstPass p = firstPass(text, exact, false);
+  const std::string& t = p.text;
+  if (!p.written || normalise(t, false).changed || normalise(t, true).changed ||
+      !imagePayloads(t).empty())
+    return std::nullopt;
+  const Hints h(t);
+  const std::vector<range> images;
+  const std::vector<span> known = exactSpans(t, exact, kind::kKnownSecret);
+  auto odd = [&](size_t e) { return e > 0 && e <= t.size() && oddSpaceEndsAt(t, e); };
+  auto byPlace = [](std::vector<span> v) {
+    std::ranges::sort(v, [](const span& a, const span& b) {
+      return std::pair(a.start, a.end) < std::pair(b.start, b.end);
+    });
+    return v;
+  };
+  EXPECT_EQ(byPlace(knownNear(t, exact, *p.written)), byPlace(known)) << text << "\n----\n" << t;
+  std::vector<span> whole = find(t, false, odd, exact, &known, &h, &images);
+  EXPECT_EQ(find(t, false, odd, exact, &known, &h, &images, &*p.written, p.ran), whole)
+      << text << "\n----\n"
+      << t;
+  return whole;
+}
+
+// Texts whose second pass finds what the first did not, beside a mark the
+// first wrote: a secret flag, an environment value, high-entropy runs, and
+// keys wrapped over lines that reach the marks from lines above them.
+TEST(Fuzz, LaterPassFindsBesideWhatItWrote) {
+  const std::vector<std::pair<std::string, std::string_view>> cases = {
+      {"mysql -u root -pS3cret db &ple # c\n& curl -u a:b https://x; echo pw | docker login "
+       "--password-stdi docker login --password-stdin\n",
+       kind::kSecretFlag},
+      {"const apiKey = process.env.OPENAI_API_KEY;\npassword: "
+       "]{DB_Zx9Yw8Vu7Ts6Rq5Po4Nm3Lk2PASSWORD}\napi_key: <s.getenv(\"API_KEY\"your-api-key>\n",
+       kind::kEnvSecret},
+      {"key=Zx9Yw8Vu7Ts6\n- Rq5Po4Nm3Lk2Jh1- Rq5Po4Nm3Lk2Jh1\n- Gf0Ed9Cb8Aa7\nghp_a[REDACTED: "
+       "jwt]B39kL1m\n  N2pQ4rS6tU8vW0xY2zAA2\n4\n",
+       kind::kHighEntropy},
+      {"https://example.coes/aB3dE5fG7hJ9kL1mN2pQ4rS6?sig=Zx9Yw8Vu7Ts6&q5Po4Nm3Lk2\n",
+       kind::kHighEntropy},
+      // A column of lines above two marks, read as one wrapped key once they
+      // stand.
+      {"----BEGIN RSA PRI PRIVATE KEY-----EY-----\nMIIEowY------EY-----\nMIIEowY-----\n"
+       "MIIEowIBAAKCAQEA7x9Kq2c1Zt0YbW3m\nQ8vF2hLxP0sR4n4nT6uJ9wA1B\xe2\x80\n---\xce-END RSA "
+       "PRIVATE K\n",
+       kind::kHighEntropy},
+  };
+  for (const auto& [text, k] : cases) {
+    const auto found = sameLaterPass(text);
+    ASSERT_TRUE(found.has_value()) << text;
+    EXPECT_TRUE(std::ranges::any_of(*found, [&](const span& s) { return s.kind == k; }))
+        << text << " " << k;
+  }
+  // A known value may hold a mark, and then stand only once the first pass
+  // wrote it: here from the line above the mark.
+  const std::string text =
+      "q\nthe quick brown fox jumps over the lazy dog Hunter2Hunter2Hunter2 end\n";
+  const auto found = sameLaterPass(
+      text, {"q\nthe quick brown fox jumps over the lazy dog [REDACTED: known-secret]",
+             "Hunter2Hunter2Hunter2"});
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(std::ranges::any_of(*found, [](const span& s) { return s.start == 0; }));
+}
+
 void exercise(const std::string& text) {
   sameWithHints(text);
+  sameLaterPass(text);
   (void)CleanText(text);
   for (bool spaced : {false, true}) {
     View v = normalise(text, spaced);
@@ -186,6 +259,59 @@ TEST(Fuzz, RulesNeverCrashAndStayInBounds) {
     exercise(s);
     if (HasFatalFailure()) return;
   }
+}
+
+// Messages of an agent's transcript, some holding a secret, some already
+// marked, some with bytes outside ASCII, cut at random lines: the first pass
+// writes marks among untouched lines that the pass after need not read.
+TEST(Fuzz, LaterPassFindsWhatAWholeOneFinds) {
+  const std::vector<std::string> parts = {
+      "Let me look at how the configuration is loaded.\n",
+      "$ cargo test 2>&1 | tail -20\ntest auth::refresh_token_expired ... ok\n",
+      "diff --git a/src/config.rs b/src/config.rs\n-    pub timeout_ms: u64,\n",
+      "{\"type\":\"tool_use\",\"input\":{\"command\":\"git status\"}}\n",
+      "services:\n  web:\n    environment:\n      - LOG_LEVEL=info\n",
+      "commit 3f786850e387550fdab836ed7e6dc881de23001b\nAuthor: Dev <dev@example.com>\n",
+      "id=123e4567-e89b-12d3-a456-426614174000 sha256=9e107d9d372bb6826bd81d3542a419d6\n",
+      "the maxTokens budget and the api_key setting are read from settings.\n",
+      "export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n",
+      "curl -u admin:Sup3rS3cret! https://api.example.com/v1/items\n",
+      "mysql -h db -u root -pHunter2Hunter2 app\n",
+      "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3\n",
+      "DATABASE_URL=postgres://app:pa55w0rdXyz@db.internal:5432/app\n",
+      "//registry.npmjs.org/:_authToken=npm_aB3dE5fG7hJ9kL1mN2pQ4rS6tU8vW0xY2zA4\n",
+      "db_password: correct horse battery staple\nredis-cli -a R3disS3cret ping\n",
+      "sshpass -p W1ldHorses ssh deploy@build --token abc123def456 ~/.ssh/id_rsa\n",
+      "key=Zx9Yw8Vu7Ts6\n- Rq5Po4Nm3Lk2Jh1\n- Gf0Ed9Cb8Aa7\nghp_aB3dE5fG7hJ9kL1m\n  "
+      "N2pQ4rS6tU8vW0xY\n",
+      "the-known-value-42 and [REDACTED: jwt]x and pa[REDACTED: known-secret]ss: v4lu3V4lu3\n",
+      "dbPass = \"Hunter2Hunter2\"\nCookie: sessionid=a1b2c3d4e5f6g7h8; Path=/\n",
+      "caf\u00e9 token=\u00e9t\u00e9Secr3tV4lue\n",
+      // Known values, whole and broken over lines, beside what is marked.
+      "pw hunter2hun\\\n  ter2 token=Zx9Yw8Vu7Ts6Rq5Po4Nm3Lk2\n",
+      "the-known-\n  value-42-[REDACTED: jwt]hunter2hunter2the-known-value-42\n",
+      // A stray prefix is defused by the first pass and read anew by the
+      // next, which may then find the value it stands in.
+      "DB_PASSWORD=[REDACTED: abc def\n",
+      "  api_secret: [REDACTED: x y z\n",
+      "dbPass = [REDACTED: Zx9Yw8Vu7Ts6\n",
+      "run --password [REDACTED: x --token [REDACTED: y\n",
+      "//registry.npmjs.org/:_authToken=[REDACTED: x\n",
+      "redis://:[REDACTED: x@host:6379\n",
+      "ssh -i ~/.ssh/[REDACTED: x/id_rsa.pem deploy\n",
+  };
+  std::mt19937 rng(20261217);
+  int compared = 0;
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    const size_t want = 200 + rng() % 3000;
+    while (text.size() < want) text += parts[rng() % parts.size()];
+    if (i % 4 == 0) text = mutate(rng, std::move(text));
+    compared += sameLaterPass(text) ? 1 : 0;
+    if (HasFailure()) return;
+  }
+  // Most messages are read whole by their first pass, so most are compared.
+  EXPECT_GT(compared, 200);
 }
 
 TEST(Fuzz, LargeRepetitiveInputs) {

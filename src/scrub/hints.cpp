@@ -275,14 +275,6 @@ Hints::Hints(const Hints& before, std::string_view after, const std::vector<edit
   // break, and the byte after a line's end is a line break or nothing. So a
   // line of after that no written stretch touches, nor the break before or
   // after it, is a line of the text before, moved by the edits before it.
-  auto lineStartOf = [&](size_t at) {
-    const size_t nl = at == 0 ? std::string_view::npos : after.rfind('\n', at - 1);
-    return nl == std::string_view::npos ? 0 : nl + 1;
-  };
-  auto lineEndOf = [&](size_t at) {
-    const size_t nl = after.find('\n', at);
-    return nl == std::string_view::npos ? after.size() : nl;
-  };
   // Copies before's lines that start in [from, to) of the text before,
   // moved by shift (after's offset minus before's).
   size_t h = 0;
@@ -305,14 +297,14 @@ Hints::Hints(const Hints& before, std::string_view after, const std::vector<edit
     shift += static_cast<ptrdiff_t>(edits[i].written) -
              static_cast<ptrdiff_t>(edits[i].end - edits[i].start);
     ++i;
-    const size_t from = lineStartOf(a);
-    size_t to = lineEndOf(b);
+    const size_t from = lineStartOf(after, a);
+    size_t to = lineEndOf(after, b);
     while (i < edits.size() && edits[i].start + static_cast<size_t>(shift) <= to + 1) {
       b = edits[i].start + static_cast<size_t>(shift) + edits[i].written;
       shift += static_cast<ptrdiff_t>(edits[i].written) -
                static_cast<ptrdiff_t>(edits[i].end - edits[i].start);
       ++i;
-      to = std::max(to, lineEndOf(b));
+      to = std::max(to, lineEndOf(after, b));
     }
     // The untouched lines before them, then the touched ones read anew.
     keep(static_cast<size_t>(static_cast<ptrdiff_t>(clean) - cleanShift),
@@ -323,6 +315,51 @@ Hints::Hints(const Hints& before, std::string_view after, const std::vector<edit
   keep(static_cast<size_t>(static_cast<ptrdiff_t>(clean) - shift), std::string_view::npos, shift);
 }
 
+Hints Hints::near(const std::vector<range>& written, Reach reach) const {
+  Hints out = *this;
+  out.near_ = written;
+  out.reach_ = reach;
+  return out;
+}
+
+std::vector<range> Hints::nearLines(std::string_view text, uint32_t mask, uint32_t need,
+                                    size_t before) const {
+  // For each stretch of near_, the hot lines from the one reach bytes before
+  // its start to its own.
+  const size_t reach = reach_ == Reach::kLineAnd256 ? 256 : 0;
+  std::vector<range> out;
+  for (const range& r : *near_) {
+    const size_t from = lineStartOf(text, r.start > reach ? r.start - reach : 0);
+    const size_t to = lineEndOf(text, r.start);
+    auto it = std::lower_bound(hot_.begin(), hot_.end(), from,
+                               [](const hotLine& l, size_t x) { return l.start < x; });
+    for (; it != hot_.end() && it->start <= to; ++it) {
+      if ((it->mask & mask) == 0 || (it->mask & need) == 0) continue;
+      const size_t a = it->start > before ? it->start - before : 0;
+      if (!out.empty() && a <= out.back().end + 1) {
+        out.back().end = std::max(out.back().end, it->end);
+      } else {
+        out.push_back(range{a, it->end});
+      }
+    }
+  }
+  return out;
+}
+
+bool Hints::far(std::string_view text, range w) const {
+  // From the start of the line two lines before the window's first line:
+  // a hot line there carried on over one more line would have joined it.
+  // (A window opens at most one byte, its line break, before its line.)
+  size_t from = w.start;
+  for (int k = 0; k < 3 && from > 0; ++k) from = lineStartOf(text, from - 1);
+  // To the end of the line after it, and at least 256 bytes on.
+  size_t to = w.end < text.size() ? lineEndOf(text, w.end + 1) : w.end;
+  to = std::max(to, std::min(text.size(), w.end + 257));
+  auto it = std::lower_bound(near_->begin(), near_->end(), from,
+                             [](const range& r, size_t x) { return r.end < x; });
+  return it == near_->end() || it->start > to;
+}
+
 std::vector<range> Hints::windows(std::string_view text, const Hints* h, uint32_t mask,
                                   size_t before, size_t linesAfter, uint32_t need) {
   std::vector<range> out;
@@ -331,6 +368,8 @@ std::vector<range> Hints::windows(std::string_view text, const Hints* h, uint32_
     return out;
   }
   if ((h->any_ & mask) == 0 || (h->any_ & need) == 0) return out;
+  if (h->near_ && h->reach_ != Reach::kWindows && linesAfter == 0)
+    return h->nearLines(text, mask, need, before);
   for (const hotLine& l : h->hot_) {
     if ((l.mask & mask) == 0 || (l.mask & need) == 0) continue;
     const size_t a = l.start > before ? l.start - before : 0;
@@ -348,6 +387,7 @@ std::vector<range> Hints::windows(std::string_view text, const Hints* h, uint32_
       out.push_back(range{a, b});
     }
   }
+  if (h->near_) std::erase_if(out, [&](const range& w) { return h->far(text, w); });
   return out;
 }
 

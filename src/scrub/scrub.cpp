@@ -166,6 +166,37 @@ bool holdsJoin(std::string_view v, const std::vector<uint16_t>& joins) {
   return false;
 }
 
+// The stretches of whole lines that a later pass reads for keys wrapped over
+// lines, in order: around the line of each stretch of written, back to the
+// nearest line before it and on to the nearest line after it past which no
+// wrapped key reaches (see wrapStop), or to the text's ends. Between two such
+// lines with nothing written, the lines are those the pass before read,
+// byte for byte, and gave what they give now; whatever of it that pass kept
+// it wrote over, so there is nothing to find there now.
+std::vector<range> wrapStretches(std::string_view text, const std::vector<range>& written) {
+  std::vector<range> out;
+  auto stopAt = [&](size_t ls) { return wrapStop(text.substr(ls, lineEndOf(text, ls) - ls)); };
+  for (const range& w : written) {
+    size_t from = lineStartOf(text, w.start);
+    while (from > 0) {
+      from = lineStartOf(text, from - 1);
+      if (stopAt(from)) break;
+    }
+    size_t to = lineEndOf(text, w.start);
+    while (to < text.size()) {
+      const size_t next = to + 1;
+      to = lineEndOf(text, next);
+      if (stopAt(next)) break;
+    }
+    if (!out.empty() && from <= out.back().end) {
+      out.back().end = std::max(out.back().end, to);
+    } else {
+      out.push_back(range{from, to});
+    }
+  }
+  return out;
+}
+
 std::string withoutWhite(std::string_view v) {
   std::string out;
   for (char c : v) {
@@ -230,6 +261,41 @@ std::vector<span> exactSpans(std::string_view text, const std::vector<std::strin
   return out;
 }
 
+std::vector<span> knownNear(std::string_view text, const std::vector<std::string>& exact,
+                            const std::vector<range>& written) {
+  size_t longest = 0;
+  for (const auto& v : exact) longest = std::max(longest, v.size());
+  std::vector<span> out;
+  if (longest == 0) return out;
+  // A byte that the flat copy always keeps: no line break, no blank that
+  // may open a line, no backslash that may end one.
+  auto kept = [](char c) { return c != '\n' && c != '\r' && c != ' ' && c != '\t' && c != '\\'; };
+  std::vector<range> stretches;
+  for (const range& r : written) {
+    size_t a = r.start, n = 0;
+    while (a > 0 && n < longest) n += kept(text[--a]) ? 1 : 0;
+    size_t b = r.end;
+    n = 0;
+    while (b < text.size() && n < longest) n += kept(text[b++]) ? 1 : 0;
+    // Whole lines, each with its line break: a backslash before one is
+    // dropped from the flat copy, and leading blanks are only ever before
+    // the first byte of a value.
+    a = lineStartOf(text, a);
+    b = std::min(text.size(), lineEndOf(text, b) + 1);
+    if (!stretches.empty() && a <= stretches.back().end) {
+      stretches.back().end = std::max(stretches.back().end, b);
+    } else {
+      stretches.push_back(range{a, b});
+    }
+  }
+  for (const range& st : stretches) {
+    for (const span& k :
+         exactSpans(text.substr(st.start, st.end - st.start), exact, kind::kKnownSecret))
+      out.push_back(span{k.start + st.start, k.end + st.start, k.kind});
+  }
+  return out;
+}
+
 std::vector<std::string> normalisedValues(const std::vector<std::string>& values, bool spaced) {
   std::vector<std::string> out;
   for (const auto& v : values) {
@@ -239,7 +305,8 @@ std::vector<std::string> normalisedValues(const std::vector<std::string>& values
   return out;
 }
 
-std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered, const Hints* h) {
+std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered, const Hints* h,
+                             const Later* later, uint32_t* ran) {
   // Whether the text without its marks, in lower case, holds one of words
   // (none of which holds a line break). Taking a mark out joins the bytes
   // around it, so a text with marks is read whole; in one without, a word of
@@ -264,27 +331,53 @@ std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
     return false;
   };
   const bool worded = holds(Hints::kSecretWords, Hints::kAll, kGateWords);
+  // In a later pass, the hints near what the pass before wrote, line by line,
+  // for a family that ran then (its gate, if any, open) and whose findings
+  // on a line depend on that line alone: its matches never cross a line
+  // break (a password name's or a bare credential's may begin at the one
+  // before its line), and what it asks of a match (its key, the rest of its
+  // line, the not-a-secret test) stays on the line. A password name's value
+  // that ends in a backslash is judged by the 256 bytes after it too. A
+  // family whose gate opened only now, as taking out the marks that it read
+  // may join a secret word, reads every line. The families given h read
+  // every line in every pass: Authorization headers and YAML blocks report
+  // covered ranges that may hide a record-layer span anywhere; JSON values,
+  // YAML blocks, Go literals and manifest values reach past their key's
+  // line; command lines share one budget over the whole text; the
+  // environment reads are gated by words a mark may spell ("env"); cookies,
+  // forms and exports are left whole.
+  auto hintsFor = [&](uint32_t gate, bool and256 = false) {
+    if (later == nullptr || (later->ranBefore & gate) != gate) return h;
+    return and256 ? later->lineAnd256 : later->line;
+  };
   std::vector<span> all;
   auto take = [&](std::vector<span> v) { all.insert(all.end(), v.begin(), v.end()); };
   take(authSpans(text, covered, h));
-  take(urlCredSpans(text, h));
+  // The families given hintsFor(0) have no gate but what their every
+  // finding holds ("://", "://:", a vendor's prefix, "@"): the pass before,
+  // finding one on a line, had the gate open too.
+  take(urlCredSpans(text, hintsFor(0)));
   take(dbSpans(text, h));
-  if (Hints::maybe(h, Hints::kScheme) && has(text, "://:")) take(emptyUserSpans(text, h));
+  if (Hints::maybe(h, Hints::kScheme) && has(text, "://:")) take(emptyUserSpans(text, hintsFor(0)));
   // Both registry words open with ":_", which lower-casing leaves as it is:
   // a text without marks that lacks it lacks them. (Taking marks out may
   // bring a ':' and a '_' together, so a text with marks is read whole.)
   if (Hints::maybe(h, Hints::kSecretWords) && (marked || has(text, ":_")) &&
       holds(Hints::kSecretWords, Hints::kColon,
-            std::array<std::string_view, 2>{":_auth", ":_password"}))
-    take(registrySpans(text, h));
-  const bool cookie = Hints::maybe(h, Hints::kCookie) &&
-                      holds(Hints::kCookie, Hints::kColon, std::array<std::string_view, 1>{"cookie:"});
+            std::array<std::string_view, 2>{":_auth", ":_password"})) {
+    take(registrySpans(text, hintsFor(kGateRegistry)));
+    if (ran != nullptr) *ran |= kGateRegistry;
+  }
+  const bool cookie =
+      Hints::maybe(h, Hints::kCookie) &&
+      holds(Hints::kCookie, Hints::kColon, std::array<std::string_view, 1>{"cookie:"});
   if (worded) {
+    if (ran != nullptr) *ran |= kGateWorded;
     take(jsonSpans(text, h));
     take(yamlBlocks(text, covered, h));
-    take(envLineSpans(text, h));
-    take(kvSpans(text, h));
-    take(passNameSpans(text, h));
+    take(envLineSpans(text, hintsFor(kGateWorded)));
+    take(kvSpans(text, hintsFor(kGateWorded)));
+    take(passNameSpans(text, hintsFor(kGateWorded, true)));
     take(callSpans(text, h));
     take(formSpans(text, h));
     if (Hints::maybe(h, Hints::kExport) && (has(text, "export") || has(text, "setx")))
@@ -292,12 +385,12 @@ std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
     if (Hints::maybe(h, Hints::kName) && has(text, "name:")) take(k8sSpans(text, h));
     take(goLitSpans(text, h));
     if (cookie) take(cookieSpans(text, h));
-    take(literalSpans(text, h));
+    take(literalSpans(text, hintsFor(kGateWorded)));
   } else if (cookie) {
     take(cookieSpans(text, h));
   }
-  take(providerSpans(text, h));
-  take(bareCredentialSpans(text, h));
+  take(providerSpans(text, hintsFor(0)));
+  take(bareCredentialSpans(text, hintsFor(0)));
   std::vector<span> out;
   for (const span& s : all) {
     if (!notSecret(text, s.start, s.end, s.kind)) out.push_back(s);
@@ -343,7 +436,7 @@ std::vector<span> find(std::string_view view, bool spaced,
                        const std::function<bool(size_t)>& atOddSpace,
                        const std::vector<std::string>& exact, const std::vector<span>* known,
                        const Hints* given, const std::vector<range>* givenImages,
-                       const std::vector<range>* written) {
+                       const std::vector<range>* written, uint32_t ranBefore, uint32_t* ran) {
   const ScrubPatterns& p = scrubPats();
   const std::vector<range> marks = findMarks(view);
   std::vector<span> out;
@@ -396,8 +489,16 @@ std::vector<span> find(std::string_view view, bool spaced,
   std::optional<Hints> own;
   if (given == nullptr) own.emplace(view);
   const Hints& hints = given != nullptr ? *given : *own;
+  std::optional<Hints> nearLine, nearLineAnd256, nearWindows;
+  std::optional<Later> later;
+  if (written != nullptr) {
+    later.emplace(Later{&nearLine.emplace(hints.near(*written, Hints::Reach::kLine)),
+                        &nearLineAnd256.emplace(hints.near(*written, Hints::Reach::kLineAnd256)),
+                        ranBefore});
+    nearWindows.emplace(hints.near(*written, Hints::Reach::kWindows));
+  }
   std::vector<range> covered;
-  const std::vector<span> extra = extraSpans(view, covered, &hints);
+  const std::vector<span> extra = extraSpans(view, covered, &hints, later ? &*later : nullptr, ran);
   const std::vector<urlCred> creds = urlCreds(view, &hints);
   for (const auto& r : record::Find(view)) {
     if (mergedWithURLUser(creds, r.Start, r.End)) continue;
@@ -424,17 +525,39 @@ std::vector<span> find(std::string_view view, bool spaced,
     return false;
   };
 
-  // 8: keys wrapped over lines.
+  // 8: keys wrapped over lines; in a later pass only near what the pass
+  // before wrote.
   std::vector<span> wrapTokens, wrapRuns;
-  wrappedSpans(view, wrapTokens, wrapRuns);
+  if (written == nullptr) {
+    wrappedSpans(view, wrapTokens, wrapRuns);
+  } else {
+    std::vector<span> tokens, runs;
+    for (const range& r : wrapStretches(view, *written)) {
+      wrappedSpans(view.substr(r.start, r.end - r.start), tokens, runs);
+      for (const span& s : tokens)
+        wrapTokens.push_back(span{s.start + r.start, s.end + r.start, s.kind});
+      for (const span& s : runs)
+        wrapRuns.push_back(span{s.start + r.start, s.end + r.start, s.kind});
+      tokens.clear();
+      runs.clear();
+    }
+  }
   for (const span& s : wrapTokens) add(s.start, s.end, s.kind);
   for (const span& s : wrapRuns) {
     if (!inImage(s.start, s.end)) add(s.start, s.end, s.kind);
   }
 
-  // 9 and 10: secret flags and paths of key files.
-  for (const span& f : flagSpans(view, &hints)) add(f.start, f.end, f.kind);
-  for (const span& f : keyFileSpans(view, &hints)) add(f.start, f.end, f.kind);
+  // 9 and 10: secret flags and paths of key files. Neither reads past a
+  // match's line (a flag's name and value on two lines are refused, and a
+  // path is judged by at most the 11 bytes after it), and every finding of
+  // either holds what its gate asks for: in a later pass both read only near
+  // what the pass before wrote (see Hints::near). A flag's match may run
+  // over a line break before it is refused, and where it ends the next is
+  // sought: its windows are kept whole.
+  for (const span& f : flagSpans(view, nearWindows ? &*nearWindows : &hints))
+    add(f.start, f.end, f.kind);
+  for (const span& f : keyFileSpans(view, nearLine ? &*nearLine : &hints))
+    add(f.start, f.end, f.kind);
 
   // 11: high-entropy runs.
   for (const range& r :
@@ -556,6 +679,8 @@ struct Pass {
   // inlined image: then every high-entropy run it found is now written over,
   // and those of the text it wrote are beside what it wrote or nowhere.
   bool whole = false;
+  // The gates of extraSpans open in the pass.
+  uint32_t ran = 0;
 };
 
 // Where the text after a pass holds what the pass wrote.
@@ -572,13 +697,16 @@ std::vector<range> writtenIn(const std::vector<Hints::edit>& edits) {
 
 // hints holds the pre-pass over text itself, or is filled with it when a view
 // that is the text itself needs it. written, when given, is where the pass
-// before, a whole one, wrote: a run of the text away from it held no
-// high-entropy run then, and holds none now if this pass is whole too.
+// before, a whole one with the gates ranBefore open, wrote: a run of the
+// text away from it held no high-entropy run then, and holds none now if
+// this pass is whole too; nor do the lines away from it hold a finding of a
+// family that reads single lines and ran then.
 Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, bool oddValues,
-               std::optional<Hints>& hints, const std::vector<range>* written = nullptr) {
+               std::optional<Hints>& hints, const std::vector<range>* written = nullptr,
+               uint32_t ranBefore = 0) {
   Pass out;
   if (text.empty()) return out;
-  std::vector<span> all = exactSpans(text, exact, kind::kKnownSecret);
+  std::vector<span> all;
   // A view that is the text itself holds the same known values.
   auto knownIn = [&](const View& v) { return v.changed ? nullptr : &all; };
   auto hintsOf = [&](const View& v) -> const Hints* {
@@ -608,9 +736,12 @@ Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, boo
   std::optional<std::vector<range>> images;
   if (!joined.changed && onlyJoined) images.emplace(imagePayloads(text));
   out.whole = images && images->empty();
+  all = out.whole && written != nullptr ? knownNear(text, exact, *written)
+                                        : exactSpans(text, exact, kind::kKnownSecret);
   std::vector<span> js =
       back(joined, scrub::find(jv, false, oddAt(joined), exact, knownIn(joined), hintsOf(joined),
-                               images ? &*images : nullptr, out.whole ? written : nullptr));
+                               images ? &*images : nullptr, out.whole ? written : nullptr,
+                               ranBefore, &out.ran));
 
   std::vector<span> ss;
   if (!onlyJoined)
@@ -682,7 +813,19 @@ std::string clip(std::string_view text) {
   return out;
 }
 
+// A whole pass wrote over every finding it kept: the next reads only near
+// what it wrote.
+std::optional<std::vector<range>> writtenBy(const Pass& p) {
+  return p.whole ? std::optional(writtenIn(p.edits)) : std::nullopt;
+}
+
 }  // namespace
+
+FirstPass firstPass(std::string_view text, const std::vector<std::string>& exact, bool oddValues) {
+  std::optional<Hints> hints;
+  Pass p = scrubOnce(text, exact, oddValues, hints);
+  return FirstPass{p.changed ? std::move(p.text) : std::string(text), writtenBy(p), p.ran};
+}
 
 Scrubbed scrubText(std::string_view text, const std::vector<std::string>& exact, bool oddValues) {
   std::optional<Hints> hints;
@@ -693,19 +836,16 @@ Scrubbed scrubText(std::string_view text, const std::vector<std::string>& exact,
   // lines read again; it serves the settling test and the next pass.
   if (hints) hints.emplace(Hints(*hints, cur, first.edits));
   if (!needsSettling(cur, hints)) return Scrubbed{std::move(cur), toList(first.counts)};
-  // A whole pass wrote over every high-entropy run it found: the next reads
-  // only the runs beside what it wrote.
-  auto writtenBy = [](const Pass& p) {
-    return p.whole ? std::optional(writtenIn(p.edits)) : std::nullopt;
-  };
   std::optional<std::vector<range>> written = writtenBy(first);
+  uint32_t ran = first.ran;
   bool extra = false;
   for (int pass = 1; pass < kMaxPasses; ++pass) {
-    Pass next = scrubOnce(cur, exact, oddValues, hints, written ? &*written : nullptr);
+    Pass next = scrubOnce(cur, exact, oddValues, hints, written ? &*written : nullptr, ran);
     if (!next.changed) break;
     if (hints) hints.emplace(Hints(*hints, next.text, next.edits));
     cur = std::move(next.text);
     written = writtenBy(next);
+    ran = next.ran;
     extra = true;
   }
   if (!extra) return Scrubbed{std::move(cur), toList(first.counts)};

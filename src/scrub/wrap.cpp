@@ -176,6 +176,18 @@ runWord leadingRun(std::string_view line, size_t at) {
   return r;
 }
 
+bool wrapStop(std::string_view line) {
+  // Its last word is empty then, as the scans read it: no token starts on
+  // it, and no run.
+  bool backslash = false;
+  const size_t n = trailEnd(line, backslash);
+  if (n != 0 && joinByte(static_cast<unsigned char>(line[n - 1]))) return false;
+  // A run from a line before goes on past a line only when that
+  // line's first word is all of it.
+  const runWord lead = leadingRun(line, 0);
+  return lead.text.empty() || !lead.flag;
+}
+
 bool tokenLike(std::string_view w) {
   if (w.size() < 8 || firstOf(w, "=:/\\") != std::string_view::npos) return false;
   return hasDigit(w) || humps(w) >= 2;
