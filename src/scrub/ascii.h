@@ -60,54 +60,12 @@ inline unsigned char lowerByte(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
 }
 
-// How often a byte stands in prose and code, roughly: higher is commoner.
-constexpr int byteCommonness(unsigned char c) {
-  if (c == ' ' || c == 'e' || c == 't' || c == 'a' || c == 'o' || c == 'i' || c == 'n' ||
-      c == 's' || c == 'r' || c == 'h' || c == 'l' || c == 'd')
-    return 10;
-  if (c == '.' || c == ',' || c == '\n') return 8;
-  if (c == 'k' || c == 'q' || c == 'z' || c == 'x' || c == 'j' || c == 'v' || c == 'w' || c == 'y')
-    return 2;
-  if (isLower(c)) return 5;
-  if (isUpper(c) || isDigit(c) || c == '_') return 3;
-  return 1;
-}
-
 // The offset of the first part in s at or after from, or npos. It looks for
-// the part's least common byte with memchr, which skips long stretches at a
-// time, and compares the whole part only where that byte stands.
-inline size_t findFrom(std::string_view s, std::string_view part, size_t from = 0) {
-  if (from > s.size() || part.size() > s.size() - from) return std::string_view::npos;
-  if (part.empty()) return from;
-  // byteCommonness of every byte, worked out once: the part's bytes are
-  // ranked at every call.
-  static constexpr std::array<uint8_t, 256> kCommonness = [] {
-    std::array<uint8_t, 256> t{};
-    for (unsigned c = 0; c < 256; ++c)
-      t[c] = static_cast<uint8_t>(byteCommonness(static_cast<unsigned char>(c)));
-    return t;
-  }();
-  size_t k = 0;
-  for (size_t i = 1; i < part.size(); ++i) {
-    if (kCommonness[static_cast<unsigned char>(part[i])] <
-        kCommonness[static_cast<unsigned char>(part[k])])
-      k = i;
-  }
-  const char* const base = s.data();
-  const char* p = base + from + k;
-  const char* const last = base + s.size() - part.size() + k;  // the last place of part[k]
-  while (p <= last) {
-    p = static_cast<const char*>(std::memchr(p, part[k], static_cast<size_t>(last - p) + 1));
-    if (p == nullptr) return std::string_view::npos;
-    // The part's first and last bytes are looked at before the whole part.
-    const char* const at = p - k;
-    if (at[0] == part.front() && at[part.size() - 1] == part.back() &&
-        std::memcmp(at, part.data(), part.size()) == 0)
-      return static_cast<size_t>(at - base);
-    ++p;
-  }
-  return std::string_view::npos;
-}
+// the part's two least common bytes together, 32 places at a time where the
+// processor can, and compares the whole part only where both stand: a byte
+// that is rare in prose (':', '-', '/') is common in code and logs, and a
+// search stopping at each of them would cost more than the scan.
+size_t findFrom(std::string_view s, std::string_view part, size_t from = 0);
 
 inline bool has(std::string_view s, std::string_view part) {
   return findFrom(s, part) != std::string_view::npos;
