@@ -331,6 +331,8 @@ std::vector<range> Hints::windows(std::string_view text, const Hints* h, uint32_
     return out;
   }
   if ((h->any_ & mask) == 0 || (h->any_ & need) == 0) return out;
+  // A window a line at most: room made once rather than grown line by line.
+  out.reserve(h->hot_.size());
   for (const hotLine& l : h->hot_) {
     if ((l.mask & mask) == 0 || (l.mask & need) == 0) continue;
     const size_t a = l.start > before ? l.start - before : 0;
