@@ -51,16 +51,30 @@ const char* pairByMemchr(const char* p, const char* last, char a, ptrdiff_t d, c
 }
 
 #ifdef QM_SCRUB_FIND_X86
+// Where q[k] is a and q[k + d] is b, for k in [0, 32): 0xFF in place k.
+__attribute__((target("avx2"))) inline __m256i pairsAt(const char* q, ptrdiff_t d, __m256i a,
+                                                       __m256i b) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + d));
+  return _mm256_and_si256(_mm256_cmpeq_epi8(x, a), _mm256_cmpeq_epi8(y, b));
+}
+
 // 32 places a step, both bytes compared at once: the step stops only where
 // the pair stands, not at each of the first byte's places.
 __attribute__((target("avx2"))) const char* pairByAVX2(const char* p, const char* last, char a,
                                                        ptrdiff_t d, char b) {
   const __m256i va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b);
+  // Two steps tested together: most blocks hold no pair.
+  for (; last - p >= 63; p += 64) {
+    const __m256i lo = pairsAt(p, d, va, vb), hi = pairsAt(p + 32, d, va, vb);
+    const __m256i any = _mm256_or_si256(lo, hi);
+    if (_mm256_testz_si256(any, any)) continue;
+    const auto m = static_cast<uint32_t>(_mm256_movemask_epi8(lo));
+    if (m != 0) return p + std::countr_zero(m);
+    return p + 32 + std::countr_zero(static_cast<uint32_t>(_mm256_movemask_epi8(hi)));
+  }
   for (; last - p >= 31; p += 32) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + d));
-    const auto m = static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(x, va), _mm256_cmpeq_epi8(y, vb))));
+    const auto m = static_cast<uint32_t>(_mm256_movemask_epi8(pairsAt(p, d, va, vb)));
     if (m != 0) return p + std::countr_zero(m);
   }
   for (; p <= last; ++p) {
