@@ -3,11 +3,16 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace quillmoor::scrub {
 
@@ -66,6 +71,52 @@ inline unsigned char lowerByte(unsigned char c) {
 // that is rare in prose (':', '-', '/') is common in code and logs, and a
 // search stopping at each of them would cost more than the scan.
 size_t findFrom(std::string_view s, std::string_view part, size_t from = 0);
+
+// The line breaks (LF) of the 64 bytes at p, as bits: bit k for p[k].
+inline uint64_t lineBreaksIn64(const char* p) {
+  uint64_t m = 0;
+#ifdef __SSE2__
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    m |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))} << (16 * k);
+  }
+#else
+  for (size_t k = 0; k < 64; ++k) m |= uint64_t{p[k] == '\n'} << k;
+#endif
+  return m;
+}
+
+// The line breaks of a text, one at a time, read 64 bytes at a time: lines
+// are short, and a search that stops at each of them costs more than
+// reading the whole block.
+class LineBreaks {
+ public:
+  explicit LineBreaks(std::string_view s) : s_(s) {}
+  // The offset of the next line break, or the text's length when none is left.
+  size_t next() {
+    while (bits_ == 0) {
+      if (block_ >= s_.size()) return s_.size();
+      if (s_.size() - block_ >= 64) {
+        bits_ = lineBreaksIn64(s_.data() + block_);
+      } else {
+        for (size_t k = block_; k < s_.size(); ++k)
+          bits_ |= uint64_t{s_[k] == '\n'} << (k - block_);
+      }
+      at_ = block_;
+      block_ += 64;
+    }
+    const size_t i = at_ + static_cast<size_t>(std::countr_zero(bits_));
+    bits_ &= bits_ - 1;
+    return i;
+  }
+
+ private:
+  std::string_view s_;
+  size_t block_ = 0;  // where the next block starts
+  size_t at_ = 0;     // where the block of bits_ starts
+  uint64_t bits_ = 0;
+};
 
 inline bool has(std::string_view s, std::string_view part) {
   return findFrom(s, part) != std::string_view::npos;

@@ -147,6 +147,26 @@ TEST(FindFrom, AgreesWithFind) {
   }
 }
 
+TEST(LineBreaks, EveryBreakInOrder) {
+  std::string text;
+  unsigned x = 11;
+  for (size_t n = 0; n < 300; ++n) {
+    x = x * 1103515245u + 12345u;
+    text.push_back((x >> 16) % 7 == 0 ? '\n' : 'a');
+  }
+  for (size_t len : {0, 1, 63, 64, 65, 127, 128, 129, 300}) {
+    const std::string_view t = std::string_view(text).substr(0, len);
+    std::vector<size_t> want, got;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '\n') want.push_back(i);
+    }
+    LineBreaks breaks(t);
+    for (size_t i; (i = breaks.next()) != t.size();) got.push_back(i);
+    EXPECT_EQ(got, want) << "length " << len;
+    EXPECT_EQ(breaks.next(), t.size()) << "length " << len;
+  }
+}
+
 TEST(Marks, FindAndCut) {
   EXPECT_EQ(findMarks("x [REDACTED: secret-value] y"), (std::vector<range>{{2, 26}}));
   EXPECT_TRUE(findMarks("[REDACTED: password]").empty());

@@ -116,6 +116,7 @@ std::vector<uint16_t> flatJoins(std::string_view text) {
   const char* p = text.data();
   const size_t n = text.size();
   const bool hasCR = std::memchr(p, '\r', n) != nullptr;
+  LineBreaks breaks(text);
   bool afterBreak = false, anyKept = false;
   unsigned char last = 0, beforeLast = 0;  // the last two kept bytes
   size_t lastAt = 0;
@@ -128,8 +129,8 @@ std::vector<uint16_t> flatJoins(std::string_view text) {
           break;
         }
       }
-    } else if (const void* q = std::memchr(p + i, '\n', n - i); q != nullptr) {
-      br = static_cast<size_t>(static_cast<const char*>(q) - p);
+    } else {
+      br = breaks.next();
     }
     size_t s = i;
     if (afterBreak) {

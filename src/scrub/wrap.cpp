@@ -41,14 +41,10 @@ struct Line {
 
 std::vector<Line> splitLines(std::string_view text) {
   std::vector<Line> out;
-  // memchr itself: string_view::find adds its checks at every line.
-  const char* const base = text.data();
+  LineBreaks breaks(text);
   size_t from = 0;
-  while (const void* nl = std::memchr(base + from, '\n', text.size() - from)) {
-    const auto end = static_cast<size_t>(static_cast<const char*>(nl) - base);
-    out.push_back(Line{std::string_view(base + from, end - from), from});
-    from = end + 1;
-  }
+  for (size_t end; (end = breaks.next()) != text.size(); from = end + 1)
+    out.push_back(Line{text.substr(from, end - from), from});
   out.push_back(Line{text.substr(from), from});
   return out;
 }
