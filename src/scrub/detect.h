@@ -156,7 +156,12 @@ class Hints {
   // Notes the lines of text that start in [from, lastStart], from being a
   // line's start.
   void scanLines(std::string_view text, size_t from, size_t lastStart);
+  // Notes a line that holds a class, after those before it.
+  void add(const hotLine& l);
   std::vector<hotLine> hot_;
+  // Where in hot_ the lines with a secret word stand: most detectors read
+  // only those, and most lines hold a sign but no such word.
+  std::vector<uint32_t> worded_;
   uint32_t any_ = 0;
 };
 

@@ -236,8 +236,7 @@ void Hints::scanLines(std::string_view text, size_t from, size_t lastStart) {
   size_t lineStart = from;
   uint32_t mask = 0;
   auto endLine = [&](size_t lineEnd) {
-    if (mask != 0) hot_.push_back(hotLine{lineStart, lineEnd, mask});
-    any_ |= mask;
+    if (mask != 0) add(hotLine{lineStart, lineEnd, mask});
     mask = 0;
     lineStart = lineEnd + 1;
   };
@@ -290,9 +289,8 @@ Hints::Hints(const Hints& before, std::string_view after, const std::vector<edit
     while (h < before.hot_.size() && before.hot_[h].start < from) ++h;
     for (; h < before.hot_.size() && before.hot_[h].start < to; ++h) {
       const hotLine& l = before.hot_[h];
-      hot_.push_back(hotLine{static_cast<size_t>(static_cast<ptrdiff_t>(l.start) + shift),
-                             static_cast<size_t>(static_cast<ptrdiff_t>(l.end) + shift), l.mask});
-      any_ |= l.mask;
+      add(hotLine{static_cast<size_t>(static_cast<ptrdiff_t>(l.start) + shift),
+                  static_cast<size_t>(static_cast<ptrdiff_t>(l.end) + shift), l.mask});
     }
   };
   ptrdiff_t shift = 0;  // after's offset minus before's, past the edits so far
@@ -323,6 +321,12 @@ Hints::Hints(const Hints& before, std::string_view after, const std::vector<edit
   keep(static_cast<size_t>(static_cast<ptrdiff_t>(clean) - shift), std::string_view::npos, shift);
 }
 
+void Hints::add(const hotLine& l) {
+  if (l.mask & kSecretWords) worded_.push_back(static_cast<uint32_t>(hot_.size()));
+  hot_.push_back(l);
+  any_ |= l.mask;
+}
+
 std::vector<range> Hints::windows(std::string_view text, const Hints* h, uint32_t mask,
                                   size_t before, size_t linesAfter, uint32_t need) {
   std::vector<range> out;
@@ -331,10 +335,8 @@ std::vector<range> Hints::windows(std::string_view text, const Hints* h, uint32_
     return out;
   }
   if ((h->any_ & mask) == 0 || (h->any_ & need) == 0) return out;
-  // A window a line at most: room made once rather than grown line by line.
-  out.reserve(h->hot_.size());
-  for (const hotLine& l : h->hot_) {
-    if ((l.mask & mask) == 0 || (l.mask & need) == 0) continue;
+  auto take = [&](const hotLine& l) {
+    if ((l.mask & mask) == 0 || (l.mask & need) == 0) return;
     const size_t a = l.start > before ? l.start - before : 0;
     size_t b = l.end;
     for (size_t k = 0; k < linesAfter && b < text.size(); ++k) {
@@ -349,6 +351,14 @@ std::vector<range> Hints::windows(std::string_view text, const Hints* h, uint32_
     } else {
       out.push_back(range{a, b});
     }
+  };
+  // A window a line at most: room made once rather than grown line by line.
+  if (mask == kSecretWords) {
+    out.reserve(h->worded_.size());
+    for (uint32_t i : h->worded_) take(h->hot_[i]);
+  } else {
+    out.reserve(h->hot_.size());
+    for (const hotLine& l : h->hot_) take(l);
   }
   return out;
 }
