@@ -217,6 +217,12 @@ bool hintAt(std::string_view text, size_t i, std::string_view w) {
 
 }  // namespace
 
+inline void Hints::add(const hotLine& l) {
+  if (l.mask & kSecretWords) worded_.push_back(static_cast<uint32_t>(hot_.size()));
+  hot_.push_back(l);
+  any_ |= l.mask;
+}
+
 Hints::Hints(std::string_view text) {
   if (text.empty()) return;
   scanLines(text, 0, text.size());
@@ -270,6 +276,9 @@ void Hints::scanLines(std::string_view text, size_t from, size_t lastStart) {
 
 Hints::Hints(const Hints& before, std::string_view after, const std::vector<edit>& edits) {
   if (after.empty()) return;
+  // Most lines are kept as they were: room for them made at once.
+  hot_.reserve(before.hot_.size());
+  worded_.reserve(before.worded_.size());
   // What a line notes depends on its own bytes only: no word holds a line
   // break, and the byte after a line's end is a line break or nothing. So a
   // line of after that no written stretch touches, nor the break before or
@@ -319,12 +328,6 @@ Hints::Hints(const Hints& before, std::string_view after, const std::vector<edit
     clean = to + 1;
   }
   keep(static_cast<size_t>(static_cast<ptrdiff_t>(clean) - shift), std::string_view::npos, shift);
-}
-
-void Hints::add(const hotLine& l) {
-  if (l.mask & kSecretWords) worded_.push_back(static_cast<uint32_t>(hot_.size()));
-  hot_.push_back(l);
-  any_ |= l.mask;
 }
 
 std::vector<range> Hints::windows(std::string_view text, const Hints* h, uint32_t mask,
