@@ -338,6 +338,7 @@ std::vector<range> Hints::windows(std::string_view text, const Hints* h, uint32_
     return out;
   }
   if ((h->any_ & mask) == 0 || (h->any_ & need) == 0) return out;
+  size_t room = 0;
   auto take = [&](const hotLine& l) {
     if ((l.mask & mask) == 0 || (l.mask & need) == 0) return;
     const size_t a = l.start > before ? l.start - before : 0;
@@ -352,15 +353,17 @@ std::vector<range> Hints::windows(std::string_view text, const Hints* h, uint32_
     if (!out.empty() && a <= out.back().end + 1) {
       out.back().end = std::max(out.back().end, b);
     } else {
+      // A window a line at most: room made once, at the first, rather than
+      // grown line by line.
+      if (out.empty()) out.reserve(room);
       out.push_back(range{a, b});
     }
   };
-  // A window a line at most: room made once rather than grown line by line.
   if (mask == kSecretWords) {
-    out.reserve(h->worded_.size());
+    room = h->worded_.size();
     for (uint32_t i : h->worded_) take(h->hot_[i]);
   } else {
-    out.reserve(h->hot_.size());
+    room = h->hot_.size();
     for (const hotLine& l : h->hot_) take(l);
   }
   return out;

@@ -289,9 +289,8 @@ std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
       holds(Hints::kSecretWords, Hints::kColon,
             std::array<std::string_view, 2>{":_auth", ":_password"}))
     take(registrySpans(text, h));
-  const bool cookie =
-      Hints::maybe(h, Hints::kCookie) &&
-      holds(Hints::kCookie, Hints::kColon, std::array<std::string_view, 1>{"cookie:"});
+  const bool cookie = Hints::maybe(h, Hints::kCookie) &&
+                      holds(Hints::kCookie, Hints::kColon, std::array<std::string_view, 1>{"cookie:"});
   if (worded) {
     take(jsonSpans(text, h));
     take(yamlBlocks(text, covered, h));
