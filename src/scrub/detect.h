@@ -204,9 +204,9 @@ void pathSpans(std::string_view part, size_t at, std::vector<range>& out);
 void pieceSpans(std::string_view piece, size_t at, std::vector<range>& out);
 void partSpans(std::string_view s, size_t at, std::string_view seps, size_t min,
                std::vector<range>& out);
-// The pieces of a text between the bytes of a set of separators, each with
+// The parts of a text between the bytes of a set of separators, each with
 // its offset, in order: "a/b" split at "/" is ("a", 0), ("b", 2), and an
-// empty text one empty piece. They are read one at a time as a loop walks
+// empty text one empty part. They are read one at a time as a loop walks
 // over them, so a split makes no list: the entropy rules split every word.
 class Parts {
  public:
