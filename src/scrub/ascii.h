@@ -3,11 +3,16 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace quillmoor::scrub {
 
@@ -60,54 +65,58 @@ inline unsigned char lowerByte(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
 }
 
-// How often a byte stands in prose and code, roughly: higher is commoner.
-constexpr int byteCommonness(unsigned char c) {
-  if (c == ' ' || c == 'e' || c == 't' || c == 'a' || c == 'o' || c == 'i' || c == 'n' ||
-      c == 's' || c == 'r' || c == 'h' || c == 'l' || c == 'd')
-    return 10;
-  if (c == '.' || c == ',' || c == '\n') return 8;
-  if (c == 'k' || c == 'q' || c == 'z' || c == 'x' || c == 'j' || c == 'v' || c == 'w' || c == 'y')
-    return 2;
-  if (isLower(c)) return 5;
-  if (isUpper(c) || isDigit(c) || c == '_') return 3;
-  return 1;
+// The offset of the first part in s at or after from, or npos. It looks for
+// the part's two least common bytes together, 32 places at a time where the
+// processor can, and compares the whole part only where both stand: a byte
+// that is rare in prose (':', '-', '/') is common in code and logs, and a
+// search stopping at each of them would cost more than the scan.
+size_t findFrom(std::string_view s, std::string_view part, size_t from = 0);
+
+// The line breaks (LF) of the 64 bytes at p, as bits: bit k for p[k].
+inline uint64_t lineBreaksIn64(const char* p) {
+  uint64_t m = 0;
+#ifdef __SSE2__
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    m |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))} << (16 * k);
+  }
+#else
+  for (size_t k = 0; k < 64; ++k) m |= uint64_t{p[k] == '\n'} << k;
+#endif
+  return m;
 }
 
-// The offset of the first part in s at or after from, or npos. It looks for
-// the part's least common byte with memchr, which skips long stretches at a
-// time, and compares the whole part only where that byte stands.
-inline size_t findFrom(std::string_view s, std::string_view part, size_t from = 0) {
-  if (from > s.size() || part.size() > s.size() - from) return std::string_view::npos;
-  if (part.empty()) return from;
-  // byteCommonness of every byte, worked out once: the part's bytes are
-  // ranked at every call.
-  static constexpr std::array<uint8_t, 256> kCommonness = [] {
-    std::array<uint8_t, 256> t{};
-    for (unsigned c = 0; c < 256; ++c)
-      t[c] = static_cast<uint8_t>(byteCommonness(static_cast<unsigned char>(c)));
-    return t;
-  }();
-  size_t k = 0;
-  for (size_t i = 1; i < part.size(); ++i) {
-    if (kCommonness[static_cast<unsigned char>(part[i])] <
-        kCommonness[static_cast<unsigned char>(part[k])])
-      k = i;
+// The line breaks of a text, one at a time, read 64 bytes at a time: lines
+// are short, and a search that stops at each of them costs more than
+// reading the whole block.
+class LineBreaks {
+ public:
+  explicit LineBreaks(std::string_view s) : s_(s) {}
+  // The offset of the next line break, or the text's length when none is left.
+  size_t next() {
+    while (bits_ == 0) {
+      if (block_ >= s_.size()) return s_.size();
+      if (s_.size() - block_ >= 64) {
+        bits_ = lineBreaksIn64(s_.data() + block_);
+      } else {
+        for (size_t k = block_; k < s_.size(); ++k)
+          bits_ |= uint64_t{s_[k] == '\n'} << (k - block_);
+      }
+      at_ = block_;
+      block_ += 64;
+    }
+    const size_t i = at_ + static_cast<size_t>(std::countr_zero(bits_));
+    bits_ &= bits_ - 1;
+    return i;
   }
-  const char* const base = s.data();
-  const char* p = base + from + k;
-  const char* const last = base + s.size() - part.size() + k;  // the last place of part[k]
-  while (p <= last) {
-    p = static_cast<const char*>(std::memchr(p, part[k], static_cast<size_t>(last - p) + 1));
-    if (p == nullptr) return std::string_view::npos;
-    // The part's first and last bytes are looked at before the whole part.
-    const char* const at = p - k;
-    if (at[0] == part.front() && at[part.size() - 1] == part.back() &&
-        std::memcmp(at, part.data(), part.size()) == 0)
-      return static_cast<size_t>(at - base);
-    ++p;
-  }
-  return std::string_view::npos;
-}
+
+ private:
+  std::string_view s_;
+  size_t block_ = 0;  // where the next block starts
+  size_t at_ = 0;     // where the block of bits_ starts
+  uint64_t bits_ = 0;
+};
 
 inline bool has(std::string_view s, std::string_view part) {
   return findFrom(s, part) != std::string_view::npos;

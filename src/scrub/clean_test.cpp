@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "scrub/ascii.h"
 #include "scrub/detect.h"
 #include "scrub/scrub.h"
 
@@ -121,6 +122,49 @@ TEST(JoinerStripped, Rules) {
   EXPECT_TRUE(joinerStripped(0x200D, 0, 0x1F469));
   EXPECT_TRUE(joinerStripped(0x200D, 'a', 0x1F469));
   EXPECT_FALSE(joinerStripped(0x200C, 0x0915, 0x0937));
+}
+
+TEST(FindFrom, AgreesWithFind) {
+  // Texts of a few bytes' alphabet, so that parts stand often and their
+  // rarest bytes oftener still, at lengths around the 32-byte steps.
+  std::string text;
+  unsigned x = 7;
+  for (size_t n = 0; n < 200; ++n) {
+    x = x * 1103515245u + 12345u;
+    text.push_back(":-_ab"[(x >> 16) % 5]);
+  }
+  const std::vector<std::string> parts = {
+      ":", "a", ":_", "_:", "a:-", "b-a_:", "::", "ab:-_", "zz", "", "-a:b", ":_a-b:_a-b:"};
+  for (size_t len : {0, 1, 31, 32, 33, 63, 64, 65, 100, 200}) {
+    const std::string_view t = std::string_view(text).substr(0, len);
+    for (const auto& part : parts) {
+      for (size_t from = 0; from <= len + 1; ++from) {
+        const size_t want = from > len ? std::string_view::npos : t.find(part, from);
+        ASSERT_EQ(findFrom(t, part, from), want)
+            << "part " << part << " from " << from << " in " << t;
+      }
+    }
+  }
+}
+
+TEST(LineBreaks, EveryBreakInOrder) {
+  std::string text;
+  unsigned x = 11;
+  for (size_t n = 0; n < 300; ++n) {
+    x = x * 1103515245u + 12345u;
+    text.push_back((x >> 16) % 7 == 0 ? '\n' : 'a');
+  }
+  for (size_t len : {0, 1, 63, 64, 65, 127, 128, 129, 300}) {
+    const std::string_view t = std::string_view(text).substr(0, len);
+    std::vector<size_t> want, got;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '\n') want.push_back(i);
+    }
+    LineBreaks breaks(t);
+    for (size_t i; (i = breaks.next()) != t.size();) got.push_back(i);
+    EXPECT_EQ(got, want) << "length " << len;
+    EXPECT_EQ(breaks.next(), t.size()) << "length " << len;
+  }
 }
 
 TEST(Marks, FindAndCut) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -178,7 +179,12 @@ class Hints {
   // no further line.
   std::vector<range> nearLines(std::string_view text, uint32_t mask, uint32_t need,
                                size_t before) const;
+  // Notes a line that holds a class, after those before it.
+  void add(const hotLine& l);
   std::vector<hotLine> hot_;
+  // Where in hot_ the lines with a secret word stand: most detectors read
+  // only those, and most lines hold a sign but no such word.
+  std::vector<uint32_t> worded_;
   uint32_t any_ = 0;
   std::optional<std::vector<range>> near_;
   Reach reach_ = Reach::kWindows;
@@ -223,8 +229,57 @@ void pathSpans(std::string_view part, size_t at, std::vector<range>& out);
 void pieceSpans(std::string_view piece, size_t at, std::vector<range>& out);
 void partSpans(std::string_view s, size_t at, std::string_view seps, size_t min,
                std::vector<range>& out);
-std::vector<std::pair<std::string_view, size_t>> splitAny(std::string_view s,
-                                                          std::string_view seps);
+// The parts of a text between the bytes of a set of separators, each with
+// its offset, in order: "a/b" split at "/" is ("a", 0), ("b", 2), and an
+// empty text one empty part. They are read one at a time as a loop walks
+// over them, so a split makes no list: the entropy rules split every word.
+class Parts {
+ public:
+  Parts(std::string_view s, std::string_view seps) : s_(s) {
+    for (char c : seps) {
+      const auto u = static_cast<unsigned char>(c);
+      sep_[u >> 6] |= uint64_t{1} << (u & 63);
+    }
+  }
+
+  class iterator {
+   public:
+    std::pair<std::string_view, size_t> operator*() const {
+      return {p_->s_.substr(from_, to_ - from_), from_};
+    }
+    iterator& operator++() {
+      if (to_ == p_->s_.size()) {
+        p_ = nullptr;
+      } else {
+        from_ = to_ + 1;
+        to_ = p_->next(from_);
+      }
+      return *this;
+    }
+    bool operator==(std::default_sentinel_t) const { return p_ == nullptr; }
+
+   private:
+    friend class Parts;
+    explicit iterator(const Parts* p) : p_(p), to_(p->next(0)) {}
+    const Parts* p_;
+    size_t from_ = 0, to_;
+  };
+  iterator begin() const { return iterator(this); }
+  std::default_sentinel_t end() const { return {}; }
+
+ private:
+  // The offset of the first separator at or after i, or the text's length.
+  size_t next(size_t i) const {
+    for (; i < s_.size(); ++i) {
+      const auto u = static_cast<unsigned char>(s_[i]);
+      if ((sep_[u >> 6] >> (u & 63)) & 1) return i;
+    }
+    return s_.size();
+  }
+  std::string_view s_;
+  uint64_t sep_[4] = {0, 0, 0, 0};
+};
+inline Parts splitAny(std::string_view s, std::string_view seps) { return Parts(s, seps); }
 bool randomRun(std::string_view s);
 bool looksRandom(std::string_view s);
 bool nameLike(std::string_view s);

@@ -52,26 +52,6 @@ bool hasSlash(std::string_view s) { return firstOf(s, "/\\") != std::string_view
 
 }  // namespace
 
-std::vector<std::pair<std::string_view, size_t>> splitAny(std::string_view s,
-                                                          std::string_view seps) {
-  std::vector<std::pair<std::string_view, size_t>> out;
-  // The separators as bits, read once: every byte of s is tested.
-  uint64_t sep[4] = {0, 0, 0, 0};
-  for (char c : seps) {
-    const auto u = static_cast<unsigned char>(c);
-    sep[u >> 6] |= uint64_t{1} << (u & 63);
-  }
-  size_t from = 0;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    const auto u = i == s.size() ? 0u : static_cast<unsigned char>(s[i]);
-    if (i == s.size() || ((sep[u >> 6] >> (u & 63)) & 1)) {
-      out.emplace_back(s.substr(from, i - from), from);
-      from = i + 1;
-    }
-  }
-  return out;
-}
-
 double entropy(std::string_view s) {
   if (s.empty()) return 0;
   std::array<uint32_t, 256> counts{};
@@ -195,23 +175,27 @@ bool pathLike(std::string_view s) {
   for (std::string_view p : {"./", "../", "~/", ".\\", "..\\", "~\\"}) {
     if (s.starts_with(p)) return true;
   }
-  auto parts = splitAny(s, "/\\");
-  if (parts.size() == 1) return false;
-  for (size_t i = 0; i < parts.size() && i < 3; ++i) {
-    if (parts[i].first.find('.') != std::string_view::npos &&
-        re2::RE2::PartialMatch(parts[i].first, *entropyPats().host))
-      return true;
-  }
-  size_t nonEmpty = 0, good = 0;
+  if (!hasSlash(s)) return false;
+  const Parts parts = splitAny(s, "/\\");
+  size_t i = 0;
   for (auto [part, at] : parts) {
     (void)at;
+    if (i++ == 3) break;
+    if (part.find('.') != std::string_view::npos &&
+        re2::RE2::PartialMatch(part, *entropyPats().host))
+      return true;
+  }
+  size_t count = 0, nonEmpty = 0, good = 0;
+  for (auto [part, at] : parts) {
+    (void)at;
+    ++count;
     if (part.empty()) continue;
     ++nonEmpty;
     if (nameLike(part) || hexLike(part)) ++good;
   }
   if (nonEmpty == 0) return false;
   if (good == nonEmpty) return true;
-  return parts.size() >= 3 && 5 * good >= 3 * nonEmpty;
+  return count >= 3 && 5 * good >= 3 * nonEmpty;
 }
 
 bool randomRun(std::string_view s) {

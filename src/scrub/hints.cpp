@@ -217,6 +217,12 @@ bool hintAt(std::string_view text, size_t i, std::string_view w) {
 
 }  // namespace
 
+inline void Hints::add(const hotLine& l) {
+  if (l.mask & kSecretWords) worded_.push_back(static_cast<uint32_t>(hot_.size()));
+  hot_.push_back(l);
+  any_ |= l.mask;
+}
+
 Hints::Hints(std::string_view text) {
   if (text.empty()) return;
   scanLines(text, 0, text.size());
@@ -236,8 +242,7 @@ void Hints::scanLines(std::string_view text, size_t from, size_t lastStart) {
   size_t lineStart = from;
   uint32_t mask = 0;
   auto endLine = [&](size_t lineEnd) {
-    if (mask != 0) hot_.push_back(hotLine{lineStart, lineEnd, mask});
-    any_ |= mask;
+    if (mask != 0) add(hotLine{lineStart, lineEnd, mask});
     mask = 0;
     lineStart = lineEnd + 1;
   };
@@ -271,6 +276,9 @@ void Hints::scanLines(std::string_view text, size_t from, size_t lastStart) {
 
 Hints::Hints(const Hints& before, std::string_view after, const std::vector<edit>& edits) {
   if (after.empty()) return;
+  // Most lines are kept as they were: room for them made at once.
+  hot_.reserve(before.hot_.size());
+  worded_.reserve(before.worded_.size());
   // What a line notes depends on its own bytes only: no word holds a line
   // break, and the byte after a line's end is a line break or nothing. So a
   // line of after that no written stretch touches, nor the break before or
@@ -282,9 +290,8 @@ Hints::Hints(const Hints& before, std::string_view after, const std::vector<edit
     while (h < before.hot_.size() && before.hot_[h].start < from) ++h;
     for (; h < before.hot_.size() && before.hot_[h].start < to; ++h) {
       const hotLine& l = before.hot_[h];
-      hot_.push_back(hotLine{static_cast<size_t>(static_cast<ptrdiff_t>(l.start) + shift),
-                             static_cast<size_t>(static_cast<ptrdiff_t>(l.end) + shift), l.mask});
-      any_ |= l.mask;
+      add(hotLine{static_cast<size_t>(static_cast<ptrdiff_t>(l.start) + shift),
+                  static_cast<size_t>(static_cast<ptrdiff_t>(l.end) + shift), l.mask});
     }
   };
   ptrdiff_t shift = 0;  // after's offset minus before's, past the edits so far
@@ -370,8 +377,9 @@ std::vector<range> Hints::windows(std::string_view text, const Hints* h, uint32_
   if ((h->any_ & mask) == 0 || (h->any_ & need) == 0) return out;
   if (h->near_ && h->reach_ != Reach::kWindows && linesAfter == 0)
     return h->nearLines(text, mask, need, before);
-  for (const hotLine& l : h->hot_) {
-    if ((l.mask & mask) == 0 || (l.mask & need) == 0) continue;
+  size_t room = 0;
+  auto take = [&](const hotLine& l) {
+    if ((l.mask & mask) == 0 || (l.mask & need) == 0) return;
     const size_t a = l.start > before ? l.start - before : 0;
     size_t b = l.end;
     for (size_t k = 0; k < linesAfter && b < text.size(); ++k) {
@@ -384,8 +392,18 @@ std::vector<range> Hints::windows(std::string_view text, const Hints* h, uint32_
     if (!out.empty() && a <= out.back().end + 1) {
       out.back().end = std::max(out.back().end, b);
     } else {
+      // A window a line at most: room made once, at the first, rather than
+      // grown line by line.
+      if (out.empty()) out.reserve(room);
       out.push_back(range{a, b});
     }
+  };
+  if (mask == kSecretWords) {
+    room = h->worded_.size();
+    for (uint32_t i : h->worded_) take(h->hot_[i]);
+  } else {
+    room = h->hot_.size();
+    for (const hotLine& l : h->hot_) take(l);
   }
   if (h->near_) std::erase_if(out, [&](const range& w) { return h->far(text, w); });
   return out;

@@ -63,9 +63,10 @@ bool full(const re2::RE2& re, std::string_view s) { return re2::RE2::PartialMatc
 
 // The length of re's match at the start of s, or npos.
 size_t prefixMatch(const re2::RE2& re, std::string_view s) {
-  Groups g(1);
-  if (!matchIn(re, s, 0, s.size(), re2::RE2::ANCHOR_START, g)) return std::string_view::npos;
-  return g[0].size();
+  re2::StringPiece m;
+  if (!re.Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), re2::RE2::ANCHOR_START, &m, 1))
+    return std::string_view::npos;
+  return m.size();
 }
 
 bool gluedByte(unsigned char c) { return isAlnum(c) || c == '_' || c == '+' || c == '-'; }

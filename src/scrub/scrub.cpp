@@ -116,6 +116,7 @@ std::vector<uint16_t> flatJoins(std::string_view text) {
   const char* p = text.data();
   const size_t n = text.size();
   const bool hasCR = std::memchr(p, '\r', n) != nullptr;
+  LineBreaks breaks(text);
   bool afterBreak = false, anyKept = false;
   unsigned char last = 0, beforeLast = 0;  // the last two kept bytes
   size_t lastAt = 0;
@@ -128,8 +129,8 @@ std::vector<uint16_t> flatJoins(std::string_view text) {
           break;
         }
       }
-    } else if (const void* q = std::memchr(p + i, '\n', n - i); q != nullptr) {
-      br = static_cast<size_t>(static_cast<const char*>(q) - p);
+    } else {
+      br = breaks.next();
     }
     size_t s = i;
     if (afterBreak) {
@@ -153,15 +154,22 @@ std::vector<uint16_t> flatJoins(std::string_view text) {
   return out;
 }
 
-// Whether some two bytes next to each other in v are one of the pairs.
-bool holdsJoin(std::string_view v, const std::vector<uint16_t>& joins) {
+// The pairs of flatJoins, with the bytes that open one of them.
+struct Joins {
+  std::vector<uint16_t> pairs;
   std::array<bool, 256> first{};
-  for (uint16_t j : joins) first[j >> 8] = true;
+  explicit Joins(std::string_view text) : pairs(flatJoins(text)) {
+    for (uint16_t j : pairs) first[j >> 8] = true;
+  }
+};
+
+// Whether some two bytes next to each other in v are one of the pairs.
+bool holdsJoin(std::string_view v, const Joins& joins) {
   for (size_t i = 0; i + 1 < v.size(); ++i) {
-    if (!first[static_cast<unsigned char>(v[i])]) continue;
+    if (!joins.first[static_cast<unsigned char>(v[i])]) continue;
     const auto pair = static_cast<uint16_t>(static_cast<unsigned char>(v[i]) << 8 |
                                             static_cast<unsigned char>(v[i + 1]));
-    if (std::find(joins.begin(), joins.end(), pair) != joins.end()) return true;
+    if (std::find(joins.pairs.begin(), joins.pairs.end(), pair) != joins.pairs.end()) return true;
   }
   return false;
 }
@@ -197,12 +205,15 @@ std::vector<range> wrapStretches(std::string_view text, const std::vector<range>
   return out;
 }
 
-std::string withoutWhite(std::string_view v) {
-  std::string out;
+// v without its white space: v itself when it holds none, else a copy kept
+// in room.
+std::string_view withoutWhite(std::string_view v, std::string& room) {
+  if (allOf(v, [](unsigned char c) { return !isWhite(c); })) return v;
+  room.clear();
   for (char c : v) {
-    if (!isWhite(static_cast<unsigned char>(c))) out.push_back(c);
+    if (!isWhite(static_cast<unsigned char>(c))) room.push_back(c);
   }
-  return out;
+  return room;
 }
 
 }  // namespace
@@ -234,18 +245,19 @@ std::vector<span> exactSpans(std::string_view text, const std::vector<std::strin
   const bool broken = std::memchr(text.data(), '\n', text.size()) != nullptr ||
                       std::memchr(text.data(), '\r', text.size()) != nullptr;
   std::optional<Flat> flat;
-  std::optional<std::vector<uint16_t>> joins;
+  std::optional<Joins> joins;
+  std::string room;
   for (const auto& v : values) {
     if (v.empty()) continue;
     for (size_t at = findFrom(text, v); at != std::string_view::npos;
          at = findFrom(text, v, at + v.size()))
       out.push_back(span{at, at + v.size(), k});
-    const std::string bare = withoutWhite(v);
+    const std::string_view bare = withoutWhite(v, room);
     if (bare.empty()) continue;
     // Without a joined pair in it, and without a backslash that flatten may
     // drop, the value stands in the flat copy just where it stands in the
     // text: found above already when it holds no blank.
-    if (broken && !joins) joins = flatJoins(text);
+    if (broken && !joins) joins.emplace(text);
     if (!broken || (!has(bare, "\\") && !holdsJoin(bare, *joins))) {
       if (bare.size() == v.size()) continue;
       for (size_t at = findFrom(text, bare); at != std::string_view::npos;

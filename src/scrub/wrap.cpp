@@ -41,14 +41,10 @@ struct Line {
 
 std::vector<Line> splitLines(std::string_view text) {
   std::vector<Line> out;
-  // memchr itself: string_view::find adds its checks at every line.
-  const char* const base = text.data();
+  LineBreaks breaks(text);
   size_t from = 0;
-  while (const void* nl = std::memchr(base + from, '\n', text.size() - from)) {
-    const auto end = static_cast<size_t>(static_cast<const char*>(nl) - base);
-    out.push_back(Line{std::string_view(base + from, end - from), from});
-    from = end + 1;
-  }
+  for (size_t end; (end = breaks.next()) != text.size(); from = end + 1)
+    out.push_back(Line{text.substr(from, end - from), from});
   out.push_back(Line{text.substr(from), from});
   return out;
 }
@@ -521,6 +517,9 @@ std::vector<span> runsOverLines(lineWords& words) {
   const std::vector<Line>& lines = words.lines;
   std::vector<span> out;
   auto leadOf = [&](size_t i) -> lineWords::lead& { return words.leadOf(i); };
+  // Kept across lines so that their room is reused.
+  std::vector<piece> ps;
+  std::vector<const pieceFacts*> facts;
   for (size_t li = 0; li + 1 < lines.size(); ++li) {
     const lineWords::trail& trail = words.trailOf(li);
     const runWord& last = trail.word;
@@ -529,7 +528,7 @@ std::vector<span> runsOverLines(lineWords& words) {
     // A run needs a second line that opens with a key-like word.
     if (!words.leadKeyLike(li + 1)) continue;
     if (li > 0 && trimSpace(lines[li - 1].text).starts_with("-----BEGIN ")) continue;
-    std::vector<piece> ps = {piece{vp, last.at + (last.text.size() - vp.size())}};
+    ps.assign(1, piece{vp, last.at + (last.text.size() - vp.size())});
     size_t lastLine = li;
     for (size_t k = 1; k <= 64 && li + k < lines.size(); ++k) {
       if (!words.leadKeyLike(li + k)) break;
@@ -542,7 +541,7 @@ std::vector<span> runsOverLines(lineWords& words) {
     // for the other runs it may close.
     if (!lengthsFit(ps)) continue;
     const pieceFacts firstFacts = factsOf(vp);
-    std::vector<const pieceFacts*> facts = {&firstFacts};
+    facts.assign(1, &firstFacts);
     for (size_t i = li + 1; i <= lastLine; ++i) {
       lineWords::lead& next = leadOf(i);
       if (!next.facts) next.facts = factsOf(next.word.text);
