@@ -82,13 +82,22 @@ size_t totalBytes(const std::vector<std::string>& es = entries()) {
   return n;
 }
 
+// The library's bytes_per_second counts in MiB; the scrubber's speed is
+// judged in decimal megabytes a second, shown beside it as MB_per_s.
+void reportSpeed(benchmark::State& state, size_t bytes) {
+  const double done = static_cast<double>(bytes) * static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(done));
+  state.counters["MB_per_s"] =
+      benchmark::Counter(done, benchmark::Counter::kIsRate, benchmark::Counter::OneK::kIs1000);
+}
+
 // The whole scrubber, as a baton's sections and a recording's lines meet it.
 void BM_Scrub10MB(benchmark::State& state) {
   const auto s = quillmoor::scrub::NewScrubber({"the-known-value-42", "hunter2hunter2"});
   for (auto _ : state) {
     for (const auto& e : entries()) benchmark::DoNotOptimize(s.Scrub(e));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(totalBytes()) * state.iterations());
+  reportSpeed(state, totalBytes());
 }
 BENCHMARK(BM_Scrub10MB)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
 
@@ -97,7 +106,7 @@ void BM_ScrubOrdinary10MB(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& e : ordinaryEntries()) benchmark::DoNotOptimize(s.Scrub(e));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(totalBytes(ordinaryEntries())) * state.iterations());
+  reportSpeed(state, totalBytes(ordinaryEntries()));
 }
 BENCHMARK(BM_ScrubOrdinary10MB)
     ->Unit(benchmark::kMillisecond)
