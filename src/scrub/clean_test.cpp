@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "scrub/ascii.h"
 #include "scrub/detect.h"
 #include "scrub/scrub.h"
@@ -164,6 +166,42 @@ TEST(LineBreaks, EveryBreakInOrder) {
     for (size_t i; (i = breaks.next()) != t.size();) got.push_back(i);
     EXPECT_EQ(got, want) << "length " << len;
     EXPECT_EQ(breaks.next(), t.size()) << "length " << len;
+  }
+}
+
+TEST(AnyByteOfAt, AsksEachByteOfTheSetInOrderUntilOneHolds) {
+  std::string text;
+  unsigned x = 7;
+  for (size_t n = 0; n < 100; ++n) {
+    x = x * 1103515245u + 12345u;
+    text.push_back(":=ab\n"[(x >> 16) % 5]);
+  }
+  const std::string_view t = text;
+  for (std::string_view set : {":", ":=", "\"'`", "z"}) {
+    for (size_t from : {0, 1, 15, 16, 17, 40}) {
+      for (size_t to : {from, from + 1, from + 15, from + 16, from + 33, size_t{100}}) {
+        // Every offset of a byte of the set is asked when at refuses them all.
+        std::vector<size_t> want, got;
+        for (size_t i = from; i < to; ++i) {
+          if (inSet(t[i], set)) want.push_back(i);
+        }
+        EXPECT_FALSE(anyByteOfAt(t, from, to, set, [&](size_t i) {
+          got.push_back(i);
+          return false;
+        }));
+        EXPECT_EQ(got, want) << "set " << set << " in [" << from << ", " << to << ")";
+        // And the first that holds ends the search.
+        const auto third = std::find_if(want.begin(), want.end(), [](size_t i) { return i % 3 == 0; });
+        got.clear();
+        EXPECT_EQ(anyByteOfAt(t, from, to, set,
+                              [&](size_t i) {
+                                got.push_back(i);
+                                return i % 3 == 0;
+                              }),
+                  third != want.end());
+        EXPECT_EQ(got, std::vector<size_t>(want.begin(), third == want.end() ? third : third + 1));
+      }
+    }
   }
 }
 
