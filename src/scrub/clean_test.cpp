@@ -126,15 +126,21 @@ TEST(JoinerStripped, Rules) {
   EXPECT_FALSE(joinerStripped(0x200C, 0x0915, 0x0937));
 }
 
+// n bytes drawn from the five of alphabet by a fixed sequence.
+std::string fiveByteText(const char (&alphabet)[6], size_t n) {
+  std::string text;
+  unsigned x = 7;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    text.push_back(alphabet[(x >> 16) % 5]);
+  }
+  return text;
+}
+
 TEST(FindFrom, AgreesWithFind) {
   // Texts of a few bytes' alphabet, so that parts stand often and their
   // rarest bytes oftener still, at lengths around the 32-byte steps.
-  std::string text;
-  unsigned x = 7;
-  for (size_t n = 0; n < 200; ++n) {
-    x = x * 1103515245u + 12345u;
-    text.push_back(":-_ab"[(x >> 16) % 5]);
-  }
+  const std::string text = fiveByteText(":-_ab", 200);
   const std::vector<std::string> parts = {
       ":", "a", ":_", "_:", "a:-", "b-a_:", "::", "ab:-_", "zz", "", "-a:b", ":_a-b:_a-b:"};
   for (size_t len : {0, 1, 31, 32, 33, 63, 64, 65, 100, 200}) {
@@ -170,12 +176,7 @@ TEST(LineBreaks, EveryBreakInOrder) {
 }
 
 TEST(AnyByteOfAt, AsksEachByteOfTheSetInOrderUntilOneHolds) {
-  std::string text;
-  unsigned x = 7;
-  for (size_t n = 0; n < 100; ++n) {
-    x = x * 1103515245u + 12345u;
-    text.push_back(":=ab\n"[(x >> 16) % 5]);
-  }
+  const std::string text = fiveByteText(":=ab\n", 100);
   const std::string_view t = text;
   for (std::string_view set : {":", ":=", "\"'`", "z"}) {
     for (size_t from : {0, 1, 15, 16, 17, 40}) {
