@@ -39,6 +39,16 @@ struct Line {
   size_t at;
 };
 
+std::vector<Line> splitLines(std::string_view text) {
+  std::vector<Line> out;
+  LineBreaks breaks(text);
+  size_t from = 0;
+  for (size_t end; (end = breaks.next()) != text.size(); from = end + 1)
+    out.push_back(Line{text.substr(from, end - from), from});
+  out.push_back(Line{text.substr(from), from});
+  return out;
+}
+
 bool keyByte(unsigned char c) { return isAlnum(c) || c == '/' || c == '+' || c == '_' || c == '-'; }
 
 // A byte of a key or of a token: a piece on either side of a line break that
@@ -304,28 +314,14 @@ class lineWords {
     std::optional<pieceFacts> facts;
   };
 
-  explicit lineWords(std::string_view text) {
-    // The lines counted first, so that their records are made in one room
-    // and never moved: a text is split once per pass, and most of its lines
-    // are looked at once or twice.
-    size_t count = 1;
-    for (LineBreaks breaks(text); breaks.next() != text.size();) ++count;
-    rows_.reserve(count);
-    LineBreaks breaks(text);
-    size_t from = 0;
-    for (size_t end; (end = breaks.next()) != text.size(); from = end + 1)
-      rows_.emplace_back(Line{text.substr(from, end - from), from});
-    rows_.emplace_back(Line{text.substr(from), from});
-  }
-
-  size_t size() const { return rows_.size(); }
-  const Line& line(size_t i) const { return rows_[i].line; }
+  explicit lineWords(std::string_view text)
+      : lines(splitLines(text)), leads_(lines.size()), trails_(lines.size()) {}
 
   lead& leadOf(size_t i) {
-    lead& l = rows_[i].lead;
+    lead& l = leads_[i];
     if (!l.read) {
       l.read = true;
-      l.word = leadingRun(rows_[i].line.text, rows_[i].line.at);
+      l.word = leadingRun(lines[i].text, lines[i].at);
     }
     return l;
   }
@@ -351,44 +347,38 @@ class lineWords {
     std::string_view value;
   };
   const trail& trailOf(size_t i) {
-    const trail& t = rows_[i].trail;
+    const trail& t = trails_[i];
     return t.read ? t : readTrail(i);
   }
+
+  const std::vector<Line> lines;
 
  private:
   // Read line i's last word, the first time it is asked for.
   const trail& readTrail(size_t i) {
-    trail& t = rows_[i].trail;
+    trail& t = trails_[i];
     t.read = true;
-    const Line& at = rows_[i].line;
     // Both searches want a last word that ends in a byte of a key or a
     // token; the line's end tells which lines have none, before the word's
     // start is looked for. Those keep an empty word.
     bool backslash = false;
-    const std::string_view line = at.text;
+    const std::string_view line = lines[i].text;
     const size_t n = trailEnd(line, backslash);
     if (n == 0 || !joinByte(static_cast<unsigned char>(line[n - 1]))) return t;
     size_t keyFrom = 0;
-    t.word = trailWord(line, n, backslash, at.at, keyFrom);
+    t.word = trailWord(line, n, backslash, lines[i].at, keyFrom);
     // The value is what follows the word's last '=' or ':'; the key bytes
     // that end the word hold neither, so the value is made of key bytes only
     // when they are the whole word or one of the two stands right before
     // them.
-    const size_t wordFrom = t.word.at - at.at;
+    const size_t wordFrom = t.word.at - lines[i].at;
     if (n - keyFrom >= 8 &&
         (keyFrom == wordFrom || line[keyFrom - 1] == '=' || line[keyFrom - 1] == ':'))
       t.value = line.substr(keyFrom, n - keyFrom);
     return t;
   }
-  // A line with its first and last words, side by side: both are read
-  // for most lines, one after the other.
-  struct row {
-    explicit row(Line l) : line(l) {}
-    Line line;
-    struct lead lead;
-    struct trail trail;
-  };
-  std::vector<row> rows_;
+  std::vector<lead> leads_;
+  std::vector<trail> trails_;
 };
 
 // Whether a line's first word may carry on a value from the line before.
@@ -411,7 +401,7 @@ bool prefixMayCross(std::string_view first, std::string_view next) {
 }
 
 std::vector<span> tokensOverLines(lineWords& words) {
-  const size_t lineCount = words.size();
+  const std::vector<Line>& lines = words.lines;
   std::vector<span> out;
   // A token that crosses the break holds the bytes on both sides of it.
   auto tokenByte = [](char ch) {
@@ -429,7 +419,7 @@ std::vector<span> tokensOverLines(lineWords& words) {
   std::vector<cand> cands;
   std::vector<size_t> firstStarts;
   size_t consumed = 0;  // lines before this index were taken by a join
-  for (size_t li = 0; li + 1 < lineCount; ++li) {
+  for (size_t li = 0; li + 1 < lines.size(); ++li) {
     if (li < consumed) continue;
     const lineWords::trail& trail = words.trailOf(li);
     const runWord& first = trail.word;
@@ -451,7 +441,7 @@ std::vector<span> tokensOverLines(lineWords& words) {
       if (!next.flag && !prefixMayCross(first.text, next.text)) continue;
     }
     ps.assign(1, piece{first.text, first.at});
-    for (size_t k = 1; k <= 4 && li + k < lineCount; ++k) {
+    for (size_t k = 1; k <= 4 && li + k < lines.size(); ++k) {
       const runWord& next = words.leadOf(li + k).word;
       if (next.text.empty()) break;
       ps.push_back(piece{next.text, next.at});
@@ -524,23 +514,23 @@ std::vector<span> tokensOverLines(lineWords& words) {
 }
 
 std::vector<span> runsOverLines(lineWords& words) {
-  const size_t lineCount = words.size();
+  const std::vector<Line>& lines = words.lines;
   std::vector<span> out;
   auto leadOf = [&](size_t i) -> lineWords::lead& { return words.leadOf(i); };
   // Kept across lines so that their room is reused.
   std::vector<piece> ps;
   std::vector<const pieceFacts*> facts;
-  for (size_t li = 0; li + 1 < lineCount; ++li) {
+  for (size_t li = 0; li + 1 < lines.size(); ++li) {
     const lineWords::trail& trail = words.trailOf(li);
     const runWord& last = trail.word;
     std::string_view vp = trail.value;
     if (vp.empty()) continue;
     // A run needs a second line that opens with a key-like word.
     if (!words.leadKeyLike(li + 1)) continue;
-    if (li > 0 && trimSpace(words.line(li - 1).text).starts_with("-----BEGIN ")) continue;
+    if (li > 0 && trimSpace(lines[li - 1].text).starts_with("-----BEGIN ")) continue;
     ps.assign(1, piece{vp, last.at + (last.text.size() - vp.size())});
     size_t lastLine = li;
-    for (size_t k = 1; k <= 64 && li + k < lineCount; ++k) {
+    for (size_t k = 1; k <= 64 && li + k < lines.size(); ++k) {
       if (!words.leadKeyLike(li + k)) break;
       const lineWords::lead& next = leadOf(li + k);
       ps.push_back(piece{next.word.text, next.word.at});
