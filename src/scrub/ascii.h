@@ -118,6 +118,36 @@ class LineBreaks {
   uint64_t bits_ = 0;
 };
 
+// Whether at(i) holds at some offset i in [from, to) of s whose byte is one
+// of set, asked in increasing order until it does. Read 16 bytes at a time
+// where the processor can: the stretches are mostly lines, where a library
+// search for each byte of the set costs a call or more a line.
+template <class At>
+bool anyByteOfAt(std::string_view s, size_t from, size_t to, std::string_view set, At&& at) {
+  const char* const p = s.data();
+  if (to > s.size()) to = s.size();
+  size_t i = from;
+#ifdef __SSE2__
+  for (; i + 16 <= to; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_setzero_si128();
+    for (char c : set) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    for (auto m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0; m &= m - 1) {
+      if (at(i + static_cast<size_t>(std::countr_zero(m)))) return true;
+    }
+  }
+#endif
+  for (; i < to; ++i) {
+    for (char c : set) {
+      if (p[i] == c) {
+        if (at(i)) return true;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
 inline bool has(std::string_view s, std::string_view part) {
   return findFrom(s, part) != std::string_view::npos;
 }

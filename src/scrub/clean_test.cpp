@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "scrub/ascii.h"
 #include "scrub/detect.h"
 #include "scrub/scrub.h"
@@ -124,15 +126,21 @@ TEST(JoinerStripped, Rules) {
   EXPECT_FALSE(joinerStripped(0x200C, 0x0915, 0x0937));
 }
 
+// n bytes drawn from the five of alphabet by a fixed sequence.
+std::string fiveByteText(const char (&alphabet)[6], size_t n) {
+  std::string text;
+  unsigned x = 7;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    text.push_back(alphabet[(x >> 16) % 5]);
+  }
+  return text;
+}
+
 TEST(FindFrom, AgreesWithFind) {
   // Texts of a few bytes' alphabet, so that parts stand often and their
   // rarest bytes oftener still, at lengths around the 32-byte steps.
-  std::string text;
-  unsigned x = 7;
-  for (size_t n = 0; n < 200; ++n) {
-    x = x * 1103515245u + 12345u;
-    text.push_back(":-_ab"[(x >> 16) % 5]);
-  }
+  const std::string text = fiveByteText(":-_ab", 200);
   const std::vector<std::string> parts = {
       ":", "a", ":_", "_:", "a:-", "b-a_:", "::", "ab:-_", "zz", "", "-a:b", ":_a-b:_a-b:"};
   for (size_t len : {0, 1, 31, 32, 33, 63, 64, 65, 100, 200}) {
@@ -164,6 +172,37 @@ TEST(LineBreaks, EveryBreakInOrder) {
     for (size_t i; (i = breaks.next()) != t.size();) got.push_back(i);
     EXPECT_EQ(got, want) << "length " << len;
     EXPECT_EQ(breaks.next(), t.size()) << "length " << len;
+  }
+}
+
+TEST(AnyByteOfAt, AsksEachByteOfTheSetInOrderUntilOneHolds) {
+  const std::string text = fiveByteText(":=ab\n", 100);
+  const std::string_view t = text;
+  for (std::string_view set : {":", ":=", "\"'`", "z"}) {
+    for (size_t from : {0, 1, 15, 16, 17, 40}) {
+      for (size_t to : {from, from + 1, from + 15, from + 16, from + 33, size_t{100}}) {
+        // Every offset of a byte of the set is asked when at refuses them all.
+        std::vector<size_t> want, got;
+        for (size_t i = from; i < to; ++i) {
+          if (inSet(t[i], set)) want.push_back(i);
+        }
+        EXPECT_FALSE(anyByteOfAt(t, from, to, set, [&](size_t i) {
+          got.push_back(i);
+          return false;
+        }));
+        EXPECT_EQ(got, want) << "set " << set << " in [" << from << ", " << to << ")";
+        // And the first that holds ends the search.
+        const auto third = std::find_if(want.begin(), want.end(), [](size_t i) { return i % 3 == 0; });
+        got.clear();
+        EXPECT_EQ(anyByteOfAt(t, from, to, set,
+                              [&](size_t i) {
+                                got.push_back(i);
+                                return i % 3 == 0;
+                              }),
+                  third != want.end());
+        EXPECT_EQ(got, std::vector<size_t>(want.begin(), third == want.end() ? third : third + 1));
+      }
+    }
   }
 }
 

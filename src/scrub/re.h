@@ -6,10 +6,11 @@
 #include <re2/re2.h>
 
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
+
+#include "scrub/ascii.h"
 
 namespace quillmoor::scrub {
 
@@ -55,19 +56,7 @@ void eachMatchIn(const re2::RE2& re, std::string_view text, const Windows& ws, F
 // than the test, and no window it drops could have given a match.
 template <class Windows, class At>
 Windows windowsWith(std::string_view text, Windows ws, std::string_view set, At at) {
-  std::erase_if(ws, [&](const auto& w) {
-    // One memchr walk a byte of the set: the bytes are rare in most lines.
-    for (char c : set) {
-      const char* const end = text.data() + w.end;
-      for (const char* p = text.data() + w.start;
-           (p = static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)))) !=
-           nullptr;
-           ++p) {
-        if (at(static_cast<size_t>(p - text.data()))) return false;
-      }
-    }
-    return true;
-  });
+  std::erase_if(ws, [&](const auto& w) { return !anyByteOfAt(text, w.start, w.end, set, at); });
   return ws;
 }
 
