@@ -149,6 +149,8 @@ class Hints {
   // lines that hold some of written are kept, each window cut down to them;
   // by kLineAnd256, also those whose 256 bytes after them hold some.
   enum class Reach { kWindows, kLine, kLineAnd256 };
+  // The result reads this one's lines and written where they stand, so that
+  // making it copies nothing: both must outlive it.
   Hints near(const std::vector<range>& written, Reach reach) const;
 
   // Whether some line holds a word of one of the classes in mask. When not,
@@ -181,13 +183,16 @@ class Hints {
                                size_t before) const;
   // Notes a line that holds a class, after those before it.
   void add(const hotLine& l);
+  // The hints whose lines these read: these, or those they were made near.
+  const Hints& lines() const { return from_ != nullptr ? *from_ : *this; }
   std::vector<hotLine> hot_;
   // Where in hot_ the lines with a secret word stand: most detectors read
   // only those, and most lines hold a sign but no such word.
   std::vector<uint32_t> worded_;
   uint32_t any_ = 0;
-  std::optional<std::vector<range>> near_;
+  const std::vector<range>* near_ = nullptr;
   Reach reach_ = Reach::kWindows;
+  const Hints* from_ = nullptr;  // made by near: the lines are those of from_
 };
 
 // --- Hidden characters and views.

@@ -323,8 +323,10 @@ Hints::Hints(const Hints& before, std::string_view after, const std::vector<edit
 }
 
 Hints Hints::near(const std::vector<range>& written, Reach reach) const {
-  Hints out = *this;
-  out.near_ = written;
+  Hints out{std::string_view()};
+  out.from_ = &lines();
+  out.any_ = any_;
+  out.near_ = &written;
   out.reach_ = reach;
   return out;
 }
@@ -335,12 +337,13 @@ std::vector<range> Hints::nearLines(std::string_view text, uint32_t mask, uint32
   // its start to its own.
   const size_t reach = reach_ == Reach::kLineAnd256 ? 256 : 0;
   std::vector<range> out;
+  const std::vector<hotLine>& hot = lines().hot_;
   for (const range& r : *near_) {
     const size_t from = lineStartOf(text, r.start > reach ? r.start - reach : 0);
     const size_t to = lineEndOf(text, r.start);
-    auto it = std::lower_bound(hot_.begin(), hot_.end(), from,
+    auto it = std::lower_bound(hot.begin(), hot.end(), from,
                                [](const hotLine& l, size_t x) { return l.start < x; });
-    for (; it != hot_.end() && it->start <= to; ++it) {
+    for (; it != hot.end() && it->start <= to; ++it) {
       if ((it->mask & mask) == 0 || (it->mask & need) == 0) continue;
       const size_t a = it->start > before ? it->start - before : 0;
       if (!out.empty() && a <= out.back().end + 1) {
@@ -398,12 +401,13 @@ std::vector<range> Hints::windows(std::string_view text, const Hints* h, uint32_
       out.push_back(range{a, b});
     }
   };
+  const Hints& lines = h->lines();
   if (mask == kSecretWords) {
-    room = h->worded_.size();
-    for (uint32_t i : h->worded_) take(h->hot_[i]);
+    room = lines.worded_.size();
+    for (uint32_t i : lines.worded_) take(lines.hot_[i]);
   } else {
-    room = h->hot_.size();
-    for (const hotLine& l : h->hot_) take(l);
+    room = lines.hot_.size();
+    for (const hotLine& l : lines.hot_) take(l);
   }
   if (h->near_) std::erase_if(out, [&](const range& w) { return h->far(text, w); });
   return out;

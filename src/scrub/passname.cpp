@@ -138,15 +138,28 @@ std::vector<passMatch> passMatches(std::string_view text, const Hints* h) {
   const auto ws = withBareKey(
       text, Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kEquals | Hints::kColon));
   if (ws.empty()) return out;
-  const std::string low = lowerASCII(text);
+  // The search reads only the windows' bytes, so only those are lowered,
+  // each window once, side by side in one string.
+  std::string low;
+  std::vector<size_t> lowAt;  // where each window stands in low
+  lowAt.reserve(ws.size());
+  for (const range& w : ws) {
+    lowAt.push_back(low.size());
+    for (size_t i = w.start; i < w.end; ++i)
+      low.push_back(static_cast<char>(lowerByte(static_cast<unsigned char>(text[i]))));
+  }
   for (std::string_view key : kBareKeys) {
     size_t from = 0;
-    for (const range& w : ws) {
+    for (size_t wi = 0; wi < ws.size(); ++wi) {
+      const range& w = ws[wi];
       from = std::max(from, w.start);
-      const std::string_view upTo = std::string_view(low).substr(0, w.end);
+      // The window's lowered bytes, read in the text's offsets.
+      const std::string_view lowered = std::string_view(low).substr(lowAt[wi], w.end - w.start);
       while (true) {
-        size_t at = upTo.find(key, from);
+        if (from >= w.end) break;
+        size_t at = lowered.find(key, from - w.start);
         if (at == std::string_view::npos) break;
+        at += w.start;
         if (auto m = bareMatchAt(text, at, key.size())) {
           out.push_back(*m);
           from = m->value.end;

@@ -320,27 +320,56 @@ std::vector<std::string> normalisedValues(const std::vector<std::string>& values
 std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered, const Hints* h,
                              const Later* later, uint32_t* ran) {
   // Whether the text without its marks, in lower case, holds one of words
-  // (none of which holds a line break). Taking a mark out joins the bytes
-  // around it, so a text with marks is read whole; in one without, a word of
-  // the hints' class cls stands only on a line they name for cls and need.
+  // (none of which holds a line break). A mark holds no line break either,
+  // so such a word stands on one line without its marks. On a line without
+  // marks, a word of the hints' class cls stands only if they name the line
+  // for cls and need; a line with marks is read as well, since taking a
+  // mark out joins the bytes around it.
   const bool marked = has(text, kMarkPrefix);
-  const std::string lowerAll = marked ? lowerASCII(withoutMarks(text)) : std::string();
-  std::string line;
+  const std::vector<range> marks = marked ? findMarks(text) : std::vector<range>();
+  // The lines that hold a mark, in order.
+  std::vector<range> markLines;
+  for (const range& m : marks) {
+    if (!markLines.empty() && m.start < markLines.back().end) continue;
+    markLines.push_back(range{lineStartOf(text, m.start), lineEndOf(text, m.start)});
+  }
+  std::string lines;
   auto holds = [&](uint32_t cls, uint32_t need, auto words) {
-    if (marked) {
+    const std::vector<range> ws = Hints::windows(text, h, cls, 0, 0, need);
+    if (ws.empty() && markLines.empty()) return false;
+    // The lines of both lists, each stretch once, read without their marks:
+    // no word reaches from one stretch into the next.
+    size_t mi = 0;
+    auto stretchHolds = [&](range r) {
+      lines.clear();
+      while (mi < marks.size() && marks[mi].start < r.start) ++mi;
+      size_t at = r.start;
+      for (; mi < marks.size() && marks[mi].start < r.end; ++mi) {
+        lines.append(text.substr(at, marks[mi].start - at));
+        at = marks[mi].end;
+      }
+      lines.append(text.substr(at, r.end - at));
+      for (char& c : lines) c = static_cast<char>(lowerByte(static_cast<unsigned char>(c)));
       for (std::string_view w : words) {
-        if (has(lowerAll, w)) return true;
+        if (has(lines, w)) return true;
       }
       return false;
-    }
-    for (const range& r : Hints::windows(text, h, cls, 0, 0, need)) {
-      line.assign(text.substr(r.start, r.end - r.start));
-      for (char& c : line) c = static_cast<char>(lowerByte(static_cast<unsigned char>(c)));
-      for (std::string_view w : words) {
-        if (has(line, w)) return true;
+    };
+    std::optional<range> cur;
+    size_t wi = 0, li = 0;
+    while (wi < ws.size() || li < markLines.size()) {
+      const range r =
+          li == markLines.size() || (wi < ws.size() && ws[wi].start < markLines[li].start)
+              ? ws[wi++]
+              : markLines[li++];
+      if (cur && r.start <= cur->end) {
+        cur->end = std::max(cur->end, r.end);
+      } else {
+        if (cur && stretchHolds(*cur)) return true;
+        cur = r;
       }
     }
-    return false;
+    return stretchHolds(*cur);
   };
   const bool worded = holds(Hints::kSecretWords, Hints::kAll, kGateWords);
   // In a later pass, the hints near what the pass before wrote, line by line,
@@ -655,26 +684,24 @@ bool needsSettling(std::string_view text, std::optional<Hints>& hints) {
   if (marks.empty()) return false;
   // One walk tells which of the words below may stand in the text at all.
   if (!hints) hints.emplace(text);
-  const bool programs = hints->holds(Hints::kProgram), keyFiles = hints->holds(Hints::kKeyFile);
-  if (longText) {
-    if (programs && has(text, "htpasswd")) return true;
-    if (keyFiles) {
-      for (std::string_view w : {"id_", ".pem", ".key"}) {
-        if (has(text, w)) return true;
+  // Each word below holds a word of the class it is sought by, and no line
+  // break: it stands only on the lines the hints name for that class.
+  auto holdsOn = [&](uint32_t cls, std::initializer_list<std::string_view> words) {
+    for (const range& r : Hints::windows(text, &*hints, cls)) {
+      const std::string_view lines = text.substr(r.start, r.end - r.start);
+      for (std::string_view w : words) {
+        if (has(lines, w)) return true;
       }
     }
     return false;
+  };
+  if (longText) {
+    return holdsOn(Hints::kProgram, {"htpasswd"}) ||
+           holdsOn(Hints::kKeyFile, {"id_", ".pem", ".key"});
   }
-  if (programs) {
-    for (std::string_view w : {"htpasswd", "curl", "mysql", "sshpass", "redis-cli", "docker"}) {
-      if (has(text, w)) return true;
-    }
-  }
-  if (keyFiles) {
-    for (std::string_view w : {"id_", ".pem", ".key", ".p12", ".pfx", ".jks"}) {
-      if (has(text, w)) return true;
-    }
-  }
+  if (holdsOn(Hints::kProgram, {"htpasswd", "curl", "mysql", "sshpass", "redis-cli", "docker"}) ||
+      holdsOn(Hints::kKeyFile, {"id_", ".pem", ".key", ".p12", ".pfx", ".jks"}))
+    return true;
   return markBesideASecretWord(text);
 }
 
@@ -693,6 +720,9 @@ struct Pass {
   bool whole = false;
   // The gates of extraSpans open in the pass.
   uint32_t ran = 0;
+  // Whether the text the pass read is all ASCII. Marks and the defused
+  // prefix are, so then so is the text it wrote.
+  bool ascii = false;
 };
 
 // Where the text after a pass holds what the pass wrote.
@@ -715,9 +745,11 @@ std::vector<range> writtenIn(const std::vector<Hints::edit>& edits) {
 // family that reads single lines and ran then.
 Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, bool oddValues,
                std::optional<Hints>& hints, const std::vector<range>* written = nullptr,
-               uint32_t ranBefore = 0) {
+               uint32_t ranBefore = 0, bool knownASCII = false) {
   Pass out;
   if (text.empty()) return out;
+  // An ASCII text is its own view either way: nothing to normalise.
+  out.ascii = knownASCII || allASCII(text);
   std::vector<span> all;
   // A view that is the text itself holds the same known values.
   auto knownIn = [&](const View& v) { return v.changed ? nullptr : &all; };
@@ -727,7 +759,7 @@ Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, boo
     return &*hints;
   };
 
-  const View joined = normalise(text, false);
+  const View joined = out.ascii ? View{} : normalise(text, false);
   const std::string_view jv = joined.of(text);
   auto oddAt = [&](const View& v) {
     return [&text, &v](size_t e) {
@@ -741,7 +773,7 @@ Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, boo
     }
     return spans;
   };
-  const View spaced = normalise(text, true);
+  const View spaced = out.ascii ? View{} : normalise(text, true);
   const std::string_view sv = spaced.of(text);
   const bool onlyJoined = sv == jv && !oddValues;
   // A view that is the text itself holds the same inlined images.
@@ -851,17 +883,20 @@ Scrubbed scrubText(std::string_view text, const std::vector<std::string>& exact,
   std::optional<std::vector<range>> written = writtenBy(first);
   uint32_t ran = first.ran;
   bool extra = false;
+  bool ascii = first.ascii;
   for (int pass = 1; pass < kMaxPasses; ++pass) {
-    Pass next = scrubOnce(cur, exact, oddValues, hints, written ? &*written : nullptr, ran);
+    Pass next = scrubOnce(cur, exact, oddValues, hints, written ? &*written : nullptr, ran, ascii);
     if (!next.changed) break;
     if (hints) hints.emplace(Hints(*hints, next.text, next.edits));
     cur = std::move(next.text);
     written = writtenBy(next);
     ran = next.ran;
+    ascii = next.ascii;
     extra = true;
   }
   if (!extra) return Scrubbed{std::move(cur), toList(first.counts)};
-  return Scrubbed{cur, CountKinds({cur})};
+  std::vector<Redaction> counts = CountKinds({cur});
+  return Scrubbed{std::move(cur), std::move(counts)};
 }
 
 Scrubber NewScrubber(const std::vector<std::string>& values) {
