@@ -1371,6 +1371,30 @@ bool TokenPrefixPairIn(std::string_view text) {
   return (seen & 0x80) != 0;
 }
 
+bool TokenPrefixMayOpenIn(std::string_view text) {
+  if (text.empty()) return false;
+  if (!isASCII(text)) return true;
+  // Every shape opens at its prefix or `lead` letters before it.
+  if (isAlnum(static_cast<unsigned char>(text.back()))) return true;
+  const PairTable& t = pairTable();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    const uint8_t b = t.bucket[pairAt(p + i)];
+    if (b == 0) continue;
+    for (uint8_t id : t.lists[b - 1]) {
+      if (id < kLitShapes) continue;
+      const std::string_view lit = kLitTexts[id].text;
+      const size_t n = std::min(lit.size(), text.size() - i);
+      if (text.substr(i, n) == lit.substr(0, n)) return true;
+    }
+  }
+  // The last byte alone may open a prefix that what follows goes on with.
+  for (std::string_view prefix : kShapePrefixes) {
+    if (prefix[0] == text.back()) return true;
+  }
+  return false;
+}
+
 bool TokenPrefixUpTo(std::string_view text, size_t limit) {
   if (!isASCII(text)) return true;
   const PairTable& t = pairTable();

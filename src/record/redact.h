@@ -61,6 +61,13 @@ std::vector<Span> FindTokens(std::string_view text);
 // wants only such spans may skip the search. A text with bytes outside ASCII
 // always answers true, since hidden characters are read past there.
 bool TokenPrefixUpTo(std::string_view text, size_t limit);
+// Whether a token shape's match may open in text: its prefix stands in text
+// whole or begins in it and runs on past its end, or text ends in a letter
+// or digit, which a match may open with a byte before its prefix (a Stripe
+// key's "rk" before "k_live_"). Always true for a text with bytes outside
+// ASCII, since hidden characters are read past there. When false, no span
+// of FindTokens(text + more), whatever more is, starts within text.
+bool TokenPrefixMayOpenIn(std::string_view text);
 // Whether two bytes that open a token shape's prefix stand side by side in
 // text, or a byte outside ASCII does. An ASCII text without such a pair in
 // its bytes up to limit + 1 has no TokenPrefixUpTo(text, limit).

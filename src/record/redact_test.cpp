@@ -83,6 +83,35 @@ TEST(Redact, TokenPrefixesStartOnlyAtTheirOpeningPairs) {
   EXPECT_TRUE(TokenPrefixPairIn("caf\u00e9"));
 }
 
+TEST(Redact, NoTokenOpensInAWordThatOpensNoPrefix) {
+  // Cut every token at each of its bytes, and after words that do or do not
+  // open one: where the head is said to open none, no token found in the
+  // whole starts within it.
+  std::vector<std::string> texts;
+  for (const auto& c : tokenCases()) {
+    texts.push_back(c.token);
+    texts.push_back("word." + c.token);
+    texts.push_back("x-" + c.token + " tail");
+    texts.push_back("r" + c.token.substr(1));
+  }
+  texts.push_back("logic.rk_live_" + rep('a', 20));
+  texts.push_back("v1.0.197" + kZWSP + "ghp_" + rep('b', 36));
+  int refused = 0;
+  for (const std::string& t : texts) {
+    for (size_t cut = 1; cut < t.size(); ++cut) {
+      const std::string_view head = std::string_view(t).substr(0, cut);
+      if (TokenPrefixMayOpenIn(head)) continue;
+      ++refused;
+      for (const Span& s : FindTokens(t)) EXPECT_GE(s.Start, cut) << t << " " << cut;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_FALSE(TokenPrefixMayOpenIn("loaded."));
+  EXPECT_TRUE(TokenPrefixMayOpenIn("x-gh"));
+  EXPECT_TRUE(TokenPrefixMayOpenIn("v1.0.197"));
+  EXPECT_TRUE(TokenPrefixMayOpenIn("caf\u00e9."));
+}
+
 TEST(Redact, ShortOrBoundedShapesAreLeftAlone) {
   for (const std::string& text : std::vector<std::string>{
            "sk-short",              // under 20

@@ -420,8 +420,9 @@ void wrappedSpans(std::string_view text, std::vector<span>& tokens, std::vector<
 // Whether no key wrapped over lines reaches past line, one line of a text
 // without its line break: it ends in no byte of a key or a token (past its
 // trailing blanks, a continuation backslash and closing quotes or
-// separators), so none starts on it, and its first word, if any, is not all
-// of it, so none carries on over it from a line before. Both scans then read
+// separators), or in a word that ends in no value and in which no token may
+// open, so none starts on it, and its first word, if any, is not all of it,
+// so none carries on over it from a line before. Both scans then read
 // the lines after it as they would if the text began with it: cut at such
 // lines, a text gives, stretch by stretch, what it gives whole.
 bool wrapStop(std::string_view line);

@@ -172,12 +172,31 @@ runWord leadingRun(std::string_view line, size_t at) {
   return r;
 }
 
+namespace {
+
+// Whether neither scan starts anything at the last word of a line that ends
+// in a byte of a key or a token, the first n bytes of the line as trailEnd
+// reads them: the word ends in no value (see lineWords::trail), which a run
+// starts at and which a join of values needs, and no token's prefix may open
+// in it, which a token across the break needs, as the scans find tokens.
+bool lastWordStartsNothing(std::string_view line, size_t n, bool backslash) {
+  size_t keyFrom = 0;
+  const runWord w = trailWord(line, n, backslash, 0, keyFrom);
+  if (n - keyFrom >= 8 && (keyFrom == w.at || line[keyFrom - 1] == '=' || line[keyFrom - 1] == ':'))
+    return false;
+  return !record::TokenPrefixMayOpenIn(w.text);
+}
+
+}  // namespace
+
 bool wrapStop(std::string_view line) {
-  // Its last word is empty then, as the scans read it: no token starts on
-  // it, and no run.
+  // Its last word is empty then, as the scans read it, or one that starts
+  // nothing: no token starts on it, and no run.
   bool backslash = false;
   const size_t n = trailEnd(line, backslash);
-  if (n != 0 && joinByte(static_cast<unsigned char>(line[n - 1]))) return false;
+  if (n != 0 && joinByte(static_cast<unsigned char>(line[n - 1])) &&
+      !lastWordStartsNothing(line, n, backslash))
+    return false;
   // A run from a line before goes on past a line only when that
   // line's first word is all of it.
   const runWord lead = leadingRun(line, 0);
