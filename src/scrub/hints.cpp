@@ -225,6 +225,9 @@ inline void Hints::add(const hotLine& l) {
 
 Hints::Hints(std::string_view text) {
   if (text.empty()) return;
+  // Room for a hot line every 32 bytes at once: most lines hold some sign,
+  // and growing the list line by line costs a copy at every doubling.
+  hot_.reserve(text.size() / 32 + 1);
   scanLines(text, 0, text.size());
 }
 

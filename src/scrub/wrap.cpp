@@ -41,6 +41,9 @@ struct Line {
 
 std::vector<Line> splitLines(std::string_view text) {
   std::vector<Line> out;
+  // Room for a line every 32 bytes at once: most texts need no more, and
+  // growing the list line by line costs a copy at every doubling.
+  out.reserve(text.size() / 32 + 2);
   LineBreaks breaks(text);
   size_t from = 0;
   for (size_t end; (end = breaks.next()) != text.size(); from = end + 1)
