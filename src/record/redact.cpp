@@ -230,9 +230,10 @@ struct Sighting {
   std::vector<size_t> schemes;  // starts of "bearer" and "basic"
   std::vector<size_t> curl, mysql, sshpass;
 
-  explicit Sighting(std::string_view text) {
+  // ascii, when given, tells whether text is all ASCII.
+  explicit Sighting(std::string_view text, std::optional<bool> ascii = std::nullopt) {
     findLits(text);
-    findRuns(text);
+    findRuns(text, ascii);
     index();
   }
   bool has(size_t id) const { return (present >> id) & 1; }
@@ -309,10 +310,10 @@ struct Sighting {
                       [&](size_t i) { visit(i, table.bucket[pairAt(p + i)]); });
   }
 
-  void findRuns(std::string_view text) {
+  void findRuns(std::string_view text, std::optional<bool> ascii) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
-    if (isASCII(text)) return;
+    if (ascii ? *ascii : isASCII(text)) return;
     for (size_t i = 0; i < n; ++i) {
       if (p[i] >= 0x80 && (i == 0 || p[i - 1] < 0x80)) runs.push_back(i);
     }
@@ -1284,8 +1285,9 @@ std::string redactRounds(std::string_view text) {
   return cur;
 }
 
-std::vector<Span> findAll(std::string_view text, bool loose) {
-  const Sighting seen(text);
+std::vector<Span> findAll(std::string_view text, bool loose,
+                          std::optional<bool> ascii = std::nullopt) {
+  const Sighting seen(text, ascii);
   std::vector<Cut> cuts = othersIn(text, loose, seen);
   std::vector<Cut> tokens = tokensIn(text, seen);
   cuts.insert(cuts.end(), tokens.begin(), tokens.end());
@@ -1335,10 +1337,11 @@ std::vector<Span> findOthers(std::string_view text, bool loose) {
   return toSpans(othersIn(text, loose, Sighting(text)));
 }
 
-std::vector<Span> spansIn(std::string_view text, const Finder& finder) {
-  std::vector<Span> spans = finder(text);
-  // Invisible characters are all outside ASCII.
-  if (isASCII(text)) return spans;
+namespace {
+
+// The rest of spansIn, given what finder found in text itself.
+std::vector<Span> alsoStripped(std::string_view text, std::vector<Span> spans,
+                               const Finder& finder) {
   StrippedCuts st = stripInvisibleCuts(text);
   if (st.cuts.empty()) return spans;
   for (auto& s : finder(st.text)) {
@@ -1346,6 +1349,25 @@ std::vector<Span> spansIn(std::string_view text, const Finder& finder) {
     spans.push_back(Span{orig(st.cuts, s.Start), orig(st.cuts, s.End - 1) + 1, std::move(s.Kind)});
   }
   return merge(std::move(spans));
+}
+
+// spansIn with findAll as the finder, the text read once to tell whether it
+// is all ASCII, for both.
+std::vector<Span> findAllIn(std::string_view text, bool loose) {
+  const bool ascii = isASCII(text);
+  std::vector<Span> spans = findAll(text, loose, ascii);
+  if (ascii) return spans;
+  return alsoStripped(text, std::move(spans),
+                      [loose](std::string_view t) { return findAll(t, loose); });
+}
+
+}  // namespace
+
+std::vector<Span> spansIn(std::string_view text, const Finder& finder) {
+  std::vector<Span> spans = finder(text);
+  // Invisible characters are all outside ASCII.
+  if (isASCII(text)) return spans;
+  return alsoStripped(text, std::move(spans), finder);
 }
 
 std::vector<Span> FindTokens(std::string_view text) { return spansIn(text, findTokens); }
@@ -1409,13 +1431,9 @@ bool TokenPrefixUpTo(std::string_view text, size_t limit) {
   return false;
 }
 
-std::vector<Span> Find(std::string_view text) {
-  return spansIn(text, [](std::string_view t) { return findAll(t, false); });
-}
+std::vector<Span> Find(std::string_view text) { return findAllIn(text, false); }
 
-std::vector<Span> RedactSpans(std::string_view text) {
-  return spansIn(text, [](std::string_view t) { return findAll(t, true); });
-}
+std::vector<Span> RedactSpans(std::string_view text) { return findAllIn(text, true); }
 
 bool nameIsSecret(std::string_view name, bool loose) {
   if (nameIsSecretFolded(lowerName(name), loose)) return true;
