@@ -151,7 +151,7 @@ class Hints {
   enum class Reach { kWindows, kLine, kLineAnd256 };
   // The result reads this one's lines and written where they stand, so that
   // making it copies nothing: both must outlive it.
-  Hints near(const std::vector<range>& written, Reach reach) const;
+  Hints near(std::string_view text, const std::vector<range>& written, Reach reach) const;
 
   // Whether some line holds a word of one of the classes in mask. When not,
   // no ASCII spelling of those words, in any case, stands in the text.
@@ -179,8 +179,7 @@ class Hints {
   bool far(std::string_view text, range w) const;
   // The windows of the lines near near_ (see near), each carried on over
   // no further line.
-  std::vector<range> nearLines(std::string_view text, uint32_t mask, uint32_t need,
-                               size_t before) const;
+  std::vector<range> nearLines(uint32_t mask, uint32_t need, size_t before) const;
   // Notes a line that holds a class, after those before it.
   void add(const hotLine& l);
   // The hints whose lines these read: these, or those they were made near.
@@ -193,6 +192,9 @@ class Hints {
   const std::vector<range>* near_ = nullptr;
   Reach reach_ = Reach::kWindows;
   const Hints* from_ = nullptr;  // made by near: the lines are those of from_
+  // Made by near by the line: for each stretch of near_, where in hot_ the
+  // lines near it stand, as [first, last).
+  std::vector<std::pair<uint32_t, uint32_t>> nearHot_;
 };
 
 // --- Hidden characters and views.

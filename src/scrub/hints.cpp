@@ -325,28 +325,37 @@ Hints::Hints(const Hints& before, std::string_view after, const std::vector<edit
   keep(static_cast<size_t>(static_cast<ptrdiff_t>(clean) - shift), std::string_view::npos, shift);
 }
 
-Hints Hints::near(const std::vector<range>& written, Reach reach) const {
+Hints Hints::near(std::string_view text, const std::vector<range>& written, Reach reach) const {
   Hints out{std::string_view()};
   out.from_ = &lines();
   out.any_ = any_;
   out.near_ = &written;
   out.reach_ = reach;
+  if (reach == Reach::kWindows) return out;
+  // For each stretch of written, the hot lines from the one reach bytes
+  // before its start to its own: the same for every detector that asks, so
+  // found once.
+  const size_t before = reach == Reach::kLineAnd256 ? 256 : 0;
+  const std::vector<hotLine>& hot = out.from_->hot_;
+  out.nearHot_.reserve(written.size());
+  for (const range& r : written) {
+    const size_t from = lineStartOf(text, r.start > before ? r.start - before : 0);
+    const size_t to = lineEndOf(text, r.start);
+    const auto first = std::lower_bound(hot.begin(), hot.end(), from,
+                                        [](const hotLine& l, size_t x) { return l.start < x; });
+    const auto last = std::upper_bound(first, hot.end(), to,
+                                       [](size_t x, const hotLine& l) { return x < l.start; });
+    out.nearHot_.push_back(
+        {static_cast<uint32_t>(first - hot.begin()), static_cast<uint32_t>(last - hot.begin())});
+  }
   return out;
 }
 
-std::vector<range> Hints::nearLines(std::string_view text, uint32_t mask, uint32_t need,
-                                    size_t before) const {
-  // For each stretch of near_, the hot lines from the one reach bytes before
-  // its start to its own.
-  const size_t reach = reach_ == Reach::kLineAnd256 ? 256 : 0;
+std::vector<range> Hints::nearLines(uint32_t mask, uint32_t need, size_t before) const {
   std::vector<range> out;
   const std::vector<hotLine>& hot = lines().hot_;
-  for (const range& r : *near_) {
-    const size_t from = lineStartOf(text, r.start > reach ? r.start - reach : 0);
-    const size_t to = lineEndOf(text, r.start);
-    auto it = std::lower_bound(hot.begin(), hot.end(), from,
-                               [](const hotLine& l, size_t x) { return l.start < x; });
-    for (; it != hot.end() && it->start <= to; ++it) {
+  for (const auto& [lo, hi] : nearHot_) {
+    for (auto it = hot.begin() + lo; it != hot.begin() + hi; ++it) {
       if ((it->mask & mask) == 0 || (it->mask & need) == 0) continue;
       const size_t a = it->start > before ? it->start - before : 0;
       if (!out.empty() && a <= out.back().end + 1) {
@@ -382,7 +391,7 @@ std::vector<range> Hints::windows(std::string_view text, const Hints* h, uint32_
   }
   if ((h->any_ & mask) == 0 || (h->any_ & need) == 0) return out;
   if (h->near_ && h->reach_ != Reach::kWindows && linesAfter == 0)
-    return h->nearLines(text, mask, need, before);
+    return h->nearLines(mask, need, before);
   size_t room = 0;
   auto take = [&](const hotLine& l) {
     if ((l.mask & mask) == 0 || (l.mask & need) == 0) return;

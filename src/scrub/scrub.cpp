@@ -533,10 +533,10 @@ std::vector<span> find(std::string_view view, bool spaced,
   std::optional<Hints> nearLine, nearLineAnd256, nearWindows;
   std::optional<Later> later;
   if (written != nullptr) {
-    later.emplace(Later{&nearLine.emplace(hints.near(*written, Hints::Reach::kLine)),
-                        &nearLineAnd256.emplace(hints.near(*written, Hints::Reach::kLineAnd256)),
-                        ranBefore});
-    nearWindows.emplace(hints.near(*written, Hints::Reach::kWindows));
+    later.emplace(Later{
+        &nearLine.emplace(hints.near(view, *written, Hints::Reach::kLine)),
+        &nearLineAnd256.emplace(hints.near(view, *written, Hints::Reach::kLineAnd256)), ranBefore});
+    nearWindows.emplace(hints.near(view, *written, Hints::Reach::kWindows));
   }
   std::vector<range> covered;
   const std::vector<span> extra = extraSpans(view, covered, &hints, later ? &*later : nullptr, ran);
