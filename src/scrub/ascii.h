@@ -118,6 +118,42 @@ class LineBreaks {
   uint64_t bits_ = 0;
 };
 
+// The offset of the first blank (space or tab) of s at or after at, or
+// s.size() when there is none. Read 16 bytes at a time where the processor
+// can: the first word of every line is sought, and some run long.
+inline size_t firstBlankFrom(std::string_view s, size_t at) {
+  const char* const p = s.data();
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+  for (; at + 16 <= s.size(); at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const auto m = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab))));
+    if (m != 0) return at + static_cast<size_t>(std::countr_zero(m));
+  }
+#endif
+  while (at < s.size() && p[at] != ' ' && p[at] != '\t') ++at;
+  return at;
+}
+
+// The offset just past the last blank (space or tab) of s before at, or 0
+// when there is none: where the word that ends at at starts. Read 16 bytes
+// at a time where the processor can, as firstBlankFrom.
+inline size_t wordStartBefore(std::string_view s, size_t at) {
+  const char* const p = s.data();
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+  for (; at >= 16; at -= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at - 16));
+    const auto m = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab))));
+    if (m != 0) return at - 16 + static_cast<size_t>(std::bit_width(m));
+  }
+#endif
+  while (at > 0 && p[at - 1] != ' ' && p[at - 1] != '\t') --at;
+  return at;
+}
+
 // Whether at(i) holds at some offset i in [from, to) of s whose byte is one
 // of set, asked in increasing order until it does. Read 16 bytes at a time
 // where the processor can: the stretches are mostly lines, where a library

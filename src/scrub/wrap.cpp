@@ -127,7 +127,7 @@ runWord trailWord(std::string_view line, size_t n, bool backslash, size_t at, si
   size_t start = l.size();
   while (start > 0 && keyByte(static_cast<unsigned char>(l[start - 1]))) --start;
   keyFrom = start;
-  while (start > 0 && !isBlank(static_cast<unsigned char>(l[start - 1]))) --start;
+  start = wordStartBefore(l, start);
   while (start < l.size() && (l[start] == '"' || l[start] == '\'' || l[start] == '`')) ++start;
   r.text = l.substr(start);
   r.at = at + start;
@@ -161,8 +161,7 @@ runWord leadingRun(std::string_view line, size_t at) {
   const size_t i = leadStart(line, l);
   const char* const p = l.data();
   const size_t n = l.size();
-  size_t end = i;
-  while (end < n && !isBlank(static_cast<unsigned char>(p[end]))) ++end;
+  size_t end = firstBlankFrom(l, i);
   if (end == n) {
     if (end > i && p[end - 1] == '\\') --end;
     r.flag = true;
