@@ -472,10 +472,11 @@ struct Later {
 // The config-shape families that run on a view, vetoed; covered gets the
 // ranges the record layer's spans must not hide. Given later, the families
 // that read single lines read only near what the pass before wrote; ran,
-// when given, gets the gates open on this text.
+// when given, gets the gates open on this text; marks, when given, are
+// findMarks(text).
 std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
                              const Hints* h = nullptr, const Later* later = nullptr,
-                             uint32_t* ran = nullptr);
+                             uint32_t* ran = nullptr, const std::vector<range>* marks = nullptr);
 // Values of options named like secrets ("--token x"), and paths of key files.
 std::vector<span> flagSpans(std::string_view text, const Hints* h = nullptr);
 std::vector<span> keyFileSpans(std::string_view text, const Hints* h = nullptr);

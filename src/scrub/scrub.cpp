@@ -318,7 +318,8 @@ std::vector<std::string> normalisedValues(const std::vector<std::string>& values
 }
 
 std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered, const Hints* h,
-                             const Later* later, uint32_t* ran) {
+                             const Later* later, uint32_t* ran,
+                             const std::vector<range>* givenMarks) {
   // Whether the text without its marks, in lower case, holds one of words
   // (none of which holds a line break). A mark holds no line break either,
   // so such a word stands on one line without its marks. On a line without
@@ -326,7 +327,9 @@ std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
   // for cls and need; a line with marks is read as well, since taking a
   // mark out joins the bytes around it.
   const bool marked = has(text, kMarkPrefix);
-  const std::vector<range> marks = marked ? findMarks(text) : std::vector<range>();
+  std::vector<range> ownMarks;
+  if (marked && givenMarks == nullptr) ownMarks = findMarks(text);
+  const std::vector<range>& marks = givenMarks != nullptr ? *givenMarks : ownMarks;
   // The lines that hold a mark, in order.
   std::vector<range> markLines;
   for (const range& m : marks) {
@@ -539,7 +542,8 @@ std::vector<span> find(std::string_view view, bool spaced,
     nearWindows.emplace(hints.near(view, *written, Hints::Reach::kWindows));
   }
   std::vector<range> covered;
-  const std::vector<span> extra = extraSpans(view, covered, &hints, later ? &*later : nullptr, ran);
+  const std::vector<span> extra =
+      extraSpans(view, covered, &hints, later ? &*later : nullptr, ran, &marks);
   const std::vector<urlCred> creds = urlCreds(view, &hints);
   for (const auto& r : record::Find(view)) {
     if (mergedWithURLUser(creds, r.Start, r.End)) continue;
