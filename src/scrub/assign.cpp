@@ -255,8 +255,12 @@ std::vector<urlCred> urlCreds(std::string_view text, const Hints* h) {
 }
 
 std::vector<span> urlCredSpans(std::string_view text, const Hints* h) {
+  return urlCredSpans(text, urlCreds(text, h));
+}
+
+std::vector<span> urlCredSpans(std::string_view text, const std::vector<urlCred>& creds) {
   std::vector<span> out;
-  for (const urlCred& c : urlCreds(text, h)) {
+  for (const urlCred& c : creds) {
     std::string_view pw = text.substr(c.pw, c.end - c.pw);
     if (pw.empty() || markPrefixed(pw) || placeholderAt(pw)) continue;
     out.push_back(span{c.pw, c.end, kind::kURLCredential});

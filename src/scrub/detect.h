@@ -384,6 +384,8 @@ std::vector<span> literalSpans(std::string_view text, const Hints* h = nullptr);
 std::vector<span> providerSpans(std::string_view text, const Hints* h = nullptr);
 std::vector<span> bareCredentialSpans(std::string_view text, const Hints* h = nullptr);
 std::vector<span> urlCredSpans(std::string_view text, const Hints* h = nullptr);
+// The same from urlCreds(text, h), already found.
+std::vector<span> urlCredSpans(std::string_view text, const std::vector<urlCred>& creds);
 std::vector<urlCred> urlCreds(std::string_view text, const Hints* h = nullptr);
 bool mergedWithURLUser(const std::vector<urlCred>& creds, size_t start, size_t end);
 bool lowerNameOK(std::string_view keyword, std::string_view value);
@@ -473,10 +475,11 @@ struct Later {
 // ranges the record layer's spans must not hide. Given later, the families
 // that read single lines read only near what the pass before wrote; ran,
 // when given, gets the gates open on this text; marks, when given, are
-// findMarks(text).
+// findMarks(text), and creds urlCreds(text, h).
 std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
                              const Hints* h = nullptr, const Later* later = nullptr,
-                             uint32_t* ran = nullptr, const std::vector<range>* marks = nullptr);
+                             uint32_t* ran = nullptr, const std::vector<range>* marks = nullptr,
+                             const std::vector<urlCred>* creds = nullptr);
 // Values of options named like secrets ("--token x"), and paths of key files.
 std::vector<span> flagSpans(std::string_view text, const Hints* h = nullptr);
 std::vector<span> keyFileSpans(std::string_view text, const Hints* h = nullptr);

@@ -319,7 +319,8 @@ std::vector<std::string> normalisedValues(const std::vector<std::string>& values
 
 std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered, const Hints* h,
                              const Later* later, uint32_t* ran,
-                             const std::vector<range>* givenMarks) {
+                             const std::vector<range>* givenMarks,
+                             const std::vector<urlCred>* creds) {
   // Whether the text without its marks, in lower case, holds one of words
   // (none of which holds a line break). A mark holds no line break either,
   // so such a word stands on one line without its marks. On a line without
@@ -400,7 +401,8 @@ std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
   // The families given hintsFor(0) have no gate but what their every
   // finding holds ("://", "://:", a vendor's prefix, "@"): the pass before,
   // finding one on a line, had the gate open too.
-  take(urlCredSpans(text, hintsFor(0)));
+  take(creds != nullptr && hintsFor(0) == h ? urlCredSpans(text, *creds)
+                                            : urlCredSpans(text, hintsFor(0)));
   take(dbSpans(text, h));
   if (Hints::maybe(h, Hints::kScheme) && has(text, "://:")) take(emptyUserSpans(text, hintsFor(0)));
   // Both registry words open with ":_", which lower-casing leaves as it is:
@@ -542,9 +544,9 @@ std::vector<span> find(std::string_view view, bool spaced,
     nearWindows.emplace(hints.near(view, *written, Hints::Reach::kWindows));
   }
   std::vector<range> covered;
-  const std::vector<span> extra =
-      extraSpans(view, covered, &hints, later ? &*later : nullptr, ran, &marks);
   const std::vector<urlCred> creds = urlCreds(view, &hints);
+  const std::vector<span> extra =
+      extraSpans(view, covered, &hints, later ? &*later : nullptr, ran, &marks, &creds);
   for (const auto& r : record::Find(view)) {
     if (mergedWithURLUser(creds, r.Start, r.End)) continue;
     bool hides = false;
