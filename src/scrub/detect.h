@@ -493,19 +493,22 @@ std::vector<span> keyFileSpans(std::string_view text, const Hints* h = nullptr);
 // over (see scrubText); with it hints must be given, and ranBefore holds the
 // gates open in that pass. The families that read single lines then read
 // only near written. ran, when given, gets the gates open on this view.
+// marks, when given, are findMarks(view), already made.
 std::vector<span> find(std::string_view view, bool spaced,
                        const std::function<bool(size_t)>& atOddSpace,
                        const std::vector<std::string>& exact,
                        const std::vector<span>* known = nullptr, const Hints* hints = nullptr,
                        const std::vector<range>* images = nullptr,
                        const std::vector<range>* written = nullptr, uint32_t ranBefore = 0,
-                       uint32_t* ran = nullptr);
+                       uint32_t* ran = nullptr, const std::vector<range>* marks = nullptr);
 std::vector<span> withoutRunOns(std::string_view text, const std::vector<span>& joined,
                                 const std::vector<span>& spaced);
 bool needsSettling(std::string_view text);
 // The same, reading the pre-pass over text from hints, or leaving it there
-// when it made one.
-bool needsSettling(std::string_view text, std::optional<Hints>& hints);
+// when it made one; marks, when given, gets findMarks(text) when the test
+// made it.
+bool needsSettling(std::string_view text, std::optional<Hints>& hints,
+                   std::optional<std::vector<range>>* marks = nullptr);
 // The base64 payloads of "data:image/<type>;base64," URIs.
 std::vector<range> imagePayloads(std::string_view text);
 bool markBesideASecretWord(std::string_view text);

@@ -482,9 +482,12 @@ std::vector<span> find(std::string_view view, bool spaced,
                        const std::function<bool(size_t)>& atOddSpace,
                        const std::vector<std::string>& exact, const std::vector<span>* known,
                        const Hints* given, const std::vector<range>* givenImages,
-                       const std::vector<range>* written, uint32_t ranBefore, uint32_t* ran) {
+                       const std::vector<range>* written, uint32_t ranBefore, uint32_t* ran,
+                       const std::vector<range>* givenMarks) {
   const ScrubPatterns& p = scrubPats();
-  const std::vector<range> marks = findMarks(view);
+  std::vector<range> ownMarks;
+  if (givenMarks == nullptr) ownMarks = findMarks(view);
+  const std::vector<range>& marks = givenMarks != nullptr ? *givenMarks : ownMarks;
   std::vector<span> out;
   Adder add(marks, out);
 
@@ -662,7 +665,8 @@ bool needsSettling(std::string_view text) {
   return needsSettling(text, hints);
 }
 
-bool needsSettling(std::string_view text, std::optional<Hints>& hints) {
+bool needsSettling(std::string_view text, std::optional<Hints>& hints,
+                   std::optional<std::vector<range>>* givenMarks) {
   if (has(text, kDefusedPrefix)) return true;
   const bool longText = text.size() > kLongText;
   auto afterBoundary = [&](unsigned char c) {
@@ -675,7 +679,9 @@ bool needsSettling(std::string_view text, std::optional<Hints>& hints) {
     return longText &&
            std::string_view("\"'({[<,/@]").find(static_cast<char>(c)) != std::string_view::npos;
   };
-  const auto marks = findMarks(text);
+  std::optional<std::vector<range>> ownMarks;
+  std::optional<std::vector<range>>& found = givenMarks != nullptr ? *givenMarks : ownMarks;
+  const std::vector<range>& marks = found.emplace(findMarks(text));
   for (const range& m : marks) {
     if (m.end < text.size()) {
       auto c = static_cast<unsigned char>(text[m.end]);
@@ -751,7 +757,8 @@ std::vector<range> writtenIn(const std::vector<Hints::edit>& edits) {
 // family that reads single lines and ran then.
 Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, bool oddValues,
                std::optional<Hints>& hints, const std::vector<range>* written = nullptr,
-               uint32_t ranBefore = 0, bool knownASCII = false) {
+               uint32_t ranBefore = 0, bool knownASCII = false,
+               const std::vector<range>* textMarks = nullptr) {
   Pass out;
   if (text.empty()) return out;
   // An ASCII text is its own view either way: nothing to normalise.
@@ -791,7 +798,7 @@ Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, boo
   std::vector<span> js =
       back(joined, scrub::find(jv, false, oddAt(joined), exact, knownIn(joined), hintsOf(joined),
                                images ? &*images : nullptr, out.whole ? written : nullptr,
-                               ranBefore, &out.ran));
+                               ranBefore, &out.ran, joined.changed ? nullptr : textMarks));
 
   std::vector<span> ss;
   if (!onlyJoined)
@@ -885,14 +892,18 @@ Scrubbed scrubText(std::string_view text, const std::vector<std::string>& exact,
   // The pre-pass over the result is that over the text with the written
   // lines read again; it serves the settling test and the next pass.
   if (hints) hints.emplace(Hints(*hints, cur, first.edits));
-  if (!needsSettling(cur, hints)) return Scrubbed{std::move(cur), toList(first.counts)};
+  // The marks the settling test finds serve the next pass's reading too.
+  std::optional<std::vector<range>> marks;
+  if (!needsSettling(cur, hints, &marks)) return Scrubbed{std::move(cur), toList(first.counts)};
   std::optional<std::vector<range>> written = writtenBy(first);
   uint32_t ran = first.ran;
   bool extra = false;
   bool ascii = first.ascii;
   for (int pass = 1; pass < kMaxPasses; ++pass) {
-    Pass next = scrubOnce(cur, exact, oddValues, hints, written ? &*written : nullptr, ran, ascii);
+    Pass next = scrubOnce(cur, exact, oddValues, hints, written ? &*written : nullptr, ran, ascii,
+                          marks ? &*marks : nullptr);
     if (!next.changed) break;
+    marks.reset();
     if (hints) hints.emplace(Hints(*hints, next.text, next.edits));
     cur = std::move(next.text);
     written = writtenBy(next);
