@@ -3,6 +3,8 @@
 #include <bit>
 #include <limits>
 
+#include "base/cpu.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define QM_WORD_STARTS_X86 1
@@ -124,12 +126,8 @@ WordStarts::Kernel WordStarts::best() {
 }
 
 bool WordStarts::supported(Kernel k) {
-#ifdef QM_WORD_STARTS_X86
-  // Set up here as well: a filter may be made before main, ahead of the
-  // library's own set-up.
-  __builtin_cpu_init();
-  if (k == Kernel::AVX2) return __builtin_cpu_supports("avx2");
-#endif
+  // A filter may be made before main: CpuHasAVX2 sets itself up.
+  if (k == Kernel::AVX2) return CpuHasAVX2();
   return k == Kernel::Bytes;
 }
 

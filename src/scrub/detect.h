@@ -8,6 +8,7 @@
 // invalid UTF-8 is read as single bytes, never rejected.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,16 @@ struct range {
   size_t end = 0;
   bool operator==(const range&) const = default;
 };
+
+// Appends r to ranges in order of their starts, joined with the last one
+// when the two overlap or stand within gap bytes of each other.
+inline void appendJoined(std::vector<range>& out, range r, size_t gap = 0) {
+  if (!out.empty() && r.start <= out.back().end + gap) {
+    out.back().end = std::max(out.back().end, r.end);
+  } else {
+    out.push_back(r);
+  }
+}
 
 // The 28 kinds a recognised mark may name: the redaction layer's 18, then the
 // scrubber's own ten. The views stay valid for the program's life.

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "base/cpu.h"
 #include "scrub/ascii.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -86,8 +87,7 @@ __attribute__((target("avx2"))) const char* pairByAVX2(const char* p, const char
 
 PairScan bestPairScan() {
 #ifdef QM_SCRUB_FIND_X86
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return pairByAVX2;
+  if (base::CpuHasAVX2()) return pairByAVX2;
 #endif
   return pairByMemchr;
 }

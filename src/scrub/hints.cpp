@@ -357,12 +357,7 @@ std::vector<range> Hints::nearLines(uint32_t mask, uint32_t need, size_t before)
   for (const auto& [lo, hi] : nearHot_) {
     for (auto it = hot.begin() + lo; it != hot.begin() + hi; ++it) {
       if ((it->mask & mask) == 0 || (it->mask & need) == 0) continue;
-      const size_t a = it->start > before ? it->start - before : 0;
-      if (!out.empty() && a <= out.back().end + 1) {
-        out.back().end = std::max(out.back().end, it->end);
-      } else {
-        out.push_back(range{a, it->end});
-      }
+      appendJoined(out, range{it->start > before ? it->start - before : 0, it->end}, 1);
     }
   }
   return out;
@@ -402,16 +397,12 @@ std::vector<range> Hints::windows(std::string_view text, const Hints* h, uint32_
       b = nl == nullptr ? text.size()
                         : static_cast<size_t>(static_cast<const char*>(nl) - text.data());
     }
+    // A window a line at most: room made once, at the first, rather than
+    // grown line by line.
+    if (out.empty()) out.reserve(room);
     // Lines next to each other are read as one stretch, as the whole text
     // would be read there.
-    if (!out.empty() && a <= out.back().end + 1) {
-      out.back().end = std::max(out.back().end, b);
-    } else {
-      // A window a line at most: room made once, at the first, rather than
-      // grown line by line.
-      if (out.empty()) out.reserve(room);
-      out.push_back(range{a, b});
-    }
+    appendJoined(out, range{a, b}, 1);
   };
   const Hints& lines = h->lines();
   if (mask == kSecretWords) {

@@ -196,11 +196,7 @@ std::vector<range> wrapStretches(std::string_view text, const std::vector<range>
       to = lineEndOf(text, next);
       if (stopAt(next)) break;
     }
-    if (!out.empty() && from <= out.back().end) {
-      out.back().end = std::max(out.back().end, to);
-    } else {
-      out.push_back(range{from, to});
-    }
+    appendJoined(out, range{from, to});
   }
   return out;
 }
@@ -294,11 +290,7 @@ std::vector<span> knownNear(std::string_view text, const std::vector<std::string
     // the first byte of a value.
     a = lineStartOf(text, a);
     b = std::min(text.size(), lineEndOf(text, b) + 1);
-    if (!stretches.empty() && a <= stretches.back().end) {
-      stretches.back().end = std::max(stretches.back().end, b);
-    } else {
-      stretches.push_back(range{a, b});
-    }
+    appendJoined(stretches, range{a, b});
   }
   for (const range& st : stretches) {
     for (const span& k :
