@@ -7,7 +7,12 @@
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { createRequire } from 'node:module';
+
+// playwright-core is CommonJS: importing it as a module makes node scan its
+// bundles for their exports first, a fifth of a processor-second for every
+// test file; requiring it skips the scan.
+const { chromium } = createRequire(import.meta.url)('playwright-core');
 
 // Headless chromium opens a whole browser window for every context, and each
 // window preloads its address bar's suggestion popups as web pages of their
