@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
 
 #include "record/redact.h"
@@ -351,21 +352,13 @@ std::vector<span> extraSpans(std::string_view text, std::vector<range>& covered,
       }
       return false;
     };
-    std::optional<range> cur;
-    size_t wi = 0, li = 0;
-    while (wi < ws.size() || li < markLines.size()) {
-      const range r =
-          li == markLines.size() || (wi < ws.size() && ws[wi].start < markLines[li].start)
-              ? ws[wi++]
-              : markLines[li++];
-      if (cur && r.start <= cur->end) {
-        cur->end = std::max(cur->end, r.end);
-      } else {
-        if (cur && stretchHolds(*cur)) return true;
-        cur = r;
-      }
-    }
-    return stretchHolds(*cur);
+    std::vector<range> stretches;
+    std::merge(ws.begin(), ws.end(), markLines.begin(), markLines.end(),
+               std::back_inserter(stretches),
+               [](const range& a, const range& b) { return a.start < b.start; });
+    std::vector<range> joined;
+    for (const range& r : stretches) appendJoined(joined, r);
+    return std::ranges::any_of(joined, stretchHolds);
   };
   const bool worded = holds(Hints::kSecretWords, Hints::kAll, kGateWords);
   // In a later pass, the hints near what the pass before wrote, line by line,
