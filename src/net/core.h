@@ -37,10 +37,10 @@ class Closable {
 // live connections that bounds them and that Close waits on.
 class ServerCore {
  public:
-  ServerCore(asio::io_context& ctx, ServerOptions opts, Handlers handlers)
-      : ctx(ctx), opts(std::move(opts)), handlers(std::move(handlers)) {}
+  ServerCore(IoPool& pool, ServerOptions opts, Handlers handlers)
+      : pool(pool), opts(std::move(opts)), handlers(std::move(handlers)) {}
 
-  asio::io_context& ctx;
+  IoPool& pool;  // each connection takes the next of its lanes
   const ServerOptions opts;
   const Handlers handlers;
 

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "httpclient/http_client.h"
@@ -371,6 +374,57 @@ TEST(HttpServerTest, UnixSocketGivesPeerCredentialsAndMode) {
   std::string file = tmp.WriteFile("plain", "x");
   EXPECT_FALSE(HttpServer::ListenUnix(pool, file, 0600, {}, Handlers{}).has_value());
   EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+// Each thread runs a context of its own and work is handed out in turn, so
+// as many handlers as threads run at once: none waits behind another that is
+// busy while a thread idles.
+TEST(IoPoolTest, EveryThreadTakesItsTurn) {
+  constexpr int kThreads = 3;
+  IoPool pool(kThreads);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  std::set<std::thread::id> threads;
+  std::promise<void> done[kThreads];
+  for (auto& d : done) {
+    pool.Post([&] {
+      std::unique_lock lk(mu);
+      ++started;
+      threads.insert(std::this_thread::get_id());
+      cv.notify_all();
+      // All of them wait for all of them: only threads running side by side
+      // get past this.
+      cv.wait_for(lk, 60s, [&] { return started == kThreads; });
+      d.set_value();
+    });
+  }
+  for (auto& d : done) d.get_future().get();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(started, kThreads);
+  EXPECT_EQ(threads.size(), size_t{kThreads});
+}
+
+// A server closed from a handler on the thread that runs its acceptor cannot
+// wait for that thread to close the acceptor: it hands the close over and
+// returns, and the port stops taking connections once the handler is done.
+TEST(IoPoolTest, AServerClosedFromThePoolsOwnThreadClosesWithoutWaitingOnItself) {
+  IoPool pool(1);
+  auto srv = HttpServer::ListenTCP(pool, "127.0.0.1", 0, {}, EchoHandlers());
+  ASSERT_TRUE(srv.has_value());
+  const uint16_t port = (*srv)->port();
+  std::promise<void> closed;
+  pool.Post([&] {
+    (*srv)->Close(120s);
+    closed.set_value();
+  });
+  ASSERT_EQ(closed.get_future().wait_for(60s), std::future_status::ready)
+      << "Close waited for the thread it was running on";
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (RawConn(port).connected()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the port still takes connections";
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 TEST(IoPoolTest, TimersRunUnlessCancelled) {

@@ -130,7 +130,8 @@ class Listener : public HttpServer, public std::enable_shared_from_this<Listener
     auto deadline = std::chrono::steady_clock::now() + bound;
     auto half = std::chrono::steady_clock::now() + bound / 2;
     // The acceptor belongs to its strand; close it there and wait for that
-    // (unless this thread is the strand's, which cannot wait on itself).
+    // (unless this thread is the one that runs the strand, which cannot wait
+    // on itself).
     auto closed = std::make_shared<std::promise<void>>();
     auto fut = closed->get_future();
     asio::post(strand_, [self = this->shared_from_this(), closed] {
@@ -138,7 +139,7 @@ class Listener : public HttpServer, public std::enable_shared_from_this<Listener
       self->acceptor_.close(ec);
       closed->set_value();
     });
-    if (!strand_.running_in_this_thread()) fut.wait_until(deadline);
+    if (!strand_.get_inner_executor().running_in_this_thread()) fut.wait_until(deadline);
     core_->ShutdownAll(true);
     if (!core_->WaitEmpty(half)) {
       core_->ShutdownAll(false);
@@ -180,7 +181,7 @@ class Listener : public HttpServer, public std::enable_shared_from_this<Listener
  private:
   void Accept() {
     // Each connection gets its own strand, so its handlers never run at once.
-    acceptor_.async_accept(asio::make_strand(core_->ctx),
+    acceptor_.async_accept(asio::make_strand(core_->pool.context()),
                            [self = this->shared_from_this()](boost::system::error_code ec, auto s) {
                              if (ec == asio::error::operation_aborted || !self->acceptor_.is_open())
                                return;
@@ -249,7 +250,7 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::ListenTCP(IoPool& pool,
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
   if (ec) return base::Unexpected(base::Errorf("listen tcp {}:{}: bad address", host, port));
-  auto core = std::make_shared<ServerCore>(pool.context(), std::move(opts), std::move(handlers));
+  auto core = std::make_shared<ServerCore>(pool, std::move(opts), std::move(handlers));
   auto l = std::make_shared<Listener<tcp>>(pool.context(), core);
   if (auto st = l->Open(tcp::endpoint(addr, port)); !st) {
     return base::Unexpected(base::Errorf("listen tcp {}:{}: {}", host, port, st.error()));
@@ -273,7 +274,7 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::ListenUnix(IoPool& pool,
       return base::Unexpected(base::Error::Sys("listen unix", path, errno));
     }
   }
-  auto core = std::make_shared<ServerCore>(pool.context(), std::move(opts), std::move(handlers));
+  auto core = std::make_shared<ServerCore>(pool, std::move(opts), std::move(handlers));
   auto l = std::make_shared<Listener<unix_proto>>(pool.context(), core);
   if (auto r = l->Open(unix_proto::endpoint(path)); !r) {
     return base::Unexpected(base::Errorf("listen unix {}: {}", path, r.error()));
