@@ -1,7 +1,7 @@
 // The instance's network layer: one I/O pool (a few threads, each running an
-// Asio io_context of its own, which are also the timer service) and a small HTTP/1.1 + WebSocket
-// server on top of it, shared by the window server, the local agent API and
-// the local channel socket.
+// Asio io_context of its own, which are also the timer service) and a small
+// HTTP/1.1 + WebSocket server on top of it, shared by the window server, the
+// local agent API and the local channel socket.
 //
 // Handlers are plain callbacks over plain structs, so no Boost header reaches
 // the packages that serve requests. A handler runs on an I/O thread and must
