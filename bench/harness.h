@@ -65,7 +65,7 @@ class RawWs {
     std::string head;
     char c;
     while (head.find("\r\n\r\n") == std::string::npos) {
-      if (!readExact(&c, 1, 10s)) return false;
+      if (!readExact(&c, 1, std::chrono::steady_clock::now() + 10s)) return false;
       head += c;
     }
     return head.find(" 101 ") != std::string::npos;
@@ -86,22 +86,24 @@ class RawWs {
   }
   // The next data message, or nullopt after bound or at the end.
   // One whole message: the server splits long ones into fragments, which are
-  // joined here.
+  // joined here. The bound holds for the whole message, pings answered on the
+  // way included: an idle server's pings alone never keep it waiting longer.
   std::optional<std::string> Read(std::chrono::milliseconds bound = 20s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
     std::string message;
     for (;;) {
       unsigned char h[2];
-      if (!readExact(reinterpret_cast<char*>(h), 2, bound)) return std::nullopt;
+      if (!readExact(reinterpret_cast<char*>(h), 2, until)) return std::nullopt;
       uint64_t n = h[1] & 0x7f;
       if (n == 126 || n == 127) {
         unsigned char ext[8];
         size_t k = n == 126 ? 2 : 8;
-        if (!readExact(reinterpret_cast<char*>(ext), k, bound)) return std::nullopt;
+        if (!readExact(reinterpret_cast<char*>(ext), k, until)) return std::nullopt;
         n = 0;
         for (size_t i = 0; i < k; ++i) n = (n << 8) | ext[i];
       }
       std::string body(n, '\0');
-      if (n > 0 && !readExact(body.data(), n, bound)) return std::nullopt;
+      if (n > 0 && !readExact(body.data(), n, until)) return std::nullopt;
       int op = h[0] & 0x0f;
       if (op == 8) return std::nullopt;
       if (op == 9) {  // ping: answer as a browser would
@@ -129,11 +131,14 @@ class RawWs {
     }
     return true;
   }
-  bool readExact(char* p, size_t n, std::chrono::milliseconds bound) {
+  bool readExact(char* p, size_t n, std::chrono::steady_clock::time_point until) {
     size_t got = 0;
     while (got < n) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
       pollfd pfd{fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(bound.count())) <= 0) return false;
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
       ssize_t r = ::recv(fd_, p + got, n - got, 0);
       if (r <= 0) return false;
       got += static_cast<size_t>(r);
