@@ -37,10 +37,10 @@ class Closable {
 // live connections that bounds them and that Close waits on.
 class ServerCore {
  public:
-  ServerCore(IoPool& pool, ServerOptions opts, Handlers handlers)
-      : pool(pool), opts(std::move(opts)), handlers(std::move(handlers)) {}
+  ServerCore(asio::io_context& ctx, ServerOptions opts, Handlers handlers)
+      : ctx(ctx), opts(std::move(opts)), handlers(std::move(handlers)) {}
 
-  IoPool& pool;  // each connection takes the next of its lanes
+  asio::io_context& ctx;
   const ServerOptions opts;
   const Handlers handlers;
 

@@ -1,7 +1,7 @@
-// The instance's network layer: one I/O pool (a few threads, each running an
-// Asio io_context of its own, which are also the timer service) and a small
-// HTTP/1.1 + WebSocket server on top of it, shared by the window server, the
-// local agent API and the local channel socket.
+// The instance's network layer: one I/O pool (an Asio io_context run by a few
+// threads, which is also the timer service) and a small HTTP/1.1 + WebSocket
+// server on top of it, shared by the window server, the local agent API and
+// the local channel socket.
 //
 // Handlers are plain callbacks over plain structs, so no Boost header reaches
 // the packages that serve requests. A handler runs on an I/O thread and must
@@ -36,8 +36,7 @@ class io_context;
 
 namespace quillmoor::net {
 
-// Threads that each run an io_context of their own. Destruction stops them
-// and joins them.
+// An io_context with its own threads. Destruction stops it and joins them.
 class IoPool {
  public:
   explicit IoPool(int threads = 2);
@@ -49,9 +48,8 @@ class IoPool {
   void Post(std::function<void()> fn);
   // Stops the threads (pending handlers are dropped) and joins them; idempotent.
   void Stop();
-  // The context of the next thread in turn, for a new socket, strand or
-  // timer, which then stays on that thread. For code inside this package and
-  // the few sources that compile Asio themselves (timers, clients).
+  // For code inside this package and the few sources that compile Asio
+  // themselves (timers, clients).
   boost::asio::io_context& context();
 
  private:

@@ -376,9 +376,8 @@ TEST(HttpServerTest, UnixSocketGivesPeerCredentialsAndMode) {
   EXPECT_TRUE(std::filesystem::exists(file));
 }
 
-// Each thread runs a context of its own and work is handed out in turn, so
-// as many handlers as threads run at once: none waits behind another that is
-// busy while a thread idles.
+// As many handlers as threads run at once: none waits behind another that
+// is busy while a thread idles.
 TEST(IoPoolTest, EveryThreadTakesItsTurn) {
   constexpr int kThreads = 3;
   IoPool pool(kThreads);
@@ -405,9 +404,9 @@ TEST(IoPoolTest, EveryThreadTakesItsTurn) {
   EXPECT_EQ(threads.size(), size_t{kThreads});
 }
 
-// A server closed from a handler on the thread that runs its acceptor cannot
-// wait for that thread to close the acceptor: it hands the close over and
-// returns, and the port stops taking connections once the handler is done.
+// A server closed from a handler on the pool's only thread cannot wait for
+// that thread to close the acceptor: it hands the close over and returns,
+// and the port stops taking connections once the handler is done.
 TEST(IoPoolTest, AServerClosedFromThePoolsOwnThreadClosesWithoutWaitingOnItself) {
   IoPool pool(1);
   auto srv = HttpServer::ListenTCP(pool, "127.0.0.1", 0, {}, EchoHandlers());

@@ -21,32 +21,19 @@ namespace quillmoor::net {
 
 namespace asio = boost::asio;
 
-// One io_context per thread. Asio's scheduler, run by several threads,
-// wakes an idle one to take over the wait for the next event before it runs
-// the handler of the event it woke for: a further wake-up between a typed key
-// arriving and its being read. A context run by one thread never hands off.
-// Each socket, strand and timer belongs to one lane for its life; the lanes
-// are handed out in turn.
 struct IoPool::Impl {
-  struct Lane {
-    asio::io_context ctx{1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  };
-  std::vector<std::unique_ptr<Lane>> lanes;
-  std::atomic<size_t> next{0};
+  asio::io_context ctx;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::mutex mu;
   std::vector<std::jthread> threads;
   bool stopped = false;
 };
 
 IoPool::IoPool(int threads) : impl_(std::make_unique<Impl>()) {
+  impl_->work.emplace(impl_->ctx.get_executor());
   if (threads < 1) threads = 1;
   for (int i = 0; i < threads; ++i) {
-    auto& lane = impl_->lanes.emplace_back(std::make_unique<Impl::Lane>());
-    lane->work.emplace(lane->ctx.get_executor());
-  }
-  for (auto& lane : impl_->lanes) {
-    impl_->threads.emplace_back([ctx = &lane->ctx] {
+    impl_->threads.emplace_back([ctx = &impl_->ctx] {
       base::NameThisThread("qm-io");
       // A handler that throws must not take the instance down; it is logged
       // and the thread goes back to serving.
@@ -64,7 +51,7 @@ IoPool::IoPool(int threads) : impl_(std::make_unique<Impl>()) {
 
 IoPool::~IoPool() { Stop(); }
 
-void IoPool::Post(std::function<void()> fn) { asio::post(context(), std::move(fn)); }
+void IoPool::Post(std::function<void()> fn) { asio::post(impl_->ctx, std::move(fn)); }
 
 void IoPool::Stop() {
   std::vector<std::jthread> threads;
@@ -72,10 +59,8 @@ void IoPool::Stop() {
     std::lock_guard lk(impl_->mu);
     if (!impl_->stopped) {
       impl_->stopped = true;
-      for (auto& lane : impl_->lanes) {
-        lane->work.reset();
-        lane->ctx.stop();
-      }
+      impl_->work.reset();
+      impl_->ctx.stop();
     }
     threads.swap(impl_->threads);
   }
@@ -91,10 +76,7 @@ void IoPool::Stop() {
   }
 }
 
-asio::io_context& IoPool::context() {
-  const size_t i = impl_->next.fetch_add(1, std::memory_order_relaxed);
-  return impl_->lanes[i % impl_->lanes.size()]->ctx;
-}
+asio::io_context& IoPool::context() { return impl_->ctx; }
 
 namespace {
 

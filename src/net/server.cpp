@@ -129,9 +129,9 @@ class Listener : public HttpServer, public std::enable_shared_from_this<Listener
     }
     auto deadline = std::chrono::steady_clock::now() + bound;
     auto half = std::chrono::steady_clock::now() + bound / 2;
-    // The acceptor belongs to its strand; close it there and wait for that
-    // (unless this thread is the one that runs the strand, which cannot wait
-    // on itself).
+    // The acceptor belongs to its strand; close it there and wait for that,
+    // unless this thread is one of the pool's: a pool of one thread could
+    // not run the close while this waits.
     auto closed = std::make_shared<std::promise<void>>();
     auto fut = closed->get_future();
     asio::post(strand_, [self = this->shared_from_this(), closed] {
@@ -181,7 +181,7 @@ class Listener : public HttpServer, public std::enable_shared_from_this<Listener
  private:
   void Accept() {
     // Each connection gets its own strand, so its handlers never run at once.
-    acceptor_.async_accept(asio::make_strand(core_->pool.context()),
+    acceptor_.async_accept(asio::make_strand(core_->ctx),
                            [self = this->shared_from_this()](boost::system::error_code ec, auto s) {
                              if (ec == asio::error::operation_aborted || !self->acceptor_.is_open())
                                return;
@@ -250,7 +250,7 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::ListenTCP(IoPool& pool,
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
   if (ec) return base::Unexpected(base::Errorf("listen tcp {}:{}: bad address", host, port));
-  auto core = std::make_shared<ServerCore>(pool, std::move(opts), std::move(handlers));
+  auto core = std::make_shared<ServerCore>(pool.context(), std::move(opts), std::move(handlers));
   auto l = std::make_shared<Listener<tcp>>(pool.context(), core);
   if (auto st = l->Open(tcp::endpoint(addr, port)); !st) {
     return base::Unexpected(base::Errorf("listen tcp {}:{}: {}", host, port, st.error()));
@@ -274,7 +274,7 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::ListenUnix(IoPool& pool,
       return base::Unexpected(base::Error::Sys("listen unix", path, errno));
     }
   }
-  auto core = std::make_shared<ServerCore>(pool, std::move(opts), std::move(handlers));
+  auto core = std::make_shared<ServerCore>(pool.context(), std::move(opts), std::move(handlers));
   auto l = std::make_shared<Listener<unix_proto>>(pool.context(), core);
   if (auto r = l->Open(unix_proto::endpoint(path)); !r) {
     return base::Unexpected(base::Errorf("listen unix {}: {}", path, r.error()));
