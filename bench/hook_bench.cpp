@@ -1,8 +1,8 @@
 // The round trip of one `quillmoor hook` run, as Claude Code pays it on every
 // tool call: start the program, post one event to a live agent API on
 // loopback, print the answer and end; paired with its floor (see
-// BM_HookCommandAgainstFloor). The hook run uses the built executable of this
-// build folder, or the one in $QM_BUILD_DIR.
+// BM_HookCommandAgainstFloor). The hook runs a copy of the built executable
+// of this build folder, or of the one in $QM_BUILD_DIR.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,31 @@ std::string buildDir() {
   return dir != nullptr && *dir != '\0' ? dir : QM_BENCH_BUILD_DIR;
 }
 
+// A copy of the built quillmoor in a folder of its own, made once and removed
+// at exit; empty when it cannot be made. The floor's /bin/true is an
+// installed file, so the hook runs from an installed-like copy too: a freshly
+// linked executable stays in the page cache as the linker wrote it, and on
+// this kind of host starting it costs about 0.8 ms more processor time than
+// starting a copy of the same bytes (or the same file once it has been read
+// back from disk), which is no cost of the program's.
+std::string installedCopy(const std::string& built) {
+  static const std::string copy = [&]() -> std::string {
+    std::string dir = (std::filesystem::temp_directory_path() / "qm-hook-bench.XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) return "";
+    std::error_code ec;
+    const auto to = std::filesystem::path(dir) / "quillmoor";
+    std::filesystem::copy_file(built, to, ec);
+    if (ec) return "";
+    static const std::string remove = dir;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(remove, ignored);
+    });
+    return to.string();
+  }();
+  return copy;
+}
+
 std::string payloadBody() {
   return hooks::HookBody(std::string(kInput), "p1", "PreToolUse", "", api().server->Token());
 }
@@ -114,10 +141,12 @@ bool rawPost(const std::string& body) {
 // timed in alternating order; the median of the pairs' ratios is the figure.
 void BM_HookCommandAgainstFloor(benchmark::State& state) {
   if (api().server == nullptr) return state.SkipWithError("no agent API");
-  const std::string program = buildDir() + "/quillmoor";
-  if (::access(program.c_str(), X_OK) != 0) {
+  const std::string built = buildDir() + "/quillmoor";
+  if (::access(built.c_str(), X_OK) != 0) {
     return state.SkipWithError("no quillmoor in the build folder; set QM_BUILD_DIR");
   }
+  const std::string program = installedCopy(built);
+  if (program.empty()) return state.SkipWithError("could not copy quillmoor to a temporary folder");
   std::vector<std::string> argv = {program,
                                    "hook",
                                    "--endpoint",
