@@ -80,22 +80,26 @@ std::string buildDir() {
 // this kind of host starting it costs about 0.8 ms more processor time than
 // starting a copy of the same bytes (or the same file once it has been read
 // back from disk), which is no cost of the program's.
-std::string installedCopy(const std::string& built) {
-  static const std::string copy = [&]() -> std::string {
-    std::string dir = (std::filesystem::temp_directory_path() / "qm-hook-bench.XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) return "";
+struct InstalledCopy {
+  explicit InstalledCopy(const std::string& built) {
+    std::string d = (std::filesystem::temp_directory_path() / "qm-hook-bench.XXXXXX").string();
+    if (::mkdtemp(d.data()) == nullptr) return;
+    dir = d;
     std::error_code ec;
-    const auto to = std::filesystem::path(dir) / "quillmoor";
-    std::filesystem::copy_file(built, to, ec);
-    if (ec) return "";
-    static const std::string remove = dir;
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(remove, ignored);
-    });
-    return to.string();
-  }();
-  return copy;
+    std::filesystem::copy_file(built, dir + "/quillmoor", ec);
+    if (!ec) path = dir + "/quillmoor";
+  }
+  ~InstalledCopy() {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+  std::string dir;
+  std::string path;
+};
+
+std::string installedCopy(const std::string& built) {
+  static const InstalledCopy copy(built);
+  return copy.path;
 }
 
 std::string payloadBody() {

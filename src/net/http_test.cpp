@@ -378,7 +378,7 @@ TEST(HttpServerTest, UnixSocketGivesPeerCredentialsAndMode) {
 
 // As many handlers as threads run at once: none waits behind another that
 // is busy while a thread idles.
-TEST(IoPoolTest, EveryThreadTakesItsTurn) {
+TEST(IoPoolTest, RunsAsManyHandlersAtOnceAsItHasThreads) {
   constexpr int kThreads = 3;
   IoPool pool(kThreads);
   std::mutex mu;
