@@ -12,12 +12,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 #include <string>
 #include <vector>
 
 #include "paired.h"
+#include "base/fs.h"
 #include "hooks/api.h"
 #include "hooks/client.h"
 #include "net/http.h"
@@ -82,16 +81,14 @@ std::string buildDir() {
 // back from disk), which is no cost of the program's.
 struct InstalledCopy {
   explicit InstalledCopy(const std::string& built) {
-    std::string d = (std::filesystem::temp_directory_path() / "qm-hook-bench.XXXXXX").string();
+    std::string d = "/tmp/qm-hook-bench.XXXXXX";
     if (::mkdtemp(d.data()) == nullptr) return;
     dir = d;
-    std::error_code ec;
-    std::filesystem::copy_file(built, dir + "/quillmoor", ec);
-    if (!ec) path = dir + "/quillmoor";
+    auto bytes = base::ReadFile(built);
+    if (bytes && base::WriteFile(dir + "/quillmoor", *bytes, 0755)) path = dir + "/quillmoor";
   }
   ~InstalledCopy() {
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+    if (!dir.empty()) (void)base::RemoveAll(dir);
   }
   std::string dir;
   std::string path;
