@@ -74,6 +74,17 @@ test('an agent\'s change is reviewed, committed and pushed from the Changes shee
   await until(async () => (await fileRows()).length === 2, 'the two changed files');
   assert.deepEqual(await fileRows(), ['a.txt', 'new.txt']);
   assert.equal(await page.$eval('.rv-branch', (n) => n.textContent), 'main');
+  // The commit message box is drawn as every other field of the page.
+  const look = await page.evaluate(() => {
+    const probe = document.createElement('input');
+    probe.className = 'set-input';
+    document.getElementById('rv-message').after(probe);
+    const ground = (n) => { const c = getComputedStyle(n); return [c.backgroundColor, c.borderTopColor]; };
+    const both = { box: ground(document.getElementById('rv-message')), field: ground(probe) };
+    probe.remove();
+    return both;
+  });
+  assert.deepEqual(look.box, look.field);
 
   await page.click('#rev-file-a\\.txt');
   await until(() => page.evaluate(() => [...document.querySelectorAll('#rv-diff .dl-add')].some((n) => n.textContent === '+two')),
