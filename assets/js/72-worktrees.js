@@ -467,12 +467,12 @@ function drawWorktrees() {
     foot.append(pick);
   }
   const form = el('div', 'wt-form');
-  const branchField = textField('wt-field', 'wt-branch', 'text', 'Branch, e.g. fix-auth', 'Branch name');
+  const branchField = textField('set-input wt-field', 'wt-branch', 'text', 'Branch, e.g. fix-auth', 'Branch name');
   branchField.value = wtDraft.branch || '';
   branchField.addEventListener('input', () => {
     wtDraft.branch = branchField.value;
   });
-  const baseField = textField('wt-field', 'wt-base', 'text', 'Base', 'Base branch');
+  const baseField = textField('set-input wt-field', 'wt-base', 'text', 'Base', 'Base branch');
   describe(baseField, 'The commit or branch the new branch starts from');
   baseField.value = wtDraft.base || msg.defaultBase || '';
   baseField.addEventListener('input', () => {

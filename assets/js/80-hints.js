@@ -381,7 +381,7 @@ function buildHelpFrame(body) {
   body.replaceChildren();
   const root = el('div', 'help-frame');
   const nav = el('div', 'help-nav');
-  const search = textField('help-search', 'help-search', 'search', 'Search the help', 'Search the help');
+  const search = textField('set-input help-search', 'help-search', 'search', 'Search the help', 'Search the help');
   const list = el('div', 'help-list');
   list.setAttribute('role', 'navigation');
   list.setAttribute('aria-label', 'Help pages');

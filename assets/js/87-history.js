@@ -62,7 +62,7 @@ function renderHistory() {
     body.append(root);
     return;
   }
-  const field = el('input', 'hs-filter');
+  const field = el('input', 'set-input hs-filter');
   field.id = 'history-filter';
   field.type = 'text';
   field.placeholder = 'Type to narrow the list…';
@@ -135,16 +135,10 @@ function historyRow(msg, item) {
   }
   row.classList.add('pj-nav');
   row.tabIndex = 0;
+  // The row is the button, named by what it shows; its "Resume" is only the
+  // mark of that: screen readers lose a button inside a button.
   row.setAttribute('role', 'button');
-  row.setAttribute('aria-label', 'Resume ' + (item.summary || item.id || ''));
-  const go = el('button', 'chip hs-go', 'Resume');
-  go.type = 'button';
-  go.tabIndex = -1;
-  go.addEventListener('click', (e) => {
-    e.stopPropagation();
-    historyResume(msg, item);
-  });
-  row.append(go);
+  row.append(el('span', 'chip hs-go', 'Resume'));
   row.addEventListener('click', () => historyResume(msg, item));
   row.addEventListener('keydown', (e) => {
     if (e.target !== row) return;

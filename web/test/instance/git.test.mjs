@@ -8,6 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { assertAccessible } from '../support/axe.mjs';
 import { until } from '../support/browser.mjs';
 import { endAll, exe, openControlPage, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
 
@@ -85,6 +86,7 @@ test('an agent\'s change is reviewed, committed and pushed from the Changes shee
     return both;
   });
   assert.deepEqual(look.box, look.field);
+  await assertAccessible(page, 'the Changes sheet', { within: '#overlay' });
 
   await page.click('#rev-file-a\\.txt');
   await until(() => page.evaluate(() => [...document.querySelectorAll('#rv-diff .dl-add')].some((n) => n.textContent === '+two')),
@@ -202,6 +204,7 @@ test('worktrees are listed, created from a free branch and removed from the shee
   const labels = () => page.$$eval('.wt-row .wt-label', (n) => n.map((x) => x.textContent));
   await until(async () => (await labels()).length === 2, 'two worktrees');
   assert.deepEqual(await labels(), ['main', 'x']);
+  await assertAccessible(page, 'the Worktrees sheet', { within: '#overlay' });
   // The shell pane works in the main checkout.
   assert.match(await page.$eval('.wt-row .wt-title', (n) => n.textContent), /1 agent/);
 

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { assertAccessible } from '../support/axe.mjs';
 import { until } from '../support/browser.mjs';
 import { endAll, exe, openControlPage, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
 
@@ -68,6 +69,7 @@ test('an empty store says so, and a stored conversation resumes in a new tab', {
   await until(async () => (await row.count()) === 1, 'the conversation listed');
   assert.match(await row.textContent(), /1 entries/);
   assert.match(await row.textContent(), new RegExp(ID.slice(0, 8)));
+  await assertAccessible(page, 'the Resume sheet', { within: '#overlay' });
 
   // Narrowing hides rows in place; a word that is in no row shows the line.
   await page.fill('#history-filter', 'parser stream');
