@@ -185,9 +185,13 @@ function showTip(node) {
     tipBubble = el('div', 'tip');
     tipBubble.setAttribute('role', 'tooltip');
     tipBubble.id = 'tip';
+    // Readers hear the words as the described element's description (see
+    // describeBy), not as loose text outside every part of the page.
+    tipBubble.setAttribute('aria-hidden', 'true');
     tipBubble.hidden = true;
     document.body.append(tipBubble);
   }
+  if (tipTarget && tipTarget !== node) describeBy(tipTarget, false);
   tipBubble.textContent = text;
   tipBubble.classList.toggle('lines', node.dataset.tipLines === '1');
   tipBubble.style.visibility = 'hidden';
@@ -199,11 +203,22 @@ function showTip(node) {
   tipBubble.style.top = pos.top + 'px';
   tipBubble.style.visibility = '';
   tipTarget = node;
+  describeBy(node, true);
+}
+
+// Adds the bubble to, or takes it from, the element's aria-describedby,
+// keeping whatever else describes it.
+function describeBy(node, on) {
+  const ids = (node.getAttribute('aria-describedby') || '').split(/\s+/).filter((id) => id && id !== 'tip');
+  if (on) ids.push('tip');
+  if (ids.length) node.setAttribute('aria-describedby', ids.join(' '));
+  else node.removeAttribute('aria-describedby');
 }
 
 function hideTip() {
   clearTimeout(tipTimer);
   tipTimer = 0;
+  if (tipTarget) describeBy(tipTarget, false);
   tipTarget = null;
   if (tipBubble) tipBubble.hidden = true;
 }

@@ -278,14 +278,23 @@ function renderPalette() {
   palRows = [];
   palHeads = [];
   const input = $('palette-input');
+  // The note for no match takes the list's place beside it: a list box holds
+  // only options, and a reader would find a list of nothing.
+  let empty = $('palette-empty');
+  if (!empty) {
+    empty = el('div', 'pal-empty');
+    empty.id = 'palette-empty';
+    list.after(empty);
+  }
+  empty.replaceChildren();
+  empty.hidden = palItems.length > 0;
+  list.hidden = !palItems.length;
   if (!palItems.length) {
     input.removeAttribute('aria-activedescendant');
-    const empty = el('div', 'pal-empty');
     const strong = el('strong', '', (palOnly ? 'No page matches “' : 'No command matches “') + query + '”');
     empty.append(strong, el('div', 'pal-empty-hint', palOnly
       ? 'Go to lists the windows you can open. Backspace in an empty field goes back to every command.'
       : 'Try fewer letters, or the first letter of each word: “rp” finds Restart pane.'));
-    list.append(empty);
     return;
   }
   let index = 0;

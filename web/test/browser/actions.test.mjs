@@ -2,6 +2,7 @@
 // a real browser against the stand-in window server.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { assertAccessible } from '../support/axe.mjs';
 import { launch, until } from '../support/browser.mjs';
 import { helloMessage, stateMessage, withStandinPage } from '../support/standin.mjs';
 
@@ -133,7 +134,8 @@ test('the palette finds actions by their initials, runs them, and lists them fir
     // Nothing matching says how to search.
     await page.click('#btn-palette');
     await page.keyboard.type('zq');
-    assert.match(await page.textContent('#palette-list'), /^No command matches “zq”Try fewer letters/);
+    assert.match(await page.textContent('#palette-empty'), /^No command matches “zq”Try fewer letters/);
+    await assertAccessible(page, 'the palette with no match', { within: '#palette' });
     await page.fill('#palette-input', '');
     await page.dispatchEvent('#palette-input', 'input');
     const grouped = await page.$$eval('#palette-list > *', (ns) => ns.slice(0, 2).map((n) => n.textContent));
@@ -150,7 +152,7 @@ test('the palette finds actions by their initials, runs them, and lists them fir
     assert.equal(await page.inputValue('#palette-input'), '');
     assert.deepEqual(await rows(), ['GitHub', 'Help', 'API keys']);
     await page.keyboard.type('zz');
-    assert.match(await page.textContent('#palette-list'), /^No page matches “zz”/);
+    assert.match(await page.textContent('#palette-empty'), /^No page matches “zz”/);
     await page.fill('#palette-input', '');
     await page.keyboard.press('Backspace');
     assert.equal(await page.evaluate(() => document.getElementById('palette-tag').hidden), true);

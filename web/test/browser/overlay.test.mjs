@@ -3,6 +3,7 @@
 // script's own functions, which the stand-in exposes for these tests only.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { assertAccessible } from '../support/axe.mjs';
 import { launch, until } from '../support/browser.mjs';
 import { helloMessage, stateMessage, withStandinPage } from '../support/standin.mjs';
 
@@ -248,6 +249,10 @@ test('tooltips: the page bubble replaces titles, comes after a delay and goes at
       return t && !t.hidden && t.textContent === 'Worktrees of this project';
     }), 'the bubble');
     assert.equal(await page.getAttribute('#btn-worktrees', 'title'), null);
+    // A reader hears the bubble as the button's description, and the bubble
+    // itself is no loose text outside the page's parts.
+    assert.equal(await page.getAttribute('#btn-worktrees', 'aria-describedby'), 'tip');
+    await assertAccessible(page, 'the page with a bubble up', { rules: ['region'] });
     // Moving within the same element (off its icon onto its edge) keeps the bubble up.
     const box = await page.locator('#btn-worktrees').boundingBox();
     await page.mouse.move(box.x + 2, box.y + 2);
@@ -260,6 +265,7 @@ test('tooltips: the page bubble replaces titles, comes after a delay and goes at
     assert.equal(placed.inside, true);
     await page.mouse.down();
     assert.equal(await page.evaluate(() => document.querySelector('.tip').hidden), true);
+    assert.equal(await page.getAttribute('#btn-worktrees', 'aria-describedby'), null);
     await page.mouse.up();
 
     // Clearing the title clears the tooltip.
