@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { assertAccessible } from '../support/axe.mjs';
 import { until } from '../support/browser.mjs';
 import { endAll, exe, openControlPage, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
 
@@ -79,6 +80,7 @@ test('a pull request is listed, read and commented on from the sheet, and the si
   await until(async () => (await page.textContent('#overlay-title')) === 'GitHub', 'the sheet');
   await until(() => page.$('.gh-row-title'), 'the pull request row');
   assert.equal(await page.textContent('.gh-row-title'), '#7 Add the thing');
+  await assertAccessible(page, 'the GitHub sheet', { within: '#overlay' });
   assert.ok(calls().some((c) => c.startsWith('pr list --json ')), calls().join('\n'));
 
   await page.click('.gh-row-title');
@@ -87,6 +89,7 @@ test('a pull request is listed, read and commented on from the sheet, and the si
   assert.match(await page.textContent('.gh-panel'), /Why it matters/);
   assert.match(await page.textContent('.gh-panel'), /1 comment/);
   assert.equal(await page.getAttribute('.gh-item-meta a', 'href'), PR.url);
+  await assertAccessible(page, 'a pull request', { within: '#overlay' });
 
   await page.fill('#gh-comment', '  $(touch x) reads as text  ');
   await page.keyboard.press('Control+Enter');

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { assertAccessible } from '../support/axe.mjs';
 import { until } from '../support/browser.mjs';
 import { endAll, exe, openControlPage, privateHome, skip, startWithBrowser } from '../support/instance.mjs';
 
@@ -152,6 +153,7 @@ test('the sheet lists the open projects, and a closed, a missing and a forgotten
   const gammaRow = page.locator('.pj-open .pj-row', { hasText: 'gamma' });
   assert.equal(await gammaRow.getAttribute('class'), 'pj-row pj-open-row active');
   assert.match(await gammaRow.locator('.pj-main').textContent(), /1 tab$/);
+  await assertAccessible(page, 'the Projects sheet', { within: '#overlay' });
 
   // Grouping: one ticked keeps the button off.
   await page.click('#projects-group');
