@@ -64,10 +64,13 @@ class FakePanes : public TermPanes {
       if (it == panes_.end() || cols < 20 || rows < 5) return;
       cols = std::min(cols, 500);
       rows = std::min(rows, 200);
-      resizes_.emplace_back(cols, rows);
       s = it->second.second;
     }
+    // Noted once the terminal has it, so that a test seeing a size noted
+    // also sees the session at that size.
     if (s) s->Resize(cols, rows);
+    std::lock_guard lk(mu_);
+    resizes_.emplace_back(cols, rows);
   }
   std::vector<std::pair<int, int>> Resizes() {
     std::lock_guard lk(mu_);
