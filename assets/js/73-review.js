@@ -348,7 +348,7 @@ function newDiffPanel() {
 
 function commitArea(msg) {
   const box = el('div', 'rv-commit');
-  const text = el('textarea', 'rv-message');
+  const text = el('textarea', 'set-input rv-message');
   text.id = 'rv-message';
   text.placeholder = 'Commit message (Ctrl+Enter commits)';
   text.setAttribute('aria-label', 'Commit message');

@@ -81,11 +81,13 @@ test('an agent\'s change is reviewed, committed and pushed from the Changes shee
     probe.className = 'set-input';
     document.getElementById('rv-message').after(probe);
     const ground = (n) => { const c = getComputedStyle(n); return [c.backgroundColor, c.borderTopColor]; };
-    const both = { box: ground(document.getElementById('rv-message')), field: ground(probe) };
+    const box = document.getElementById('rv-message');
+    const both = { box: ground(box), field: ground(probe), height: box.getBoundingClientRect().height };
     probe.remove();
     return both;
   });
   assert.deepEqual(look.box, look.field);
+  assert.ok(look.height >= 64, `room for a few lines, not one: ${look.height}px`);
   await assertAccessible(page, 'the Changes sheet', { within: '#overlay' });
 
   await page.click('#rev-file-a\\.txt');
