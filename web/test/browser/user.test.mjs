@@ -129,6 +129,11 @@ test('the Projects sheet shows a project\'s whole path', async () => {
     const cut = await page.evaluate(() => [...document.querySelectorAll('.pj-root')]
       .filter((n) => n.scrollWidth > n.clientWidth + 1 || n.scrollHeight > n.clientHeight + 1).map((n) => n.textContent));
     assert.deepEqual(cut, []);
+    // A row's buttons give way to its name and path instead of squeezing them into a narrow column.
+    const narrow = await page.evaluate(() => [...document.querySelectorAll('.pj-row')]
+      .filter((row) => row.querySelector('.pj-words').getBoundingClientRect().width < row.getBoundingClientRect().width * 0.6)
+      .map((row) => row.querySelector('.pj-name').textContent));
+    assert.deepEqual(narrow, []);
   });
 });
 
