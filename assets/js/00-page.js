@@ -223,9 +223,15 @@ function hideTip() {
   if (tipBubble) tipBubble.hidden = true;
 }
 
+// A line that carries its own words in a tooltip (data-tip-cut) needs the
+// bubble only while the window is too narrow to show them all.
+function tipNeeded(node) {
+  return node.dataset.tipCut !== '1' || node.scrollWidth > node.clientWidth + 1;
+}
+
 let tipPending = null;
 function tipSoon(node) {
-  if (!node || !tipSays(node)) {
+  if (!node || !tipSays(node) || !tipNeeded(node)) {
     hideTip();
     return;
   }

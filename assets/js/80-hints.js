@@ -117,6 +117,10 @@ function applyHint(h) {
   const entry = h.action ? keyEntry(h.action) : null;
   if (entry && entry.keys) line.append(keycaps(entry.keys), document.createTextNode(' '));
   line.append(document.createTextNode(h.text));
+  // The bar is one line; where the window is too narrow for the hint, the
+  // pointer on it shows the whole of it.
+  line.dataset.tip = h.text;
+  line.dataset.tipCut = '1';
   bar.append(line);
   if (h.page) {
     const show = el('button', 'chip hint-show', 'Show me');

@@ -264,6 +264,26 @@ test('the hints bar shows a waiting pane at once with its key caps, and a dismis
   });
 });
 
+test('a hint cut short by a narrow window shows the whole of it under the pointer, and only then', async () => {
+  await withStandinPage(browser, {
+    standin: { expose: true, routes: { '/help.json': { body: HELP } } },
+    messages: [{ ...helloMessage(), keys: KEYS }, twoTabs()],
+  }, async (page) => {
+    await until(() => page.evaluate(() => document.getElementById('hints').dataset.hint === 'palette'), 'the palette hint');
+    const needed = () => page.evaluate(() => window.__qm.tipNeeded(document.querySelector('#hints .hint-text')));
+    // Whole on a wide window: nothing to add, so no bubble.
+    assert.equal(await needed(), false);
+    await page.setViewportSize({ width: 560, height: 760 });
+    await until(needed, 'the hint cut short');
+    const text = await page.evaluate(() => document.querySelector('#hints .hint-text').lastChild.textContent);
+    await page.hover('#hints .hint-text');
+    await until(() => page.evaluate((t) => {
+      const tip = document.querySelector('.tip');
+      return tip && !tip.hidden && tip.textContent === t;
+    }, text), 'the whole hint in a bubble');
+  });
+});
+
 test('the fixed controls are labelled from the key table', async () => {
   await withPage({}, async (page) => {
     assert.equal(await page.getAttribute('#btn-palette', 'data-tip'), 'Command palette (Ctrl+Shift+K) — every action there is, searchable');
