@@ -285,9 +285,7 @@ function wtRow(item, index, rowsOut) {
   const panes = Number(item.panes) || 0;
   if (panes > 0) flag(panes + (panes === 1 ? ' agent' : ' agents'));
   row.append(title, wtStateLine(item));
-  const path = el('div', 'wt-path mono', item.path);
-  describe(path, item.path);
-  row.append(path);
+  row.append(el('div', 'wt-path mono', item.path));
 
   const bar = el('div', 'wt-actions');
   if (item.prunable) {

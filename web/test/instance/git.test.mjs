@@ -200,7 +200,9 @@ test('a filter an agent set up is named before the Changes sheet reads anything'
 });
 
 test('worktrees are listed, created from a free branch and removed from the sheet', { skip }, async () => {
-  const linked = join(home, 'project-x');
+  // A folder name longer than the sheet is wide, so its path must wrap to be read whole.
+  const folder = 'project-x-checked-out-for-a-long-review-of-the-payment-service';
+  const linked = join(home, folder);
   git(project, 'worktree', 'add', '-q', '-b', 'x', linked);
   await page.click('#btn-worktrees');
   const labels = () => page.$$eval('.wt-row .wt-label', (n) => n.map((x) => x.textContent));
@@ -209,6 +211,8 @@ test('worktrees are listed, created from a free branch and removed from the shee
   await assertAccessible(page, 'the Worktrees sheet', { within: '#overlay' });
   // The shell pane works in the main checkout.
   assert.match(await page.$eval('.wt-row .wt-title', (n) => n.textContent), /1 agent/);
+  assert.deepEqual(await page.$$eval('.wt-row .wt-path', (ns) => ns.filter((n) => n.scrollWidth > n.clientWidth + 1).map((n) => n.textContent)), []);
+  assert.ok((await page.$$eval('.wt-row .wt-path', (ns) => ns.map((n) => n.textContent))).includes(linked));
 
   const chip = await page.waitForSelector('.wt-free .wt-chips button:has-text("free")');
   await chip.click();
@@ -220,7 +224,7 @@ test('worktrees are listed, created from a free branch and removed from the shee
   await (await row.$('.wt-more')).click();
   await page.click('.row-menu-item:has-text("Remove worktree…")');
   await until(async () => !(await labels()).includes('x'), 'x to go');
-  assert.ok(notices().includes('Removed project-x'), notices().join('\n'));
+  assert.ok(notices().includes('Removed ' + folder), notices().join('\n'));
   assert.equal(existsSync(linked), false);
   assert.doesNotMatch(git(project, 'worktree', 'list'), /project-x/);
 });
