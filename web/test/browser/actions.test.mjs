@@ -284,6 +284,22 @@ test('a hint cut short by a narrow window shows the whole of it under the pointe
   });
 });
 
+test('on a touch screen a hint too long for the window wraps', async () => {
+  await withStandinPage(browser, {
+    standin: { routes: { '/help.json': { body: HELP } } },
+    messages: [{ ...helloMessage(), keys: KEYS }, twoTabs()],
+    viewport: { width: 390, height: 800 },
+    touch: true,
+  }, async (page) => {
+    await until(() => page.evaluate(() => !!document.getElementById('hints').dataset.hint), 'a hint');
+    const cut = await page.evaluate(() => {
+      const n = document.querySelector('#hints .hint-text');
+      return n.scrollWidth > n.clientWidth + 1 || n.scrollHeight > n.clientHeight + 1;
+    });
+    assert.equal(cut, false);
+  });
+});
+
 test('the fixed controls are labelled from the key table', async () => {
   await withPage({}, async (page) => {
     assert.equal(await page.getAttribute('#btn-palette', 'data-tip'), 'Command palette (Ctrl+Shift+K) — every action there is, searchable');

@@ -235,13 +235,14 @@ export function stateMessage() {
 // Opens the page in browser on a fresh stand-in that greets every control
 // connection with messages, waits until ready(page) holds (by default: the
 // first state drawn), runs fn(page, server), and checks that the page raised
-// no script error. Everything it started is ended, whatever fn did.
-export async function withStandinPage(browser, { standin, messages, viewport, ready, readyWhat }, fn) {
+// no script error. Everything it started is ended, whatever fn did. With
+// touch, the page is on a device with a touch screen and no hovering pointer.
+export async function withStandinPage(browser, { standin, messages, viewport, touch, ready, readyWhat }, fn) {
   const server = await startStandin(standin);
   server.onConnect = (ws) => {
     for (const m of messages) ws.send(m);
   };
-  const context = await browser.newContext({ viewport: viewport || { width: 1280, height: 800 } });
+  const context = await browser.newContext({ viewport: viewport || { width: 1280, height: 800 }, hasTouch: !!touch });
   await keepNotices(context);
   const page = await context.newPage();
   const errors = [];
