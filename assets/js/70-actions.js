@@ -178,10 +178,16 @@ function focusedPaneView() {
   return id && state && state.panes ? state.panes[id] || null : null;
 }
 
-// The focused pane when it runs an agent (not a shell), else ''.
-function focusedAgentPane() {
+// The focused pane when it runs an agent (not a shell), else ''. On a shell
+// pane the action has nothing to work on, and why is said rather than
+// nothing happening at all.
+function focusedAgentPane(onShell) {
   const v = focusedPaneView();
-  return v && v.kind !== 'shell' ? focusedPaneId() : '';
+  if (v && v.kind === 'shell') {
+    if (onShell) notice(onShell);
+    return '';
+  }
+  return v ? focusedPaneId() : '';
 }
 
 function sendFocused(cmd, extra) {
@@ -234,20 +240,20 @@ const ACTIONS = {
   recordPane: {
     needs: 'toggleRecording',
     run: () => {
-      const id = focusedAgentPane();
+      const id = focusedAgentPane('A shell pane reports no events to record: recording is for an agent\'s pane.');
       if (id) view('toggleRecording', id);
     },
   },
   exportTranscript: {
     needs: 'exportTranscript',
     run: () => {
-      const id = focusedAgentPane();
+      const id = focusedAgentPane('A shell pane keeps no transcript: export one from an agent\'s pane.');
       if (id) view('exportTranscript', id);
     },
   },
   revealTranscript: {
     run: () => {
-      const id = focusedAgentPane();
+      const id = focusedAgentPane('A shell pane keeps no transcript: reveal one from an agent\'s pane.');
       if (id) send({ cmd: 'revealTranscript', id });
     },
   },
@@ -299,7 +305,7 @@ const ACTIONS = {
   makeBaton: {
     needs: 'openBaton',
     run: () => {
-      const id = focusedAgentPane();
+      const id = focusedAgentPane('A shell pane holds no agent\'s work to hand on: make a baton from an agent\'s pane.');
       if (id) view('openBaton', id);
     },
   },

@@ -1,7 +1,7 @@
 // The pane header's recording controls against the stand-in: which buttons a
 // shell, an agent and a relay window get, the mark and pressed state that
-// follow the recording flag, and the two consent questions with what each
-// answer sends.
+// follow the recording flag, the two consent questions with what each
+// answer sends, and what the agent-only actions say on a shell pane.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launch, until } from '../support/browser.mjs';
@@ -15,8 +15,9 @@ after(async () => {
   await browser?.close();
 });
 
-function state(recording = false) {
+function state(recording = false, focus = 'p1') {
   const s = stateMessage();
+  s.tabs[0].focus = focus;
   s.panes = {
     p1: { id: 'p1', kind: 'agent', agent: 'claude', name: 'agent', status: 'idle', activity: 'idle', detail: '', recording },
     p2: { id: 'p2', kind: 'shell', name: 'shell', status: 'idle', activity: 'idle', detail: '' },
@@ -24,9 +25,9 @@ function state(recording = false) {
   return s;
 }
 
-async function withPage(hello, fn) {
+async function withPage(hello, fn, focus) {
   await withStandinPage(browser, {
-    messages: [hello, state()],
+    messages: [hello, state(false, focus)],
     ready: (page) => page.evaluate(() => document.querySelectorAll('.pane-header').length === 2),
     readyWhat: 'two pane headers',
   }, fn);
@@ -100,4 +101,32 @@ test('recording asks once for consent and exporting asks every time', async () =
     }
     assert.deepEqual(sent(server, 'exportTranscript')[1], { cmd: 'exportTranscript', id: 'p1', confirmed: true });
   });
+});
+
+test('on a shell pane the agent-only actions say why they do nothing', async () => {
+  const keys = [
+    { id: 'palette', keys: 'Ctrl+Shift+K', label: 'Command palette', section: 'Finding your way', noPalette: true },
+    { id: 'recordPane', keys: '', label: 'Start recording', section: 'Panes' },
+    { id: 'exportTranscript', keys: '', label: 'Export transcript', section: 'Panes' },
+    { id: 'revealTranscript', keys: '', label: 'Reveal transcript', section: 'Panes' },
+    { id: 'makeBaton', keys: '', label: 'Make baton: hand this pane\'s work to another agent', short: 'Make baton', section: 'Agents' },
+  ];
+  await withPage({ ...helloMessage(), keys }, async (page, server) => {
+    const toasts = () => page.$$eval('#notice .toast .toast-text', (ns) => ns.map((n) => n.textContent));
+    const cases = [
+      ['Start recording', 'A shell pane reports no events to record: recording is for an agent\'s pane.'],
+      ['Export transcript', 'A shell pane keeps no transcript: export one from an agent\'s pane.'],
+      ['Reveal transcript', 'A shell pane keeps no transcript: reveal one from an agent\'s pane.'],
+      ['Make baton', 'A shell pane holds no agent\'s work to hand on: make a baton from an agent\'s pane.'],
+    ];
+    for (const [label, words] of cases) {
+      await page.keyboard.press('Control+Shift+K');
+      await until(() => page.evaluate(() => !document.getElementById('palette').hidden), 'the palette');
+      await page.keyboard.type(label);
+      await page.keyboard.press('Enter');
+      await until(async () => (await toasts()).includes(words), label);
+    }
+    assert.equal(await page.evaluate(() => document.getElementById('overlay').hidden), true);
+    assert.deepEqual(server.received.filter((c) => ['recordPane', 'exportTranscript', 'revealTranscript'].includes(c.cmd)), []);
+  }, 'p2');
 });
