@@ -118,9 +118,14 @@ function applyHint(h) {
   if (entry && entry.keys) line.append(keycaps(entry.keys), document.createTextNode(' '));
   line.append(document.createTextNode(h.text));
   // The bar is one line; where the window is too narrow for the hint, the
-  // pointer on it shows the whole of it.
+  // pointer on it, or a tap where there is no pointer, shows the whole of
+  // it. Wrapping instead would resize the terminals below whenever the hint
+  // changes.
   line.dataset.tip = h.text;
   line.dataset.tipCut = '1';
+  line.addEventListener('click', () => {
+    if (tipNeeded(line)) showTip(line);
+  });
   bar.append(line);
   if (h.page) {
     const show = el('button', 'chip hint-show', 'Show me');

@@ -284,7 +284,7 @@ test('a hint cut short by a narrow window shows the whole of it under the pointe
   });
 });
 
-test('on a touch screen a hint too long for the window wraps', async () => {
+test('on a touch screen a tap on a hint too long for the window shows the whole of it, and the bar keeps one line', async () => {
   await withStandinPage(browser, {
     standin: { routes: { '/help.json': { body: HELP } } },
     messages: [{ ...helloMessage(), keys: KEYS }, twoTabs()],
@@ -292,11 +292,15 @@ test('on a touch screen a hint too long for the window wraps', async () => {
     touch: true,
   }, async (page) => {
     await until(() => page.evaluate(() => !!document.getElementById('hints').dataset.hint), 'a hint');
-    const cut = await page.evaluate(() => {
-      const n = document.querySelector('#hints .hint-text');
-      return n.scrollWidth > n.clientWidth + 1 || n.scrollHeight > n.clientHeight + 1;
-    });
-    assert.equal(cut, false);
+    const bar = () => page.evaluate(() => document.getElementById('hints').getBoundingClientRect().height);
+    const before = await bar();
+    const text = await page.evaluate(() => document.querySelector('#hints .hint-text').lastChild.textContent);
+    await page.tap('#hints .hint-text');
+    await until(() => page.evaluate((t) => {
+      const tip = document.querySelector('.tip');
+      return tip && !tip.hidden && tip.textContent === t;
+    }, text), 'the whole hint in a bubble');
+    assert.equal(await bar(), before);
   });
 });
 
