@@ -121,7 +121,7 @@ function applyHint(h) {
   // pointer on it, or a tap where there is no pointer, shows the whole of
   // it. Wrapping instead would resize the terminals below whenever the hint
   // changes.
-  line.dataset.tip = h.text;
+  line.dataset.tip = entry && entry.keys ? entry.keys + ' ' + h.text : h.text;
   line.dataset.tipCut = '1';
   line.addEventListener('click', () => {
     if (tipNeeded(line)) showTip(line);

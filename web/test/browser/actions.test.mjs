@@ -275,7 +275,8 @@ test('a hint cut short by a narrow window shows the whole of it under the pointe
     assert.equal(await needed(), false);
     await page.setViewportSize({ width: 560, height: 760 });
     await until(needed, 'the hint cut short');
-    const text = await page.evaluate(() => document.querySelector('#hints .hint-text').lastChild.textContent);
+    // The bubble says the key caps' binding in words, then the hint.
+    const text = 'Ctrl+Shift+K ' + await page.evaluate(() => document.querySelector('#hints .hint-text').lastChild.textContent);
     await page.hover('#hints .hint-text');
     await until(() => page.evaluate((t) => {
       const tip = document.querySelector('.tip');
@@ -294,7 +295,8 @@ test('on a touch screen a tap on a hint too long for the window shows the whole 
     await until(() => page.evaluate(() => !!document.getElementById('hints').dataset.hint), 'a hint');
     const bar = () => page.evaluate(() => document.getElementById('hints').getBoundingClientRect().height);
     const before = await bar();
-    const text = await page.evaluate(() => document.querySelector('#hints .hint-text').lastChild.textContent);
+    // The bubble says the key caps' binding in words, then the hint.
+    const text = 'Ctrl+Shift+K ' + await page.evaluate(() => document.querySelector('#hints .hint-text').lastChild.textContent);
     await page.tap('#hints .hint-text');
     await until(() => page.evaluate((t) => {
       const tip = document.querySelector('.tip');
