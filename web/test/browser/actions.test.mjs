@@ -264,6 +264,19 @@ test('the hints bar shows a waiting pane at once with its key caps, and a dismis
   });
 });
 
+// A cut hint's whole words as its bubble says them: the key caps' binding
+// in words, then the hint.
+async function wholeHint(page) {
+  return 'Ctrl+Shift+K ' + await page.evaluate(() => document.querySelector('#hints .hint-text').lastChild.textContent);
+}
+
+function untilBubbleSays(page, text) {
+  return until(() => page.evaluate((t) => {
+    const tip = document.querySelector('.tip');
+    return tip && !tip.hidden && tip.textContent === t;
+  }, text), 'the whole hint in a bubble');
+}
+
 test('a hint cut short by a narrow window shows the whole of it under the pointer, and only then', async () => {
   await withStandinPage(browser, {
     standin: { expose: true, routes: { '/help.json': { body: HELP } } },
@@ -275,13 +288,9 @@ test('a hint cut short by a narrow window shows the whole of it under the pointe
     assert.equal(await needed(), false);
     await page.setViewportSize({ width: 560, height: 760 });
     await until(needed, 'the hint cut short');
-    // The bubble says the key caps' binding in words, then the hint.
-    const text = 'Ctrl+Shift+K ' + await page.evaluate(() => document.querySelector('#hints .hint-text').lastChild.textContent);
+    const text = await wholeHint(page);
     await page.hover('#hints .hint-text');
-    await until(() => page.evaluate((t) => {
-      const tip = document.querySelector('.tip');
-      return tip && !tip.hidden && tip.textContent === t;
-    }, text), 'the whole hint in a bubble');
+    await untilBubbleSays(page, text);
   });
 });
 
@@ -295,13 +304,9 @@ test('on a touch screen a tap on a hint too long for the window shows the whole 
     await until(() => page.evaluate(() => !!document.getElementById('hints').dataset.hint), 'a hint');
     const bar = () => page.evaluate(() => document.getElementById('hints').getBoundingClientRect().height);
     const before = await bar();
-    // The bubble says the key caps' binding in words, then the hint.
-    const text = 'Ctrl+Shift+K ' + await page.evaluate(() => document.querySelector('#hints .hint-text').lastChild.textContent);
+    const text = await wholeHint(page);
     await page.tap('#hints .hint-text');
-    await until(() => page.evaluate((t) => {
-      const tip = document.querySelector('.tip');
-      return tip && !tip.hidden && tip.textContent === t;
-    }, text), 'the whole hint in a bubble');
+    await untilBubbleSays(page, text);
     assert.equal(await bar(), before);
   });
 });
