@@ -622,12 +622,19 @@ function cardKey(e) {
   if (to) to.focus();
 }
 
+// A label, its field and its button, kept on one line when the row wraps.
+function steerPart(...parts) {
+  const part = el('div', 'tm-steer-part');
+  part.append(...parts);
+  return part;
+}
+
 // The moves of a task as a menu button; a move that needs a note is
 // offered only where a note is at hand.
 function teamMoveMenu(key, t, withNote) {
   const box = el('div', 'tm-menu-box');
   const label = withNote ? 'Move to…' : 'Move';
-  const b = teamButton(label, 'chip tm-move', 'team-move-' + key.replace(/[^a-zA-Z0-9-]/g, '-'));
+  const b = teamButton(label, withNote ? 'chip' : 'chip tm-move', 'team-move-' + key.replace(/[^a-zA-Z0-9-]/g, '-'));
   b.setAttribute('aria-haspopup', 'menu');
   b.setAttribute('aria-expanded', String(teamUI.menu === key));
   if (!withNote) b.setAttribute('aria-label', 'Move ' + t.id);
@@ -858,8 +865,10 @@ function drawTeamTask(panel) {
   });
   const assignLabel = el('label', '', 'Assign to');
   assignLabel.htmlFor = assign.id;
-  steer.append(assignLabel, assign, doAssign);
-  const branch = textField('set-input', 'team-branch', 'text', '', 'Branch');
+  steer.append(steerPart(assignLabel, assign, doAssign));
+  const branch = textField('set-input', 'team-branch', 'text', '', '');
+  const branchLabel = el('label', '', 'Branch');
+  branchLabel.htmlFor = branch.id;
   branch.value = d.branchEdit;
   branch.disabled = !t.canEdit;
   branch.addEventListener('input', () => {
@@ -885,7 +894,7 @@ function drawTeamTask(panel) {
   const branchGo = teamButton('Set branch', 'chip', 'team-branch-go');
   branchGo.disabled = !t.canEdit || teamUI.busy.has('detail');
   branchGo.addEventListener('click', setBranch);
-  steer.append(branch, branchGo);
+  steer.append(steerPart(branchLabel, branch, branchGo));
   panel.append(steer);
   if (err) panel.append(err);
 

@@ -124,7 +124,17 @@ test('a move that needs a note waits for one, and a command without an answer fr
         noteList: [{ author: MANAGER, time: T0, text: 'a <b>note</b>' }], notes: 1 } });
     await until(async () => (await page.textContent('#team-panel')).includes('a <b>note</b>'), 'the notes');
     assert.equal(await page.textContent('.tm-body'), 'Plan <i>it</i>');
+    assert.equal(await page.textContent('label[for="team-branch"]'), 'Branch', 'the branch field is named on screen');
+    // The menu opens over the history, beside an Add note of its own height
+    // that does not move.
+    const box = (sel) => page.$eval(sel, (n) => { const r = n.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left, height: r.height }; });
+    const noteGo = await box('#team-note-go');
+    assert.equal((await box('#team-move-detail-T1')).height, noteGo.height);
     await page.click('#team-move-detail-T1');
+    await until(() => page.$('.tm-menu'), 'the move menu');
+    assert.deepEqual(await box('#team-note-go'), noteGo);
+    const [button, menu] = [await box('#team-move-detail-T1'), await box('.tm-menu')];
+    assert.ok(menu.top >= button.bottom && Math.abs(menu.left - button.left) < 1, 'the menu hangs under its button');
     const items = () => page.$$eval('.tm-menu [role="menuitem"]', (ns) => ns.map((n) => [n.textContent, n.disabled]));
     assert.deepEqual(await items(), [['Move to in review', false], ['Move to blocked needs a note', true]]);
     await page.fill('#team-note', 'waiting on the API');
