@@ -47,6 +47,7 @@ const teamUI = {
   deferred: 0,
   picking: null,
   menu: '',
+  focusTo: '',
   drawn: '',
   gone: '',
   formError: '',
@@ -328,7 +329,17 @@ function teamRedraw(force) {
     drawTeamTabs();
     return;
   }
-  keepFocus(() => drawTeam());
+  keepFocus(() => drawTeam(), teamFocusTo);
+  teamUI.focusTo = '';
+}
+
+// Where the keyboard goes when the control it was on is gone after a redraw:
+// a chosen move to the task it moved, a closed menu to its button, a
+// submitted form to the button that opened it. Used once.
+function teamFocusTo(body) {
+  const id = teamUI.focusTo;
+  teamUI.focusTo = '';
+  return id ? body.querySelector('#' + CSS.escape(id)) : null;
 }
 
 // ---- The frame
@@ -629,12 +640,16 @@ function steerPart(...parts) {
   return part;
 }
 
+function teamMenuButtonId(key) {
+  return 'team-move-' + key.replace(/[^a-zA-Z0-9-]/g, '-');
+}
+
 // The moves of a task as a menu button; a move that needs a note is
 // offered only where a note is at hand.
 function teamMoveMenu(key, t, withNote) {
   const box = el('div', 'tm-menu-box');
   const label = withNote ? 'Move to…' : 'Move';
-  const b = teamButton(label, withNote ? 'chip' : 'chip tm-move', 'team-move-' + key.replace(/[^a-zA-Z0-9-]/g, '-'));
+  const b = teamButton(label, withNote ? 'chip' : 'chip tm-move', teamMenuButtonId(key));
   b.setAttribute('aria-haspopup', 'menu');
   b.setAttribute('aria-expanded', String(teamUI.menu === key));
   if (!withNote) b.setAttribute('aria-label', 'Move ' + t.id);
@@ -660,6 +675,9 @@ function teamMoveMenu(key, t, withNote) {
     }
     item.addEventListener('click', () => {
       teamUI.menu = '';
+      // The menu's button waits for the answer, so the keyboard goes to
+      // the note box beside it, or to the card.
+      teamUI.focusTo = withNote ? 'team-note' : 'team-card-' + t.id;
       const cmd = { cmd: 'taskStatus', id: t.id, state: m.to };
       if (withNote) cmd.text = note;
       teamCmd('detail', cmd, (msg) => {
@@ -778,6 +796,7 @@ function submitTeamTask() {
     d.role = '';
     d.branch = '';
     teamUI.addOpen = false;
+    teamUI.focusTo = 'team-add-toggle';
     teamSay('Task ' + ((msg.task && msg.task.id) || '') + ' added');
   });
 }
@@ -1272,8 +1291,9 @@ views.followState = (() => {
 views.escapeTeamForm = () => {
   if (!teamOnShow()) return false;
   if (teamUI.menu) {
+    teamUI.focusTo = teamMenuButtonId(teamUI.menu);
     teamUI.menu = '';
-    keepFocus(() => drawTeam());
+    keepFocus(() => drawTeam(), teamFocusTo);
     return true;
   }
   if (teamUI.open) {

@@ -155,6 +155,34 @@ test('a move that needs a note waits for one, and a command without an answer fr
   });
 });
 
+test('the keyboard stays in the panel when a form closes, a menu closes or a move is chosen', async () => {
+  await withTeam(async (page, server) => {
+    const focused = () => page.evaluate(() => document.activeElement.id);
+    await page.click('#overlay-tab-tasks');
+    await page.click('#team-add-toggle');
+    assert.equal(await focused(), 'team-add-title');
+    await page.keyboard.type('Write it down');
+    await page.keyboard.press('Enter');
+    await until(() => sent(server, 'taskAdd').length === 1, 'taskAdd sent');
+    server.broadcast({ type: 'teamResult', req: sent(server, 'taskAdd')[0].req, op: 'taskAdd', ok: true, task: task('T2', 'planned') });
+    await until(async () => !(await page.$('#team-add-form')), 'the form closed');
+    assert.equal(await focused(), 'team-add-toggle', 'back on the button that opened the form');
+
+    // A card's menu: Escape gives the keyboard back to its button, a move
+    // puts it on the card while the button waits.
+    await page.focus('#team-move-card-T1');
+    await page.keyboard.press('Enter');
+    await until(async () => (await page.evaluate(() => document.activeElement.getAttribute('role'))) === 'menuitem', 'the menu');
+    await page.keyboard.press('Escape');
+    assert.equal(await focused(), 'team-move-card-T1');
+    await page.keyboard.press('Enter');
+    await until(() => page.$('.tm-menu'), 'the menu again');
+    await page.keyboard.press('Enter');
+    await until(() => sent(server, 'taskStatus').length === 1, 'taskStatus sent');
+    assert.equal(await focused(), 'team-card-T1');
+  });
+});
+
 for (const theme of ['dark', 'light']) {
   test(`a working team's roster, board, open task and messages pass the accessibility check (${theme})`, async () => {
     await withTeam(async (page, server) => {
