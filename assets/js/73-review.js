@@ -379,6 +379,8 @@ function commitArea(msg) {
     both.addEventListener('click', () => doCommit(true));
     bar.append(both);
   }
+  // A clean tree has nothing to commit; the draft stays for the next change.
+  if (!total) for (const b of bar.children) b.disabled = true;
   box.append(bar);
   return box;
 }
@@ -543,6 +545,8 @@ function showDiff(msg) {
 
 function doCommit(push) {
   if (changesBusy || !changes) return;
+  const button = $(push ? 'rv-commit-push' : 'rv-commit');
+  if (!button || button.disabled) return;
   const box = $('rv-message');
   const message = box ? box.value : '';
   if (!message.trim()) {
@@ -550,7 +554,6 @@ function doCommit(push) {
     if (box) box.focus();
     return;
   }
-  const button = $(push ? 'rv-commit-push' : 'rv-commit');
   rvBusy(button, push ? 'Committing and pushing…' : 'Committing…');
   const seen = reviewSeen && reviewSeen.cwd === changes.cwd ? reviewSeen : reviewOf(changes);
   const cmd = { cmd: 'commit', path: changes.cwd, text: message, push: !!push, files: [...seen.stamps.keys()], omitted: seen.omitted };

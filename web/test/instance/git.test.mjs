@@ -111,6 +111,9 @@ test('an agent\'s change is reviewed, committed and pushed from the Changes shee
   }, 'the remote branch to move');
   await until(() => page.evaluate(() => !!document.querySelector('.rv-clean')), 'a clean tree');
   assert.equal(git(project, 'status', '--porcelain'), '');
+  // Nothing is left to commit, so neither button offers to.
+  assert.deepEqual(await page.$$eval('.rv-commit-buttons button', (bs) => bs.map((b) => [b.textContent, b.disabled])),
+    [['Commit 0 files', true], ['Commit and push', true]]);
   // The draft went with the commit.
   assert.equal(await page.$eval('#rv-message', (t) => t.value), '');
 });
