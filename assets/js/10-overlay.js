@@ -467,6 +467,12 @@ function keepFocus(draw, fallback) {
       caret = null;
     }
   }
+  // Where the control sits in its row, for one whose words change with the
+  // redraw (Archive to Unarchive, say): the control now at that place.
+  const row = inBody ? active.closest('[data-key]') : null;
+  const rowKey = row && body.contains(row) ? row.dataset.key : null;
+  const rowAt = rowKey !== null ? [...row.querySelectorAll(REDRAW_CONTROLS)].indexOf(active) : -1;
+  const tag = inBody ? active.tagName : '';
   const scroll = body.scrollTop;
   const section = body.querySelector('.settings-section-pane');
   const sectionScroll = section ? section.scrollTop : 0;
@@ -502,6 +508,14 @@ function keepFocus(draw, fallback) {
     const to = after || before;
     if (to) to.focus();
     return;
+  }
+  if (rowAt >= 0) {
+    const again = [...body.querySelectorAll('[data-key]')].find((n) => n.dataset.key === rowKey);
+    const there = again ? [...again.querySelectorAll(REDRAW_CONTROLS)][rowAt] : null;
+    if (there && there.tagName === tag && usable(there)) {
+      there.focus();
+      return;
+    }
   }
   if (!fallback) return;
   const to = typeof fallback === 'function' ? fallback(body) : body.querySelector(fallback);

@@ -162,6 +162,16 @@ test('the sheet lists the open projects, and a closed, a missing and a forgotten
   assert.equal(await page.isDisabled('#projects-group-go'), true);
   await page.click('#projects-group-cancel');
 
+  // Archive turns into Unarchive under the keyboard, which stays on it.
+  await gammaRow.getByRole('button', { name: 'Archive', exact: true }).focus();
+  await page.keyboard.press('Enter');
+  await until(() => sentOne((c) => c.cmd === 'archiveProject' && c.root === join(work, 'gamma') && c.archived), 'archiveProject sent');
+  await until(async () => (await gammaRow.getByRole('button', { name: 'Unarchive', exact: true }).count()) === 1, 'Unarchive offered');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Unarchive');
+  await page.keyboard.press('Enter');
+  await until(async () => (await gammaRow.getByRole('button', { name: 'Archive', exact: true }).count()) === 1, 'Archive offered again');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Archive');
+
   // Closing the idle gamma asks nothing; it moves to Recent.
   await gammaRow.locator('.pj-close').click();
   await until(() => sentOne((c) => c.cmd === 'closeProject' && c.root === join(work, 'gamma')), 'closeProject sent');
