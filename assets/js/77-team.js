@@ -334,8 +334,9 @@ function teamRedraw(force) {
 }
 
 // Where the keyboard goes when the control it was on is gone after a redraw:
-// a chosen move to the task it moved, a closed menu to its button, a
-// submitted form to the button that opened it. Used once.
+// from a chosen move to the card, or to the note box beside the menu's
+// waiting button; from a closed menu to its button; from a submitted form to
+// the button that opened it. Used once.
 function teamFocusTo(body) {
   const id = teamUI.focusTo;
   teamUI.focusTo = '';
