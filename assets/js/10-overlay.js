@@ -454,9 +454,28 @@ function identify(node) {
 
 const REDRAW_CONTROLS = 'button, input, textarea, select, [tabindex]';
 
+// A toolbar's buttons other than its one tab stop are out of the tab order,
+// yet the keyboard may be put on any of them, which makes it the stop.
+function inToolbar(n) {
+  return !n.disabled && isShown(n) && !!n.closest('[role="toolbar"]');
+}
+
+// Disabling the control that has the keyboard drops the keyboard to the page.
+// A sheet that disables its controls while it waits notes that control here,
+// so the redraw that ends the wait gives the keyboard back to it, or to what
+// took its place.
+let focusBeforeWait = null;
+function disableForWait(nodes) {
+  const active = document.activeElement;
+  if (active && active !== document.body) focusBeforeWait = active;
+  for (const n of nodes) n.disabled = true;
+}
+
 function keepFocus(draw, fallback) {
   const body = overlayBody();
-  const active = document.activeElement;
+  let active = document.activeElement;
+  if ((!active || active === document.body) && focusBeforeWait && body.contains(focusBeforeWait)) active = focusBeforeWait;
+  focusBeforeWait = null;
   const inBody = !!active && body.contains(active) && active !== body;
   const id = inBody ? identify(active) : null;
   let caret = null;
@@ -486,7 +505,7 @@ function keepFocus(draw, fallback) {
   const controls = [...body.querySelectorAll(REDRAW_CONTROLS)];
   const same = controls.find((n) => identify(n) === id);
   if (same) {
-    if (usable(same)) {
+    if (usable(same) || inToolbar(same)) {
       same.focus();
       if (caret && typeof same.setSelectionRange === 'function') {
         try {
@@ -512,7 +531,7 @@ function keepFocus(draw, fallback) {
   if (rowAt >= 0) {
     const again = [...body.querySelectorAll('[data-key]')].find((n) => n.dataset.key === rowKey);
     const there = again ? [...again.querySelectorAll(REDRAW_CONTROLS)][rowAt] : null;
-    if (there && there.tagName === tag && usable(there)) {
+    if (there && there.tagName === tag && (usable(there) || inToolbar(there))) {
       there.focus();
       return;
     }

@@ -180,7 +180,7 @@ function wtRun(button, words, cmd) {
   if (wtBusy) return;
   wtBusy = true;
   if (button && words) button.textContent = words;
-  for (const b of overlayBody().querySelectorAll('button, input')) b.disabled = true;
+  disableForWait(overlayBody().querySelectorAll('button, input'));
   send(cmd);
 }
 

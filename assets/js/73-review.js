@@ -158,7 +158,7 @@ function rvBusy(button, words) {
   if (changesBusy) return false;
   changesBusy = true;
   if (button && words) button.textContent = words;
-  for (const b of overlayBody().querySelectorAll('button')) b.disabled = true;
+  disableForWait(overlayBody().querySelectorAll('button'));
   return true;
 }
 

@@ -110,6 +110,11 @@ test('an agent\'s change is reviewed, committed and pushed from the Changes shee
     }
   }, 'the remote branch to move');
   await until(() => page.evaluate(() => !!document.querySelector('.rv-clean')), 'a clean tree');
+  // Refresh keeps the keyboard, though it waits with every button off.
+  await page.focus('#rv-refresh');
+  await page.keyboard.press('Enter');
+  await until(() => page.evaluate(() => !document.querySelector('#rv-refresh').disabled), 'the read to end');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'rv-refresh');
   assert.equal(git(project, 'status', '--porcelain'), '');
   // Nothing is left to commit, so neither button offers to.
   assert.deepEqual(await page.$$eval('.rv-commit-buttons button', (bs) => bs.map((b) => [b.textContent, b.disabled])),
@@ -228,6 +233,9 @@ test('worktrees are listed, created from a free branch and removed from the shee
   await page.click('.row-menu-item:has-text("Remove worktree…")');
   await until(async () => !(await labels()).includes('x'), 'x to go');
   assert.ok(notices().includes('Removed ' + folder), notices().join('\n'));
+  // The sheet waited with its buttons off, which took the keyboard from the
+  // row's menu button; it is given back inside the sheet, not to the page.
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Open agent');
   assert.equal(existsSync(linked), false);
   assert.doesNotMatch(git(project, 'worktree', 'list'), /project-x/);
 });
