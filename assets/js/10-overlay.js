@@ -526,6 +526,9 @@ function keepFocus(draw, fallback) {
     const before = controls.slice(0, at).reverse().find(usable);
     const to = after || before;
     if (to) to.focus();
+    // Every control is off while a wait goes on: the redraw that ends it
+    // gives the keyboard back to this one.
+    else focusBeforeWait = same;
     return;
   }
   if (rowAt >= 0) {

@@ -200,6 +200,7 @@ test('a redraw keeps the keyboard on the same control, or hands it on', async ()
         plus.id = 'font-plus';
         stepper.append(minus, plus);
         body.append(stepper);
+        if (window.waiting) for (const n of body.querySelectorAll('button, input')) n.disabled = true;
       }, '#key-filter');
       window.drawKeys(['a', 'b', 'c'], 10);
     });
@@ -211,6 +212,20 @@ test('a redraw keeps the keyboard on the same control, or hands it on', async ()
     await page.focus('#font-minus');
     await page.evaluate(() => window.drawKeys(['a', 'c'], 8));
     assert.equal(await active(page), 'font-plus');
+    // A sheet that waits with its controls off gets the keyboard back when
+    // the wait ends, through any redraw made while it waits.
+    await page.focus('[data-key="c"] button');
+    await page.evaluate(() => {
+      window.waiting = true;
+      window.__qm.disableForWait(document.querySelectorAll('#overlay-body button, #overlay-body input'));
+    });
+    assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+    await page.evaluate(() => window.drawKeys(['a', 'c'], 10));
+    await page.evaluate(() => {
+      window.waiting = false;
+      window.drawKeys(['a', 'c'], 10);
+    });
+    assert.equal(await page.evaluate(() => document.activeElement.parentElement.dataset.key), 'c');
     // A caret survives a redraw of its field.
     await page.fill('#key-filter', 'abcdef');
     await page.evaluate(() => {

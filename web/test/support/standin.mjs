@@ -38,7 +38,7 @@ function typeOf(path) {
 // copy of the script only when a test starts the stand-in with `expose`.
 const EXPOSED = ['openOverlay', 'openFrom', 'closeOverlay', 'dismissOverlay', 'overlayBack', 'confirmDialog',
   'keepFocus', 'surfaceAgain', 'notice', 'describe', 'overlayTabs', 'refreshDialog', 'send', 'panes', 'tabPages', 'views',
-  'focusNeighbour', 'cycleRegion', 'tipNeeded'];
+  'focusNeighbour', 'cycleRegion', 'tipNeeded', 'disableForWait'];
 
 function exposeScript(js) {
   const hook = `\nwindow.__qm = { ${EXPOSED.join(', ')}, setDialog: (d) => { dialog = d; }, getDialog: () => dialog, stackDepth: () => overlayStack.length };\n`;
