@@ -219,7 +219,7 @@ test('a redraw keeps the keyboard on the same control, or hands it on', async ()
       window.waiting = true;
       window.__qm.disableForWait(document.querySelectorAll('#overlay-body button, #overlay-body input'));
     });
-    assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+    await until(() => page.evaluate(() => document.activeElement === document.body), 'the keyboard to drop to the page');
     await page.evaluate(() => window.drawKeys(['a', 'c'], 10));
     await page.evaluate(() => {
       window.waiting = false;
