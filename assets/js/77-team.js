@@ -1294,7 +1294,7 @@ views.escapeTeamForm = () => {
   if (teamUI.menu) {
     teamUI.focusTo = teamMenuButtonId(teamUI.menu);
     teamUI.menu = '';
-    keepFocus(() => drawTeam(), teamFocusTo);
+    teamRedraw(true);
     return true;
   }
   if (teamUI.open) {
