@@ -106,9 +106,25 @@ function ghAskTab() {
   else send({ cmd: 'ghChecks', path: ghDir });
 }
 
+// The sheet's or the Settings section's own part, whichever is on show.
+function ghBox() {
+  return $('gh-settings') || overlayBody().querySelector('.gh-sheet');
+}
+
+// A run swaps the box's controls (Sign in for the run's Cancel, and back), so
+// a redraw cannot find the focused control again: the keyboard then goes to
+// the box's first control, or to the run's progress when it has none.
 function ghRedraw() {
+  const box = ghBox();
+  const wasIn = !!box && box.contains(document.activeElement);
   if (githubOnShow()) keepFocus(() => drawGithub());
   if (githubSettingsOnShow()) view('settingsChanged');
+  const now = document.activeElement;
+  if (!wasIn || (now && now !== document.body && now.isConnected)) return;
+  const again = ghBox();
+  if (!again) return;
+  const to = [...again.querySelectorAll(REDRAW_CONTROLS)].find(usable) || again.querySelector('.gh-progress');
+  if (to) to.focus();
 }
 
 // ---- Opening the sheet
@@ -133,6 +149,7 @@ function openGithub(path) {
 function ghProgressBox() {
   const box = el('div', 'gh-progress');
   box.setAttribute('role', 'status');
+  box.tabIndex = -1;
   if (ghRunning === 'login' && ghLoginCode) {
     box.append(el('div', 'gh-progress-head', 'Enter this code at ' + GH_DEVICE_URL + ':'));
     box.append(el('div', 'gh-code mono', ghLoginCode));

@@ -117,7 +117,9 @@ test('the checks tab reads summaries and runs in their looks', async () => {
   });
 });
 
-test('settings sign in shows the opening line, then the code, and ends on the status', async () => {
+const focused = (page) => page.evaluate(() => document.activeElement.id || document.activeElement.className);
+
+test('settings sign in shows the opening line, then the code, and ends on the status, the keyboard following the run', async () => {
   await withPage(async (page, server) => {
     await openSheet(page, server);
     server.broadcast({ type: 'ghStatus', cwd: '/tmp/p', installed: true, loggedIn: false, busy: false });
@@ -131,6 +133,7 @@ test('settings sign in shows the opening line, then the code, and ends on the st
     await page.click('#gh-sign-in');
     await until(() => sent(server, 'ghLogin').length, 'the sign-in sent');
     assert.equal(await text(page, '.gh-progress-head'), 'Opening https://github.com/login/device…');
+    assert.equal(await focused(page), 'gh-login-cancel');
     server.broadcast({ type: 'ghProgress', kind: 'login', line: '! First copy your one-time code: ABCD-1234', code: 'ABCD-1234' });
     await until(() => page.$('.gh-code'), 'the code');
     assert.equal(await text(page, '.gh-progress-head'), 'Enter this code at https://github.com/login/device:');
@@ -142,6 +145,7 @@ test('settings sign in shows the opening line, then the code, and ends on the st
     server.broadcast({ type: 'ghStatus', cwd: '/tmp/p', installed: true, loggedIn: false, busy: false });
     await until(async () => (await page.textContent('body')).includes('gh auth login: signal: killed'), 'the error notice');
     await until(() => page.$('#gh-sign-in'), 'the sign-in button again');
+    assert.equal(await focused(page), 'gh-sign-in');
 
     // Not installed: the manager's button and the download link.
     server.broadcast({ type: 'ghStatus', cwd: '/tmp/p', installed: false, loggedIn: false, installManager: 'apt-get',
@@ -151,6 +155,7 @@ test('settings sign in shows the opening line, then the code, and ends on the st
     assert.equal(await text(page, '#gh-settings .gh-link'), 'Get it from cli.github.com');
     await page.click('#gh-install');
     assert.equal(await text(page, '.gh-progress-head'), 'Installing the GitHub CLI…');
+    assert.equal(await focused(page), 'gh-progress');
     await until(() => sent(server, 'ghInstall').length, 'the install sent');
     assert.equal(sent(server, 'ghInstall').length, 1);
   });
