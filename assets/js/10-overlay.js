@@ -465,6 +465,19 @@ function inToolbar(n) {
 // so the redraw that ends the wait gives the keyboard back to it, or to what
 // took its place.
 let focusBeforeWait = null;
+
+// A redraw that disables the control with the keyboard (its wait began) puts
+// the keyboard on a neighbour. While the keyboard stays there, the redraw that
+// enables the control again gives it back.
+let focusParked = null;
+// A key or a press on the neighbour is the user's own move: it stays.
+function installFocusParking() {
+  for (const type of ['keydown', 'pointerdown']) {
+    document.addEventListener(type, () => {
+      focusParked = null;
+    }, true);
+  }
+}
 function disableForWait(nodes) {
   const active = document.activeElement;
   if (active && active !== document.body) focusBeforeWait = active;
@@ -476,8 +489,10 @@ function keepFocus(draw, fallback) {
   let active = document.activeElement;
   if ((!active || active === document.body) && focusBeforeWait && body.contains(focusBeforeWait)) active = focusBeforeWait;
   focusBeforeWait = null;
+  const parked = focusParked;
+  focusParked = null;
   const inBody = !!active && body.contains(active) && active !== body;
-  const id = inBody ? identify(active) : null;
+  const id = inBody ? (parked && parked.at === active ? parked.id : identify(active)) : null;
   let caret = null;
   if (inBody && typeof active.selectionStart === 'number') {
     try {
@@ -517,18 +532,16 @@ function keepFocus(draw, fallback) {
       return;
     }
     const siblings = [...same.parentElement.children].filter((n) => n.matches(REDRAW_CONTROLS) && usable(n));
-    if (siblings.length) {
-      siblings[0].focus();
-      return;
-    }
     const at = controls.indexOf(same);
-    const after = controls.slice(at + 1).find(usable);
-    const before = controls.slice(0, at).reverse().find(usable);
-    const to = after || before;
-    if (to) to.focus();
-    // Every control is off while a wait goes on: the redraw that ends it
-    // gives the keyboard back to this one.
-    else focusBeforeWait = same;
+    const to = siblings[0] || controls.slice(at + 1).find(usable) || controls.slice(0, at).reverse().find(usable);
+    if (to) {
+      to.focus();
+      focusParked = { id, at: to };
+    } else {
+      // Every control is off while a wait goes on: the redraw that ends it
+      // gives the keyboard back to this one.
+      focusBeforeWait = same;
+    }
     return;
   }
   if (rowAt >= 0) {

@@ -5,6 +5,7 @@ function wireFrame() {
   drawIcons(document);
   installTips();
   installNoticePlace();
+  installFocusParking();
 
   $('overlay-close').addEventListener('click', () => dismissOverlay());
   $('overlay').addEventListener('pointerdown', (e) => {

@@ -212,6 +212,15 @@ test('a redraw keeps the keyboard on the same control, or hands it on', async ()
     await page.focus('#font-minus');
     await page.evaluate(() => window.drawKeys(['a', 'c'], 8));
     assert.equal(await active(page), 'font-plus');
+    // Back on, the control gets the keyboard back from its neighbour, unless
+    // the user acted there meanwhile.
+    await page.evaluate(() => window.drawKeys(['a', 'c'], 10));
+    assert.equal(await active(page), 'font-minus');
+    await page.evaluate(() => window.drawKeys(['a', 'c'], 8));
+    assert.equal(await active(page), 'font-plus');
+    await page.keyboard.press('Shift');
+    await page.evaluate(() => window.drawKeys(['a', 'c'], 10));
+    assert.equal(await active(page), 'font-plus');
     // A sheet that waits with its controls off gets the keyboard back when
     // the wait ends, through any redraw made while it waits.
     await page.focus('[data-key="c"] button');
