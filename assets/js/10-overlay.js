@@ -478,6 +478,7 @@ function installFocusParking() {
     }, true);
   }
 }
+
 function disableForWait(nodes) {
   const active = document.activeElement;
   if (active && active !== document.body) focusBeforeWait = active;
