@@ -29,7 +29,7 @@ function batonReq() {
 }
 
 function freshBatonEdit() {
-  return { text: null, task: '', sel: '', tick: false, worktree: false, branch: '', beside: false, busy: false, req: '', late: '', done: false };
+  return { text: null, task: '', sel: '', tick: false, worktree: false, branch: '', beside: false, busy: false, req: '', late: '', done: false, focusAt: null };
 }
 
 // The dialog is on screen, or waits under a surface stacked on it.
@@ -407,11 +407,17 @@ function batonSync() {
 
 // ---- Commands and their answers
 
+// The wait disabled the pressed button, which dropped the keyboard to the
+// page; the dialog stays open after a refusal, so the keyboard goes back.
 function batonBusyOff() {
   if (!batonEdit) return;
   batonEdit.busy = false;
   batonEdit.req = '';
   batonSync();
+  const at = batonEdit.focusAt;
+  batonEdit.focusAt = null;
+  const now = document.activeElement;
+  if (at && at.isConnected && !at.disabled && (!now || now === document.body)) at.focus();
 }
 
 function batonSend(cmd) {
@@ -427,6 +433,7 @@ function batonSend(cmd) {
   const req = batonReq();
   e.busy = true;
   e.req = req;
+  e.focusAt = document.activeElement;
   batonInflight.set(req, { cmd, pane });
   batonSync();
   const c = { cmd, id: pane, req, text: e.text, task: e.task.trim() };

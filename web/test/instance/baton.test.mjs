@@ -4,7 +4,7 @@
 // agent; handing it to the other agent waits for the "Send it there" tick,
 // and nothing is sent or saved until it is given.
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { until, untilNotice } from '../support/browser.mjs';
@@ -136,4 +136,25 @@ test('a baton goes to a new pane, and to another company only with the tick', { 
   assert.equal(savedBatons().length, before + 1);
   assert.equal(paneIds().length, panesBefore + 1);
   await until(() => existsSync(join(out, `beta-${helper}.args`)), 'the beta agent started');
+});
+
+test('a refused save leaves the dialog open with the keyboard back on Save', { skip }, async () => {
+  await openDialog();
+  // A file where the batons folder should be: the save cannot make it.
+  const dir = join(stateDir, 'batons');
+  const away = dir + '.away';
+  if (existsSync(dir)) renameSync(dir, away);
+  writeFileSync(dir, '');
+  try {
+    const refusals = received.filter((m) => m.type === 'batonError').length;
+    await page.focus('#baton-save');
+    await page.keyboard.press('Enter');
+    await until(() => received.filter((m) => m.type === 'batonError').length > refusals, 'the refusal');
+    await until(() => page.evaluate(() => document.activeElement.id === 'baton-save'), 'the keyboard back on Save');
+    assert.equal(await page.evaluate(() => document.getElementById('overlay').hidden), false);
+  } finally {
+    rmSync(dir);
+    if (existsSync(away)) renameSync(away, dir);
+  }
+  await page.keyboard.press('Escape');
 });
