@@ -93,7 +93,7 @@ base::Status RevealFile(const std::string& path) {
     } else if (r.timed_out) {
       last_error = fmt::format("{} did not answer within 5s", name);
     } else {
-      last_error = fmt::format("{} failed (wait status {})", name, r.wait_status);
+      last_error = fmt::format("{}: {}", name, proctree::ExitText(r.wait_status));
     }
     return false;
   };

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +43,22 @@ TEST(RevealFile, RefusesUnsuitablePathsBeforeRunningAnything) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), c.err);
   }
+}
+
+// Neither the file manager nor xdg-open takes the path: the failure names
+// the fallback and how it ended, in words a person can act on.
+TEST(RevealFile, SaysHowTheFallbackEnded) {
+  testsupport::TempState state;
+  for (const char* name : {"dbus-send", "xdg-open"}) {
+    std::string path = state.WriteFile(std::string("bin/") + name, "#!/bin/sh\nexit 3\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  const std::string old_path = base::Getenv("PATH");
+  ::setenv("PATH", (state.root() + "/bin").c_str(), 1);
+  auto st = RevealFile(state.root() + "/notes.md");
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "xdg-open: exit status 3");
 }
 
 // The window tests run in children of this test program: the desktop

@@ -56,18 +56,9 @@ int msUntil(MonoTime t) {
 
 void setNonBlock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-std::string failureText(int wait_status) {
-  if (WIFEXITED(wait_status)) return fmt::format("exit status {}", WEXITSTATUS(wait_status));
-  if (WIFSIGNALED(wait_status)) {
-    int sig = WTERMSIG(wait_status);
-    return sig == SIGKILL ? "signal: killed" : fmt::format("signal: {}", strsignal(sig));
-  }
-  return "exit status unknown";
-}
-
 base::Error failureError(int wait_status) {
-  if (WIFSIGNALED(wait_status)) return base::Error::Wrap(failureText(wait_status), kSignaledKind);
-  return base::Error::Wrap(failureText(wait_status), kExitStatusKind);
+  if (WIFSIGNALED(wait_status)) return base::Error::Wrap(proctree::ExitText(wait_status), kSignaledKind);
+  return base::Error::Wrap(proctree::ExitText(wait_status), kExitStatusKind);
 }
 
 }  // namespace
@@ -254,7 +245,7 @@ void retryPause(const Ctx& ctx) {
 
 // ---- The run ----
 
-std::string FailureText(int wait_status) { return failureText(wait_status); }
+std::string FailureText(int wait_status) { return proctree::ExitText(wait_status); }
 base::Error FailureError(int wait_status) { return failureError(wait_status); }
 
 ChildResult RunChild(const ChildRequest& req) {
@@ -455,7 +446,7 @@ RunResult RunToEnv(const RunRequest& req) {
   }
   std::string text = base::TrimSpace(res.err_text);
   if (text.empty()) text = base::TrimSpace(out->String());
-  if (text.empty()) text = failureText(st);
+  if (text.empty()) text = proctree::ExitText(st);
   res.err = commandError(text, failureError(st));
   return res;
 }

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "proctree/pidfd.h"
 #include "proctree/proctree.h"
@@ -276,6 +279,15 @@ base::Result<Process> Spawn(const Command& cmd) {
 
 bool RunResult::Success() const {
   return started && !timed_out && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+std::string ExitText(int wait_status) {
+  if (WIFEXITED(wait_status)) return fmt::format("exit status {}", WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) {
+    int sig = WTERMSIG(wait_status);
+    return sig == SIGKILL ? "signal: killed" : fmt::format("signal: {}", strsignal(sig));
+  }
+  return "exit status unknown";
 }
 
 RunResult Output(Command cmd, nanoseconds deadline, nanoseconds wait_delay) {

@@ -133,6 +133,10 @@ struct RunResult {
   bool Success() const;
 };
 
+// How a reaped process ended, in the words git's and gh's callers show:
+// "exit status 3", "signal: killed", "signal: " and the signal's name.
+std::string ExitText(int wait_status);
+
 // Runs cmd with its standard output on a pipe (cmd.stdout_fd is replaced),
 // kills it when it is still running at the deadline, and allows wait_delay
 // after it ended for its output to close. The child is always reaped.
