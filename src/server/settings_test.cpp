@@ -36,6 +36,7 @@ base::Json parse(const std::string& s) {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    Environment();
     Options o;
     o.pool = &pool_;
     o.allowed_hosts = "";
@@ -48,6 +49,10 @@ class SettingsTest : public ::testing::Test {
   void TearDown() override {
     if (srv_) (void)srv_->Close();
   }
+  // The server's threads read the environment (every git it starts takes a
+  // copy), so it is set before the server starts: changing it under them
+  // frees what they read.
+  virtual void Environment() { ::unsetenv("TYPESAFE_API_KEY"); }
 
   // A window on this machine; its hello is returned.
   base::Json Connect(testing::WsClient& c) {
@@ -374,7 +379,6 @@ TEST_F(SettingsTest, RelayWindowsGetLessAndMayNotSetKeys) {
 
 // The TypeSafe key: the window learns only whether a key is stored, never the key.
 TEST_F(SettingsTest, TheWindowHearsWhetherAKeyIsSetAndNeverTheKey) {
-  ::unsetenv("TYPESAFE_API_KEY");
   testing::WsClient c;
   ASSERT_EQ(c.Open(srv_->Port(), "/ws/control?t=" + srv_->Token()), 101);
   Next(c, "hello");
@@ -421,14 +425,24 @@ TEST_F(SettingsTest, TheWindowHearsWhetherAKeyIsSetAndNeverTheKey) {
   }
 }
 
-TEST_F(SettingsTest, TheEnvironmentsKeyIsReportedApart) {
-  ::setenv("TYPESAFE_API_KEY", " ts-from-env ", 1);
+// The key in the environment, taken away again once the server's threads
+// are gone.
+class SettingsEnvKeyTest : public SettingsTest {
+ protected:
+  void Environment() override { ::setenv("TYPESAFE_API_KEY", " ts-from-env ", 1); }
+  void TearDown() override {
+    SettingsTest::TearDown();
+    srv_.reset();
+    ::unsetenv("TYPESAFE_API_KEY");
+  }
+};
+
+TEST_F(SettingsEnvKeyTest, TheEnvironmentsKeyIsReportedApart) {
   testing::WsClient c;
   ASSERT_EQ(c.Open(srv_->Port(), "/ws/control?t=" + srv_->Token()), 101);
   Next(c, "hello");
   ASSERT_TRUE(c.Text(R"({"cmd":"dudKey","kind":"get"})"));
   base::Json reply = Next(c, "dudKey");
-  ::unsetenv("TYPESAFE_API_KEY");
   EXPECT_EQ(reply["set"], false);
   EXPECT_EQ(reply["env"], true);
   for (const std::string& f : seen_) EXPECT_EQ(f.find("ts-from-env"), std::string::npos) << f;
