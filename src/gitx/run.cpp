@@ -57,8 +57,8 @@ int msUntil(MonoTime t) {
 void setNonBlock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 base::Error failureError(int wait_status) {
-  if (WIFSIGNALED(wait_status)) return base::Error::Wrap(proctree::ExitText(wait_status), kSignaledKind);
-  return base::Error::Wrap(proctree::ExitText(wait_status), kExitStatusKind);
+  const std::string text = proctree::ExitText(wait_status);
+  return base::Error::Wrap(text, WIFSIGNALED(wait_status) ? kSignaledKind : kExitStatusKind);
 }
 
 }  // namespace
