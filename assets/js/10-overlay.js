@@ -479,10 +479,23 @@ function installFocusParking() {
   }
 }
 
-function disableForWait(nodes) {
+function noteFocusForWait() {
   const active = document.activeElement;
   if (active && active !== document.body) focusBeforeWait = active;
+}
+
+function disableForWait(nodes) {
+  noteFocusForWait();
   for (const n of nodes) n.disabled = true;
+}
+
+// For a surface that ends its wait without a redraw: the keyboard, dropped to
+// the page, goes back to the control noted when the wait began.
+function focusAfterWait() {
+  const at = focusBeforeWait;
+  focusBeforeWait = null;
+  const now = document.activeElement;
+  if (at && at.isConnected && usable(at) && (!now || now === document.body)) at.focus();
 }
 
 function keepFocus(draw, fallback) {
@@ -555,6 +568,15 @@ function keepFocus(draw, fallback) {
   }
   if (!fallback) return;
   const to = typeof fallback === 'function' ? fallback(body) : body.querySelector(fallback);
+  if (to) focusInto(to);
+}
+
+// A control takes the keyboard itself; a part of a surface gives it to its
+// first usable control, or, with none, to a status it made focusable (a run's
+// progress).
+function focusInto(n) {
+  const to = n.matches(REDRAW_CONTROLS) ? n
+    : [...n.querySelectorAll(REDRAW_CONTROLS)].find(usable) || n.querySelector('[role="status"][tabindex="-1"]');
   if (to) to.focus();
 }
 

@@ -29,7 +29,7 @@ function batonReq() {
 }
 
 function freshBatonEdit() {
-  return { text: null, task: '', sel: '', tick: false, worktree: false, branch: '', beside: false, busy: false, req: '', late: '', done: false, focusAt: null };
+  return { text: null, task: '', sel: '', tick: false, worktree: false, branch: '', beside: false, busy: false, req: '', late: '', done: false };
 }
 
 // The dialog is on screen, or waits under a surface stacked on it.
@@ -414,10 +414,7 @@ function batonBusyOff() {
   batonEdit.busy = false;
   batonEdit.req = '';
   batonSync();
-  const at = batonEdit.focusAt;
-  batonEdit.focusAt = null;
-  const now = document.activeElement;
-  if (at && at.isConnected && !at.disabled && (!now || now === document.body)) at.focus();
+  focusAfterWait();
 }
 
 function batonSend(cmd) {
@@ -433,7 +430,7 @@ function batonSend(cmd) {
   const req = batonReq();
   e.busy = true;
   e.req = req;
-  e.focusAt = document.activeElement;
+  noteFocusForWait();
   batonInflight.set(req, { cmd, pane });
   batonSync();
   const c = { cmd, id: pane, req, text: e.text, task: e.task.trim() };

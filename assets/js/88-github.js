@@ -106,25 +106,13 @@ function ghAskTab() {
   else send({ cmd: 'ghChecks', path: ghDir });
 }
 
-// The sheet's or the Settings section's own part, whichever is on show.
-function ghBox() {
-  return $('gh-settings') || overlayBody().querySelector('.gh-sheet');
-}
-
 // A run swaps the box's controls (Sign in for the run's Cancel, and back), so
 // a redraw cannot find the focused control again: the keyboard then goes to
-// the box's first control, or to the run's progress when it has none.
+// the first control of the sheet or the Settings section, or to the run's
+// progress when it has none.
 function ghRedraw() {
-  const box = ghBox();
-  const wasIn = !!box && box.contains(document.activeElement);
-  if (githubOnShow()) keepFocus(() => drawGithub());
+  if (githubOnShow()) keepFocus(() => drawGithub(), '.gh-sheet');
   if (githubSettingsOnShow()) view('settingsChanged');
-  const now = document.activeElement;
-  if (!wasIn || (now && now !== document.body && now.isConnected)) return;
-  const again = ghBox();
-  if (!again) return;
-  const to = [...again.querySelectorAll(REDRAW_CONTROLS)].find(usable) || again.querySelector('.gh-progress');
-  if (to) to.focus();
 }
 
 // ---- Opening the sheet
