@@ -107,6 +107,23 @@ test('clicking another tab selects it; arrowing along the strip does not', async
   });
 });
 
+
+test('a tab chosen by key takes the keyboard into its focused pane, and back again', async () => {
+  await withPage(async (page, server) => {
+    const focusedPane = () => page.evaluate(() => {
+      const a = document.activeElement;
+      return a && a.classList.contains('xterm-helper-textarea') ? a.closest('.pane').dataset.pane : a && a.tagName;
+    });
+    await page.click('.pane[data-pane="p1"] .xterm-screen');
+    await until(async () => (await focusedPane()) === 'p1', 'the first pane to have the keyboard');
+    await page.keyboard.press('Alt+2');
+    await until(() => sent(server, 'selectTab').length === 1, 'selectTab');
+    server.broadcast(twoPaneState({ activeTab: 't2' }));
+    await until(async () => (await focusedPane()) === 'p3', 'the second tab\'s pane to have the keyboard');
+    server.broadcast(twoPaneState({ activeTab: 't1' }));
+    await until(async () => (await focusedPane()) === 'p1', 'the first tab\'s pane to have it again');
+  });
+});
 test('an ended pane shows the exit cover; Restart sends restartPane and the cover goes when it runs', async () => {
   await withPage(async (page, server) => {
     const cover = page.locator('.pane[data-pane="p2"] .pane-cover');
