@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,6 +37,21 @@ inline std::string quillmoorPath() {
   auto self = base::Readlink("/proc/self/exe");
   if (!self) return "quillmoor";
   return base::DirName(base::DirName(*self)) + "/quillmoor";
+}
+
+// Leaves the program's file out of the page cache, so that the instance
+// reads it back from disk as it would after an install or a reboot. The
+// kernel maps file pages in whole blocks of the cache around each page
+// touched, and the linker's output sits in the cache in far larger blocks
+// than a read leaves: started as the link left it, the same bytes count
+// about 3 MB more resident memory, which is no cost of the program's (tmux's
+// server, which the memory figures are set against, is an installed file).
+inline void readFromDisk(const std::string& program) {
+  const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fdatasync(fd);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
 }
 
 // A minimal WebSocket client over a blocking socket: enough to open the
@@ -159,6 +175,7 @@ struct Instance {
     if (!::mkdtemp(dir.data())) return false;
     (void)base::MkdirAll(dir + "/home", 0700);
     (void)base::MkdirAll(dir + "/work", 0755);
+    readFromDisk(quillmoorPath());
     proctree::Command cmd{
         .path = quillmoorPath(),
         .args = {"quillmoor", "-no-window", "-shell"},
