@@ -281,7 +281,9 @@ function fileRow(f) {
 
 function diffKinds(lines) {
   const kinds = [];
-  let header = false;
+  // Until the first hunk the text is a file's header: an untracked file's
+  // diff begins at its "---" line, with no "diff " line before it.
+  let header = true;
   for (const line of lines) {
     let k = 'plain';
     if (line.startsWith('diff ')) {

@@ -129,3 +129,14 @@ test('section files are joined in a fixed order given by their number', () => {
   assert.equal(new Set(numbers).size, numbers.length, 'two sections share a number');
   assert.match(files[files.length - 1], /^9\d-/);
 });
+
+test('a diff colours its file header as header, also where no "diff " line opens it', () => {
+  const { diffKinds: inPage } = loadSections(['diffKinds']);
+  const diffKinds = (lines) => [...inPage(lines)];
+  const tracked = ['diff --git a/a b/a', 'index 1..2 100644', '--- a/a', '+++ b/a', '@@ -1 +1,2 @@', ' one', '--- gone', '+++ came'];
+  assert.deepEqual(diffKinds(tracked), ['header', 'header', 'header', 'header', 'hunk', 'plain', 'del', 'add']);
+  // An untracked file: the lines after its hunk line are its content.
+  const untracked = ['--- /dev/null', '+++ b/c.txt', '@@ -0,0 +1,2 @@', '+--- x', '+new'];
+  assert.deepEqual(diffKinds(untracked), ['header', 'header', 'hunk', 'add', 'add']);
+  assert.deepEqual(diffKinds(['--- /dev/null', '+++ b/img.png', 'Binary file (12 bytes)']), ['header', 'header', 'plain']);
+});
