@@ -1297,6 +1297,9 @@ views.escapeTeamForm = () => {
     teamRedraw(true);
     return true;
   }
+  // An open task or the add form stays open behind another tab, where
+  // closing it would leave Escape seeming to do nothing.
+  if (teamUI.tab !== 'tasks') return false;
   if (teamUI.open) {
     closeTeamTask();
     return true;

@@ -183,6 +183,17 @@ test('the keyboard stays in the panel when a form closes, a menu closes or a mov
   });
 });
 
+test('Escape on another tab closes the panel, not the task left open on the board', async () => {
+  await withTeam(async (page) => {
+    await page.click('#overlay-tab-tasks');
+    await page.click('#team-card-T1');
+    await until(() => page.$('#team-back'), 'the open task');
+    await page.click('#overlay-tab-messages');
+    await page.keyboard.press('Escape');
+    await until(() => page.evaluate(() => document.getElementById('overlay').hidden), 'the panel closed');
+  });
+});
+
 for (const theme of ['dark', 'light']) {
   test(`a working team's roster, board, open task and messages pass the accessibility check (${theme})`, async () => {
     await withTeam(async (page, server) => {
