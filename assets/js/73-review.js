@@ -304,9 +304,15 @@ function diffKinds(lines) {
   return kinds;
 }
 
+// The final line feed ends the last line: it does not begin an empty one.
+function diffLines(text) {
+  const t = String(text);
+  return (t.endsWith('\n') ? t.slice(0, -1) : t).split('\n');
+}
+
 function renderDiffInto(panel, text, all) {
   panel.replaceChildren();
-  const lines = String(text).split('\n');
+  const lines = diffLines(text);
   const kinds = diffKinds(lines);
   const upto = all ? lines.length : Math.min(lines.length, DIFF_LINES);
   const pre = el('div', 'rv-diff-lines mono');

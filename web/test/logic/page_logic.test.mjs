@@ -140,3 +140,10 @@ test('a diff colours its file header as header, also where no "diff " line opens
   assert.deepEqual(diffKinds(untracked), ['header', 'header', 'hunk', 'add', 'add']);
   assert.deepEqual(diffKinds(['--- /dev/null', '+++ b/img.png', 'Binary file (12 bytes)']), ['header', 'header', 'plain']);
 });
+
+test('a diff has as many lines as its text, the last line feed ending the last one', () => {
+  const { diffLines } = loadSections(['diffLines']);
+  for (const [text, want] of [['a\nb\n', ['a', 'b']], ['a\nb', ['a', 'b']], ['a\n\n', ['a', '']], ['', ['']]]) {
+    assert.deepEqual([...diffLines(text)], want, JSON.stringify(text));
+  }
+});
