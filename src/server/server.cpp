@@ -557,6 +557,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
         return std::pair<int, int>(t.Waiting, t.Working);
       };
       in.broadcast = [ws] { return ws->BroadcastOn(); };
+      in.unread = [ws](const std::string& pane) { return ws->Unread(pane); };
       in.in_broadcast = [ws](const std::string& pane) { return ws->InBroadcast(pane); };
       // The book forgets the panes that are gone before their figures are read.
       p->spend.Retain([ws](const std::string& pane) { return ws->Pane(pane) != nullptr; });

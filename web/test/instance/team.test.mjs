@@ -27,6 +27,9 @@ before(async () => {
   // times and overridden once.
   const line = (outcome) => JSON.stringify({ at: '2026-01-02T10:00:00Z', kind: 'spawn', rule: 'rename or move', outcome }) + '\n';
   writeFileSync(join(stateDir, 'routing.jsonl'), line('kept') + line('kept') + line('kept') + line('overridden:mid'), { mode: 0o600 });
+  // An agent that is only a shell: a team member whose inbox the user can
+  // write to and whose terminal reads it.
+  writeFileSync(join(stateDir, 'agents.json'), JSON.stringify({ agents: [{ id: 'plainsh', name: 'Plain shell agent', exe: '/bin/sh' }] }));
   ({ instance, address, browser } = await startWithBrowser(exe, ['-no-window', '-shell'], { cwd: project, env }));
 });
 
@@ -300,3 +303,37 @@ for (const theme of ['dark', 'light']) {
     }, { theme });
   });
 }
+
+test('mail to an agent pane shows in its header until the agent reads it', { skip }, async () => {
+  await withPage(async (page, { states }) => {
+    const agentPane = () => {
+      const panes = states.length ? states[states.length - 1].panes || {} : {};
+      return Object.keys(panes).find((id) => panes[id].agent === 'plainsh') || '';
+    };
+    await page.click('#new-tab-pick');
+    await until(() => page.$('#agent-list .pk-agent'), 'the picker', LONG);
+    await page.fill('#agent-filter', 'plain shell');
+    await page.keyboard.press('Enter');
+    await until(() => agentPane(), 'the agent pane', LONG);
+    const id = agentPane();
+    const mark = () => page.evaluate((pane) => {
+      const n = document.querySelector(`[data-pane="${pane}"] .pane-unread`);
+      return n && !n.hidden ? n.textContent : '';
+    }, id);
+    assert.equal(await mark(), '');
+
+    await openTeam(page);
+    await page.click('#overlay-tab-messages');
+    await until(() => page.$(`#team-to option[value="${id}"]`), 'the pane among the receivers', LONG);
+    await page.selectOption('#team-to', id);
+    await page.fill('#team-text', 'Read this when you can');
+    await page.click('#team-send');
+    await untilNotice(page, 'Message sent to 1 pane');
+    await page.keyboard.press('Escape');
+    await until(async () => (await mark()) === '✉ 1 unread', 'the unread mark', LONG);
+
+    await page.click(`[data-pane="${id}"] .xterm`);
+    await page.keyboard.type(`'${exe}' inbox read 1\n`);
+    await until(async () => (await mark()) === '', 'the mark gone once read', LONG);
+  });
+});
