@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "session/claude_settings.h"
+#include "team/text.h"
 #include "workspace/internal.h"
 
 namespace quillmoor::workspace {
@@ -25,32 +26,6 @@ std::string pathOf(const std::vector<std::string>& env) {
 }
 
 }  // namespace
-
-std::string plainText(std::string_view text, size_t limit) {
-  std::string out;
-  bool pending_blank = false;
-  size_t runes = 0;
-  size_t i = 0;
-  while (i < text.size() && runes < limit) {
-    size_t size = 0;
-    char32_t r = base::utf8::Decode(text.substr(i), &size);
-    if (size == 0) size = 1;
-    if (base::utf8::IsSpace(r) || base::utf8::IsControl(r)) {
-      pending_blank = !out.empty();
-    } else {
-      if (pending_blank) {
-        if (runes + 1 >= limit) break;  // no blank left at the cut
-        out.push_back(' ');
-        ++runes;
-        pending_blank = false;
-      }
-      out.append(text.substr(i, size));
-      ++runes;
-    }
-    i += size;
-  }
-  return out;
-}
 
 void Workspace::HandleHook(const hooks::Event& ev) {
   std::shared_ptr<session::Session> sess;
@@ -135,7 +110,9 @@ Decision Workspace::ReviewTool(const std::string& session, const hooks::Event& e
 
 int Workspace::setPeerName(const std::string& pane, const std::string& name,
                            const std::string& launch) {
-  std::string label = opts_.agent_label ? opts_.agent_label(name) : plainText(name, 64);
+  // Stored as it is shown and matched: an agent never goes by the user's or
+  // the program's own name.
+  std::string label = team::AgentLabel(name);
   bool changed = false;
   {
     std::unique_lock lock(mu_);

@@ -140,6 +140,10 @@ TEST_F(WorkspaceTest, EventsOfAnEarlierStartAreDropped) {
   std::string old = envOf(p)["QUILLMOOR_LAUNCH"];
   ASSERT_TRUE(ws.PeerNameReported(p->ID, "  builder  ", "", old).has_value());
   EXPECT_EQ(ws.PeerNameOf(p->ID), "builder");
+  // A name that passes for the user is kept marked as an agent's.
+  ASSERT_TRUE(ws.SetPanePeerName(p->ID, "the user"));
+  EXPECT_EQ(ws.PeerNameOf(p->ID), "(agent) the user");
+  ASSERT_TRUE(ws.PeerNameReported(p->ID, "builder", "", old).has_value());
 
   ws.RestartPaneByID(p->ID);
   EXPECT_EQ(ws.PeerNameOf(p->ID), "");  // a start clears the peer name

@@ -74,10 +74,6 @@ base::Status typeIntoFrom(const std::shared_ptr<session::Session>& s,
                           std::string_view text, bool submit, base::Clock& clock,
                           std::stop_token stop = {});
 
-// The text on one line: runs of white space and control characters folded to
-// one blank, trimmed, cut to limit characters with no blank left at the cut.
-std::string plainText(std::string_view text, size_t limit);
-
 // The word the team views and the Pane info dialog write for a status:
 // "starting" ... "exited", and "unknown" for a value outside those.
 std::string statusWord(session::Status st);

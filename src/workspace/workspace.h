@@ -395,9 +395,6 @@ struct Options {
   // The check that a call is this program's own inbox read; empty approves nothing.
   MailReader mail_reader;
   ConversationFiles conversations;
-  // How a peer name is stored (plain text of at most 64 characters, marked
-  // when it could pass for someone else). Empty: plain text cut to 64.
-  std::function<std::string(std::string_view)> agent_label;
   base::Clock* clock = nullptr;  // null: the machine's clock
   // Debug entries (a message and key/value pairs); empty drops them.
   session::DebugLogger debug;
