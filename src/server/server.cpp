@@ -40,6 +40,7 @@
 #include "server/snapshot.h"
 #include "server/team.h"
 #include "server/terminal.h"
+#include "server/waiting.h"
 #include "server/workspace_commands.h"
 #include "spend/report_json.h"
 #include "store/store.h"
@@ -558,6 +559,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
       };
       in.broadcast = [ws] { return ws->BroadcastOn(); };
       in.unread = [ws](const std::string& pane) { return ws->Unread(pane); };
+      in.differ = &ConversationDiffer();
       in.in_broadcast = [ws](const std::string& pane) { return ws->InBroadcast(pane); };
       // The book forgets the panes that are gone before their figures are read.
       p->spend.Retain([ws](const std::string& pane) { return ws->Pane(pane) != nullptr; });

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "session/transcript/diff.h"
 
 namespace quillmoor::server {
 
@@ -138,6 +139,22 @@ PermissionView permissionViewFor(std::string_view tool, const ToolInput& in, con
 }
 
 }  // namespace
+
+const Differ& ConversationDiffer() {
+  namespace tr = session::transcript;
+  static const Differ differ{
+      .unified = tr::EditDiff,
+      .multi_edit =
+          [](std::string_view file, const std::vector<std::pair<std::string, std::string>>& edits) {
+            std::vector<tr::EditPair> pairs;
+            pairs.reserve(edits.size());
+            for (const auto& [before, after] : edits) pairs.push_back({before, after});
+            return tr::MultiEditDiff(file, pairs);
+          },
+      .write = tr::WriteDiff,
+  };
+  return differ;
+}
 
 WaitingViews waitingViews(std::string_view tool, std::string_view input, const Differ* differ) {
   WaitingViews out;

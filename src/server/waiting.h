@@ -63,6 +63,10 @@ struct Differ {
   std::function<std::string(std::string_view file, std::string_view content)> write;
 };
 
+// The differ of the conversation viewer, which the state's permission views
+// use: one hunk with three lines of context, made from the texts alone.
+const Differ& ConversationDiffer();
+
 // The longest diff a view carries.
 inline constexpr size_t kMaxViewDiff = 65536;
 

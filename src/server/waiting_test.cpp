@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/utf8.h"
@@ -84,6 +85,25 @@ TEST(WaitingViewsTest, PermissionViewByTool) {
   auto v = waitingViews("Edit", R"({"file_path":"/a","old_string":"x","new_string":"y"})");
   ASSERT_TRUE(v.permission.has_value());
   EXPECT_TRUE(v.permission->diff.empty());
+  // The conversation viewer's differ, which the state uses, diffs each kind
+  // of file change.
+  const Differ& viewer = ConversationDiffer();
+  for (
+      const auto& [tool, input, lines] :
+      std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>{
+          {"Edit", R"({"file_path":"/a","old_string":"x","new_string":"y"})", {"-x", "+y"}},
+          {"MultiEdit",
+           R"({"file_path":"/b","edits":[{"old_string":"1","new_string":"2"},{"old_string":"3","new_string":"4"}]})",
+           {"-1", "+2", "-3", "+4"}},
+          {"Write", R"({"file_path":"/n.txt","content":"hi\n"})", {"+hi"}},
+      }) {
+    auto w = waitingViews(tool, input, &viewer);
+    ASSERT_TRUE(w.permission.has_value()) << tool;
+    for (const auto& line : lines) {
+      EXPECT_NE(w.permission->diff.find("\n" + line + "\n"), std::string::npos)
+          << tool << ": " << w.permission->diff;
+    }
+  }
 }
 
 TEST(WaitingViewsTest, LongDiffIsCutOnACharacterBoundary) {
