@@ -353,3 +353,31 @@ test("a pane header's git marks follow the counts, say what they mean, and go qu
     assert.ok(quiet.every((q) => q.every((x) => x === null)), JSON.stringify(quiet));
   });
 });
+
+test("a narrow pane's header keeps its close button in reach, and a wide one shows every button", async () => {
+  await withPage(async (page, server) => {
+    const s = twoPaneState();
+    const ids = ['p1', 'p2', 'p4', 'p5', 'p6', 'p7'];
+    s.tabs[0].root = { id: 'n1', dir: 'h', weight: 1, children: ids.map((p, i) => leaf('m' + i, p)) };
+    for (const id of ids.slice(2)) s.panes[id] = { id, kind: 'agent', name: 'a long pane name ' + id, role: 'worker', branch: 'feature/long-branch-name', agent: 'claude', status: 'idle', activity: 'idle', detail: '' };
+    s.panes.p1 = { ...s.panes.p1, kind: 'agent', role: 'worker', branch: 'feature/long-branch-name', agent: 'claude' };
+    server.broadcast(s);
+    await until(() => page.evaluate(() => document.querySelectorAll('#page-t1 .pane').length === 6), 'six panes');
+    // Where each pane's close button lies against its header.
+    const reach = () => page.evaluate(() => [...document.querySelectorAll('#page-t1 .pane')].map((p) => {
+      const h = p.querySelector('.pane-header').getBoundingClientRect();
+      const b = p.querySelector('.close-btn').getBoundingClientRect();
+      const all = [...p.querySelectorAll('.pane-actions .pane-btn')].filter((n) => !n.hidden)
+        .every((n) => { const r = n.getBoundingClientRect(); return r.left >= h.left && r.right <= h.right; });
+      return { width: Math.round(h.width), inside: b.left >= h.left && b.right <= h.right + 0.5, all };
+    }));
+    const narrow = await reach();
+    assert.ok(narrow.every((p) => p.width < 220), JSON.stringify(narrow));
+    assert.ok(narrow.every((p) => p.inside), JSON.stringify(narrow));
+    // Two panes in the same window: every button of each fits.
+    server.broadcast(twoPaneState());
+    await until(() => page.evaluate(() => document.querySelectorAll('#page-t1 .pane').length === 2), 'two panes');
+    const wide = await reach();
+    assert.ok(wide.every((p) => p.inside && p.all), JSON.stringify(wide));
+  });
+});
