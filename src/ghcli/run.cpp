@@ -12,6 +12,7 @@
 #include "base/lookpath.h"
 #include "base/text.h"
 #include "ghcli/ghcli.h"
+#include "proctree/process.h"
 #include "scrub/scrub.h"
 
 extern char** environ;
@@ -123,7 +124,7 @@ base::Result<Runner::Captured> Runner::RunCapture(std::stop_token stop, Duration
   }
   std::string detail = base::TrimSpace(err.String());
   if (detail.empty()) detail = base::TrimSpace(out.String());
-  if (detail.empty()) detail = gitx::FailureText(st);
+  if (detail.empty()) detail = proctree::ExitText(st);
   return fail(detail, gitx::FailureError(st));
 }
 

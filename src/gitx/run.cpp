@@ -245,7 +245,6 @@ void retryPause(const Ctx& ctx) {
 
 // ---- The run ----
 
-std::string FailureText(int wait_status) { return proctree::ExitText(wait_status); }
 base::Error FailureError(int wait_status) { return failureError(wait_status); }
 
 ChildResult RunChild(const ChildRequest& req) {

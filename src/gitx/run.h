@@ -140,9 +140,8 @@ struct ChildResult {
   bool deadline_passed = false;
 };
 ChildResult RunChild(const ChildRequest& req);
-// "exit status 1", "signal: killed": a finished child's description, and the
-// same as an error that ExitStatus reads.
-std::string FailureText(int wait_status);
+// "exit status 1", "signal: killed" (proctree::ExitText) as an error that
+// ExitStatus reads.
 base::Error FailureError(int wait_status);
 
 // runToEnv: runs git as described at the top. Blank dir: "git %s: no working

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -138,20 +141,64 @@ PermissionView permissionViewFor(std::string_view tool, const ToolInput& in, con
   return v;
 }
 
+// Each piece with its length in front, so that no two inputs give one key.
+void keyPart(std::string& key, std::string_view part) {
+  key += std::to_string(part.size());
+  key += ':';
+  key += part;
+}
+
+// A waiting pane's views are built again for every state push while it
+// waits, and a diff of two long texts fills a table of lines squared: the
+// last few diffs are kept and given again for the same texts.
+std::string remembered(std::string key, const std::function<std::string()>& make) {
+  constexpr size_t kKept = 8;
+  static std::mutex mu;
+  static std::map<std::string, std::string> kept;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = kept.find(key); it != kept.end()) return it->second;
+  }
+  std::string diff = make();
+  std::lock_guard lock(mu);
+  if (kept.size() >= kKept) kept.clear();
+  kept.emplace(std::move(key), diff);
+  return diff;
+}
+
 }  // namespace
 
 const Differ& ConversationDiffer() {
   namespace tr = session::transcript;
   static const Differ differ{
-      .unified = tr::EditDiff,
+      .unified =
+          [](std::string_view file, std::string_view before, std::string_view after) {
+            std::string key = "edit";
+            for (std::string_view part : {file, before, after}) keyPart(key, part);
+            return remembered(std::move(key), [&] { return tr::EditDiff(file, before, after); });
+          },
       .multi_edit =
           [](std::string_view file, const std::vector<std::pair<std::string, std::string>>& edits) {
-            std::vector<tr::EditPair> pairs;
-            pairs.reserve(edits.size());
-            for (const auto& [before, after] : edits) pairs.push_back({before, after});
-            return tr::MultiEditDiff(file, pairs);
+            std::string key = "edits";
+            keyPart(key, file);
+            for (const auto& [before, after] : edits) {
+              keyPart(key, before);
+              keyPart(key, after);
+            }
+            return remembered(std::move(key), [&] {
+              std::vector<tr::EditPair> pairs;
+              pairs.reserve(edits.size());
+              for (const auto& [before, after] : edits) pairs.push_back({before, after});
+              return tr::MultiEditDiff(file, pairs);
+            });
           },
-      .write = tr::WriteDiff,
+      .write =
+          [](std::string_view file, std::string_view content) {
+            std::string key = "write";
+            keyPart(key, file);
+            keyPart(key, content);
+            return remembered(std::move(key), [&] { return tr::WriteDiff(file, content); });
+          },
   };
   return differ;
 }

@@ -172,6 +172,14 @@ int64_t Store::NewestUnread(const std::string& pane) const {
   return 0;
 }
 
+int Store::Unread(const std::string& pane) const {
+  std::lock_guard lock(mu_);
+  auto it = boxes_.find(pane);
+  if (it == boxes_.end()) return 0;
+  return static_cast<int>(std::count_if(it->second.begin(), it->second.end(),
+                                        [](const Message& m) { return !m.Read; }));
+}
+
 base::Result<Message> Store::Read(const std::string& pane, int64_t id) {
   Message copy;
   bool wasUnread = false, stamped = false;

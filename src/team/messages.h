@@ -87,6 +87,8 @@ class Store {
   std::vector<Message> List(const std::string& pane, bool all) const;
   std::vector<Message> Messages(const std::vector<std::string>& panes) const;
   int64_t NewestUnread(const std::string& pane) const;
+  // How many of the pane's messages its agent has not read.
+  int Unread(const std::string& pane) const;
   base::Result<Message> Read(const std::string& pane, int64_t id);
   base::Result<Message> MarkSeen(const std::string& pane, int64_t id);
   void MarkNotified(const std::string& pane, const std::vector<int64_t>& ids);

@@ -151,6 +151,8 @@ TEST_F(StoreTest, ForgetAndNewestUnread) {
   ASSERT_TRUE(store.Read("b", 2));
   EXPECT_EQ(store.NewestUnread("b"), 1);
   EXPECT_EQ(store.NewestUnread("c"), 0);
+  EXPECT_EQ(store.Unread("b"), 1);
+  EXPECT_EQ(store.Unread("c"), 0);
   changes = 0;
   store.Forget("b");
   EXPECT_EQ(changes, 1);

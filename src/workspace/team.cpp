@@ -380,7 +380,7 @@ base::Result<team::Message> Workspace::ReadMessage(const std::string& pane, int6
 }
 
 int Workspace::Unread(const std::string& pane) {
-  return static_cast<int>(team_->inbox.List(pane, false).size());
+  return team_->inbox.Unread(pane);
 }
 
 }  // namespace quillmoor::workspace

@@ -107,7 +107,6 @@ test('clicking another tab selects it; arrowing along the strip does not', async
   });
 });
 
-
 test('a tab chosen by key takes the keyboard into its focused pane, and back again', async () => {
   await withPage(async (page, server) => {
     const focusedPane = () => page.evaluate(() => {
@@ -124,6 +123,7 @@ test('a tab chosen by key takes the keyboard into its focused pane, and back aga
     await until(async () => (await focusedPane()) === 'p1', 'the first tab\'s pane to have it again');
   });
 });
+
 test('an ended pane shows the exit cover; Restart sends restartPane and the cover goes when it runs', async () => {
   await withPage(async (page, server) => {
     const cover = page.locator('.pane[data-pane="p2"] .pane-cover');
