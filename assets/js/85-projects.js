@@ -152,7 +152,9 @@ function groupingBar(list) {
     start.addEventListener('click', () => {
       v.grouping = true;
       v.groupingPicked = new Set();
-      redrawProjects(() => $('projects-group-go'));
+      // The keyboard goes to the first box to tick: the chip that confirms
+      // stays off until two are ticked, and an off control cannot take it.
+      redrawProjects((body) => body.querySelector('.pj-pick input'));
     });
     bar.append(start);
     return bar;
@@ -646,10 +648,13 @@ function followProjects(s) {
   // opened while the sheet is on show would otherwise sit in neither list.
   if (openChanged) send({ cmd: 'recents' });
   const closedAt = projectsView.closedAt;
-  redrawProjects(closedAt >= 0 ? (body) => {
+  // A control that went with the change (the grouping chip, once a group
+  // leaves one project open) hands the keyboard to the open list.
+  redrawProjects((body) => {
     const mains = [...body.querySelectorAll('.pj-open .pj-row > .pj-main')];
-    return mains.length ? mains[Math.min(closedAt, mains.length - 1)] : null;
-  } : null);
+    if (closedAt >= 0) return mains.length ? mains[Math.min(closedAt, mains.length - 1)] : null;
+    return $('projects-group') || mains[0] || null;
+  });
 }
 
 // A `recents` or a `browse` answer was stored by the dispatcher.

@@ -335,3 +335,28 @@ test('Pane info for a pane that closes before its answer shows the instance\'s n
   assert.equal(await page.locator('.pi-row').count(), 0);
   await page.keyboard.press('Escape');
 });
+
+test('grouping by keyboard: the boxes take the keyboard, and the group made has it after', { skip }, async () => {
+  await freshPage();
+  await until(() => (lastState().projects || []).length === 2, 'two open projects');
+  sent.length = 0;
+  await page.keyboard.press('Control+Shift+O');
+  await until(async () => (await overlayTitle()) === 'Projects', 'the Projects sheet');
+  await page.focus('#projects-group');
+  await page.keyboard.press('Enter');
+  // The chip that confirms is off with nothing ticked: the first box has the
+  // keyboard, not the page.
+  await until(() => page.evaluate(() => document.activeElement.matches('.pj-pick input')), 'the first box focused');
+  await page.keyboard.press('Space');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Space');
+  await until(async () => (await page.textContent('#projects-group-go')) === 'Group 2 selected', 'two ticked');
+  await page.evaluate(() => { window.prompt = () => 'Both'; });
+  await page.focus('#projects-group-go');
+  await page.keyboard.press('Enter');
+  await until(() => sentOne((c) => c.cmd === 'groupProjects' && c.roots.length === 2 && c.text === 'Both'), 'groupProjects sent');
+  await until(async () => (await texts('.pj-open .pj-row .pj-name')).join() === 'Both', 'one grouped project');
+  // The grouping chip went with the second project: its row has the keyboard.
+  await until(() => page.evaluate(() => !!document.activeElement.closest('.pj-open .pj-row')), 'the group\'s row focused');
+  await page.keyboard.press('Escape');
+});
