@@ -74,7 +74,7 @@ Model WorkspaceModel(workspace::Workspace& ws) {
   Model m;
   m.project_count = [&ws] { return static_cast<int>(ws.Projects().size()); };
   m.open_project = [&ws](const std::string& path) { return ws.OpenProject(path); };
-  m.save_layouts = [&ws] { return ws.SaveLayouts(); };
+  m.save_layouts = [&ws] { return ws.SaveRunning(); };
   m.restore_session = [&ws] {
     ws.RestoreSession();
     return ws.RestoreErrors();

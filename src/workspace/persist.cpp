@@ -186,6 +186,16 @@ base::Status Workspace::SaveAll() {
   return {};
 }
 
+base::Status Workspace::SaveRunning() {
+  std::vector<base::Error> errs;
+  if (auto st = SaveLayouts(); !st) errs.push_back(st.error());
+  if (list_reopened_ && Session() != list_saved_) {
+    if (auto st = SaveSession(); !st) errs.push_back(base::Errorf("open projects: {}", st.error()));
+  }
+  if (base::Error e = joinErrors(errs)) return base::Unexpected(e);
+  return {};
+}
+
 // ---- Restoring ----
 
 bool Workspace::Restore(base::Error* failure) {

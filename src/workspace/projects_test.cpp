@@ -296,6 +296,43 @@ TEST_F(ProjectsTest, SessionCarriesMissingFoldersForTenStarts) {
   EXPECT_EQ(now.Away, (std::map<std::string, int>{{m9, 10}}));
 }
 
+// The save made while running keeps the list of open projects too, so a
+// crash brings back every project opened; a run that did not reopen the
+// last run's list (-new) leaves the file alone until its exit merges them.
+TEST_F(ProjectsTest, TheRunningSaveKeepsTheOpenListOnceItWasReopened) {
+  make();
+  newPane(session::KindAgent);
+  const std::string other = dir("other");
+  store::Session before;
+  before.Open = {project_, state_.root() + "/earlier"};
+  before.Active = project_;
+  ASSERT_TRUE(store::SaveSession(before).has_value());
+
+  ASSERT_TRUE(ws_->OpenProject(other).has_value());
+  ASSERT_TRUE(ws_->SaveRunning().has_value());
+  auto kept = store::LoadSession();
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_THAT((*kept)->Open, ElementsAre(project_, state_.root() + "/earlier"))
+      << "without the restore, the list read at start is kept";
+
+  Workspace& w2 = restart();
+  EXPECT_EQ(w2.RestoreSession(), 0);  // earlier is missing: carried as away
+  ASSERT_TRUE(w2.OpenProject(other).has_value());
+  ASSERT_TRUE(w2.SaveRunning().has_value());
+  kept = store::LoadSession();
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_THAT((*kept)->Open, ElementsAre(project_, other, state_.root() + "/earlier"));
+  EXPECT_EQ((*kept)->Active, other);
+
+  // Unchanged, it is not written again.
+  const std::string file = state_.StateDir() + "/session.json";
+  ASSERT_TRUE(base::WriteFile(file, "{\"open\":[]}\n").has_value());
+  ASSERT_TRUE(w2.SaveRunning().has_value());
+  auto same = base::ReadFile(file);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(*same, "{\"open\":[]}\n");
+}
+
 // ---- Opening a stored conversation ----
 
 constexpr char kConv[] = "0b7c6a2e-1111-4222-8333-444455556666";

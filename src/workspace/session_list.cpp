@@ -38,6 +38,7 @@ bool Workspace::sessionRootIsOpen(const std::string& folder) const {
 }
 
 int Workspace::RestoreSession() {
+  list_reopened_ = true;
   auto loaded = store::LoadSession();
   if (!loaded) {
     restore_errs_.push_back(base::Errorf(
@@ -105,6 +106,11 @@ store::Session Workspace::Session() const {
   return s;
 }
 
-base::Status Workspace::SaveSession() { return store::SaveSession(Session()); }
+base::Status Workspace::SaveSession() {
+  store::Session now = Session();
+  auto st = store::SaveSession(now);
+  if (st) list_saved_ = std::move(now);
+  return st;
+}
 
 }  // namespace quillmoor::workspace

@@ -782,6 +782,11 @@ class Workspace {
   // Every open project's layout, then the list of open projects.
   base::Status SaveAll();
   base::Status SaveLayouts();
+  // The save made while running: every layout and, once this run reopened
+  // the last run's projects, the list of open projects when it changed, so
+  // that a crash loses neither. A run started with -new keeps the old list
+  // until its exit merges the two.
+  base::Status SaveRunning();
   base::Status SaveProject(const std::string& root);
   // Restores the active project's saved layout; whether a tab came back. The
   // failures met meanwhile go to *failure (empty when none).
@@ -1175,6 +1180,8 @@ class Workspace {
   std::map<std::string, std::string> last_root_in_group_;  // group id -> root
   std::vector<std::string> closed_roots_;
   std::vector<AwayRoot> away_;
+  bool list_reopened_ = false;               // RestoreSession ran
+  std::optional<store::Session> list_saved_;  // the list as last written
   std::map<std::string, store::ProjectGroup> groups_;  // group id -> group
   std::map<std::string, std::string> root_group_;      // root -> group id
   std::vector<store::ProjectGroup> saved_groups_;      // groups.json as read at start
