@@ -3,19 +3,16 @@
 #include <cerrno>
 
 #include "cmd/join.h"
+#include "httpclient/http_client.h"
 
 namespace quillmoor::cmd {
 
 namespace {
 
 // A refused connection is a failure of the dial step: nothing listens on the
-// recorded address. The client reports it with curl's own words.
+// recorded address.
 bool refusedDial(const base::Error& err) {
-  if (err.Errno() == ECONNREFUSED) return true;
-  for (base::Error e = err; !e.ok(); e = e.Cause()) {
-    if (e.Text().find("Couldn't connect to server") != std::string::npos) return true;
-  }
-  return false;
+  return err.Errno() == ECONNREFUSED || base::Is(err, httpclient::kErrCouldNotConnect);
 }
 
 base::Result<Health> health(const base::Result<server::HealthMsg>& h) {

@@ -232,6 +232,7 @@ base::Result<Response> Do(const Request& req) {
     switch (rc) {
       case CURLE_COULDNT_CONNECT:
       case CURLE_COULDNT_RESOLVE_HOST:
+        return base::Unexpected(base::Error::Wrap(std::move(text), kErrCouldNotConnect));
       case CURLE_SEND_ERROR:
       case CURLE_RECV_ERROR:
       case CURLE_GOT_NOTHING:
@@ -247,6 +248,7 @@ base::Result<Response> Do(const Request& req) {
 }
 
 const base::Error kErrNoConnection = base::NewSentinel("no connection");
+const base::Error kErrCouldNotConnect = base::Error::Wrap("could not connect", kErrNoConnection);
 
 std::string_view StatusText(int status) {
   static const std::map<int, std::string_view> kPhrases = {

@@ -52,6 +52,9 @@ struct Response {
 // No connection could be made, or it broke before the answer's head came:
 // the peer is not listening (any more). Matched with base::Is.
 extern const base::Error kErrNoConnection;
+// The connection could not be made at all: nothing listens on the address,
+// or it cannot be reached. Also matches kErrNoConnection.
+extern const base::Error kErrCouldNotConnect;
 
 // Sends the request and returns the answer, whatever its status. Errors only
 // when no answer came: a passed deadline matches base::kErrDeadline, a

@@ -133,6 +133,17 @@ TEST(HttpClient, LoopbackAnswersInEveryFraming) {
   auto resp = Do(Request{.url = closed.URL()});
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(base::Is(resp.error(), kErrNoConnection)) << resp.error().Text();
+  EXPECT_FALSE(base::Is(resp.error(), kErrCouldNotConnect)) << "it was connected";
+  // An address nothing listens on any more cannot be connected to at all.
+  std::string gone;
+  {
+    RawAnswer left({});
+    gone = left.URL();
+  }
+  resp = Do(Request{.url = gone});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), kErrCouldNotConnect)) << resp.error().Text();
+  EXPECT_TRUE(base::Is(resp.error(), kErrNoConnection));
 }
 
 TEST(HttpClient, SendsMethodHeadersAndBody) {

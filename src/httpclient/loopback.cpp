@@ -91,6 +91,11 @@ class Exchange {
     return base::Error::Wrap(fmt::format("{} {}: {}", req_.method, shown_, what),
                              kErrNoConnection);
   }
+  base::Error noDial(int err) const {
+    return base::Error::Wrap(
+        fmt::format("{} {}: {}", req_.method, shown_, base::Error::Sys("connect", err).Text()),
+        kErrCouldNotConnect);
+  }
   // Waits until the socket is ready for events; an error on deadline or stop.
   base::Status wait(short events);
   base::Status sendAll(std::string_view data);
@@ -290,14 +295,14 @@ base::Result<Response> Exchange::Run(const LoopbackTarget& t) {
     rc = ::connect(sock_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   if (rc != 0 && errno != EINPROGRESS) {
-    return base::Unexpected(noConnection(base::Error::Sys("connect", errno).Text()));
+    return base::Unexpected(noDial(errno));
   }
   if (rc != 0) {
     if (auto st = wait(POLLOUT); !st) return base::Unexpected(st.error());
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return base::Unexpected(noConnection(base::Error::Sys("connect", err).Text()));
+    if (err != 0) return base::Unexpected(noDial(err));
   }
   if (auto st = sendAll(head); !st) return base::Unexpected(st.error());
   if (with_body) {
