@@ -49,9 +49,13 @@ function ptyURL(id, stream) {
   return url;
 }
 
+// The least terminal size the instance takes; it ignores a smaller one.
+const PTY_MIN_COLS = 20;
+const PTY_MIN_ROWS = 5;
+
 // A size frame's size as the terminal takes it, or null when it is ignored.
 function boundedPtySize(cols, rows) {
-  if (!Number.isFinite(cols) || !Number.isFinite(rows) || cols < 20 || rows < 5) return null;
+  if (!Number.isFinite(cols) || !Number.isFinite(rows) || cols < PTY_MIN_COLS || rows < PTY_MIN_ROWS) return null;
   return { cols: Math.min(Math.floor(cols), 500), rows: Math.min(Math.floor(rows), 200) };
 }
 
@@ -694,6 +698,10 @@ function doFit(rec) {
     size = { cols: rec.term.cols, rows: rec.term.rows };
   }
   if (!size || !size.cols || !size.rows) return;
+  // A box smaller than the least size asks for that size: the instance would
+  // ignore the box's own, and the terminal would keep whatever larger size it
+  // had, cropped far past the box's edge.
+  size = { cols: Math.max(size.cols, PTY_MIN_COLS), rows: Math.max(size.rows, PTY_MIN_ROWS) };
   if (size.cols !== rec.cols || size.rows !== rec.rows) {
     rec.cols = size.cols;
     rec.rows = size.rows;
@@ -727,7 +735,7 @@ function matchPtySize(rec) {
 // Whether the pty and this window's box differ, and whether the pty shows
 // cropped here.
 function sizeFit(pty, box) {
-  if (!pty || !box || box.cols < 20 || box.rows < 5) return { differs: false, cropped: false, taller: false };
+  if (!pty || !box || box.cols < PTY_MIN_COLS || box.rows < PTY_MIN_ROWS) return { differs: false, cropped: false, taller: false };
   const differs = pty.cols !== box.cols || pty.rows !== box.rows;
   const taller = pty.rows > box.rows;
   return { differs, cropped: differs && (pty.cols > box.cols || taller), taller };

@@ -185,6 +185,19 @@ test('a split shows two panes and a separator, when the instance splits', { skip
   await sep.focus();
   for (let i = 0; i < 20; i++) await page.keyboard.press('ArrowLeft');
   assert.equal(await sep.getAttribute('aria-valuenow'), '10');
+
+  // The left pane is now narrower than the least size the instance takes:
+  // its terminal goes down to that size, not stays at the size it had.
+  await page.locator('.tab-page:not(.tab-page-off) .pane').first().locator('.xterm').click({ position: { x: 5, y: 5 } });
+  let size = '';
+  for (let asked = 0; !size.endsWith(' 20'); asked++) {
+    assert.ok(asked < 20, 'the terminal never went down to 20 columns: ' + size);
+    await page.keyboard.type(`clear; echo size-${asked} $(stty size)\n`);
+    await until(async () => {
+      size = (await rows()).find((l) => l.startsWith(`size-${asked} `)) || '';
+      return size !== '';
+    }, 'the size printed');
+  }
 });
 
 test('the program ending shows the exit cover; Restart asks for a restart', { skip }, async (t) => {
