@@ -319,6 +319,15 @@ test('the fixed controls are labelled from the key table', async () => {
   });
 });
 
+test('detaching in a tab the browser will not let the page close says so', async () => {
+  await withPage({}, async (page, server) => {
+    const texts = () => page.$$eval('#notice .toast .toast-text', (ns) => ns.map((n) => n.textContent));
+    server.broadcast({ type: 'detached' });
+    await until(async () => (await texts()).some((t) => t.startsWith('Detached: the agents keep running.')), 'the notice');
+    assert.equal(await page.evaluate(() => window.closed), false);
+  });
+});
+
 test('toasts stack: errors to three, requests for an answer to six with a note', async () => {
   await withPage({}, async (page, server) => {
     const texts = () => page.$$eval('#notice .toast .toast-text', (ns) => ns.map((n) => n.textContent));
