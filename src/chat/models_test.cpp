@@ -2,9 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "testsupport/http_standin.h"
 
@@ -76,19 +73,6 @@ TEST(MaskKeys, KeyLikeRunsOnly) {
   EXPECT_EQ(maskKeys("task-abcdef sk-ab"), "task-abcdef sk-ab");
 }
 
-// A port on this machine with nothing listening: bound, then closed.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), n);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(CheckKey, AnswersOfTheEndpoint) {
   testsupport::HttpStandin srv;
   struct Case {
@@ -130,7 +114,8 @@ TEST(CheckKey, AnswersOfTheEndpoint) {
 
 TEST(CheckKey, NothingListeningIsUnreachable) {
   auto st =
-      CheckKey({}, "anthropic", fmt::format("http://127.0.0.1:{}", closedPort()), "k", soon());
+      CheckKey({}, "anthropic",
+               fmt::format("http://127.0.0.1:{}", testsupport::ClosedLoopbackPort()), "k", soon());
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), kErrUnreachable)) << st.error().Text();
 }

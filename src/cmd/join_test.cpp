@@ -1,40 +1,24 @@
 #include "cmd/join.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
+#include "testsupport/http_standin.h"
+
 namespace quillmoor::cmd {
 namespace {
-
-// A loopback port nothing listens on: bound once by the kernel's choice,
-// then let go.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A recorded instance whose address refuses connections is one that stopped
 // listening: a start waits for its process to end (an instance on its way
 // out) and then goes ahead, instead of refusing to start as if it hung.
 TEST(JoinTest, AnAddressThatRefusesIsNotAnInstanceThatHangs) {
-  const int port = closedPort();
+  const int port = testsupport::ClosedLoopbackPort();
   ASSERT_GT(port, 0);
-  const store::Instance rec{.PID = 4242, .URL = "http://127.0.0.1:" + std::to_string(port),
-                            .Token = "tok", .Started = {}};
+  const store::Instance rec{.PID = 4242,
+                            .URL = "http://127.0.0.1:" + std::to_string(port),
+                            .Token = "tok",
+                            .Started = {}};
   for (int alive_checks : {0, 3}) {
     int checks = 0;
     int sleeps = 0;

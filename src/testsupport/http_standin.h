@@ -72,4 +72,8 @@ class HttpStandin {
   std::jthread thread_;
 };
 
+// A loopback port nothing listens on: bound by the kernel's choice, then let
+// go; 0 when no socket could be bound.
+int ClosedLoopbackPort();
+
 }  // namespace quillmoor::testsupport
