@@ -60,7 +60,8 @@ struct Model {
   std::function<base::Status(const std::string& path)> open_project;
   // loop: the pane ids of every tab on show.
   std::function<std::vector<std::string>()> visible_panes;
-  // loop: saves every open project's layout.
+  // loop: the periodic save: every open project's layout, and the list of
+  // open projects once it was reopened (Workspace::SaveRunning).
   std::function<base::Status()> save_layouts;
   // loop: reopens the other projects of the last run; the failures met
   // (an empty error when none).

@@ -178,22 +178,20 @@ base::Status Workspace::SaveLayouts() {
   return {};
 }
 
-base::Status Workspace::SaveAll() {
+base::Status Workspace::saveLayoutsAnd(bool list) {
   std::vector<base::Error> errs;
   if (auto st = SaveLayouts(); !st) errs.push_back(st.error());
-  if (auto st = SaveSession(); !st) errs.push_back(base::Errorf("open projects: {}", st.error()));
-  if (base::Error e = joinErrors(errs)) return base::Unexpected(e);
-  return {};
-}
-
-base::Status Workspace::SaveRunning() {
-  std::vector<base::Error> errs;
-  if (auto st = SaveLayouts(); !st) errs.push_back(st.error());
-  if (list_reopened_ && Session() != list_saved_) {
+  if (list) {
     if (auto st = SaveSession(); !st) errs.push_back(base::Errorf("open projects: {}", st.error()));
   }
   if (base::Error e = joinErrors(errs)) return base::Unexpected(e);
   return {};
+}
+
+base::Status Workspace::SaveAll() { return saveLayoutsAnd(true); }
+
+base::Status Workspace::SaveRunning() {
+  return saveLayoutsAnd(list_reopened_ && Session() != list_saved_);
 }
 
 // ---- Restoring ----

@@ -1073,6 +1073,8 @@ class Workspace {
   // The name, archived flag and order the recent-projects file gives root.
   store::ProjectMeta projectMetaFor(const std::string& root) const;
   void nameTabAfterPrompt(const std::string& pane, std::string_view prompt);
+  // Every layout, then the list of open projects when list is true.
+  base::Status saveLayoutsAnd(bool list);
   int setPeerName(const std::string& pane, const std::string& name, const std::string& launch);
   // Under mu_ (either mode): the helper limit and the chain above a pane.
   base::Status helperRoomLocked(const std::string& pane) const;
