@@ -51,7 +51,7 @@ const TIP_HINTS = [
     text: "searches the focused terminal's own scrollback. The error message that went by twenty tool calls ago is still in there." },
   { id: 'api-keys', page: 'agents', when: (vs, s, remote) => !remote,
     text: 'API keys…, in the command palette, stores a key for an API agent once, kept on this machine only, so you stop pasting it into every terminal.' },
-  { id: 'remote-access', page: 'remote', when: (vs, s, remote) => !remote,
+  { id: 'remote-access', offers: 'remote', page: 'remote', when: (vs, s, remote) => !remote,
     text: 'Quillmoor Remote…, in the command palette, pairs a phone or another desktop through a relay. The paired device gets the full window with full control, terminals included, so you can answer a waiting agent away from this machine.' },
   { id: 'detach', page: 'persistence', when: (vs, s, remote) => !remote,
     text: 'Detach, in the command palette, closes the window but leaves every agent running. Running quillmoor from a terminal brings the window back as you left it.' },
@@ -66,14 +66,17 @@ const TIP_HINTS = [
 const TIP_IDS = new Set(TIP_HINTS.map((h) => h.id));
 
 // The hint for a state: the first priority hint that applies, else the tip
-// at the rotation index among those that apply; null for none.
+// at the rotation index among those that apply; null for none. A hint that
+// sends the user to an action (its key, or offers: one it names in its text)
+// applies only where the page has that action.
 function chooseHint(s, dismissed, index, remote) {
   if (!s) return null;
   const gone = new Set(dismissed || []);
   const vs = paneViewsOf(s);
-  const first = PRIORITY_HINTS.find((h) => !gone.has(h.id) && h.when(vs, s, remote));
+  const applies = (h) => !gone.has(h.id) && [h.action, h.offers].every((id) => !id || implemented(id)) && h.when(vs, s, remote);
+  const first = PRIORITY_HINTS.find(applies);
   if (first) return first;
-  const pool = TIP_HINTS.filter((h) => !gone.has(h.id) && h.when(vs, s, remote));
+  const pool = TIP_HINTS.filter(applies);
   if (!pool.length) return null;
   return pool[((index % pool.length) + pool.length) % pool.length];
 }

@@ -227,8 +227,15 @@ test('chooseHint puts priority hints first and rotates the tips that apply', () 
   const pool = [];
   for (let i = 0; i < 11; i++) pool.push(p.chooseHint(two, [], i, false).id);
   assert.deepEqual(pool, ['palette', 'drag-panes', 'shell-pane', 'broadcast', 'history', 'zoom', 'find-in-terminal', 'api-keys',
-    'remote-access', 'detach', 'pane-header-git']);
+    'detach', 'pane-header-git', 'palette']);
+  // The tip that names Quillmoor Remote… comes up only on a page that has the Remote sheet.
+  p.views.openRemote = () => {};
+  const withRemote = [];
+  for (let i = 0; i < 11; i++) withRemote.push(p.chooseHint(two, [], i, false).id);
+  assert.deepEqual(withRemote, ['palette', 'drag-panes', 'shell-pane', 'broadcast', 'history', 'zoom', 'find-in-terminal',
+    'api-keys', 'remote-access', 'detach', 'pane-header-git']);
   assert.equal(p.chooseHint(two, [], 11, false).id, 'palette');
+  delete p.views.openRemote;
 
   const waiting = { panes: { a: pane('waiting'), b: pane('exited'), c: pane('idle', { dirty: 1 }) } };
   const cases = [
