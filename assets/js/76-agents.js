@@ -98,7 +98,7 @@ function agentModelSelect(id, value, first) {
     name: a.name,
     models: agentModels(a),
     default: a.defaultModel || '',
-    unavailable: a.available ? '' : 'not installed',
+    unavailable: a.available ? '' : a.unbuilt || 'not installed',
     install: a.install,
   }));
   const sel = agentSelect(choices, value, first && first.label);
@@ -411,6 +411,7 @@ function selectable(r) {
 }
 
 function agentNote(a) {
+  if (a.unbuilt) return a.unbuilt;
   if (a.addressable && !a.available) {
     if (a.address) return 'needs a key for ' + a.address + (remoteWindow ? ' - set one at the desk' : ' - set one under API keys…');
     return remoteWindow ? 'needs an address - give it one at the desk' : 'needs an address - press Enter to give it one';
@@ -716,6 +717,10 @@ function movePickerHighlight(e, empty) {
 function takePickerRow(r) {
   if (!picker || !selectable(r)) return;
   const a = r.agent;
+  if (a.unbuilt) {
+    notice((a.name || a.id) + ' ' + a.unbuilt + '.', true);
+    return;
+  }
   if (r.kind === 'address') {
     openAddress(a);
     return;

@@ -89,7 +89,16 @@ Availability& DefaultAvailability() {
   return a;
 }
 
-bool Available(const Spec& spec) { return DefaultAvailability().Available(spec); }
+std::string_view NotInThisBuild(const Spec& spec) {
+  if (spec.Runner == kRunnerAPI) {
+    return "runs in Quillmoor's own chat client, which this build does not have yet";
+  }
+  return {};
+}
+
+bool Available(const Spec& spec) {
+  return NotInThisBuild(spec).empty() && DefaultAvailability().Available(spec);
+}
 void Refresh() { DefaultAvailability().Refresh(); }
 
 }  // namespace quillmoor::agent

@@ -33,8 +33,14 @@ inline constexpr std::string_view kSharedKeyEnv = "QUILLMOOR_API_KEY";
 // How long one availability answer is reused.
 inline constexpr std::chrono::seconds kAvailabilityTTL{5};
 
-// Whether the agent can be started here. Never fails.
+// Whether the agent can be started here: in this build, and installed or set
+// up on this machine. Never fails.
 bool Available(const Spec& spec);
+// Why the agent cannot start in this build whatever is installed or set up
+// here ("runs in ...", to follow its name), or empty when this build runs it.
+// API agents run in the program's own chat client, which this build does not
+// have yet.
+std::string_view NotInThisBuild(const Spec& spec);
 // Forgets every cached answer.
 void Refresh();
 
@@ -71,8 +77,9 @@ std::string defaultKeysFile();
 // non-blank entry of the key file under its id (ids beginning "@" never).
 bool keyIsSet(const Spec& spec, const std::string& keys_file);
 
-// The probe behind Available and its cache. The process has one (used by the
-// free functions above); tests build their own with replaced reaches.
+// The probe behind Available and its cache: whether the agent is installed
+// or set up here, this build aside. The process has one (used by the free
+// functions above); tests build their own with replaced reaches.
 class Availability {
  public:
   struct Reach {

@@ -272,6 +272,19 @@ TEST_F(AvailabilityTest, APIAgents) {
   EXPECT_EQ(searches_, 0);
 }
 
+// The chat client API agents run in is not in this build: a key set up for
+// one does not make it startable, and the reason says why.
+TEST_F(AvailabilityTest, APIAgentsAreNotInThisBuild) {
+  ScopedEnv v("ANTHROPIC_API_KEY", "sk");
+  Refresh();
+  EXPECT_TRUE(make().Available(builtin("anthropic")));  // set up here
+  EXPECT_FALSE(Available(builtin("anthropic")));
+  EXPECT_EQ(NotInThisBuild(builtin("anthropic")),
+            "runs in Quillmoor's own chat client, which this build does not have yet");
+  EXPECT_EQ(NotInThisBuild(builtin("codex")), "");
+  EXPECT_EQ(NotInThisBuild(builtin("opencode-acp")), "");
+}
+
 TEST(Availability, DefaultReachSearchesThePath) {
   testsupport::TempState st;
   const std::string dir = st.root() + "/tools";

@@ -72,13 +72,20 @@ std::string ListAgents(const CatalogReaders& c) {
   for (const agent::Spec& s : v.specs) {
     if (s.Hidden) continue;
     const bool api = s.Runner == agent::kRunnerAPI;
+    const std::string_view unbuilt = agent::NotInThisBuild(s);
     const bool ok = c.available(s);
     std::vector<std::string> marks;
-    marks.push_back(api ? (ok ? "ready" : "not set up") : (ok ? "installed" : "not installed"));
+    if (!unbuilt.empty()) {
+      marks.push_back("not in this build");
+    } else {
+      marks.push_back(api ? (ok ? "ready" : "not set up") : (ok ? "installed" : "not installed"));
+    }
     if (s.ID == v.defaultAgent) marks.push_back("default");
     out += fmt::format("{} - {}  [{}]\n", s.ID, displayName(s), base::Join(marks, ", "));
     out += fmt::format("  models: {}\n", modelSummary(s));
-    if (!ok && !s.Install.empty()) {
+    if (!unbuilt.empty()) {
+      out += fmt::format("  {}\n", unbuilt);
+    } else if (!ok && !s.Install.empty()) {
       out += fmt::format("  {}: {}\n", api ? "set up" : "install", s.Install);
     }
     out += "\n";
@@ -151,6 +158,9 @@ std::string NotInstalledWarning(const CatalogReaders& c, const std::string& agen
   VisibleAgents v = c.catalogAgents();
   const agent::Spec* s = findVisible(v, agent);
   if (s == nullptr || c.available(*s)) return {};
+  if (auto why = agent::NotInThisBuild(*s); !why.empty()) {
+    return fmt::format("{} {}, so its panes will not start", displayName(*s), why);
+  }
   if (s->Runner == agent::kRunnerAPI) {
     std::string out = displayName(*s) + " is not set up here, so its panes will not start";
     if (!s->Install.empty()) out += "; to set it up: " + s->Install;

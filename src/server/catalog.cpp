@@ -110,6 +110,7 @@ std::string BuildCatalogJSON(const agent::Catalog& cat, const std::string& root,
     if (!spec.Models.empty()) j["models"] = modelViews(spec, now);
     j["defaultModel"] = spec.DefaultModel;
     j["available"] = agent::Available(spec);
+    if (auto why = agent::NotInThisBuild(spec); !why.empty()) j["unbuilt"] = why;
     if (!spec.Install.empty()) j["install"] = spec.Install;
     bool addressable = spec.Runner == agent::kRunnerAPI &&
                        (spec.ID == "openai-compatible" || !spec.API.BaseURL.empty());

@@ -133,6 +133,9 @@ base::Result<agent::Spec> Workspace::AgentSpecByID(const std::string& id, agent:
     return base::Unexpected(
         base::Errorf("{} is a structured agent, and structured panes are turned off", s->Name));
   }
+  if (auto why = agent::NotInThisBuild(*s); !why.empty()) {
+    return base::Unexpected(base::Errorf("{} {}", s->Name, why));
+  }
   if (s->Exe == "claude" && ClaudeAvailable()) return *s;
   if (agent::Available(*s)) return *s;
   if (!s->Exe.empty()) return base::Unexpected(missingCLI(*s));

@@ -115,6 +115,28 @@ test('the picker keeps its highlight on a model when a new catalog moves its age
   });
 });
 
+test('an agent this build cannot run is listed with the reason, and choosing it says so instead of starting it', async () => {
+  const state = stateWith(undefined);
+  const why = "runs in Quillmoor's own chat client, which this build does not have yet";
+  state.agents.items.push({ id: 'anthropic', name: 'Claude API', runner: 'api', available: false, unbuilt: why,
+    install: 'set a key with `quillmoor keys set anthropic`', defaultModel: '', models: [{ id: 'claude-opus-5', name: 'Opus 5' }] });
+  await withStandinPage(browser, { standin: { expose: true }, messages: [helloMessage(), state] }, async (page) => {
+    await page.evaluate(() => {
+      window.__picked = [];
+      window.__qm.views.openAgentPicker({ title: 'New agent tab', roles: true, pick: (...a) => window.__picked.push(a) });
+    });
+    await until(() => page.$('#agent-list .pk-agent'), 'the picker');
+    await page.fill('#agent-filter', 'claude api');
+    await until(async () => (await page.$$eval('#agent-list .pk-agent .pk-name', (ns) => ns.map((n) => n.textContent))).join() === 'Claude API', 'the filtered list');
+    assert.equal(await page.textContent('#agent-list .pk-agent .pk-note'), why);
+    await page.press('#agent-filter', 'Enter');
+    await until(() => page.evaluate(() => document.getElementById('notice').textContent.includes('Claude API ' + "runs in Quillmoor's own chat client")), 'the notice');
+    assert.equal(await page.evaluate(() => document.getElementById('overlay').hidden), false);
+    assert.deepEqual(await page.evaluate(() => window.__picked), []);
+    assert.equal(await page.$$eval('#agent-list .pk-model', (ns) => ns.length), 0);  // its models are not offered
+  });
+});
+
 // The section and the header's team and spend marks, in both palettes.
 for (const theme of ['dark', 'light']) {
   test(`Settings › Routing and the pane header's marks pass the accessibility check (${theme})`, async () => {
