@@ -272,8 +272,9 @@ TEST_F(AvailabilityTest, APIAgents) {
   EXPECT_EQ(searches_, 0);
 }
 
-// The chat client API agents run in is not in this build: a key set up for
-// one does not make it startable, and the reason says why.
+// The chat client API agents run in, and the structured panes of structured
+// agents, are not in this build: a key set up for an API agent does not make
+// it startable, and the reason says why.
 TEST_F(AvailabilityTest, APIAgentsAreNotInThisBuild) {
   ScopedEnv v("ANTHROPIC_API_KEY", "sk");
   Refresh();
@@ -282,7 +283,8 @@ TEST_F(AvailabilityTest, APIAgentsAreNotInThisBuild) {
   EXPECT_EQ(NotInThisBuild(builtin("anthropic")),
             "runs in Quillmoor's own chat client, which this build does not have yet");
   EXPECT_EQ(NotInThisBuild(builtin("codex")), "");
-  EXPECT_EQ(NotInThisBuild(builtin("opencode-acp")), "");
+  EXPECT_EQ(NotInThisBuild(builtin("opencode-acp")),
+            "runs in a structured pane, which this build does not have yet");
 }
 
 TEST(Availability, DefaultReachSearchesThePath) {
