@@ -98,7 +98,8 @@ function agentModelSelect(id, value, first) {
     name: a.name,
     models: agentModels(a),
     default: a.defaultModel || '',
-    unavailable: a.available ? '' : a.unbuilt || 'not installed',
+    unavailable: a.available ? '' : 'not installed',
+    unbuilt: a.unbuilt,
     install: a.install,
   }));
   const sel = agentSelect(choices, value, first && first.label);

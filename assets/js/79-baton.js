@@ -126,7 +126,9 @@ function agentSelect(agents, value, first) {
   for (const a of agents || []) {
     const group = document.createElement('optgroup');
     let label = a.name || a.id;
-    if (a.unavailable) {
+    if (a.unbuilt) {
+      label += ' \u2014 ' + a.unbuilt;
+    } else if (a.unavailable) {
       label += ' \u2014 not installed';
       if (a.install) label += ', see ' + a.install;
     }

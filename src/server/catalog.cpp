@@ -89,6 +89,7 @@ base::Json agentChoices(workspace::Workspace& ws, const std::vector<agent::Spec>
     if (!spec.Models.empty()) j["models"] = modelViews(spec, now);
     if (!spec.DefaultModel.empty()) j["default"] = spec.DefaultModel;
     if (auto ok = ws.AgentSpecByID(spec.ID); !ok) j["unavailable"] = ok.error().Text();
+    if (auto why = agent::NotInThisBuild(spec); !why.empty()) j["unbuilt"] = why;
     if (!spec.Install.empty()) j["install"] = spec.Install;
     if (spec.Caps.Trust) j["askTrust"] = true;
     list.push_back(std::move(j));

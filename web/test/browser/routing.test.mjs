@@ -134,6 +134,15 @@ test('an agent this build cannot run is listed with the reason, and choosing it 
     assert.equal(await page.evaluate(() => document.getElementById('overlay').hidden), false);
     assert.deepEqual(await page.evaluate(() => window.__picked), []);
     assert.equal(await page.$$eval('#agent-list .pk-model', (ns) => ns.length), 0);  // its models are not offered
+    // The default agent's choices name the reason too, and cannot be chosen.
+    await page.press('#agent-filter', 'Escape');
+    await page.evaluate(() => window.__qm.views.openSettings('agents'));
+    await until(() => page.$('#set-agent-every'), 'Settings › Agents & models');
+    const group = await page.$eval('#set-agent-every', (s) => {
+      const g = [...s.querySelectorAll('optgroup')].find((x) => x.label.startsWith('Claude API'));
+      return g && { label: g.label, disabled: [...g.querySelectorAll('option')].every((o) => o.disabled) };
+    });
+    assert.deepEqual(group, { label: 'Claude API \u2014 ' + why, disabled: true });
   });
 });
 
