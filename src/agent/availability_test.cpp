@@ -275,7 +275,7 @@ TEST_F(AvailabilityTest, APIAgents) {
 // The chat client API agents run in, and the structured panes of structured
 // agents, are not in this build: a key set up for an API agent does not make
 // it startable, and the reason says why.
-TEST_F(AvailabilityTest, APIAgentsAreNotInThisBuild) {
+TEST_F(AvailabilityTest, ChatAndStructuredAgentsAreNotInThisBuild) {
   ScopedEnv v("ANTHROPIC_API_KEY", "sk");
   Refresh();
   EXPECT_TRUE(make().Available(builtin("anthropic")));  // set up here

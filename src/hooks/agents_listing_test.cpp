@@ -93,7 +93,8 @@ TEST(AgentsListing, Listing) {
       "defined there may be missing: agents.json: line 3 is odd\n\n"))
       << text;
   // An API agent set up here still cannot start: this build has no chat client.
-  EXPECT_NE(text.find("beta - beta  [not in this build]\n  models: b1\n  runs in"), std::string::npos)
+  EXPECT_NE(text.find("beta - beta  [not in this build]\n  models: b1\n  runs in"),
+            std::string::npos)
       << text;
   EXPECT_TRUE(text.ends_with("<model> <task>`.\n")) << text;
 }
