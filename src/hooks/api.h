@@ -233,6 +233,8 @@ class Server {
   std::string UsageEndpoint() const;
   // 32 lower-case hex digits; never logged or answered.
   const std::string& Token() const;
+  // Requests waiting for a worker (for tests).
+  size_t Waiting() const;
 
   // Each setter replaces one handler and may be called at any time; an empty
   // function makes the feature unavailable again.

@@ -37,10 +37,14 @@ using namespace std::chrono_literals;
 // refused here with the route's own answer.
 constexpr size_t kMaxBody = 1 << 20;
 constexpr size_t kTransportBody = 4 << 20;
-// Workers: a fixed number, since approvals may hold one for a long while,
-// and the requests that may wait for one.
+// Workers: a fixed number, since approvals may hold one for a long while.
 constexpr int kWorkers = 16;
-constexpr size_t kWaitingRequests = 64;
+// The connections the server keeps at once. A request of each may wait for a
+// worker, so a burst the server took in (a team's agents all running
+// commands, hooks firing for parallel tool calls) waits its turn instead of
+// being refused, and what waits stays bounded.
+constexpr size_t kConnections = 256;
+constexpr size_t kWaitingRequests = kConnections;
 // How long a request waits for the instance to finish starting: well past a
 // slow start, short of hanging an agent's command for good.
 constexpr auto kHoldLimit = std::chrono::seconds(30);
@@ -531,6 +535,7 @@ base::Result<std::unique_ptr<Server>> Server::Serve(net::IoPool& pool, EventHand
   net::ServerOptions opts;
   opts.max_body_bytes = kTransportBody;
   opts.header_timeout = 5s;
+  opts.max_connections = kConnections;
   net::Handlers handlers;
   Impl* self = impl.get();
   handlers.http = [self](net::Request& req, net::Reply reply) {
@@ -554,6 +559,8 @@ std::string Server::Endpoint() const { return impl_->base + "/hook"; }
 std::string Server::BaseURL() const { return impl_->base; }
 std::string Server::UsageEndpoint() const { return impl_->base + "/usage"; }
 const std::string& Server::Token() const { return impl_->token; }
+
+size_t Server::Waiting() const { return impl_->workers.waiting(); }
 
 #define QM_SETTER(Name, Type, field)  \
   void Server::Name(Type h) {         \

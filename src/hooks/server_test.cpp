@@ -477,6 +477,38 @@ TEST_F(ServerTest, AWaitingHandlerDoesNotHoldUpHooks) {
   release = true;
 }
 
+// More requests at once than there are workers and than the old bound on
+// those waiting for one: every one waits its turn and is answered, none is
+// refused as busy.
+TEST_F(ServerTest, ABurstBeyondTheWorkersWaitsInsteadOfBeingRefused) {
+  std::atomic<int> entered{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  srv_->SetInboxHandler([&](const InboxRequest&) -> base::Result<std::string> {
+    ++entered;
+    released.wait();
+    return std::string("{\"messages\":null}");
+  });
+  constexpr int kBurst = 120;
+  std::atomic<int> refused{0}, answered{0};
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < kBurst; ++i) {
+    callers.emplace_back([&] {
+      int status = post("/inbox", {{"pane", "p1"}}).status;
+      if (status == 503) ++refused;
+      if (status == 200) ++answered;
+    });
+  }
+  // Each request is running, waiting for a worker, or was refused at once.
+  while (entered + static_cast<int>(srv_->Waiting()) + refused < kBurst) {
+    std::this_thread::sleep_for(5ms);
+  }
+  release.set_value();
+  callers.clear();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(answered, kBurst);
+}
+
 TEST_F(ServerTest, CloseTimesOutOnARunningRequest) {
   std::atomic<bool> release{false}, entered{false};
   srv_->SetTeamHandler([&](const TeamRequest&) -> base::Result<std::string> {
