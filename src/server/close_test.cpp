@@ -13,6 +13,7 @@ namespace {
 struct Panes {
   std::set<std::string> open{"idle", "busy", "locked"};
   std::vector<std::string> closed;
+  std::string kept;  // the pane close_finished_panes was told to leave open
   Loop* loop = nullptr;
   bool all_on_loop = true;
 
@@ -29,7 +30,10 @@ struct Panes {
       closed.push_back(p);
       return open.erase(p) > 0;
     };
-    m.close_finished_panes = [] { return Model::ClosedPanes{2, 1, 1}; };
+    m.close_finished_panes = [this](const std::string& asking) {
+      kept = asking;
+      return Model::ClosedPanes{2, 1, 1};
+    };
     return m;
   }
 };
@@ -80,6 +84,7 @@ TEST(CloseHandlerTest, FinishedIgnoresTheTargetAndAClosedLoopRefuses) {
   EXPECT_EQ(r->Panes, 2);
   EXPECT_EQ(r->Tabs, 1);
   EXPECT_EQ(r->Locked, 1);
+  EXPECT_EQ(panes.kept, "me");  // the asking pane is left out of the finished ones
   loop.Close();
   auto shut = HandleClose(loop, m, {.Pane = "me", .Target = "idle"});
   ASSERT_FALSE(shut.has_value());

@@ -153,7 +153,9 @@ base::Result<hooks::CloseResult> HandleClose(Loop& loop, const Model& model,
       base::Error::New("this build of Quillmoor cannot close panes for agents");
   if (req.Finished) {
     if (!model.close_finished_panes) return base::Unexpected(missing);
-    auto n = loop.Ask<Model::ClosedPanes>(model.close_finished_panes);
+    // The asking agent is running this command, so it is not finished even
+    // when a quiet screen makes it look idle: it stays open.
+    auto n = loop.Ask<Model::ClosedPanes>([&] { return model.close_finished_panes(req.Pane); });
     if (!n) return base::Unexpected(shutting);
     return hooks::CloseResult{
         .Closed = false, .Panes = n->panes, .Tabs = n->tabs, .Locked = n->locked};

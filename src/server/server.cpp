@@ -89,8 +89,8 @@ Model WorkspaceModel(workspace::Workspace& ws) {
   // An agent's close request (on the loop, through HandleClose).
   m.pane_finished = [&ws](const std::string& pane) { return ws.PaneFinished(pane); };
   m.close_pane = [&ws](const std::string& pane) { return ws.ClosePaneByID(pane); };
-  m.close_finished_panes = [&ws] {
-    workspace::Workspace::ClosedPanes c = ws.CloseFinishedPanes();
+  m.close_finished_panes = [&ws](const std::string& asking) {
+    workspace::Workspace::ClosedPanes c = ws.CloseFinishedPanes(asking);
     return Model::ClosedPanes{c.Panes, c.Tabs, c.Locked};
   };
   // The briefing an agent gets at session start (on the loop, through

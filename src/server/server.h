@@ -79,11 +79,11 @@ struct Model {
   std::function<bool(const std::string& pane)> pane_finished;
   // Closes the pane; false when it is not there.
   std::function<bool(const std::string& pane)> close_pane;
-  // Closes every finished, unlocked pane.
+  // Closes every finished, unlocked pane but the asking one.
   struct ClosedPanes {
     int64_t panes = 0, tabs = 0, locked = 0;
   };
-  std::function<ClosedPanes()> close_finished_panes;
+  std::function<ClosedPanes(const std::string& asking)> close_finished_panes;
   // loop: the text Claude Code gets as context when a session starts in the
   // pane (its briefing); empty for a pane the workspace does not have. Not
   // set: no context handler is installed.

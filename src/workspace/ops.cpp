@@ -149,7 +149,7 @@ bool Workspace::paneFinished(const std::string& pane) {
   }
 }
 
-Workspace::ClosedPanes Workspace::CloseFinishedPanes() {
+Workspace::ClosedPanes Workspace::CloseFinishedPanes(const std::string& keep) {
   std::vector<std::string> before;
   std::vector<std::string> collected;
   ClosedPanes out;
@@ -157,7 +157,7 @@ Workspace::ClosedPanes Workspace::CloseFinishedPanes() {
     before.push_back(t->ID);
     if (!t->Tree) continue;
     for (const auto& id : t->Tree->Panes()) {
-      if (!paneFinished(id)) continue;
+      if (id == keep || !paneFinished(id)) continue;
       if (PaneLocked(id)) {
         ++out.Locked;
       } else {

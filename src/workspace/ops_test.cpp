@@ -211,6 +211,24 @@ TEST_F(OpsTest, FinishedPanesCloseUnlessLockedOrStillBusy) {
   EXPECT_EQ(shapeOf(t1), "row(B,C)");
 }
 
+// An agent whose screen went quiet while it runs `close -finished` looks
+// idle; it is the one asking, so it stays open while the others close.
+TEST_F(OpsTest, TheAgentAskingIsNotClosedWithTheFinished) {
+  tab();                     // A: idle agent, the one asking
+  split(layout::Dir::kRow);  // B: idle agent
+  for (char c : {'A', 'B'}) {
+    session::Event ev;
+    ev.Name = "Stop";
+    ws_->SessionOf(ws_->Pane(id(c)))->ApplyEvent(ev);
+  }
+  ASSERT_TRUE(ws_->PaneFinished(id('A')));
+  auto r = ws_->CloseFinishedPanes(id('A'));
+  EXPECT_EQ(r.Panes, 1);
+  EXPECT_EQ(r.Locked, 0);
+  EXPECT_NE(ws_->Pane(id('A')), nullptr);
+  EXPECT_EQ(ws_->Pane(id('B')), nullptr);
+}
+
 TEST_F(OpsTest, KeyMovesUndoExactly) {
   // A | (B over C): from C, left swaps with A; right would by geometry
   // choose B, but the undo takes A back.

@@ -844,7 +844,9 @@ class Workspace {
     int Tabs = 0;    // tabs that closed with them
     int Locked = 0;  // finished panes left because they are locked
   };
-  ClosedPanes CloseFinishedPanes();
+  // keep: a pane left open whatever it looks like, the agent that asked:
+  // it is running the command, though its screen may have gone quiet.
+  ClosedPanes CloseFinishedPanes(const std::string& keep = "");
   // An idle agent with no background task, or a program that exited cleanly.
   bool PaneFinished(const std::string& pane);
   void RestartPane();
