@@ -155,7 +155,8 @@ base::Result<hooks::CloseResult> HandleClose(Loop& loop, const Model& model,
     if (!model.close_finished_panes) return base::Unexpected(missing);
     // The asking agent is running this command, so it is not finished even
     // when a quiet screen makes it look idle: it stays open.
-    auto n = loop.Ask<Model::ClosedPanes>([&] { return model.close_finished_panes(req.Pane); });
+    auto n = loop.Ask<Model::ClosedPanes>(
+        [close = model.close_finished_panes, asking = req.Pane] { return close(asking); });
     if (!n) return base::Unexpected(shutting);
     return hooks::CloseResult{
         .Closed = false, .Panes = n->panes, .Tabs = n->tabs, .Locked = n->locked};
