@@ -2,7 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
+#include "base/text.h"
 #include "cmd/quillmoor_runner.h"
+#include "help/help.h"
 
 namespace quillmoor::cmd {
 namespace {
@@ -120,6 +125,48 @@ TEST(Entry, SubcommandsNotInThisBuildSaySoAndFail) {
   auto r = u.Run({"help", "update", "extra", "words"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "quillmoor update: this subcommand is not available in this build\n");
+}
+
+// The window's help names the subcommands the program has; those it lists
+// as missing from this build must be exactly the ones that answer so.
+TEST(Entry, TheHelpSaysWhichSubcommandsThisBuildLacks) {
+  auto pages = help::Pages();
+  ASSERT_TRUE(pages) << pages.error().Text();
+  std::string text;
+  for (const auto& p : **pages) {
+    if (p.slug == "cli") text = p.text;
+  }
+  // Its plain text runs on: "Subcommands spawn, ..., update and help. ..."
+  const std::string list_from = "Subcommands ";
+  const std::string lacks = " say that this build does not have them yet.";
+  const auto list_at = text.find(list_from);
+  const auto lacks_at = text.find(lacks);
+  ASSERT_NE(list_at, std::string::npos) << text;
+  ASSERT_NE(lacks_at, std::string::npos) << text;
+  const auto list_end = text.find(". ", list_at);
+  const std::string listed = text.substr(list_at + list_from.size(), list_end - list_at);
+  const std::string before = text.substr(0, lacks_at);
+  const std::string said_lacking = before.substr(before.rfind(". ") + 2);
+  auto names = [](const std::string& s) {
+    std::vector<std::string> out;
+    for (const auto& w : base::Fields(s)) {
+      std::string n = w;
+      while (!n.empty() && (n.back() == ',' || n.back() == '.')) n.pop_back();
+      if (!n.empty() && n != "and") out.push_back(n);
+    }
+    return out;
+  };
+  const auto all = names(listed);
+  const auto missing = names(said_lacking);
+  ASSERT_GT(all.size(), 10u) << listed;
+  User u;
+  for (const auto& name : all) {
+    if (name == "help") continue;
+    auto r = u.Run({name, "-h"});
+    const bool lacking = r.err.find("not available in this build") != std::string::npos;
+    const bool said = std::find(missing.begin(), missing.end(), name) != missing.end();
+    EXPECT_EQ(lacking, said) << name << ": " << r.err;
+  }
 }
 
 TEST(Entry, QuitWithNothingRunning) {
