@@ -138,6 +138,18 @@ function memberWord(m) {
   return m.role ? name + ' (' + teamRoleName(m.role) + ')' : name;
 }
 
+// The members as choices of a list: [pane id, words]. Panes are named after
+// their folder, so two agents of one checkout read alike; those that would
+// are told apart by the start of their pane id, as quillmoor team and the
+// pane's info show it.
+function memberChoices(members) {
+  const words = members.map(memberWord);
+  return members.map((m, i) => {
+    const same = words.some((w, j) => j !== i && w === words[i]);
+    return [m.pane, same && m.pane ? words[i] + ' · ' + String(m.pane).slice(0, 8) : words[i]];
+  });
+}
+
 function taskKey(t) {
   return t ? [t.id, t.updated || '', t.notes || 0].join('|') : '';
 }
@@ -852,7 +864,7 @@ function drawTeamTask(panel) {
   assign.id = 'team-assign';
   const choices = [['', 'Choose a role or a pane']];
   for (const r of teamRoleChoices()) choices.push(['role:' + r.id, 'Any ' + r.name]);
-  for (const m of teamRoster()) if (m.status !== 'exited') choices.push([m.pane, memberWord(m)]);
+  choices.push(...memberChoices(teamRoster().filter((m) => m.status !== 'exited')));
   for (const [value, text] of choices) {
     const o = el('option', '', text);
     o.value = value;
@@ -1003,7 +1015,7 @@ function drawTeamMessages(panel) {
   const choices = [['', live.length ? 'Choose a pane or a role' : 'No agent is running']];
   const roles = [...new Set(live.map((m) => m.role).filter(Boolean))];
   for (const r of roles) choices.push(['role:' + r, 'Every ' + teamRoleName(r)]);
-  for (const m of live) choices.push([m.pane, memberWord(m)]);
+  choices.push(...memberChoices(live));
   for (const [value, text] of choices) {
     const o = el('option', '', text);
     o.value = value;
@@ -1078,7 +1090,7 @@ function drawTeamMessages(panel) {
   const fchoices = [['', 'All messages']];
   const allRoles = [...new Set(teamRoster().map((m) => m.role).filter(Boolean))];
   for (const r of allRoles) fchoices.push(['role:' + r, 'Role: ' + teamRoleName(r)]);
-  for (const m of teamRoster()) fchoices.push(['pane:' + m.pane, 'Pane: ' + memberWord(m)]);
+  for (const [pane, words] of memberChoices(teamRoster())) fchoices.push(['pane:' + pane, 'Pane: ' + words]);
   if (!fchoices.some(([v]) => v === teamUI.filter)) teamUI.filter = '';
   for (const [value, label] of fchoices) {
     const o = el('option', '', label);

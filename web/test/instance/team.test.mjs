@@ -337,3 +337,33 @@ test('mail to an agent pane shows in its header until the agent reads it', { ski
     await until(async () => (await mark()) === '', 'the mark gone once read', LONG);
   });
 });
+
+test('two agents of one checkout, named alike, can be told apart where a pane is chosen', { skip }, async () => {
+  await withPage(async (page, { states }) => {
+    const agentPanes = () => {
+      const panes = states.length ? states[states.length - 1].panes || {} : {};
+      return Object.keys(panes).filter((id) => panes[id].agent === 'plainsh');
+    };
+    while (agentPanes().length < 2) {
+      const before = agentPanes().length;
+      await page.click('#new-tab-pick');
+      await until(() => page.$('#agent-list .pk-agent'), 'the picker', LONG);
+      await page.fill('#agent-filter', 'plain shell');
+      await page.keyboard.press('Enter');
+      await until(() => agentPanes().length > before, 'another agent pane', LONG);
+    }
+    const [one, two] = agentPanes();
+    await openTeam(page);
+    await page.click('#overlay-tab-messages');
+    const option = (sel, value) => page.$eval(`${sel} option[value="${value}"]`, (o) => o.textContent);
+    await until(() => page.$(`#team-to option[value="${one}"]`) && page.$(`#team-to option[value="${two}"]`),
+      'both panes among the receivers', LONG);
+    for (const [sel, prefix] of [['#team-to', ''], ['#team-filter', 'pane:']]) {
+      const a = await option(sel, prefix + one);
+      const b = await option(sel, prefix + two);
+      assert.notEqual(a, b, sel);
+      assert.ok(a.endsWith(' · ' + one.slice(0, 8)), a);
+      assert.ok(b.endsWith(' · ' + two.slice(0, 8)), b);
+    }
+  });
+});
