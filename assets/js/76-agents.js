@@ -47,6 +47,12 @@ function catalogItems() {
   return (catalog && Array.isArray(catalog.items) && catalog.items) || [];
 }
 
+// Whether an agent that talks to a model API runs in this build: only then
+// is a stored API key of any use.
+function apiAgentRuns() {
+  return catalogItems().some((a) => a.runner === 'api' && !a.unbuilt);
+}
+
 function catalogRoles() {
   return (catalog && Array.isArray(catalog.roles) && catalog.roles) || [];
 }

@@ -49,7 +49,7 @@ const TIP_HINTS = [
     text: 'Tile these panes evenly and Merge every tab into this one, both in the command palette, straighten a lopsided split and fold a scattered workspace back into one tab.' },
   { id: 'find-in-terminal', action: 'findInTerminal', page: 'panes', when: () => true,
     text: "searches the focused terminal's own scrollback. The error message that went by twenty tool calls ago is still in there." },
-  { id: 'api-keys', page: 'agents', when: (vs, s, remote) => !remote,
+  { id: 'api-keys', page: 'agents', when: (vs, s, remote) => !remote && apiAgentRuns(),
     text: 'API keys…, in the command palette, stores a key for an API agent once, kept on this machine only, so you stop pasting it into every terminal.' },
   { id: 'remote-access', offers: 'remote', page: 'remote', when: (vs, s, remote) => !remote,
     text: 'Quillmoor Remote…, in the command palette, pairs a phone or another desktop through a relay. The paired device gets the full window with full control, terminals included, so you can answer a waiting agent away from this machine.' },

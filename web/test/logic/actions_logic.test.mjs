@@ -12,7 +12,7 @@ const document = { getElementById: () => null, querySelector: () => null, queryS
 function load() {
   return loadSections(['signatureOf', 'signature', 'actionFor', 'applyKeyTable', 'editsText', 'actionTip', 'actionWords',
     'newInterfaceOnly', 'tabDigit', 'paletteMatches', 'paletteCommands', 'listStep', 'chooseHint', 'helpMatches', 'views',
-    'implemented', 'initialsOf'], { globals: { document } });
+    'implemented', 'initialsOf', 'setCatalog: (c) => { catalog = c; }'], { globals: { document } });
 }
 
 // The instance's default table, as far as these tests need it.
@@ -225,9 +225,14 @@ test('chooseHint puts priority hints first and rotates the tips that apply', () 
   const p = load();
   const two = { panes: { a: pane('idle'), b: pane('idle') }, projects: [{ root: '/p' }] };
   const pool = [];
+  // The tip about storing API keys comes up only where an API agent runs:
+  // not while every API agent is one this build lacks.
+  const api = (unbuilt) => ({ items: [{ id: 'claude', runner: 'cli' }, { id: 'anthropic', runner: 'api', unbuilt }] });
+  p.setCatalog(api('runs in a client this build does not have yet'));
   for (let i = 0; i < 11; i++) pool.push(p.chooseHint(two, [], i, false).id);
-  assert.deepEqual(pool, ['palette', 'drag-panes', 'shell-pane', 'broadcast', 'history', 'zoom', 'find-in-terminal', 'api-keys',
-    'detach', 'pane-header-git', 'palette']);
+  assert.deepEqual(pool, ['palette', 'drag-panes', 'shell-pane', 'broadcast', 'history', 'zoom', 'find-in-terminal',
+    'detach', 'pane-header-git', 'palette', 'drag-panes']);
+  p.setCatalog(api(undefined));
   // The tip that names Quillmoor Remote… comes up only on a page that has the Remote sheet.
   p.views.openRemote = () => {};
   const withRemote = [];
