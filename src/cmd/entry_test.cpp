@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/text.h"
 #include "cmd/quillmoor_runner.h"
@@ -143,8 +142,8 @@ TEST(Entry, TheHelpSaysWhichSubcommandsThisBuildLacks) {
   const auto lacks_at = text.find(lacks);
   ASSERT_NE(list_at, std::string::npos) << text;
   ASSERT_NE(lacks_at, std::string::npos) << text;
-  const auto list_end = text.find(". ", list_at);
-  const std::string listed = text.substr(list_at + list_from.size(), list_end - list_at);
+  const auto list_from_end = list_at + list_from.size();
+  const std::string listed = text.substr(list_from_end, text.find(". ", list_at) - list_from_end);
   const std::string before = text.substr(0, lacks_at);
   const std::string said_lacking = before.substr(before.rfind(". ") + 2);
   auto names = [](const std::string& s) {
@@ -159,6 +158,7 @@ TEST(Entry, TheHelpSaysWhichSubcommandsThisBuildLacks) {
   const auto all = names(listed);
   const auto missing = names(said_lacking);
   ASSERT_GT(all.size(), 10u) << listed;
+  ASSERT_EQ(all.back(), "help") << listed;
   User u;
   for (const auto& name : all) {
     if (name == "help") continue;
