@@ -126,6 +126,37 @@ TEST(Entry, SubcommandsNotInThisBuildSaySoAndFail) {
   EXPECT_EQ(r.err, "quillmoor update: this subcommand is not available in this build\n");
 }
 
+// The main usage marks a subcommand as missing from this build exactly when
+// running it answers so.
+TEST(Entry, TheUsageMarksTheSubcommandsThisBuildLacks) {
+  User u;
+  const std::string usage = u.Run({"help"}).err;
+  const auto from = usage.find("\nSubcommands:\n");
+  const auto to = usage.find("\nEnvironment:\n");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  // Each subcommand's block starts with a line of two blanks and its name.
+  std::vector<std::pair<std::string, std::string>> blocks;
+  for (const auto& line : base::Split(usage.substr(from + 14, to - from - 14), "\n")) {
+    if (line.starts_with("  ") && line.size() > 2 && line[2] != ' ') {
+      const std::string name = base::Fields(line)[0];
+      if (blocks.empty() || blocks.back().first != name) blocks.emplace_back(name, "");
+    }
+    if (!blocks.empty()) blocks.back().second += line + "\n";
+  }
+  ASSERT_GT(blocks.size(), 15u);
+  int marked_count = 0;
+  for (const auto& [name, block] : blocks) {
+    if (name == "help") continue;
+    const bool lacking =
+        u.Run({name, "-h"}).err.find("not available in this build") != std::string::npos;
+    const bool marked = block.ends_with("        this build does not have it yet\n");
+    marked_count += marked ? 1 : 0;
+    EXPECT_EQ(lacking, marked) << block;
+  }
+  EXPECT_EQ(marked_count, 4);
+}
+
 // The window's help names the subcommands the program has; those it lists
 // as missing from this build must be exactly the ones that answer so.
 TEST(Entry, TheHelpSaysWhichSubcommandsThisBuildLacks) {

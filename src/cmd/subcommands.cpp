@@ -19,7 +19,8 @@ namespace quillmoor::cmd {
 namespace {
 
 // A subcommand whose feature this build does not have yet: it says so in
-// one clear line and fails, rather than pretending to work.
+// one clear line and fails, rather than pretending to work; its usage ends
+// in a line that says so too.
 Subcommand notBuilt(std::string_view name, std::string_view usage) {
   return Subcommand{name, usage, [name](const std::vector<std::string>&) {
                       return Finish(name, base::Unexpected(base::Error::New(
@@ -99,7 +100,8 @@ std::vector<Subcommand> makeTable() {
           "chat",
           "  chat [flags]\n"
           "        quillmoor's own chat client that an API agent's pane runs; chat -h for its\n"
-          "        flags\n"),
+          "        flags\n"
+          "        this build does not have it yet\n"),
       {"keys",
        "  keys [list|set <agent>|clear <agent>|check <agent>|endpoint <agent> [<url> | "
        "default]]\n"
@@ -117,15 +119,18 @@ std::vector<Subcommand> makeTable() {
                "  remote rename [-device <id or name>] <name>\n"
                "        renames this machine, or a paired device, as every device lists it\n"
                "  remote move [-invite <code>] [-join <code>] [-name <name>] [-yes] <relay>\n"
-               "        moves this machine to another relay; every device then pairs again\n"),
+               "        moves this machine to another relay; every device then pairs again\n"
+               "        this build does not have it yet\n"),
       notBuilt("update",
                "  update [-check] [-version=<release> [-yes]]\n"
-               "        fetches the latest release, or the one named, and puts it in place\n"),
+               "        fetches the latest release, or the one named, and puts it in place\n"
+               "        this build does not have it yet\n"),
       notBuilt("helpers",
                "  helpers list [-check] | install [-version=<version>] [-yes] <helper>\n"
                "  helpers start|stop|open <helper> | uninstall [-purge-data] [-yes] <helper>\n"
                "        installs, runs and opens helper apps such as tarn; start, stop and open\n"
-               "        need Quillmoor running\n"),
+               "        need Quillmoor running\n"
+               "        this build does not have it yet\n"),
   };
 }
 
