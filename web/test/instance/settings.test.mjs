@@ -191,17 +191,14 @@ test('a switch sends its command and draws the value the instance echoes', { ski
   await until(() => prefsOnDisk().fontSize === size, 'the size back');
   assert.equal(await page.textContent('#set-font-size'), size + ' px');
 
-  // A check for updates runs until the instance answers with its notice.
+  // This build has no update dialog and nothing that looks for releases: the
+  // About section says so, with no switch or check that would do nothing.
   await page.click('#settings-tab-about');
-  const pressed = await page.evaluate(() => {
-    document.getElementById('set-check-update').click();
-    const b = document.getElementById('set-check-update');
-    return [b.textContent, b.disabled];
-  });
-  assert.deepEqual(pressed, ['Checking…', true]);
-  await until(() => sent.some((c) => c.cmd === 'checkForUpdate'), 'checkForUpdate sent');
-  await until(async () => (await toasts(page)).length > 0 && (await page.textContent('#set-check-update')) === 'Check for updates now', 'the answer');
-  assert.equal(await page.isDisabled('#set-check-update'), false);
+  await until(() => page.$('.setting-row[data-key="Check for updates"]'), 'the version row');
+  assert.equal(await page.textContent('.setting-row[data-key="Check for updates"] .setting-desc'),
+    'This build does not look for new releases yet.');
+  assert.equal(await page.$('#set-check-update'), null);
+  assert.equal(await page.$('#set-updates'), null);
   await page.context().close();
 });
 
