@@ -95,6 +95,9 @@ function renderKeysList(host) {
     keyCancel = null;
   }
   box.append(el('h3', 'keys-count', items.length === 1 ? '1 agent' : items.length + ' agents'));
+  if (!apiAgentRuns()) {
+    box.append(el('p', 'keys-unbuilt', 'None of these agents runs in this build yet: a key set here is kept for when one does.'));
+  }
   const list = el('div', 'keys-rows');
   list.setAttribute('role', 'list');
   for (const item of items) list.append(keyRow(item, field));

@@ -55,6 +55,19 @@ test('a window reached through the relay lists the keys with nothing to press', 
   });
 });
 
+test('the sheet says when no agent that uses a key runs in this build', async () => {
+  const catalog = (unbuilt) => ({ ...stateMessage(), agents: { items: [{ id: 'anthropic', runner: 'api', unbuilt }], default: '' } });
+  for (const [unbuilt, note] of [
+    ['runs in a chat client this build does not have yet', 'None of these agents runs in this build yet: a key set here is kept for when one does.'],
+    [undefined, null],
+  ]) {
+    await withStandinPage(browser, { messages: [{ ...helloMessage(), keys: KEYS }, catalog(unbuilt)] }, async (page, server) => {
+      await openKeysSheet(page, server, ITEMS);
+      assert.equal(await page.$eval('#keys-list', (b) => b.querySelector('.keys-unbuilt')?.textContent ?? null), note);
+    });
+  }
+});
+
 test('rows offer Clear only for a stored key, and an answer mid-typing keeps the field', async () => {
   await withPage({}, async (page, server) => {
     await openKeysSheet(page, server, ITEMS);
