@@ -5,6 +5,7 @@
 #include <cmark-gfm.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <functional>
@@ -41,6 +42,15 @@ std::string escapeCell(std::string_view s) {
   return out;
 }
 
+// Actions the window does not offer: two belong to another interface (the
+// window leaves their keys to the terminal), and two open surfaces this build
+// does not have. The manual's tables leave them out, as the palette does.
+bool offered(const Key& k) {
+  static constexpr std::string_view kNotOffered[] = {"nextNeedsYou", "managerBar", "remote",
+                                                     "helpers"};
+  return std::find(std::begin(kNotOffered), std::end(kNotOffered), k.id) == std::end(kNotOffered);
+}
+
 std::string keyTableWith(const std::vector<const Key*>& rows, bool wrap) {
   std::string out = "| Keys | Action |\n| --- | --- |\n";
   for (const Key* k : rows) {
@@ -68,7 +78,7 @@ base::Result<std::string> expandKeyTables(std::string_view text, bool wrap) {
       for (std::string_view section : Sections()) {
         std::vector<const Key*> rows;
         for (const Key& k : Actions()) {
-          if (k.section == section) rows.push_back(&k);
+          if (k.section == section && offered(k)) rows.push_back(&k);
         }
         out += fmt::format("### {}\n\n", section);
         out += keyTableWith(rows, wrap);
@@ -77,7 +87,7 @@ base::Result<std::string> expandKeyTables(std::string_view text, bool wrap) {
     } else {
       std::vector<const Key*> rows;
       for (const Key& k : Actions()) {
-        if (k.section == name) rows.push_back(&k);
+        if (k.section == name && offered(k)) rows.push_back(&k);
       }
       if (rows.empty()) {
         return base::Unexpected(base::Errorf("{{{{keys:{}}}}}: no such section", name));

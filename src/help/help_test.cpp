@@ -103,6 +103,24 @@ TEST(RenderTest, TablesStrikethroughAndPlainText) {
   EXPECT_EQ(plainText("x</b>y"), "xy");
 }
 
+// The shortcut tables list what the window offers: not the keys it leaves to
+// the terminal for another interface, nor the surfaces this build lacks.
+TEST(PagesTest, TheShortcutTablesListOnlyWhatTheWindowOffers) {
+  auto pages = Pages();
+  ASSERT_TRUE(pages.has_value()) << pages.error().Text();
+  std::string text;
+  for (const Page& p : **pages) {
+    if (p.slug == "shortcuts") text = p.text;
+  }
+  for (const char* shown : {"Zoom pane", "Select tab by number", "Help", "Quit"}) {
+    EXPECT_NE(text.find(shown), std::string::npos) << shown;
+  }
+  for (const char* left : {"Next agent that needs you", "Message the manager", "Quillmoor Remote",
+                           "Helper apps", "Ctrl+Shift+U", "Ctrl+Shift+H"}) {
+    EXPECT_EQ(text.find(left), std::string::npos) << left;
+  }
+}
+
 TEST(PagesTest, EveryPageRendersInOrder) {
   auto pages = Pages();
   ASSERT_TRUE(pages.has_value()) << pages.error().Text();
