@@ -131,13 +131,15 @@ TEST(Entry, SubcommandsNotInThisBuildSaySoAndFail) {
 TEST(Entry, TheUsageMarksTheSubcommandsThisBuildLacks) {
   User u;
   const std::string usage = u.Run({"help"}).err;
-  const auto from = usage.find("\nSubcommands:\n");
+  const std::string head = "\nSubcommands:\n";
+  const auto from = usage.find(head);
   const auto to = usage.find("\nEnvironment:\n");
   ASSERT_NE(from, std::string::npos);
   ASSERT_NE(to, std::string::npos);
   // Each subcommand's block starts with a line of two blanks and its name.
   std::vector<std::pair<std::string, std::string>> blocks;
-  for (const auto& line : base::Split(usage.substr(from + 14, to - from - 14), "\n")) {
+  for (const auto& line :
+       base::Split(usage.substr(from + head.size(), to - from - head.size()), "\n")) {
     if (line.starts_with("  ") && line.size() > 2 && line[2] != ' ') {
       const std::string name = base::Fields(line)[0];
       if (blocks.empty() || blocks.back().first != name) blocks.emplace_back(name, "");
