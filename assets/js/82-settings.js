@@ -885,7 +885,7 @@ function checkForUpdateNow() {
 function settingsVersion(pane) {
   // A build without the update dialog has nothing that looks for releases:
   // the row says so instead of offering a switch and a check that do nothing.
-  if (typeof views.openUpdate !== 'function') {
+  if (!implemented('update')) {
     pane.append(settingRow('Check for updates', 'This build does not look for new releases yet.', null));
     return;
   }
