@@ -17,6 +17,7 @@
 #include "store/prefs.h"
 #include "store/records.h"
 #include "workspace/internal.h"
+#include "workspace/projects_internal.h"
 #include "workspace/team_state.h"
 #include "workspace/wake.h"
 
@@ -205,6 +206,9 @@ Workspace::PaneRef Workspace::newPane(session::Kind kind, const std::string& age
   p->Cwd = cwd;
   p->Name = name;
   p->Root = root;
+  // Known from the start, so the header and the agent's briefing name it
+  // before the first git refresh.
+  p->Branch = branchOf(cwd);
   auto prefs = store::ReadPrefs();
   p->AutoReview = prefs && prefs->autoReviewDefault;
   if (p->IsAgent()) std::tie(p->Agent, p->Model) = resolveChoice(root, agent, model);
