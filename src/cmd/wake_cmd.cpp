@@ -53,8 +53,8 @@ std::string localStamp(const base::Time& t) {
 bool isDamage(const base::Error& e) { return e.Text() == kPrefsDamaged; }
 
 base::Status wakeStatus(const WakeDeps& d, int64_t n, std::FILE* out) {
-  auto prefs = d.readWake();
   store::Prefs p;
+  auto prefs = d.readWake(&p);
   if (!prefs) {
     if (!isDamage(prefs.error())) {
       return base::Unexpected(base::Error::Wrap(
@@ -185,7 +185,7 @@ base::Status runWakeWith(const WakeDeps& d, const std::vector<std::string>& args
   if (scope == "global") store::ClearWakeDamaged();
   WriteNow(out, fmt::format("Typed wake for {}: {}\n", scope == "global" ? "everything" : scope + " " + id,
                        action));
-  auto now = d.readWake();
+  auto now = d.readWake(nullptr);
   if (!now && isDamage(now.error())) {
     WriteNow(out,
         "Wake is still off everywhere: the preferences file was damaged. Run quillmoor wake on "

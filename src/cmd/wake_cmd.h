@@ -21,7 +21,9 @@ struct WakeDeps {
   std::function<base::Result<std::vector<team::Event>>()> readEvents;
   std::function<bool()> isTerminal;
   std::function<bool()> hasPaneAPI;
-  std::function<base::Result<store::Prefs>()> readWake;
+  // The careful read; on the damage failure it fills the switches that could
+  // still be read, when given somewhere to put them.
+  std::function<base::Result<store::Prefs>(store::Prefs* readable)> readWake;
   std::function<bool(const std::string& agent)> offersText;
 };
 

@@ -9,6 +9,7 @@
 #include "cmd/captured_test.h"
 #include "cmd/failure.h"
 #include "store/prefs.h"
+#include "store/store.h"
 #include "testsupport/temp_state.h"
 
 namespace quillmoor::cmd {
@@ -133,6 +134,31 @@ TEST_F(WakeCmdTest, SwitchesAndStatus) {
   // Inside a pane the status still works.
   in_pane_ = true;
   EXPECT_TRUE(run({"status"}).st.has_value());
+}
+
+// While a damaged file's mark stands, the status says wake is off and still
+// shows the switches the file holds, not the defaults.
+TEST_F(WakeCmdTest, StatusAfterDamageShowsTheSwitchesThatCouldBeRead) {
+  ASSERT_TRUE(store::Dir().has_value());
+  const std::string dir = state_.StateDir();
+  ASSERT_TRUE(base::WriteFile(dir + "/prefs.json",
+                              R"({"wake": {"agents": ["codex"], "panes": ["p1"]}})", 0600));
+  ASSERT_TRUE(base::WriteFile(dir + "/prefs.wake-damaged", "moved aside", 0600));
+  auto r = run({"status"});
+  ASSERT_TRUE(r.st.has_value()) << r.st.error().Text();
+  EXPECT_TRUE(r.out.starts_with(
+      "preferences damaged, wake is off for every pane until you set a switch again\n"
+      "(the file may have been moved aside; switches below are what could be read from it)\n"
+      "global: on\n"
+      "agent types off: codex\n"
+      "panes off: p1\n"))
+      << r.out;
+  // Two wake members: what the first gave, with the second laid over it.
+  ::unlink((dir + "/prefs.wake-damaged").c_str());
+  ASSERT_TRUE(base::WriteFile(dir + "/prefs.json",
+                              R"({"wake": {"agents": ["codex"]}, "Wake": {"off": true}})", 0600));
+  r = run({"status"});
+  EXPECT_NE(r.out.find("global: off\nagent types off: codex\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -437,27 +437,34 @@ void ClearWakeDamaged() {
   if (auto path = stateFile(kWakeMarkerFile)) (void)base::Remove(*path);
 }
 
-base::Result<Prefs> ReadWake() {
+base::Result<Prefs> ReadWake(Prefs* readable) {
   auto path = stateFile(kPrefsFile);
   if (!path) return base::Unexpected(path.error());
-  const base::Error damaged = base::Error::New(std::string(kWakeDamaged));
+  Prefs p;
+  const auto damaged = [&readable, &p]() -> base::Result<Prefs> {
+    if (readable) *readable = p;
+    return base::Unexpected(base::Error::New(std::string(kWakeDamaged)));
+  };
   auto bytes = readState(*path);
   if (!bytes) {
     if (!base::IsNotExist(bytes.error())) return base::Unexpected(bytes.error());
-    if (wakeIsDamaged()) return base::Unexpected(damaged);
-    return Prefs{};
+    if (wakeIsDamaged()) return damaged();
+    return p;
   }
   auto members = base::ScanObject(*bytes);
-  if (!members) return base::Unexpected(damaged);
-  Prefs p;
+  if (!members) return damaged();
   int found = 0;
   for (const auto& m : *members) {
     if (!base::utf8::EqualFold(m.key, "wake")) continue;
     ++found;
+    // Decoded aside, so that a member that fails leaves what the earlier
+    // ones gave.
+    WakePrefs w = p.wake;
     auto v = base::Parse(m.raw);
-    if (!v || !decodeWake(*v, p.wake)) return base::Unexpected(damaged);
+    if (!v || !decodeWake(*v, w)) return damaged();
+    p.wake = std::move(w);
   }
-  if (found > 1 || wakeIsDamaged()) return base::Unexpected(damaged);
+  if (found > 1 || wakeIsDamaged()) return damaged();
   return p;
 }
 

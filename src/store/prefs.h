@@ -144,8 +144,9 @@ base::Status UpdatePrefs(const std::function<bool(Prefs&)>& change);
 
 // The wake switches alone, read carefully: any doubt about the file (damaged,
 // several wake members, or a damaged file set aside earlier) is an error, and
-// callers then hold wake off everywhere.
-base::Result<Prefs> ReadWake();
+// callers then hold wake off everywhere. With that failure, readable (when
+// given) receives the switches that could still be read, for showing them.
+base::Result<Prefs> ReadWake(Prefs* readable = nullptr);
 // Called once the user has set the global wake switch.
 void ClearWakeDamaged();
 

@@ -81,7 +81,8 @@ class WakeSettings {
 class prefsWake : public WakeSettings {
  public:
   using Reader = std::function<base::Result<store::Prefs>()>;
-  explicit prefsWake(base::Clock& clock, Reader read = store::ReadWake);
+  explicit prefsWake(
+      base::Clock& clock, Reader read = [] { return store::ReadWake(); });
   void Invalidate() override;
   bool WakeEnabled(const std::string& agent, const std::string& pane) override;
   bool WakeText(const std::string& agent) override;
