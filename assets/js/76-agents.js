@@ -898,6 +898,9 @@ function roleKeys(e) {
 messageHandlers.agentStarted = (msg) => {
   if (!msg || !pendingRoleStarts.has(msg.id)) return;
   pendingRoleStarts.delete(msg.id);
+  // The goal went to the agent: the next start begins with an empty one.
+  if (picker) picker.task = '';
+  view('clearStartTeamGoal');
   if ((dialog === 'agentPicker' || dialog === 'startTeam') && !$('overlay').hidden) {
     picker = null;
     closeOverlay();

@@ -1290,6 +1290,9 @@ function startTeamNow() {
 // ---- Hooks for the frame
 
 views.openTeam = openTeam;
+views.clearStartTeamGoal = () => {
+  startTeamDraft.goal = '';
+};
 views.openStartTeam = openStartTeam;
 views.watchTeam = () => {
   if (teamOnStack()) send({ cmd: 'teamWatch', root: teamUI.root });

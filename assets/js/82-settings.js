@@ -32,14 +32,14 @@ const SETTINGS_SECTIONS = [
   },
   {
     id: 'agents', group: 'Agents', label: 'Agents & models',
-    words: 'agent agents model models default every project roles role tier price usage limits status line claude subscription',
+    words: 'default agent model project claude status line usage limits spend',
     needs: 'settingsAgents',
     draw: (pane) => view('settingsAgents', pane),
   },
   {
     // Listed once the catalog carries a routing view.
     id: 'routing', group: 'Agents', label: 'Routing',
-    words: 'routing route rules rule floor strategy cost minimise cross agent tier smaller stronger helper spawn history',
+    words: 'routing route helper spawn model models tier floor smallest strategy cost cheapest rules cross agents history',
     needs: 'settingsRouting',
     when: () => !!view('routingShown'),
     draw: (pane) => view('settingsRouting', pane),
@@ -251,6 +251,8 @@ function showSettingsSection(id, fresh) {
     fontError = '';
     view('cancelKeybindCapture');
     if (next === 'keys') send({ cmd: 'keys' });
+    // Which agents are installed may have changed since the catalog came.
+    if (next === 'agents' || next === 'routing') send({ cmd: 'refreshAgents' });
     if (next === 'github') view('githubSettingsShown');
   }
   settingsSection = next;

@@ -60,6 +60,7 @@ test('Find a setting narrows the sections, and a query matching nothing says so'
   const cases = [
     ['cursor', ['Terminal'], 'Terminal'],
     ['scrollback', ['Terminal'], 'Terminal'],
+    ['spend', ['Agents & models'], 'Agents & models'],
     ['typesafe', ['API keys', 'Status detection'], 'API keys'],
     // Nothing matches: the list says so and the section on show stays.
     ['zzz', [], 'API keys'],

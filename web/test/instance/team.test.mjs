@@ -239,8 +239,11 @@ test('Settings › Agents & models lists the defaults, the usage-limit choice an
   await withPage(async (page, { sent, states }) => {
     await page.click('#btn-settings');
     await until(() => page.$('#settings-tab-agents'), 'the section listed');
+    const asked = sent.filter((c) => c.cmd === 'refreshAgents').length;
     await page.click('#settings-tab-agents');
     assert.equal(await text(page, '#settings-pane .settings-title'), 'Agents & models');
+    // Showing the section asks again which agents are installed.
+    await until(() => sent.filter((c) => c.cmd === 'refreshAgents').length > asked, 'refreshAgents sent');
     assert.equal(await page.$eval('#set-agent-project option', (o) => o.textContent), 'Same as every project');
     assert.equal(await page.$eval('#set-status-line', (s) => s.value), 'auto');
     await page.selectOption('#set-status-line', 'off');
@@ -365,5 +368,31 @@ test('two agents of one checkout, named alike, can be told apart where a pane is
       assert.ok(a.endsWith(' · ' + one.slice(0, 8)), a);
       assert.ok(b.endsWith(' · ' + two.slice(0, 8)), b);
     }
+  });
+});
+
+test('once the manager of a started team runs, Start a team opens again with an empty goal', { skip }, async () => {
+  await withPage(async (page, { sent }) => {
+    await openTeam(page);
+    await page.click('#team-start');
+    await until(() => page.$('#start-team-goal'), 'the start dialog');
+    await page.fill('#start-team-goal', 'Make the tests pass');
+    const plain = await page.$eval('#start-team-agent', (s) => [...s.options].find((o) => o.value.startsWith('plainsh\n'))?.value);
+    assert.ok(plain, 'the shell agent is offered as manager');
+    await page.selectOption('#start-team-agent', plain);
+    await page.click('#start-team-go');
+    const start = () => sent.find((c) => c.cmd === 'startAgent' && c.role === 'manager');
+    await until(() => start(), 'startAgent sent');
+    assert.equal(start().task, 'Make the tests pass');
+    await until(() => sent.some((c) => c.cmd === 'revealPane'), 'the new pane revealed', LONG);
+    await until(async () => !(await page.$('#start-team-goal')), 'the dialog closed');
+    // With a manager running the panel offers no start button: the palette does.
+    await page.keyboard.press('Escape');
+    await until(() => page.evaluate(() => document.getElementById('overlay').hidden), 'the panel closed');
+    await page.keyboard.press('Control+Shift+K');
+    await page.keyboard.type('Start a team');
+    await page.keyboard.press('Enter');
+    await until(() => page.$('#start-team-goal'), 'the start dialog again');
+    assert.equal(await page.inputValue('#start-team-goal'), '');
   });
 });
