@@ -97,16 +97,17 @@ std::optional<RGBAImage> jpegDecode(std::string_view bytes) {
   jpeg_mem_src(&ctx->info, reinterpret_cast<const unsigned char*>(bytes.data()),
                static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&ctx->info, TRUE);
-  if (ctx->info.jpeg_color_space == JCS_CMYK || ctx->info.jpeg_color_space == JCS_YCCK) {
-    // Print-ready colour would need a conversion the library does not make.
-    jpeg_destroy_decompress(&ctx->info);
-    return std::nullopt;
-  }
   if (static_cast<int64_t>(ctx->info.image_width) * ctx->info.image_height > kMaxDecodedPixels) {
     jpeg_destroy_decompress(&ctx->info);
     return std::nullopt;
   }
-  ctx->info.out_color_space = JCS_EXT_RGBA;
+  // Print-ready pictures hold ink (CMYK, or YCCK that the library turns
+  // into CMYK); the library gives no RGB for them, so each pixel is turned
+  // here. Adobe's files, nearly all there are, store the inks inverted.
+  const bool cmyk =
+      ctx->info.jpeg_color_space == JCS_CMYK || ctx->info.jpeg_color_space == JCS_YCCK;
+  const bool inverted = cmyk && ctx->info.saw_Adobe_marker;
+  ctx->info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&ctx->info);
   ctx->out.Width = static_cast<int>(ctx->info.output_width);
   ctx->out.Height = static_cast<int>(ctx->info.output_height);
@@ -115,6 +116,17 @@ std::optional<RGBAImage> jpegDecode(std::string_view bytes) {
     JSAMPROW row = ctx->out.Pixels.data() +
                    static_cast<size_t>(ctx->info.output_scanline) * ctx->out.Width * 4;
     jpeg_read_scanlines(&ctx->info, &row, 1);
+    if (!cmyk) continue;
+    for (int x = 0; x < ctx->out.Width; ++x) {
+      uint8_t* px = row + static_cast<size_t>(x) * 4;
+      unsigned ink[4] = {px[0], px[1], px[2], px[3]};
+      if (!inverted) {
+        for (unsigned& v : ink) v = 255 - v;
+      }
+      // With ink inverted, each channel is what is left of white.
+      for (int c = 0; c < 3; ++c) px[c] = static_cast<uint8_t>((ink[c] * ink[3] + 127) / 255);
+      px[3] = 255;
+    }
   }
   jpeg_finish_decompress(&ctx->info);
   // Damaged data (a cut-off file, say) is only a warning to the library,

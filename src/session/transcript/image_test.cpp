@@ -1,8 +1,10 @@
 #include "session/transcript/image.h"
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <png.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -171,6 +173,64 @@ TEST(PrepareImage, FormatComesFromTheBytes) {
   EXPECT_EQ(recoded->MediaType, "image/jpeg");
   EXPECT_EQ(recoded->Width, 2000);
   EXPECT_EQ(recoded->Height, 80);
+}
+
+// A print-ready JPEG: the left half red ink (magenta and yellow), the right
+// half blue (cyan and magenta), with the inks inverted as Adobe's files store
+// them, or as they are when the file carries no Adobe marker.
+std::string cmykJPEG(int w, int h, bool adobe) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, JCS_CMYK);
+  c.write_Adobe_marker = adobe ? TRUE : FALSE;
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(static_cast<size_t>(w) * 4);
+  for (int x = 0; x < w; ++x) {
+    const unsigned char ink[4] = {static_cast<unsigned char>(x < w / 2 ? 0 : 255), 255,
+                                  static_cast<unsigned char>(x < w / 2 ? 255 : 0), 0};
+    for (int k = 0; k < 4; ++k) row[static_cast<size_t>(x) * 4 + k] = adobe ? 255 - ink[k] : ink[k];
+  }
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  jpeg_destroy_compress(&c);
+  std::free(buf);
+  return out;
+}
+
+TEST(DecodeImage, PrintReadyJPEGIsTurnedIntoScreenColours) {
+  for (bool adobe : {true, false}) {
+    SCOPED_TRACE(adobe ? "Adobe" : "plain");
+    auto img = decodeImage(cmykJPEG(64, 8, adobe));
+    ASSERT_TRUE(img.has_value());
+    ASSERT_EQ(img->Width, 64);
+    const auto at = [&](int x) { return &img->Pixels[(static_cast<size_t>(4) * 64 + x) * 4]; };
+    for (auto [x, r, g, b] : {std::tuple{8, 255, 0, 0}, std::tuple{56, 0, 0, 255}}) {
+      EXPECT_NEAR(at(x)[0], r, 8) << x;
+      EXPECT_NEAR(at(x)[1], g, 8) << x;
+      EXPECT_NEAR(at(x)[2], b, 8) << x;
+      EXPECT_EQ(at(x)[3], 255);
+    }
+  }
+  // Too large to pass unchanged: shown as a JPEG of screen colours.
+  auto shown = prepareImage("image/jpeg", cmykJPEG(3000, 40, true));
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->MediaType, "image/jpeg");
+  EXPECT_EQ(shown->Width, 2000);
 }
 
 TEST(PrepareImage, UndecodableIsRefused) {
