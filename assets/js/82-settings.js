@@ -32,14 +32,14 @@ const SETTINGS_SECTIONS = [
   },
   {
     id: 'agents', group: 'Agents', label: 'Agents & models',
-    words: 'default agent model project claude status line usage limits spend',
+    words: 'default agent agents model models every project roles role tier price usage limits spend status line claude subscription',
     needs: 'settingsAgents',
     draw: (pane) => view('settingsAgents', pane),
   },
   {
     // Listed once the catalog carries a routing view.
     id: 'routing', group: 'Agents', label: 'Routing',
-    words: 'routing route helper spawn model models tier floor smallest strategy cost cheapest rules cross agents history',
+    words: 'routing route rules rule helper spawn model models tier floor smallest smaller stronger strategy cost cheapest minimise cross agent agents history',
     needs: 'settingsRouting',
     when: () => !!view('routingShown'),
     draw: (pane) => view('settingsRouting', pane),
