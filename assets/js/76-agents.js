@@ -789,8 +789,18 @@ function startPicked(agent, model) {
 
 // ---- Picker: the Role control
 
+// The agent and model a pane of this project starts with when nobody names
+// one, as the instance decides it: the project's agent over the one for
+// every project, and its model once it names either.
+function projectDefault() {
+  const every = choiceOf(catalog && catalog.default);
+  const own = choiceOf(catalog && catalog.project);
+  if (!own.agent && !own.model) return every;
+  return { agent: own.agent || every.agent, model: own.model };
+}
+
 function roleChoice(role, agent, model) {
-  const def = choiceOf(catalog && catalog.default);
+  const def = projectDefault();
   let a = agent || '';
   let m = model || '';
   if (!a && !m) a = role.agent || '';
