@@ -415,7 +415,10 @@ function regionTarget(index) {
 }
 
 function cycleRegion(step) {
-  if (typingInDialog()) return;
+  // A dialog or the palette holds the window; the prompt and find bars are
+  // strips the keyboard may leave.
+  const held = modalRoot();
+  if (held && held !== $('rail')) return;
   const from = regionOf(document.activeElement);
   let at = from < 0 ? (step > 0 ? -1 : 4) : from;
   for (let i = 0; i < 4; i++) {

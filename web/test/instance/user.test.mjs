@@ -28,6 +28,15 @@ test('F6 and Shift+F6 go round the rail, the top bar, the pane header and the te
       back.push(await active(page));
     }
     assert.deepEqual(back, ['header', 'topbar', 'rail', 'terminal']);
+    // The prompt and find bars are strips, not dialogs: F6 leaves them too.
+    for (const [keys, field] of [['Control+Shift+P', 'prompt-input'], ['Control+Shift+F', 'search-input']]) {
+      await page.keyboard.press(keys);
+      await until(() => page.evaluate((id) => document.activeElement?.id === id, field), field + ' focused');
+      await page.keyboard.press('F6');
+      assert.equal(await active(page), 'rail', 'F6 from ' + field);
+      await page.keyboard.press('Shift+F6');
+      assert.equal(await active(page), 'terminal');
+    }
   });
 });
 
