@@ -283,7 +283,8 @@ std::pair<std::vector<backgroundEvidence>, int64_t> scanConversationFile(const s
   if (len <= 0) return {{}, offset};
   std::string buf;
   if (!bgReadAt(fd->get(), start, len, buf)) return {{}, start};
-  const bool full = static_cast<int64_t>(buf.size()) == (tail ? kBgFirstWindow : kBgNextWindow);
+  const bool full =
+      static_cast<int64_t>(buf.size()) == (offset == 0 ? kBgFirstWindow : kBgNextWindow);
   size_t from = 0;
   if (tail) {
     size_t nl = buf.find('\n');

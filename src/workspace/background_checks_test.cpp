@@ -179,6 +179,13 @@ TEST(BackgroundScanTest, AFileIsReadFromItsTailFirstThenOnFromWhereTheLastReadSt
   EXPECT_EQ(offset4, 300);
   EXPECT_TRUE(scan.stops.empty());
 
+  // A first read of a file within the first window: one unfinished line of
+  // exactly 4 MiB is kept for the next read, not skipped as a full window.
+  ASSERT_TRUE(base::WriteFile(path, std::string(4 << 20, 'x')).has_value());
+  auto [unfinished, kept] = scanConversationFile(path, 0, scan);
+  EXPECT_TRUE(unfinished.empty());
+  EXPECT_EQ(kept, 0);
+
   // A missing file gives nothing and keeps the offset.
   auto [none, same] = scanConversationFile(state.root() + "/gone.jsonl", 42, scan);
   EXPECT_TRUE(none.empty());
