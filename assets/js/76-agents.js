@@ -310,7 +310,14 @@ function agentRow(it, items, ids, depth) {
   if (it.kind === 'shell') second.append(el('span', 'ag-shell', 'shell'));
   if (it.detail) second.append(el('span', 'ag-detail', it.detail));
   if (it.background) {
-    const b = el('span', 'ag-bg', '◔ ' + it.background + ' in background');
+    // The pane header's badge: its label and its tooltip, the ages in it
+    // made current each time the pointer comes.
+    const b = el('span', 'ag-bg', '◔ ' + backgroundLabel(backgroundCounts(it)));
+    b.dataset.tipLines = '1';
+    b.dataset.tip = backgroundDetailTip(it);
+    b.addEventListener('pointerenter', () => {
+      b.dataset.tip = backgroundDetailTip(it);
+    });
     second.append(b);
   }
   if (it.status === 'waiting' && it.waiting) {

@@ -396,3 +396,36 @@ test('once the manager of a started team runs, Start a team opens again with an 
     assert.equal(await page.inputValue('#start-team-goal'), '');
   });
 });
+
+test('the agents overview shows background work as the pane header does, with its tooltip', { skip }, async () => {
+  await withPage(async (page, { states }) => {
+    const agentPanes = () => {
+      const panes = states.length ? states[states.length - 1].panes || {} : {};
+      return Object.keys(panes).filter((id) => panes[id].agent === 'plainsh');
+    };
+    await until(() => states.length > 0, 'the first state', LONG);
+    const before = agentPanes();
+    // A new tab of its own, so that its terminal is on screen.
+    await page.click('#new-tab-pick');
+    await until(() => page.$('#agent-list .pk-agent'), 'the picker', LONG);
+    await page.fill('#agent-filter', 'plain shell');
+    await page.keyboard.press('Enter');
+    await until(() => agentPanes().some((p) => !before.includes(p)), 'a new agent pane', LONG);
+    const id = agentPanes().find((p) => !before.includes(p));
+    await page.click(`[data-pane="${id}"] .xterm`);
+    // A subagent the agent started in the background, as its hook reports it.
+    const start = JSON.stringify({ session_id: 'conv-bg', agent_id: 'sub1', agent_type: 'explorer', description: 'Look around' });
+    await page.keyboard.type(`printf '%s' '${start}' | '${exe}' hook --endpoint "$QUILLMOOR_API/hook" --session "$QUILLMOOR_PANE" --event SubagentStart\n`);
+    const header = () => page.evaluate((pane) => {
+      const n = document.querySelector(`[data-pane="${pane}"] .pane-bg, [data-pane="${pane}"] .pane-background`);
+      return n && !n.hidden ? n.textContent : '';
+    }, id);
+    await until(async () => (await header()).startsWith('◔ 1 in background'), 'the header badge', LONG);
+    await page.click('#btn-agents');
+    await until(() => page.$('.ag-bg'), 'the overview mark', LONG);
+    const mark = await page.$eval('.ag-bg', (n) => ({ text: n.textContent, tip: n.dataset.tip || '' }));
+    assert.equal(mark.text, await header());
+    assert.match(mark.tip, /^1 background task/);
+    assert.match(mark.tip, /Look around/);
+  });
+});
