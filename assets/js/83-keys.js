@@ -14,7 +14,7 @@ let keyActed = null;      // the agent last saved, put away or cleared: its row 
 let keyCancel = null;     // puts the open key form away
 
 const KEYS_HINT = 'Agents that talk to a model API need a key. One already exported in the environment is used where it is. ' +
-  "A key set here is kept in Quillmoor's own key file on this machine and passed only to the pane that needs it; " +
+  "A key set here is kept, unencrypted, in Quillmoor's own key file on this machine and passed only to the pane that needs it; " +
   'the program in that pane, and anything it starts, can read it.';
 const KEYS_RELAY_HINT = 'Keys are set and cleared on the machine itself: one typed here would pass through the relay, which can read what passes through it.';
 

@@ -64,6 +64,8 @@ test('the sheet says when no agent that uses a key runs in this build', async ()
     await withStandinPage(browser, { messages: [{ ...helloMessage(), keys: KEYS }, catalog(unbuilt)] }, async (page, server) => {
       await openKeysSheet(page, server, ITEMS);
       assert.equal(await page.$eval('#keys-list', (b) => b.querySelector('.keys-unbuilt')?.textContent ?? null), note);
+      // Stored in the clear, and the sheet says so.
+      assert.match(await page.textContent('.keys-hint'), /kept, unencrypted, in Quillmoor's own key file/);
     });
   }
 });
