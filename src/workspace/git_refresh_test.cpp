@@ -80,18 +80,23 @@ TEST_F(GitRefreshTest, PanesInOneFolderShareOneReadAndFollowTheirCheckout) {
 // Panes often sit in folders that are no checkout, and the refresh comes
 // every few seconds while a window is open: there it runs one git, not three.
 // A pane made by a new tab or a split names its branch before any refresh:
-// the header and the agent's briefing read it at once.
+// the header and the agent's briefing read it at once. A shell beside a pane
+// of the same folder takes that pane's; an agent reads it afresh.
 TEST_F(GitRefreshTest, ANewPaneKnowsItsBranchBeforeTheFirstRefresh) {
   Git(project_, {"init", "-q", "-b", "feature-x"});
   make();
   auto a = newPane(session::KindShell);
   ASSERT_TRUE(ws_->GitOf(a->ID).has_value());
   EXPECT_EQ(ws_->GitOf(a->ID)->Branch, "feature-x");
-  Git(project_, {"checkout", "-q", "-b", "second"});
   ws_->SplitPane(layout::Dir::kRow, session::KindShell);
-  const std::string split = ws_->CurrentTab()->Focus;
-  ASSERT_NE(split, a->ID);
-  EXPECT_EQ(ws_->GitOf(split)->Branch, "second");
+  const std::string shell = ws_->CurrentTab()->Focus;
+  ASSERT_NE(shell, a->ID);
+  EXPECT_EQ(ws_->GitOf(shell)->Branch, "feature-x");
+  Git(project_, {"checkout", "-q", "-b", "second"});
+  ws_->SplitPane(layout::Dir::kRow, session::KindAgent);
+  const std::string agent = ws_->CurrentTab()->Focus;
+  ASSERT_NE(agent, shell);
+  EXPECT_EQ(ws_->GitOf(agent)->Branch, "second");
 }
 
 TEST_F(GitRefreshTest, AFolderOutsideAnyCheckoutCostsOneGitAndShowsNoBranch) {

@@ -207,8 +207,20 @@ Workspace::PaneRef Workspace::newPane(session::Kind kind, const std::string& age
   p->Name = name;
   p->Root = root;
   // Known from the start, so the header and the agent's briefing name it
-  // before the first git refresh.
-  p->Branch = branchOf(cwd);
+  // before the first git refresh. An agent reads it afresh for its briefing;
+  // a shell takes the one a pane in the same folder shows, which the refresh
+  // keeps current, so that splitting a terminal runs no git.
+  std::optional<std::string> sibling;
+  if (!p->IsAgent()) {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, other] : panes_) {
+      if (other->Cwd == cwd) {
+        sibling = other->Branch;
+        break;
+      }
+    }
+  }
+  p->Branch = sibling ? *sibling : branchOf(cwd);
   auto prefs = store::ReadPrefs();
   p->AutoReview = prefs && prefs->autoReviewDefault;
   if (p->IsAgent()) std::tie(p->Agent, p->Model) = resolveChoice(root, agent, model);
