@@ -14,6 +14,7 @@
 #include "server/loop.h"
 #include "server/per_hub.h"
 #include "store/projects.h"
+#include "store/store.h"
 
 namespace quillmoor::server {
 
@@ -89,18 +90,21 @@ void removeProject(CommandContext& ctx, const Command& c) {
       [root = c.root](const ProjectListDeps& deps) -> base::Status {
         std::vector<std::string> open =
             deps.open_roots ? deps.open_roots() : std::vector<std::string>{};
-        bool is_open = std::find(open.begin(), open.end(), root) != open.end();
+        // The open project however the root is spelt ("/p/" is "/p").
+        auto it = std::find_if(open.begin(), open.end(),
+                               [&root](const std::string& o) { return store::sameRoot(o, root); });
+        const bool is_open = it != open.end();
         if (is_open && open.size() < 2) {
           return base::Unexpected(base::Errorf(
               "{} can't be removed: close another project first, or it would leave nothing open",
-              nameOf(root)));
+              nameOf(*it)));
         }
         if (is_open) {
           if (!deps.close_project) {
             return base::Unexpected(
-                base::Errorf("{} is open, and open projects cannot be closed here", nameOf(root)));
+                base::Errorf("{} is open, and open projects cannot be closed here", nameOf(*it)));
           }
-          if (base::Status st = deps.close_project(root); !st) return st;
+          if (base::Status st = deps.close_project(*it); !st) return st;
         }
         base::Status st = store::ForgetRecent(root);
         store::FlushRecents();

@@ -75,14 +75,22 @@ TEST(ProjectListTest, TheOnlyOpenProjectStaysOpen) {
   t.open = {root};
   auto w = t.f.Connect();
   ASSERT_EQ(typeOf(w->Frame(1)), "state");
-  w->Peer(R"({"cmd":"removeProject","root":")" + root + R"("})");
-  base::Json n = parse(w->Frame(2));
-  EXPECT_EQ(n["type"], "notice");
-  EXPECT_EQ(n["error"], true);
-  EXPECT_EQ(n["text"],
-            "Could not remove solo: solo can't be removed: close another project first, or it "
-            "would leave nothing open");
-  EXPECT_EQ(typeOf(w->Frame(3)), "recents");
+  // However the root is spelt, it is the open project.
+  int frame = 2;
+  for (const std::string& spelt : {root, root + "/", t.f.temp.root() + "/./solo"}) {
+    SCOPED_TRACE(spelt);
+    ASSERT_TRUE(store::TouchRecents({root}).has_value());
+    store::FlushRecents();
+    w->Peer(R"({"cmd":"removeProject","root":")" + spelt + R"("})");
+    base::Json n = parse(w->Frame(frame++));
+    EXPECT_EQ(n["type"], "notice");
+    EXPECT_EQ(n["error"], true);
+    EXPECT_EQ(n["text"],
+              "Could not remove solo: solo can't be removed: close another project first, or it "
+              "would leave nothing open");
+    EXPECT_EQ(typeOf(w->Frame(frame++)), "recents");
+    EXPECT_TRUE(t.recent(root).has_value());
+  }
   EXPECT_TRUE(t.closed.empty());
   EXPECT_EQ(t.reloads, 0);
 }
@@ -95,7 +103,7 @@ TEST(ProjectListTest, RemovingAnOpenProjectClosesItFirst) {
   t.open = {a, b};
   auto w = t.f.Connect();
   ASSERT_EQ(typeOf(w->Frame(1)), "state");
-  w->Peer(R"({"cmd":"removeProject","root":")" + a + R"("})");
+  w->Peer(R"({"cmd":"removeProject","root":")" + a + R"(/"})");
   EXPECT_EQ(typeOf(w->Frame(2)), "recents");
   EXPECT_EQ(t.closed, std::vector<std::string>{a});
   EXPECT_FALSE(t.recent(a).has_value());
