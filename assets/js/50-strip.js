@@ -332,6 +332,7 @@ function renameTab(id) {
   if (i < 0) return;
   const tab = tabs[i];
   renamingTab = id;
+  dialog = 'renameTab';
   openOverlay('Rename tab', 'panes', { present: 'dialog-s' });
   const body = overlayBody();
   body.textContent = '';
@@ -615,3 +616,9 @@ views.shownTabTitle = (id) => {
   const n = tabNodes.get(id);
   return n && n.title ? n.title : '';
 };
+
+// Back from a surface stacked on it (its Help, say): the dialog for the same tab.
+surfaceAgain('renameTab', () => {
+  const id = renamingTab;
+  return id ? () => renameTab(id) : null;
+});

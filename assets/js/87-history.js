@@ -170,3 +170,6 @@ messageHandlers.conversations = (msg) => {
 };
 
 views.openHistory = openHistory;
+
+// Back from a surface stacked on it (its Help, say): the sheet afresh.
+surfaceAgain('history', () => () => openHistory());

@@ -159,3 +159,28 @@ test('a move in a zoomed tab is refused naming the zoom action with its keys', {
     await until(async () => (await stateTab(page))?.zoom === false, 'the zoom undone', LONG);
   });
 });
+
+test("Help opened from the Resume sheet's or the Rename tab dialog's ? goes back to it on Escape", { skip }, async () => {
+  await withPage(async (page) => {
+    const open = {
+      Resume: () => page.keyboard.press('Control+Shift+R'),
+      'Rename tab': async () => {
+        await page.focus('#tabs .tab.active .tab-btn');
+        await page.keyboard.press('F2');
+      },
+    };
+    for (const [title, how] of Object.entries(open)) {
+      await how();
+      await until(() => page.evaluate((t) => document.getElementById('overlay-title')?.textContent === t, title), title, LONG);
+      await page.click('#overlay-panel .overlay-help');
+      await until(() => page.evaluate(() => document.getElementById('overlay-title')?.textContent === 'Help'), 'Help over ' + title, LONG);
+      assert.equal(await page.textContent('.overlay-back'), '← ' + title);
+      await page.keyboard.press('Escape');
+      await until(() => page.evaluate((t) => document.getElementById('overlay-title')?.textContent === t &&
+        !document.getElementById('overlay').hidden, title), 'back on ' + title, LONG);
+      if (title === 'Rename tab') assert.ok(await page.$('#tab-name'), 'the name field is back');
+      await page.keyboard.press('Escape');
+      await until(() => page.evaluate(() => document.getElementById('overlay').hidden), title + ' closed', LONG);
+    }
+  });
+});
