@@ -531,6 +531,12 @@ views.openWorktrees = openWorktrees;
 views.refreshWorktrees = askWorktrees;
 views.closeRowMenu = () => closeMenu(false);
 views.rowMenuOpen = () => !!rowMenu;
+// Escape on an open row menu puts the menu away, not the sheet under it.
+views.escapeRowMenu = () => {
+  if (!rowMenu) return false;
+  closeMenu(true);
+  return true;
+};
 views.openMenu = openMenu;
 views.followState = (() => {
   const before = views.followState;

@@ -227,8 +227,17 @@ test('worktrees are listed, created from a free branch and removed from the shee
   await until(async () => (await labels()).includes('free'), 'the new worktree');
   assert.ok(notices().some((t) => t.startsWith('Created ')), notices().join('\n'));
 
-  // Remove x through its row menu: its tree is clean, so no question.
+  // Escape on the row menu puts the menu away and leaves the sheet open,
+  // the keyboard back on the menu's button.
   const row = await page.$('.wt-row:has(.wt-label:text-is("x"))');
+  await (await row.$('.wt-more')).click();
+  await until(() => page.evaluate(() => document.activeElement?.classList.contains('row-menu-item')), 'the keyboard in the menu');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.$('.row-menu'), null);
+  assert.equal(await page.evaluate(() => document.getElementById('overlay').hidden), false, 'the sheet stays');
+  assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('wt-more')), true);
+
+  // Remove x through its row menu: its tree is clean, so no question.
   await (await row.$('.wt-more')).click();
   await page.click('.row-menu-item:has-text("Remove worktree…")');
   await until(async () => !(await labels()).includes('x'), 'x to go');
