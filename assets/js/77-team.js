@@ -884,7 +884,7 @@ function drawTeamTask(panel) {
   const doAssign = teamButton('Assign', 'chip', 'team-assign-go');
   doAssign.disabled = !t.canAssign || teamUI.busy.has('detail');
   doAssign.addEventListener('click', () => {
-    if (!d.assign) {
+    if (!d.assign || ![...assign.options].some((o) => o.value === d.assign)) {
       teamUI.errs.detail = 'Choose who the task is for.';
       keepFocus(() => drawTeam());
       return;
@@ -1056,7 +1056,9 @@ function drawTeamMessages(panel) {
   });
   const submit = () => {
     if (send2.disabled) return;
-    if (!d.to) {
+    // A kept choice the list no longer offers (its pane closed, another
+    // project on show) is not sent unseen.
+    if (!d.to || ![...to.options].some((o) => o.value === d.to)) {
       teamUI.errs.compose = 'Choose who to send it to.';
       keepFocus(() => drawTeam());
       return;

@@ -429,3 +429,43 @@ test('the agents overview shows background work as the pane header does, with it
     assert.match(mark.tip, /Look around/);
   });
 });
+
+test('a message kept for a pane that has since ended is not sent unseen', { skip }, async () => {
+  await withPage(async (page, { sent, states }) => {
+    const agentPanes = () => {
+      const panes = states.length ? states[states.length - 1].panes || {} : {};
+      return Object.keys(panes).filter((id) => panes[id].agent === 'plainsh');
+    };
+    await until(() => states.length > 0, 'the first state', LONG);
+    const before = agentPanes();
+    await page.click('#new-tab-pick');
+    await until(() => page.$('#agent-list .pk-agent'), 'the picker', LONG);
+    await page.fill('#agent-filter', 'plain shell');
+    await page.keyboard.press('Enter');
+    await until(() => agentPanes().some((p) => !before.includes(p)), 'a new agent pane', LONG);
+    const id = agentPanes().find((p) => !before.includes(p));
+
+    await openTeam(page);
+    await page.click('#overlay-tab-messages');
+    await until(() => page.$(`#team-to option[value="${id}"]`), 'the pane among the receivers', LONG);
+    await page.selectOption('#team-to', id);
+    await page.fill('#team-text', 'Are you still there?');
+    await page.keyboard.press('Escape');
+    await until(() => page.evaluate(() => document.getElementById('overlay').hidden), 'the panel closed');
+
+    await page.click(`[data-pane="${id}"] .xterm`);
+    await page.keyboard.type('exit\n');
+    await until(() => {
+      const p = states.length ? (states[states.length - 1].panes || {})[id] : null;
+      return p && p.status === 'exited';
+    }, 'the pane ended', LONG);
+
+    await openTeam(page);
+    await page.click('#overlay-tab-messages');
+    await until(async () => !(await page.$(`#team-to option[value="${id}"]`)), 'the pane no longer offered', LONG);
+    assert.equal(await page.inputValue('#team-text'), 'Are you still there?');
+    await page.click('#team-send');
+    await until(async () => (await text(page, '#team-panel')).includes('Choose who to send it to.'), 'the refusal', LONG);
+    assert.ok(!sent.some((c) => c.cmd === 'msgSend' && c.target === id), 'nothing sent to the ended pane');
+  });
+});
