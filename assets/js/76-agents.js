@@ -303,8 +303,9 @@ function agentRow(it, items, ids, depth) {
   }
   if (it.kind !== 'shell') {
     const v = paneViewOf(it.paneId);
-    const agent = (v && v.agent) || '';
-    if (agent) second.append(el('span', 'ag-agent', v.model ? agent + ' · ' + v.model : agent));
+    const agent = it.agent || (v && v.agent) || '';
+    const model = it.agent ? it.model : v && v.model;
+    if (agent) second.append(el('span', 'ag-agent', model ? agent + ' · ' + model : agent));
   }
   if (it.role) second.append(el('span', 'tag', roleName(it.role)));
   if (it.kind === 'shell') second.append(el('span', 'ag-shell', 'shell'));

@@ -268,6 +268,12 @@ std::string AgentsMessage(workspace::Workspace& ws, base::Clock::WallTime now) {
       auto git = ws.GitOf(id);
       v["branch"] = git ? git->Branch : std::string();
       v["kind"] = p->IsAgent() ? "agent" : "shell";
+      // The row's agent badge, for panes of every project (the window's
+      // state holds only the project on show).
+      if (p->IsAgent() && !p->Agent.empty()) {
+        v["agent"] = p->Agent;
+        if (!p->Model.empty()) v["model"] = p->Model;
+      }
       if (!p->Role.empty()) v["role"] = p->Role;
       v["status"] = status;
       v["activity"] = activity;

@@ -91,6 +91,9 @@ TEST_F(DeskViewsTest, StateCarriesTheCatalogAndTheOverviewPutsWaitingPanesFirst)
   EXPECT_EQ(msg["items"][0]["waiting"], "asking a question");
   EXPECT_EQ(Keys(msg["items"][1]).front(), "paneId");
   EXPECT_EQ(activities.back(), "exited");
+  // Each row names its agent, for the badge of a pane in any project.
+  EXPECT_EQ(msg["items"][0]["agent"], "fixture");
+  EXPECT_EQ(msg["items"][3]["agent"], "ghost");
 
   // A pane that has gone cannot be revealed.
   Send(R"({"cmd":"revealPane","id":"gone"})");
