@@ -397,21 +397,26 @@ test('once the manager of a started team runs, Start a team opens again with an 
   });
 });
 
+// Starts the shell agent in a tab of its own, so that its terminal is on
+// screen, and gives its pane id.
+async function newAgentTab(page, states) {
+  const agentPanes = () => {
+    const panes = states.length ? states[states.length - 1].panes || {} : {};
+    return Object.keys(panes).filter((id) => panes[id].agent === 'plainsh');
+  };
+  await until(() => states.length > 0, 'the first state', LONG);
+  const before = agentPanes();
+  await page.click('#new-tab-pick');
+  await until(() => page.$('#agent-list .pk-agent'), 'the picker', LONG);
+  await page.fill('#agent-filter', 'plain shell');
+  await page.keyboard.press('Enter');
+  await until(() => agentPanes().some((p) => !before.includes(p)), 'a new agent pane', LONG);
+  return agentPanes().find((p) => !before.includes(p));
+}
+
 test('the agents overview shows background work as the pane header does, with its tooltip', { skip }, async () => {
   await withPage(async (page, { states }) => {
-    const agentPanes = () => {
-      const panes = states.length ? states[states.length - 1].panes || {} : {};
-      return Object.keys(panes).filter((id) => panes[id].agent === 'plainsh');
-    };
-    await until(() => states.length > 0, 'the first state', LONG);
-    const before = agentPanes();
-    // A new tab of its own, so that its terminal is on screen.
-    await page.click('#new-tab-pick');
-    await until(() => page.$('#agent-list .pk-agent'), 'the picker', LONG);
-    await page.fill('#agent-filter', 'plain shell');
-    await page.keyboard.press('Enter');
-    await until(() => agentPanes().some((p) => !before.includes(p)), 'a new agent pane', LONG);
-    const id = agentPanes().find((p) => !before.includes(p));
+    const id = await newAgentTab(page, states);
     await page.click(`[data-pane="${id}"] .xterm`);
     // A subagent the agent started in the background, as its hook reports it.
     const start = JSON.stringify({ session_id: 'conv-bg', agent_id: 'sub1', agent_type: 'explorer', description: 'Look around' });
@@ -432,18 +437,7 @@ test('the agents overview shows background work as the pane header does, with it
 
 test('a message kept for a pane that has since ended is not sent unseen', { skip }, async () => {
   await withPage(async (page, { sent, states }) => {
-    const agentPanes = () => {
-      const panes = states.length ? states[states.length - 1].panes || {} : {};
-      return Object.keys(panes).filter((id) => panes[id].agent === 'plainsh');
-    };
-    await until(() => states.length > 0, 'the first state', LONG);
-    const before = agentPanes();
-    await page.click('#new-tab-pick');
-    await until(() => page.$('#agent-list .pk-agent'), 'the picker', LONG);
-    await page.fill('#agent-filter', 'plain shell');
-    await page.keyboard.press('Enter');
-    await until(() => agentPanes().some((p) => !before.includes(p)), 'a new agent pane', LONG);
-    const id = agentPanes().find((p) => !before.includes(p));
+    const id = await newAgentTab(page, states);
 
     await openTeam(page);
     await page.click('#overlay-tab-messages');
