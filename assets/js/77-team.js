@@ -307,6 +307,29 @@ function teamHeld() {
   return !!teamUI.picking && !!a && a.id === teamUI.picking;
 }
 
+// A list box of the panel holds its redraws while its list is open, which
+// a pointer press or an opening key begins and a choice, Escape or leaving
+// ends; one that merely has the keyboard lets the panel go on updating.
+const LIST_OPENING_KEYS = new Set([' ', 'Enter', 'F4']);
+function holdWhileChosen(select) {
+  const open = () => {
+    teamUI.picking = select.id;
+  };
+  const shut = () => {
+    if (teamUI.picking === select.id) teamUI.picking = null;
+  };
+  select.addEventListener('pointerdown', open);
+  select.addEventListener('keydown', (e) => {
+    if (teamUI.picking === select.id) {
+      if (e.key === 'Escape' || e.key === 'Enter' || e.key === 'Tab') shut();
+    } else if (LIST_OPENING_KEYS.has(e.key) || (e.altKey && (e.key === 'ArrowDown' || e.key === 'ArrowUp'))) {
+      open();
+    }
+  });
+  select.addEventListener('change', shut);
+  select.addEventListener('blur', shut);
+}
+
 function teamMembersKey() {
   return teamRoster().map((m) => [m.pane, m.name, m.role || '', m.status === 'exited']);
 }
@@ -754,12 +777,7 @@ function teamAddForm() {
     o.selected = r.id === d.role;
     role.append(o);
   }
-  role.addEventListener('focus', () => {
-    teamUI.picking = role.id;
-  });
-  role.addEventListener('blur', () => {
-    if (teamUI.picking === role.id) teamUI.picking = null;
-  });
+  holdWhileChosen(role);
   role.addEventListener('change', () => {
     d.role = role.value;
   });
@@ -875,12 +893,7 @@ function drawTeamTask(panel) {
   assign.addEventListener('change', () => {
     d.assign = assign.value;
   });
-  assign.addEventListener('focus', () => {
-    teamUI.picking = assign.id;
-  });
-  assign.addEventListener('blur', () => {
-    if (teamUI.picking === assign.id) teamUI.picking = null;
-  });
+  holdWhileChosen(assign);
   const doAssign = teamButton('Assign', 'chip', 'team-assign-go');
   doAssign.disabled = !t.canAssign || teamUI.busy.has('detail');
   doAssign.addEventListener('click', () => {
@@ -1025,12 +1038,7 @@ function drawTeamMessages(panel) {
   to.addEventListener('change', () => {
     d.to = to.value;
   });
-  to.addEventListener('focus', () => {
-    teamUI.picking = to.id;
-  });
-  to.addEventListener('blur', () => {
-    if (teamUI.picking === to.id) teamUI.picking = null;
-  });
+  holdWhileChosen(to);
   const toLabel = el('label', '', 'Send to');
   toLabel.htmlFor = to.id;
   const text = el('textarea', 'set-input');

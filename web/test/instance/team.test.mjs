@@ -463,3 +463,20 @@ test('a message kept for a pane that has since ended is not sent unseen', { skip
     assert.ok(!sent.some((c) => c.cmd === 'msgSend' && c.target === id), 'nothing sent to the ended pane');
   });
 });
+
+test('the Team panel goes on updating while the keyboard rests on a closed list box', { skip }, async () => {
+  await withPage(async (page, { states }) => {
+    const id = await newAgentTab(page, states);
+    await openTeam(page);
+    await page.click('#overlay-tab-messages');
+    await until(() => page.$(`#team-to option[value="${id}"]`), 'the pane among the receivers', LONG);
+    await page.focus('#team-to');
+    // A message sent from another window reaches the list while the keyboard stays put.
+    await page.evaluate((target) => {
+      const ws = new WebSocket('ws://' + location.host + '/ws/control');
+      ws.onopen = () => ws.send(JSON.stringify({ cmd: 'msgSend', target, text: 'Sent from elsewhere' }));
+    }, id);
+    await until(async () => (await text(page, '#team-panel')).includes('Sent from elsewhere'), 'the message listed', LONG);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'team-to');
+  });
+});
