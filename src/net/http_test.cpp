@@ -66,6 +66,9 @@ class RawConn {
     char buf[4096];
     for (;;) {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      // With a receive time-out set, any signal the process takes interrupts
+      // the wait: that is no end of the stream.
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         eof_ = n == 0 || errno == ECONNRESET;  // closed, possibly with unread data
         return out;
@@ -79,6 +82,7 @@ class RawConn {
     char buf[4096];
     while (out.find(text) == std::string::npos) {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       out.append(buf, n);
     }

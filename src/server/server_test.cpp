@@ -61,7 +61,14 @@ RawAnswer RawGet(uint16_t port, const std::string& target, const std::string& ex
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string all;
   char buf[8192];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, n);
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    // With a receive time-out set, any signal the process takes interrupts
+    // the wait: that is no end of the answer.
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buf, n);
+  }
   ::close(fd);
   size_t split = all.find("\r\n\r\n");
   if (split == std::string::npos) return a;
