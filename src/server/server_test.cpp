@@ -17,6 +17,7 @@
 #include "server/instance_api.h"
 #include "server/loop.h"
 #include "testsupport/http_standin.h"
+#include "testsupport/send_all.h"
 #include "testsupport/temp_state.h"
 #include "webui/webui.h"
 
@@ -58,7 +59,7 @@ RawAnswer RawGet(uint16_t port, const std::string& target, const std::string& ex
   }
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: relay.example\r\n" + extra +
                     "Connection: close\r\n\r\n";
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  testsupport::SendAll(fd, req);
   std::string all;
   char buf[8192];
   for (;;) {
