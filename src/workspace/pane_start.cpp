@@ -254,6 +254,9 @@ void Workspace::startPane(const PaneRef& p, bool resume) {
     p->PeerName.clear();
     session_id = conversationOf(*p);
   }
+  // A new session has heard nothing of the old one's notices: mail still
+  // unread is announced to it again.
+  if (team_) team_->notifier.Forget(p->ID);
 
   session::StartOptions so;
   so.ID = p->ID;

@@ -2,6 +2,8 @@
 // replies through the local agent API, parent notices, and the Team panel's
 // operations.
 
+#include <filesystem>
+
 #include "base/defer.h"
 #include "hooks/client.h"
 #include "net/http.h"
@@ -181,6 +183,58 @@ TEST_F(TeamTest, MailNoticeInTheNextHookReplyAndTheTeamPanel) {
   auto from_user = ws.UserMessage("", a->ID, "thanks");
   ASSERT_TRUE(from_user.has_value()) << from_user.error().Text();
   EXPECT_TRUE(ws.TeamStore().List(a->ID, true).back().From.User);
+}
+
+// A restarted agent is a new session that knows nothing of the old one's
+// notices: its first hook hears again of mail still unread.
+TEST_F(TeamTest, ARestartedAgentIsToldAgainOfItsUnreadMail) {
+  net::IoPool pool(2);
+  auto api = hooks::Server::Serve(pool, nullptr);
+  ASSERT_TRUE(api.has_value()) << api.error().Text();
+  Options o;
+  o.api = {(*api)->BaseURL(), (*api)->Token()};
+  with_api_ = false;
+  auto& ws = make(std::move(o));
+  ws.InstallHandlers(**api);
+  (*api)->SetNoticeHandler([&ws](const std::string& pane) { return ws.HookNotice(pane); });
+  base::Defer close_first([&] {
+    (*api)->SetNoticeHandler({});
+    ws.Close();
+  });
+  auto a = newPane(session::KindAgent, "talker");
+  auto b = newPane(session::KindAgent, "talker");
+  const std::string q = out_ + "/" + b->ID + ".q";
+  ASSERT_TRUE(waitForFile(q));
+  int n = 0;
+  auto post = [&](const std::string& file) {
+    std::string body =
+        hooks::HookBody(payload(file), "@PANE@", eventName(file), "@LAUNCH@", "@TOKEN@");
+    std::string base = fmt::format("{}/{:03}", q, n++);
+    EXPECT_TRUE(base::WriteFile(base + ".tmp", body, 0600).has_value());
+    EXPECT_TRUE(base::Rename(base + ".tmp", base + ".json").has_value());
+    EXPECT_TRUE(waitForFile(base + ".out"));
+    return readLines(base + ".out");
+  };
+  ASSERT_TRUE(ws.SendMessage(a->ID, b->ID, "please look at parser.cpp").has_value());
+  const std::string notice = "[quillmoor] 1 new message from \\\"project\\\" (#1).";
+  EXPECT_THAT(post("UserPromptSubmit.json").at(0), HasSubstr(notice));
+  EXPECT_THAT(post("PostToolUse.json"), ElementsAre("", "204"));
+
+  // The old program goes before its queue is made again, so that only the
+  // new one answers what is put there.
+  auto old = ws.SessionOf(b);
+  ASSERT_TRUE(old);
+  std::filesystem::remove_all(q);
+  ASSERT_TRUE(ws.RestartPaneByID(b->ID));
+  for (int i = 0; i < 1500 && !old->Exited(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(old->Exited());
+  ASSERT_TRUE(waitForFile(q));
+  auto again = post("UserPromptSubmit.json");
+  ASSERT_GE(again.size(), 2u);
+  EXPECT_THAT(again[0], HasSubstr(notice));
+  EXPECT_EQ(again.back(), "200");
 }
 
 TEST(FolderComparisonTest, Cases) {

@@ -369,6 +369,7 @@ void Workspace::destroyPane(const std::string& id) {
   if (recording) stopRecorderAsync(id, true);
   if (p) endPane(p);
   (void)store::UntrackWorktreeProc(id);
+  if (team_) team_->notifier.Forget(id);
   if (session::settingsNameOK(id)) {
     ::unlink(base::JoinPath(settings_dir_, id + ".settings.json").c_str());
   }
