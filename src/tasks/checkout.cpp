@@ -54,7 +54,11 @@ bool samePlace(const std::string& a, const std::string& b) {
 bool ownsWorkingTree(const Repo& r, const std::string& dir) {
   if (!samePlace(r.gitDir, r.common)) {
     auto back = base::ReadFile(base::JoinPath(r.gitDir, "gitdir"));
-    return back && samePlace(base::TrimSpace(*back), base::JoinPath(dir, ".git"));
+    if (!back) return false;
+    // Newer git may write the link relative to the folder that holds it.
+    std::string link = base::TrimSpace(*back);
+    if (!link.starts_with('/')) link = base::JoinPath(r.gitDir, link);
+    return samePlace(link, base::JoinPath(dir, ".git"));
   }
   if (base::BaseName(r.common) != ".git") return true;  // a separate git folder
   return samePlace(base::DirName(r.common), dir);

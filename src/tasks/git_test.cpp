@@ -106,6 +106,18 @@ TEST_F(GitBoardTest, ExcludeFileCases) {
   EXPECT_EQ(MainCheckout(plain), plain);
 }
 
+// Newer git can write a worktree's links relative to where they are kept
+// (worktree.useRelativePaths): the back-link is read against the worktree's
+// folder in the repository, not against wherever the instance runs.
+TEST_F(GitBoardTest, RelativeWorktreeLinksStillLeadToTheMainCheckout) {
+  ASSERT_TRUE(base::WriteFile(wt_ + "/.git", "gitdir: ../main/.git/worktrees/wt\n"));
+  ASSERT_TRUE(base::WriteFile(main_ + "/.git/worktrees/wt/gitdir", "../../../../wt/.git\n"));
+  EXPECT_EQ(MainCheckout(wt_), main_);
+  ASSERT_TRUE(base::RemoveAll(main_ + "/.git/info"));
+  EXPECT_EQ(EnsureExcluded(wt_).value(), true);
+  EXPECT_TRUE(base::Stat(main_ + "/.git/info/exclude"));
+}
+
 TEST_F(GitBoardTest, OnlyTheRepositorysOwnLinksCount) {
   // A folder inside the checkout is a project of its own.
   std::string sub = main_ + "/sub";
