@@ -497,7 +497,8 @@ base::Result<std::string> EnsureRoot(const DirGetter& dir) {
 // ---- Files on disk ----
 
 bool finished(const std::string& path) {
-  auto fd = base::Open(path, O_RDONLY);
+  // Not waiting on a pipe or a device: only a regular file counts.
+  auto fd = base::Open(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return false;
   struct stat st {};
   if (fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -763,8 +764,12 @@ base::Result<Manager::Session*> Manager::openLocked(const Meta& meta, SysTime st
   }
   if (auto s = base::MkdirAll(folder, 0700); !s)
     return base::Unexpected(base::Errorf("create the recordings folder: {}", s.error()));
-  auto fd = base::Open(path, flags, 0600);
+  // A pipe or a device at the name is refused rather than waited on.
+  auto fd = base::Open(path, flags | O_NONBLOCK, 0600);
   if (!fd) return base::Unexpected(base::Errorf("create the transcript: {}", fd.error()));
+  if (struct stat st{}; fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return base::Unexpected(base::Errorf("create the transcript: {} is not a regular file", path));
+  }
   auto s = std::make_unique<Session>();
   s->f = std::move(*fd);
   s->path = path;

@@ -1,5 +1,6 @@
 #include "record/record.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <utime.h>
 
 #include <deque>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +249,33 @@ TEST_F(RecordTest, AnUnfinishedFileIsWrittenOverAndListed) {
   EXPECT_EQ(m.Path(meta.Conversation), path);  // not a replacement: written over
   ASSERT_TRUE(m.Finish(meta));
   EXPECT_EQ(lines(path).size(), 3u);
+}
+
+// Something other than a file at the recording's name (a named pipe left by
+// a tool) is refused at once: opening it would wait for a writer or reader
+// that never comes, holding every other pane's recording with it.
+TEST_F(RecordTest, APipeAtTheRecordingsNameIsRefusedWithoutWaiting) {
+  std::string path;
+  {
+    Manager m(dir);
+    ASSERT_TRUE(m.Write(meta, prompt("a")));
+    path = m.Path(meta.Conversation);
+    m.Close();
+  }
+  ASSERT_TRUE(base::RemoveAll(path));
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto write = std::async(std::launch::async, [&] {
+    Manager m(dir);
+    return m.Write(meta, prompt("a")).has_value();
+  });
+  if (write.wait_for(10s) != std::future_status::ready) {
+    // Let the stuck open go, so that the test ends.
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+    write.wait();
+    ::close(fd);
+    FAIL() << "the recording waited on the pipe";
+  }
+  EXPECT_FALSE(write.get());
 }
 
 TEST_F(RecordTest, SweepAndPrune) {
