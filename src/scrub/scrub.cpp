@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 
+#include "base/utf8.h"
 #include "record/redact.h"
 #include "scrub/ascii.h"
 #include "scrub/detect.h"
@@ -205,12 +206,17 @@ std::vector<range> wrapStretches(std::string_view text, const std::vector<range>
 // v without its white space: v itself when it holds none, else a copy kept
 // in room.
 std::string_view withoutWhite(std::string_view v, std::string& room) {
-  if (allOf(v, [](unsigned char c) { return !isWhite(c); })) return v;
+  if (allOf(v, [](unsigned char c) { return c < 0x80 && !isWhite(c); })) return v;
   room.clear();
-  for (char c : v) {
-    if (!isWhite(static_cast<unsigned char>(c))) room.push_back(c);
+  for (size_t i = 0; i < v.size();) {
+    size_t n = 1;
+    const auto c = static_cast<unsigned char>(v[i]);
+    const bool white =
+        c < 0x80 ? isWhite(c) : base::utf8::IsSpace(base::utf8::Decode(v.substr(i), &n));
+    if (!white) room.append(v.substr(i, n));
+    i += n;
   }
-  return room;
+  return room.size() == v.size() ? v : std::string_view(room);
 }
 
 }  // namespace

@@ -59,6 +59,11 @@ TEST(Scrub, KnownValues) {
   EXPECT_EQ(scrubbed("say open sesame99!", nb), "say [REDACTED: known-secret]!");
   Scrubber sp = NewScrubber({"open sesame99"});
   EXPECT_EQ(scrubbed("say open\u00a0sesame99!", sp), "say [REDACTED: known-secret]!");
+  // Any Unicode white space in a value, not only ASCII, may be left out where
+  // it stands in the text.
+  Scrubber em = NewScrubber({"open\u2003sesame99", "shut\u2009sesame99"});
+  EXPECT_EQ(scrubbed("say opensesame99 or shut\n    sesame99!", em),
+            "say [REDACTED: known-secret] or [REDACTED: known-secret]!");
   // Known value and detector on the same bytes: the known kind wins.
   Scrubber both = NewScrubber({"sk-ant-aB3dE5fG7hJ9kL1mN2pQ4"});
   EXPECT_EQ(scrubbed("k=sk-ant-aB3dE5fG7hJ9kL1mN2pQ4 ", both), "k=[REDACTED: known-secret] ");
