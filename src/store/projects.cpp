@@ -118,8 +118,23 @@ base::Status modifyRecents(bool wait, const RecentsEdit& edit) {
   return base::Ok();
 }
 
+// A root that the list already holds is taken as the file spells it, even
+// in a form no window could name anew (a relative path written by hand):
+// windows send back the roots they were shown, and one such entry must not
+// keep its whole section from being ordered, named or archived.
+base::Status checkListedRoot(std::string_view root) {
+  auto st = checkRoot(root, "project");
+  if (st || blank(root) || root.size() > kMaxRootBytes) return st;
+  if (auto list = Recents()) {
+    for (const auto& p : *list) {
+      if (p.Root == root) return base::Ok();
+    }
+  }
+  return st;
+}
+
 base::Status updateProject(const std::string& root, const std::function<void(Project&)>& edit) {
-  if (auto st = checkRoot(root, "project"); !st) return st;
+  if (auto st = checkListedRoot(root); !st) return st;
   return modifyRecents(true, [&](std::vector<Project>& list) {
     for (auto& p : list) {
       if (sameRoot(p.Root, root)) {
@@ -256,7 +271,7 @@ base::Status SetProjectArchived(const std::string& root, bool archived) {
 base::Status ReorderProjects(const std::vector<std::string>& roots) {
   if (roots.empty()) return base::Ok();
   for (const auto& r : roots) {
-    if (auto st = checkRoot(r, "project"); !st) return st;
+    if (auto st = checkListedRoot(r); !st) return st;
   }
   std::map<std::string, int> position;
   for (size_t i = 0; i < roots.size(); ++i) {

@@ -175,6 +175,24 @@ TEST_F(ProjectsTest, RootsThatAreNotBoundedFullPathsAreRefusedBeforeAnythingIsWr
   EXPECT_EQ(base::ReadFile(path_).value_or(""), "[]");
 }
 
+// A relative root written into the file by hand is still the entry the
+// window shows: its section can be ordered and the entry named.
+TEST_F(ProjectsTest, AHandWrittenRelativeRootCanStillBeOrderedAndNamed) {
+  ASSERT_TRUE(base::WriteFile(path_,
+                              R"([{"root":"/p/a","lastUsed":"2024-01-01T00:00:00Z"},
+                                  {"root":"src/b","lastUsed":"2024-02-01T00:00:00Z"}])",
+                              0600));
+  ASSERT_TRUE(ReorderProjects({"src/b", "/p/a"}));
+  ASSERT_TRUE(SetProjectName("src/b", "B"));
+  auto meta = AllProjectMeta();
+  ASSERT_TRUE(meta);
+  EXPECT_EQ((*meta)[MetaKey("src/b")].Order, 1);
+  EXPECT_EQ((*meta)[MetaKey("src/b")].Name, "B");
+  EXPECT_EQ((*meta)[MetaKey("/p/a")].Order, 2);
+  // One that the file does not hold is refused as before.
+  EXPECT_FALSE(ReorderProjects({"src/c", "/p/a"}));
+}
+
 TEST_F(ProjectsTest, HandEditedDuplicatesAndDamage) {
   ASSERT_TRUE(base::WriteFile(path_,
                               R"([{"root":"/a","lastUsed":"2024-01-01T00:00:00Z"},
