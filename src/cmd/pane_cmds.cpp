@@ -187,7 +187,8 @@ std::vector<std::string> orderSpawnArgs(const base::FlagSet& fs,
     }
     if (a.size() > 1 && a[0] == '-') {
       flags.push_back(a);
-      std::string name = a.substr(a.find_first_not_of('-'));
+      const size_t start = a.find_first_not_of('-');
+      std::string name = start == std::string::npos ? std::string() : a.substr(start);
       size_t eq = name.find('=');
       if (eq == std::string::npos && fs.TakesValue(name)) {
         if (i + 1 >= args.size()) return flags;  // the parser reports the missing value

@@ -56,6 +56,8 @@ TEST(SpawnArgs, FlagsMayFollowTheTask) {
       {{"--tab=Review", "x", "-", "y"}, {"--tab=Review", "--", "x", "-", "y"}},
       {{"fix", "-model"}, {"-model"}},
       {{"-x", "fix"}, {"-x", "--", "fix"}},
+      // Only dashes: no name, left for the parser to refuse.
+      {{"fix", "---"}, {"---", "--", "fix"}},
   };
   std::string w, a, m, t;
   bool s = false;
