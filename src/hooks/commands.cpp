@@ -135,6 +135,9 @@ int runUserStatusLine(const std::string& command, const std::string& input, int 
 }  // namespace
 
 void Hook(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) {
+  // The agent may have stopped reading its hook's answer; the command ends
+  // with status 0 all the same.
+  std::signal(SIGPIPE, SIG_IGN);
   base::FlagSet flags("hook");
   std::string given_token, endpoint, sessionID, event;
   flags.String(&endpoint, "endpoint", "", "Quillmoor hook endpoint");

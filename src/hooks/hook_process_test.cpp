@@ -117,6 +117,39 @@ TEST_F(HookProcessTest, AllowedToolCallPrintsTheDecision) {
   EXPECT_EQ(seenLaunch, "L3");
 }
 
+// Claude Code may stop reading before the answer is written: the command
+// still ends with status 0, not by the broken pipe's signal (which a child
+// of Node starts with at its default).
+TEST_F(HookProcessTest, AReaderThatWentAwayStillGivesExitZero) {
+  auto srv = Server::Serve(pool_, nullptr);
+  ASSERT_TRUE(srv.has_value());
+  (*srv)->SetReviewHandler([](const std::string&, const Event&) {
+    return ReviewDecision{true, "reading is safe"};
+  });
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::close(out[0]);  // nobody reads the answer
+  ::setenv("QUILLMOOR_TOKEN", (*srv)->Token().c_str(), 1);
+  proctree::Command cmd{.path = exe(),
+                        .args = {exe(), "hook", "--endpoint", (*srv)->Endpoint(), "--session", "p1",
+                                 "--event", "PreToolUse"}};
+  cmd.stdin_fd = in[0];
+  cmd.stdout_fd = out[1];
+  auto proc = proctree::Spawn(cmd);
+  ::unsetenv("QUILLMOOR_TOKEN");
+  ::close(in[0]);
+  ::close(out[1]);
+  const std::string input = R"({"tool_name":"Read","tool_input":{"file_path":"/a"}})";
+  (void)::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  ASSERT_TRUE(proc.has_value());
+  auto st = proc->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFEXITED(*st)) << "ended by signal " << WTERMSIG(*st);
+  EXPECT_EQ(WEXITSTATUS(*st), 0);
+}
+
 TEST_F(HookProcessTest, StatuslinePassesTheUserCommandsStatusOn) {
   // "printf hi; exit 7" in URL-safe base64 without padding.
   Ran r = run({"statusline", "-then", "cHJpbnRmIGhpOyBleGl0IDc"}, "{}");
