@@ -44,16 +44,24 @@ class Paired {
   // and highest.
   void Report(benchmark::State& state) const {
     if (case_ms_.empty()) return;
-    std::vector<double> ratios;
-    for (size_t i = 0; i < case_ms_.size(); ++i) {
-      ratios.push_back(floor_ms_[i] > 0 ? case_ms_[i] / floor_ms_[i] : 0);
-    }
+    const std::vector<double> ratios = Ratios();
     state.counters["case_ms"] = median(case_ms_);
     state.counters["floor_ms"] = median(floor_ms_);
     state.counters["ratio"] = median(ratios);
     state.counters["ratio_lo"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio_hi"] = *std::max_element(ratios.begin(), ratios.end());
   }
+
+  // The pairs' ratios, case over floor, in the order they ran.
+  std::vector<double> Ratios() const {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < case_ms_.size(); ++i) {
+      ratios.push_back(floor_ms_[i] > 0 ? case_ms_[i] / floor_ms_[i] : 0);
+    }
+    return ratios;
+  }
+  double MedianCase() const { return case_ms_.empty() ? 0 : median(case_ms_); }
+  double MedianRatio() const { return case_ms_.empty() ? 0 : median(Ratios()); }
 
   static double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

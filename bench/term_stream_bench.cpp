@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -242,9 +243,86 @@ struct RawTerminal {
   std::optional<proctree::Process> proc;
 };
 
+// The least any window on a socket could cost: a forwarder that passes each
+// key from a loopback TCP connection to a terminal, and its echo back, one
+// thread each way, with no WebSocket, no pane and no hub. Its time over the
+// raw terminal's is the part of the echo that only leaving TCP could save.
+struct BareForwarder {
+  bool Start(const std::string& script) {
+    if (!term.Start(script)) return false;
+    const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof a;
+    if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0 ||
+        ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al) != 0) {
+      ::close(ls);
+      return false;
+    }
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool joined = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    server = joined ? ::accept(ls, nullptr, nullptr) : -1;
+    ::close(ls);
+    if (server < 0) return false;
+    const int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    in = std::thread([this] {
+      char b[256];
+      for (ssize_t n; (n = ::recv(server, b, sizeof b, 0)) > 0;) {
+        if (!term.pty->Write(std::string_view(b, static_cast<size_t>(n)))) return;
+      }
+    });
+    out = std::thread([this] {
+      std::vector<char> b(32768);
+      for (;;) {
+        auto n = term.pty->Read(b);
+        if (!n || ::send(server, b.data(), *n, MSG_NOSIGNAL) < 0) return;
+      }
+    });
+    return true;
+  }
+  ~BareForwarder() {
+    if (server >= 0) ::shutdown(server, SHUT_RDWR);
+    if (term.pty) (void)term.pty->Close();
+    if (in.joinable()) in.join();
+    if (out.joinable()) out.join();
+    if (server >= 0) ::close(server);
+    if (client >= 0) ::close(client);
+  }
+  // Types key and reads until its echo came back.
+  bool Echo(char key) {
+    if (::send(client, &key, 1, MSG_NOSIGNAL) != 1) return false;
+    char b[4096];
+    for (;;) {
+      const ssize_t n = ::recv(client, b, sizeof b, 0);
+      if (n <= 0) return false;
+      if (std::string_view(b, static_cast<size_t>(n)).find(key) != std::string_view::npos) {
+        return true;
+      }
+    }
+  }
+  // Reads at least n bytes of output.
+  bool Drain(int64_t n) {
+    std::vector<char> b(65536);
+    for (int64_t got = 0; got < n;) {
+      const ssize_t r = ::recv(client, b.data(), b.size(), 0);
+      if (r <= 0) return false;
+      got += r;
+    }
+    return true;
+  }
+  RawTerminal term;
+  int client = -1, server = -1;
+  std::thread in, out;
+};
+
 // Throughput: a program writes 100 MB to its terminal while one or two
 // windows follow it over /ws/pty, paired with the same program's terminal
-// read directly. throughput_ratio is the raw time over the streamed time.
+// read directly. throughput_ratio is the raw time over the streamed time;
+// tcp_floor_ratio the raw time over a bare forwarder's (see BareForwarder),
+// paired the same way.
 void BM_ViewersAgainstRawPty(benchmark::State& state) {
   const int viewers = static_cast<int>(state.range(0));
   TermServer ts;
@@ -298,12 +376,24 @@ void BM_ViewersAgainstRawPty(benchmark::State& state) {
     }
     return got >= kBytes;
   };
+  auto bare = [&] {
+    BareForwarder f;
+    // As in the streamed case, the echo of the Enter counts among the bytes.
+    return f.Start("read x; head -c " + bytes + " /dev/zero; read y") &&
+           ::send(f.client, "\r", 1, MSG_NOSIGNAL) == 1 && f.Drain(kBytes);
+  };
+  bench::Paired bare_pairs;
   for (auto _ : state) {
     if (!pairs.Run(streamed, raw)) return state.SkipWithError("a run failed");
+    if (viewers == 1 && !bare_pairs.Run(bare, raw)) return state.SkipWithError("a bare run failed");
   }
   pairs.Report(state);
   state.counters["throughput_ratio"] =
       state.counters["ratio"] > 0 ? 1.0 / state.counters["ratio"] : 0;
+  if (viewers == 1) {
+    const double r = bare_pairs.MedianRatio();
+    state.counters["tcp_floor_ratio"] = r > 0 ? 1.0 / r : 0;
+  }
   state.counters["reconnects"] = static_cast<double>(reconnects);
   state.SetBytesProcessed(state.iterations() * kBytes);
 }
@@ -324,6 +414,8 @@ constexpr const char* kEchoer = "stty raw -echo && echo ready && exec cat";
 // running the same program. A pause of range(0) ms follows each pair, the
 // pace of the typing: 0 is a key held down or a paste typed back to back.
 // case_ms is the echo's median through the socket, floor_ms the raw one's.
+// tcp_floor_ratio is the bare forwarder's echo over the raw one's, paired the
+// same way: no window reached over TCP can get below it.
 void BM_EchoAgainstRawPty(benchmark::State& state) {
   const auto pause = std::chrono::milliseconds(state.range(0));
   TermServer ts;
@@ -356,17 +448,26 @@ void BM_EchoAgainstRawPty(benchmark::State& state) {
     }
   };
   if (!viewer_until('\n') || !raw_until('\n')) return state.SkipWithError("no ready line");
+  BareForwarder bare;
+  if (!bare.Start(kEchoer) || !bare.Echo('\n')) return state.SkipWithError("bare forwarder");
   char key = 'a';
   bench::Paired pairs;
+  bench::Paired bare_pairs;
   for (auto _ : state) {
     key = key == 'z' ? 'a' : static_cast<char>(key + 1);
     const std::string k(1, key);
-    const bool ok = pairs.Run([&] { return v.SendBinary(k) && viewer_until(key); },
-                              [&] { return raw.pty->Write(k) && raw_until(key); });
+    const auto raw_echo = [&] { return raw.pty->Write(k) && raw_until(key); };
+    const bool ok = pairs.Run([&] { return v.SendBinary(k) && viewer_until(key); }, raw_echo);
     if (!ok) return state.SkipWithError("no echo");
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    if (!bare_pairs.Run([&] { return bare.Echo(key); }, raw_echo)) {
+      return state.SkipWithError("no bare echo");
+    }
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
   pairs.Report(state);
+  state.counters["tcp_floor_ms"] = bare_pairs.MedianCase();
+  state.counters["tcp_floor_ratio"] = bare_pairs.MedianRatio();
   (void)s->Close();
 }
 BENCHMARK(BM_EchoAgainstRawPty)
