@@ -52,10 +52,9 @@ size_t escapeLen(std::string_view s) {
   if (b == 'P' || b == 'X' || b == ']' || b == '^' || b == '_') {
     for (size_t i = 2; i < s.size(); ++i) {
       if (s[i] == '\a') return i + 1;
-      if (s[i] == '\x1b' && i + 1 < s.size()) {
-        if (s[i + 1] == '\\') return i + 2;
-        ++i;  // an escape followed by anything else does not end it
-      }
+      // An escape followed by anything else does not end it; the byte after
+      // it is looked at in turn (a bell or another escape may end it).
+      if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '\\') return i + 2;
     }
     return s.size();
   }

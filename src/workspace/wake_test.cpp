@@ -52,6 +52,8 @@ TEST(WakeLineTest, CleaningAndWords) {
       {"a\x1b]0;title\a b", "a b"},
       {"a\x1b]0;title with no end", "a"},
       {"a\x1bP q \x1b\\b", "ab"},
+      {"a\x1b]0;t\x1b\a after", "a after"},
+      {"a\x1b]0;t\x1b\x1b\\b", "ab"},
       {"soft\u00adhy\u200bphen", "softhyphen"},
       {"bad\xff byte", "bad byte"},
       {"keep \xef\xbf\xbd mark", "keep \xef\xbf\xbd mark"},
