@@ -142,8 +142,9 @@ class Runner {
   base::Result<std::vector<Check>> PRChecks(const std::string& dir, int64_t number) const;
   base::Result<std::vector<WorkflowRun>> ListRuns(const std::string& dir, const std::string& branch,
                                                   int limit) const;
-  // "public", "private" or "internal", trimmed and lower-cased.
-  base::Result<std::string> Visibility(const std::string& dir) const;
+  // "public", "private" or "internal", trimmed and lower-cased. A stop
+  // request ends the query at once.
+  base::Result<std::string> Visibility(const std::string& dir, std::stop_token stop = {}) const;
   // Whether a program of the runner's name is found on the search path.
   bool Installed() const;
 

@@ -245,9 +245,9 @@ base::Result<std::vector<WorkflowRun>> Runner::ListRuns(const std::string& dir,
   return decodeList<WorkflowRun>(runJSON(dir, args), args, readRun);
 }
 
-base::Result<std::string> Runner::Visibility(const std::string& dir) const {
+base::Result<std::string> Runner::Visibility(const std::string& dir, std::stop_token stop) const {
   const std::vector<std::string> args = {"repo", "view", "--json", "visibility"};
-  auto r = RunCapture({}, opts_.limits.visibility, dir, std::nullopt, args);
+  auto r = RunCapture(std::move(stop), opts_.limits.visibility, dir, std::nullopt, args);
   if (!r) return base::Unexpected(r.error());
   auto v = base::Parse(r->out);
   if (!v)

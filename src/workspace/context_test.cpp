@@ -2,9 +2,13 @@
 // workspace, the opening prompt's wrapping, and the knowledge pointer with a
 // stand-in for GitHub's command line on the PATH.
 
+#include "workspace/context.h"
+
+#include <condition_variable>
+#include <mutex>
+
 #include "store/prefs.h"
 #include "workspace/internal.h"
-#include "workspace/context.h"
 #include "workspace/test_fixture.h"
 
 namespace quillmoor::workspace::fixture {
@@ -104,7 +108,7 @@ class ContextTest : public WorkspaceTest {
   }
   Options noGitHub() {
     Options o;
-    o.visibility = [](const std::string&) -> base::Result<std::string> {
+    o.visibility = [](const std::string&, std::stop_token) -> base::Result<std::string> {
       return base::Unexpected(base::Error::New("no gh here"));
     };
     return o;
@@ -342,6 +346,38 @@ TEST_F(KnowledgeTest, TheUsersSettingWinsWithoutALookup) {
   EXPECT_EQ(ws.ContextOf(p->ID).first.KnowledgeDir, "");
   ws.Close();
   EXPECT_NE(::access((out_ + "/gh.calls").c_str(), F_OK), 0) << "gh was asked";
+}
+
+// A lookup that GitHub leaves unanswered does not hold the workspace's close
+// (and with it the quit): the close asks it to stop, and no question about
+// the notes follows.
+TEST_F(KnowledgeTest, ClosingStopsALookupThatHasNotAnswered) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool asked = false, stopped = false;
+  Options o;
+  o.visibility = [&](const std::string&, std::stop_token stop) -> base::Result<std::string> {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    // Bounded, so that a close that never asks fails the test instead of
+    // hanging it.
+    stopped = cv.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; }) ||
+              stop.stop_requested();
+    return "public";
+  };
+  auto& ws = make(std::move(o));
+  ws.SetRecordingNoticeHook([this](const std::string&, const std::string&) { ++notices_; });
+  auto p = newPane(session::KindAgent);
+  EXPECT_EQ(ws.ContextOf(p->ID).first.KnowledgeDir, "");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return asked; }));
+  }
+  ws.Close();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(notices_.load(), 0);
 }
 
 TEST(BundleInsideTest, OnlyARegularIndexInsideTheFolderCounts) {

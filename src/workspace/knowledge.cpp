@@ -86,7 +86,9 @@ bool Workspace::knowledgePrivate(const std::string& pane, const std::string& roo
     auto& slot = knowledge_->seen[key];
     if (!slot) {
       slot = std::make_shared<visibilityResult>();
-      knowledge_->lookups.emplace_back([this, pane, root, r = slot] { lookVisibility(pane, root, r); });
+      knowledge_->lookups.emplace_back([this, pane, root, r = slot](std::stop_token stop) {
+        lookVisibility(pane, root, r, std::move(stop));
+      });
     }
     r = slot;
   }
@@ -94,15 +96,16 @@ bool Workspace::knowledgePrivate(const std::string& pane, const std::string& roo
 }
 
 void Workspace::lookVisibility(const std::string& pane, const std::string& root,
-                               const std::shared_ptr<visibilityResult>& r) {
+                               const std::shared_ptr<visibilityResult>& r, std::stop_token stop) {
   bool priv = false;
   if (opts_.visibility) {
-    auto word = opts_.visibility(root);
+    auto word = opts_.visibility(root, stop);
     priv = word && *word == "private";
   }
   r->private_ = priv;
   r->done.store(true, std::memory_order_release);
-  if (!priv) askAboutKnowledge(pane, root);
+  // A lookup cut short by the close has no answer to ask the user about.
+  if (!priv && !stop.stop_requested()) askAboutKnowledge(pane, root);
 }
 
 void Workspace::askAboutKnowledge(const std::string& pane, const std::string& root) {
@@ -123,7 +126,7 @@ void Workspace::stopKnowledgeLookups() {
     knowledge_->closed = true;
     lookups.swap(knowledge_->lookups);
   }
-  lookups.clear();  // joins them
+  lookups.clear();  // asks each to stop, and joins them
 }
 
 }  // namespace quillmoor::workspace

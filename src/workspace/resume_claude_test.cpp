@@ -511,7 +511,9 @@ TEST_F(ClaudeResumeTest, SessionStartContextReachesTheModel) {
   o.conversations = StoredConversations();
   o.self = self;
   o.api = {(*api)->BaseURL(), (*api)->Token()};
-  o.visibility = [](const std::string&) -> base::Result<std::string> { return "public"; };
+  o.visibility = [](const std::string&, std::stop_token) -> base::Result<std::string> {
+    return "public";
+  };
   with_api_ = false;
   auto& ws = make(std::move(o));
   ws.InstallHandlers(**api);

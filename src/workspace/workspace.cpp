@@ -86,7 +86,9 @@ Workspace::Workspace(Options opts)
   rec_ = makeRecordingState(this);
   knowledge_ = newKnowledge();
   if (!opts_.visibility) {
-    opts_.visibility = [](const std::string& root) { return ghcli::Runner().Visibility(root); };
+    opts_.visibility = [](const std::string& root, std::stop_token stop) {
+      return ghcli::Runner().Visibility(root, std::move(stop));
+    };
   }
   radar_hooks_ = std::make_shared<const RadarHooks>(
       WithRadarDefaults(opts_.radar ? *opts_.radar : RadarHooks{}));

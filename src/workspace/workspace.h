@@ -400,8 +400,10 @@ struct Options {
   session::DebugLogger debug;
   // The repository's visibility on GitHub ("public", "private", "internal")
   // for a project root; asked once per root when its panes have notes and
-  // the user has not decided. Empty: GitHub's command line is asked.
-  std::function<base::Result<std::string>(const std::string& root)> visibility;
+  // the user has not decided. Empty: GitHub's command line is asked. The
+  // workspace's close asks the lookup to stop.
+  std::function<base::Result<std::string>(const std::string& root, std::stop_token stop)>
+      visibility;
   // What the conflict radar does outside the workspace (git, the file system,
   // its log); members left empty, or no hooks at all, do the real thing.
   std::shared_ptr<const RadarHooks> radar;
@@ -1093,7 +1095,7 @@ class Workspace {
   // starts the one lookup of the root the first time.
   bool knowledgePrivate(const std::string& pane, const std::string& root);
   void lookVisibility(const std::string& pane, const std::string& root,
-                      const std::shared_ptr<visibilityResult>& r);
+                      const std::shared_ptr<visibilityResult>& r, std::stop_token stop);
   void askAboutKnowledge(const std::string& pane, const std::string& root);
   void stopKnowledgeLookups();
   static std::shared_ptr<knowledgeVisibility> newKnowledge();
