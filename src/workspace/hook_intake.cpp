@@ -18,14 +18,15 @@ namespace {
 // agent on its command line, so only the form agents make (a UUID) is taken.
 bool conversationIDOK(std::string_view id) { return session::settingsNameOK(id); }
 
+}  // namespace
+
 std::string pathOf(const std::vector<std::string>& env) {
-  for (const auto& kv : env) {
-    if (base::HasPrefix(kv, "PATH=")) return kv.substr(5);
+  // The last entry, as a shell takes it.
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (base::HasPrefix(*it, "PATH=")) return it->substr(5);
   }
   return "";
 }
-
-}  // namespace
 
 void Workspace::HandleHook(const hooks::Event& ev) {
   std::shared_ptr<session::Session> sess;
