@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "base/defer.h"
 #include "hooks/client.h"
 #include "net/http.h"
 #include "workspace/baton.h"
@@ -44,6 +43,25 @@ class TeamTest : public WorkspaceTest {
     ASSERT_TRUE(base::WriteFile(bin_ + "/fakequit", kQuitScript, 0755).has_value());
   }
 
+  void TearDown() override {
+    if (api_) api_->SetNoticeHandler({});
+    WorkspaceTest::TearDown();
+  }
+
+  // A workspace that hears its panes' hooks through a real local agent API,
+  // mail notices in the replies included.
+  void serve() {
+    auto api = hooks::Server::Serve(pool_, nullptr);
+    ASSERT_TRUE(api.has_value()) << api.error().Text();
+    api_ = std::move(*api);
+    Options o;
+    o.api = {api_->BaseURL(), api_->Token()};
+    with_api_ = false;
+    auto& ws = make(std::move(o));
+    ws.InstallHandlers(*api_);
+    api_->SetNoticeHandler([&ws](const std::string& pane) { return ws.HookNotice(pane); });
+  }
+
   // Waits, within a generous bound, until the pane's inbox holds n messages.
   std::vector<team::Message> inboxOf(const std::string& pane, size_t n) {
     std::vector<team::Message> got;
@@ -54,6 +72,9 @@ class TeamTest : public WorkspaceTest {
     }
     return got;
   }
+
+  net::IoPool pool_{2};
+  std::unique_ptr<hooks::Server> api_;
 };
 
 TEST_F(TeamTest, HelperExitingWithStatusTwoTellsItsParentOnce) {
@@ -83,19 +104,8 @@ TEST_F(TeamTest, HelperExitingWithStatusTwoTellsItsParentOnce) {
 // that it is not the user's instruction; the Team panel then closes the
 // finished helper and its parent hears of it.
 TEST_F(TeamTest, MailNoticeInTheNextHookReplyAndTheTeamPanel) {
-  net::IoPool pool(2);
-  auto api = hooks::Server::Serve(pool, nullptr);
-  ASSERT_TRUE(api.has_value()) << api.error().Text();
-  Options o;
-  o.api = {(*api)->BaseURL(), (*api)->Token()};
-  with_api_ = false;
-  auto& ws = make(std::move(o));
-  ws.InstallHandlers(**api);
-  (*api)->SetNoticeHandler([&ws](const std::string& pane) { return ws.HookNotice(pane); });
-  base::Defer close_first([&] {
-    (*api)->SetNoticeHandler({});
-    ws.Close();
-  });
+  ASSERT_NO_FATAL_FAILURE(serve());
+  auto& ws = *ws_;
   auto a = newPane(session::KindAgent, "talker");
   SpawnOptions so;
   so.Task = "help";
@@ -188,19 +198,8 @@ TEST_F(TeamTest, MailNoticeInTheNextHookReplyAndTheTeamPanel) {
 // A restarted agent is a new session that knows nothing of the old one's
 // notices: its first hook hears again of mail still unread.
 TEST_F(TeamTest, ARestartedAgentIsToldAgainOfItsUnreadMail) {
-  net::IoPool pool(2);
-  auto api = hooks::Server::Serve(pool, nullptr);
-  ASSERT_TRUE(api.has_value()) << api.error().Text();
-  Options o;
-  o.api = {(*api)->BaseURL(), (*api)->Token()};
-  with_api_ = false;
-  auto& ws = make(std::move(o));
-  ws.InstallHandlers(**api);
-  (*api)->SetNoticeHandler([&ws](const std::string& pane) { return ws.HookNotice(pane); });
-  base::Defer close_first([&] {
-    (*api)->SetNoticeHandler({});
-    ws.Close();
-  });
+  ASSERT_NO_FATAL_FAILURE(serve());
+  auto& ws = *ws_;
   auto a = newPane(session::KindAgent, "talker");
   auto b = newPane(session::KindAgent, "talker");
   const std::string q = out_ + "/" + b->ID + ".q";
