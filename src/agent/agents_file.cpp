@@ -28,11 +28,8 @@ File emptyFile() {
 
 std::string pathIn(const std::string& dir) { return base::JoinPath(dir, kAgentsFile); }
 
-// Nothing but the white space JSON allows between tokens.
-bool onlyJSONSpace(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
-}
+// Nothing but white space: a blank file, read as an empty one.
+bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 // The typed field a top-level or record member name reads into: exact name
 // first, else the first one equal regardless of case; empty for none.
@@ -240,7 +237,7 @@ base::Result<File> readConfig(const std::string& dir) {
 }
 
 base::Result<File> parseConfig(std::string_view content) {
-  if (onlyJSONSpace(content)) return emptyFile();
+  if (blank(content)) return emptyFile();
   DecodeError failure;
   auto parsed = base::Parse(content);
   if (!parsed) {
@@ -447,12 +444,11 @@ base::Status SetBaseURL(const std::string& dir, std::string_view agent_id,
     bool is_string = false;
     for (const base::RawMember& m : base::ScanMembers(file->Agents[i])) {
       if (!base::utf8::EqualFold(m.key, "id")) continue;
-      // Exact name wins over a case-folded one, as the readers match.
-      if (m.key == "id" || !is_string) {
-        auto idv = base::Parse(m.raw);
-        is_string = idv && idv->is_string();
-        id = is_string ? idv->get<std::string>() : std::string();
-      }
+      // Every spelling reads into the one id, the last one read wins: the
+      // entry is the agent the catalog takes it for.
+      auto idv = base::Parse(m.raw);
+      is_string = idv && idv->is_string();
+      id = is_string ? idv->get<std::string>() : std::string();
     }
     if (is_string && id == agent_id) owned.push_back(i);
   }

@@ -79,6 +79,11 @@ TEST_F(AgentsFileTest, BlankFilesAndTheFirstWrite) {
   File want;
   want.Version = 1;
   EXPECT_EQ(*f, want);
+  // Any white space, not only what JSON allows between tokens.
+  write("\f\n\u00a0\u3000\v");
+  f = ReadConfig(dir());
+  ASSERT_TRUE(f.has_value()) << f.error().Text();
+  EXPECT_EQ(*f, want);
   ASSERT_TRUE(SetDefaults(dir(), "", Defaults{"claude", "", std::nullopt}).has_value());
   EXPECT_EQ(read(), "{\n  \"version\": 1,\n  \"defaults\": {\n    \"agent\": \"claude\"\n  }\n}\n");
 }
@@ -208,6 +213,14 @@ TEST_F(AgentsFileTest, SetBaseURL) {
   EXPECT_EQ(compactRaw(ReadConfig(dir())->Agents[2]), R"({"id":"y","api":{"wire":"gemini"}})");
   EXPECT_EQ(withBaseURL(R"({"id": "y", "api": {"wire": "gemini"}})", "").value_or(""),
             R"({"id": "y", "api": {"wire": "gemini"}})");
+
+  // An entry naming its id twice, in two spellings, is the agent the
+  // catalog reads it as: the last one.
+  write(R"({"agents": [{"id": "openai", "ID": "other"}]})");
+  ASSERT_TRUE(SetBaseURL(dir(), "openai", "http://127.0.0.1:5/v1").has_value());
+  EXPECT_EQ(compactRaw(ReadConfig(dir())->Agents[0]), R"({"id":"openai","ID":"other"})");
+  EXPECT_EQ(compactRaw(ReadConfig(dir())->Agents.back()),
+            R"({"api":{"baseURL":"http://127.0.0.1:5/v1"},"id":"openai"})");
 
   // Removing the last member of "api" removes "api".
   write(R"({"agents": [{"id": "z", "api": {"baseURL": "http://a"}}]})");
