@@ -606,8 +606,13 @@ messageHandlers.ghChecks = (msg) => {
 
 views.openGithub = openGithub;
 views.githubPath = () => ghDir;
+// Once the connection is back: the tab's list, and the item open over it,
+// whose answer may have been lost with the connection.
 views.refreshGithubTab = () => {
-  if (!ghSelected) ghAskTab();
+  ghAskTab();
+  if (ghSelected) {
+    send({ cmd: ghSelected.kind === 'pr' ? 'ghPR' : 'ghIssue', path: ghDir, ghNumber: ghSelected.number });
+  }
 };
 // A create still waiting when the connection dropped will get no answer.
 views.releaseGithubWaits = () => {

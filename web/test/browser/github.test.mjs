@@ -92,6 +92,25 @@ test('a pull request is opened from the sheet: blank titles refused, the new ite
   });
 });
 
+test('an item open when the connection dropped is asked for again, with its tab\'s list, once it is back', async () => {
+  await withPage(async (page, server) => {
+    await openSheet(page, server);
+    server.broadcast(SIGNED_IN);
+    server.broadcast({ type: 'ghPRs', cwd: '/tmp/p', items: [PR] });
+    await until(() => page.$('.gh-row-title'), 'the list');
+    await page.click('.gh-row-title');
+    await until(() => sent(server, 'ghPR').length, 'the item asked for');
+    // Its answer is lost with the connection.
+    server.received.length = 0;
+    server.dropAll();
+    await until(() => sent(server, 'ghPR').length && sent(server, 'ghPRs').length, 'the item and the list asked again');
+    assert.deepEqual(sent(server, 'ghPR')[0], { cmd: 'ghPR', path: '/tmp/p', ghNumber: 7 });
+    server.broadcast({ type: 'ghPR', item: PR });
+    await until(() => page.$('.gh-item-title'), 'the item drawn');
+    assert.equal(await text(page, '.gh-item-title'), '#7 Add the thing');
+  });
+});
+
 test('the checks tab reads summaries and runs in their looks', async () => {
   await withPage(async (page, server) => {
     await openSheet(page, server);
