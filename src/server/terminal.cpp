@@ -361,14 +361,16 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
     opts.panes->ResizePaneTerminal(pane, cols, rows - 1);
     kickPane(pane);
     std::weak_ptr<Core> wc = weak_from_this();
-    auto t = net::After(*opts.pool, kRepaintGap, [wc, pane] {
+    auto t = net::After(*opts.pool, kRepaintGap, [wc, pane, cols, rows] {
       auto core = wc.lock();
       if (!core) return;
-      core->postToLoop([wc, pane] {
+      core->postToLoop([wc, pane, cols, rows] {
         auto c = wc.lock();
         if (!c) return;
-        auto [cols2, rows2] = c->repaintSize(pane);
-        if (cols2 <= 0 || rows2 <= 0) return;
+        // The size a window chose meanwhile; without one, the size it had
+        // (the session's own is one row short by now).
+        auto [cols2, rows2] = c->sizes.size(pane);
+        if (cols2 <= 0 || rows2 <= 0) std::tie(cols2, rows2) = std::pair{cols, rows};
         c->opts.panes->ResizePaneTerminal(pane, cols2, rows2);
         c->kickPane(pane);
       });

@@ -76,6 +76,10 @@ class FakePanes : public TermPanes {
     std::lock_guard lk(mu_);
     return resizes_;
   }
+  void ClearResizes() {
+    std::lock_guard lk(mu_);
+    resizes_.clear();
+  }
 
  private:
   std::mutex mu_;
@@ -686,6 +690,31 @@ TEST_F(TermHubTest, AFreshWindowAloneOnAFullScreenProgramRepaintsIt) {
     return shrunk != r.end() && std::find(shrunk, r.end(), Size(100, 30)) != r.end();
   }));
   EXPECT_EQ(s->Size(), Size(100, 30));
+}
+
+// A window that never says its size (a hidden tab's pane) repaints the
+// program as well, and leaves it the size it had: every fresh window used to
+// take one row off for good.
+TEST_F(TermHubTest, AnUnsizedWindowsRepaintGivesTheRowBack) {
+  auto s = Start("alt", "printf '\\033[?1049h'; exec cat");
+  panes_->Put("alt", s);
+  ASSERT_TRUE(WaitFor([&] { return s->AltScreen(); }));
+  const auto before = s->Size();
+  using Size = std::pair<int, int>;
+  for (int round = 0; round < 2; ++round) {
+    // Alone on the pane: the last round's window has gone.
+    ASSERT_TRUE(WaitFor([&] { return s->Subscribers() == 0; }));
+    panes_->ClearResizes();
+    WsClient a;
+    ASSERT_EQ(Open(a, "id=alt&from=-1"), 101);
+    ASSERT_TRUE(a.Read().ok);
+    ASSERT_TRUE(WaitFor([&] {
+      auto r = panes_->Resizes();
+      auto shrunk = std::find(r.begin(), r.end(), Size(before.first, before.second - 1));
+      return shrunk != r.end() && std::find(shrunk, r.end(), before) != r.end();
+    })) << round;
+    EXPECT_EQ(s->Size(), before) << round;
+  }
 }
 
 TEST(TerminalReplyTest, RepliesAreNotTyping) {
