@@ -1,5 +1,6 @@
 // The pane commands over the live workspace. Kept apart from paneinfo.cpp so
 // that the commands can be used without linking the workspace.
+#include "base/text.h"
 #include "server/paneinfo.h"
 
 namespace quillmoor::server {
@@ -16,6 +17,18 @@ PaneCommandDeps WorkspacePaneDeps(workspace::Workspace& ws) {
     return p ? p->ID : std::string();
   };
   d.all = [&ws] { return ws.AllPaneDetails(); };
+  // The name the projects list shows for the root: a group's own name for
+  // its primary, the member's name for another of its repos.
+  d.project_name = [&ws](const std::string& root) {
+    const std::string key = base::CleanPath(root);
+    for (const workspace::Project& pr : ws.Projects()) {
+      if (base::CleanPath(pr.Root) == key) return pr.Name;
+      for (const workspace::RepoSummary& r : pr.Members) {
+        if (base::CleanPath(r.Root) == key) return r.Name;
+      }
+    }
+    return std::string();
+  };
   d.exists = [&ws](const std::string& pane) { return ws.Pane(pane) != nullptr; };
   d.send = [&ws](const std::string& pane, const std::string& text,
                  bool allow_shell) -> base::Result<PaneSendResult> {

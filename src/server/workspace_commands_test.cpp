@@ -439,6 +439,33 @@ TEST_F(WindowCommandsTest, FramesWithAWrongTypeAreIgnored) {
   EXPECT_TRUE(onLoop<bool>([this, pane] { return ws_->PaneLocked(pane); }));
 }
 
+// Two open projects in folders of one name: Find pane labels each pane with
+// the name the projects list gives its project, as the rail does.
+TEST_F(WindowCommandsTest, FindPaneNamesProjectsAsTheProjectsListDoes) {
+  onLoop<bool>([this] {
+    InstallPaneCommands(*hub_, WorkspacePaneDeps(*ws_));
+    return true;
+  });
+  send(cmd("newTab", R"("kind":"shell")"));
+  const std::string other = state_.root() + "/other/project";
+  ASSERT_TRUE(base::MkdirAll(other, 0700).has_value());
+  send(cmd("openProject", R"("path":")" + other + R"(")"));
+  auto names = onLoop<std::set<std::string>>([this] {
+    std::set<std::string> out;
+    for (const auto& p : ws_->Projects()) out.insert(p.Name);
+    return out;
+  });
+  ASSERT_EQ(names.size(), 2u);
+  frames_.clear();
+  send(cmd("findPane", R"("text":"")"));
+  ASSERT_EQ(frames_.size(), 1u);
+  std::set<std::string> labels;
+  const auto answer = testing::parse(frames_[0]);
+  for (const auto& item : answer["items"]) labels.insert(item.value("project", ""));
+  EXPECT_EQ(labels, names);
+  UninstallPaneCommands(*hub_);
+}
+
 TEST_F(WindowCommandsTest, PaneSendTypesThroughTheWorkspace) {
   onLoop<bool>([this] {
     InstallPaneCommands(*hub_, WorkspacePaneDeps(*ws_));
