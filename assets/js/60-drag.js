@@ -240,12 +240,13 @@ function carriesFiles(e) {
 }
 
 function wireDragSafetyNet() {
+  // Seen on the way down, before any target stops the event (a tab box
+  // does): a drag resting over a tab is still alive.
+  document.addEventListener('dragover', () => {
+    if (dragging) armDragWatchdog();
+  }, true);
   document.addEventListener('dragover', (e) => {
-    if (dragging) {
-      armDragWatchdog();
-      return;
-    }
-    if (carriesFiles(e)) {
+    if (!dragging && carriesFiles(e)) {
       e.preventDefault();
       e.dataTransfer.dropEffect = 'none';
     }

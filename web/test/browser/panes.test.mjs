@@ -170,6 +170,30 @@ test('a pane dropped in the middle of another swaps them; near an edge it moves 
   });
 });
 
+test('a drag held over another tab for longer than the safety net waits still lands', async () => {
+  await withPage(async (page, server) => {
+    // The page's timers run on the test's clock from here on.
+    await page.clock.install();
+    const h = await page.locator('.pane[data-pane="p1"] .pane-name').boundingBox();
+    const t2 = await page.locator('.tab[data-tab="t2"]').boundingBox();
+    const x = t2.x + t2.width / 2;
+    const y = t2.y + t2.height / 2;
+    await page.mouse.move(h.x + 4, h.y + h.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(h.x + 30, h.y + 30, { steps: 5 });
+    await page.mouse.move(x, y, { steps: 10 });
+    // Twelve seconds over the tab, the pointer still moving: not a drag that
+    // went quiet.
+    for (let i = 0; i < 4; i++) {
+      await page.clock.runFor(3000);
+      await page.mouse.move(x + (i % 2 ? 0 : 2), y, { steps: 2 });
+    }
+    await page.mouse.up();
+    await until(() => sent(server, 'movePaneToTab').length === 1, 'movePaneToTab');
+    assert.deepEqual(sent(server, 'movePaneToTab')[0], { cmd: 'movePaneToTab', id: 'p1', target: 't2' });
+  });
+});
+
 test('a pane dropped on another tab moves there; a tab dropped on the middle of another merges', async () => {
   await withPage(async (page, server) => {
     const h = await page.locator('.pane[data-pane="p1"] .pane-name').boundingBox();
