@@ -240,8 +240,6 @@ struct Server::Impl {
       fn = &Impl::handleHook;
     else if (p == "/usage")
       fn = &Impl::handleUsage;
-    else if (p == "/spawn")
-      fn = &Impl::handleSpawn;
     else if (p == "/peer-name")
       fn = &Impl::handlePeerName;
     else if (p == "/close")
@@ -254,10 +252,11 @@ struct Server::Impl {
       fn = &Impl::handleInbox;
     else if (p == "/task")
       fn = &Impl::handleTask;
-    if (fn == nullptr) return net::Response::Text(404, "404 page not found\n");
+    if (fn == nullptr && p != "/spawn") return net::Response::Text(404, "404 page not found\n");
     if (req.method != "POST") return refusal(405, "method not allowed");
     auto body = readBody(req.body);
     if (!body) return refusal(400, "bad request");
+    if (fn == nullptr) return handleSpawn(*body, req.gone);
     return (this->*fn)(*body);
   }
 
@@ -335,7 +334,9 @@ struct Server::Impl {
     return noContent();
   }
 
-  net::Response handleSpawn(const Json& body) {
+  // A spawn may wait for the user (a baton going to another company): it
+  // stops when the caller gives up as well as when the server closes.
+  net::Response handleSpawn(const Json& body, std::stop_token gone) {
     SpawnRequest r;
     base::Error err;
     if (auto st = base::DecodeFields(body, {{"parent", field(r.Parent)},
@@ -364,7 +365,10 @@ struct Server::Impl {
     }
     auto h = copy(onSpawn);
     if (!h) return refusal(503, "spawning is not available");
-    auto res = h(r, stop.get_token());
+    std::stop_source either;
+    std::stop_callback on_close(stop.get_token(), [&either] { either.request_stop(); });
+    std::stop_callback on_gone(gone, [&either] { either.request_stop(); });
+    auto res = h(r, either.get_token());
     if (!res) return refusal(400, res.error().Text());
     Json o = Json::object();
     o["paneId"] = res->PaneID;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -371,6 +372,31 @@ TEST_F(ServerTest, HandlersAnswerAndRefuse) {
   a = post("/task", {{"pane", "p1"}, {"op", "prune"}, {"days", 3}});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{\"op\":\"prune\",\"days\":3,\"pane\":\"p1\"}\n");
+}
+
+// A spawn that waits (for the user to let a baton go elsewhere, say) stops
+// waiting when the agent that asked gives up.
+TEST_F(ServerTest, ASpawnStopsWaitingWhenItsCallerGivesUp) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool stopped = false, done = false;
+  srv_->SetSpawnHandler([&](const SpawnRequest&, std::stop_token st) -> base::Result<SpawnResult> {
+    std::unique_lock lk(mu);
+    stopped = cv.wait_for(lk, st, 30s, [] { return false; }) || st.stop_requested();
+    done = true;
+    cv.notify_all();
+    return base::Unexpected(base::Error::New("the request was cancelled"));
+  });
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = srv_->BaseURL() + "/spawn";
+  req.body = body({{"parent", "p1"}, {"task", "fix it"}});
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.deadline = std::chrono::steady_clock::now() + 300ms;
+  EXPECT_FALSE(httpclient::Do(req).has_value());
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return done; }));
+  EXPECT_TRUE(stopped);
 }
 
 // Agents started before their owner installed its handlers: their requests

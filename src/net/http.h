@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,9 @@ struct Request {
   // For unix sockets, the peer's credentials (SO_PEERCRED); -1 otherwise.
   int64_t peer_uid = -1;
   int64_t peer_pid = -1;
+  // Requested when the caller closes its end before it was answered: a
+  // handler that waits (for the user, say) can give up with it.
+  std::stop_token gone;
 
   // The first header of that name (letter case ignored), or empty.
   std::string Get(std::string_view name) const;

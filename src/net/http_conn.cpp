@@ -2,11 +2,14 @@
 // limits, hands each to the handler, writes its answer, and keeps the
 // connection for the next one when both sides allow. Nothing here waits on a
 // thread: a slow or silent peer costs a timer, not a worker.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <cerrno>
 #include <optional>
 
 #include "base/errorlog.h"
@@ -44,6 +47,7 @@ class HttpConn : public Closable, public std::enable_shared_from_this<HttpConn> 
 
   // Writes the handler's answer; runs on the connection's strand.
   void Answer(Response r) {
+    ++request_gen_;  // the caller's watch is over
     if (!socket_.is_open()) return;
     WriteResponse(std::move(r), keep_alive_);
   }
@@ -119,6 +123,23 @@ class HttpConn : public Closable, public std::enable_shared_from_this<HttpConn> 
 
   void Dispatch();
   void Upgrade();
+
+  // While a request waits for its answer, a caller that closes its end (it
+  // gave up) stops the request's gone token. Only a readable end of stream
+  // counts: bytes of a next request are left for the reader.
+  void WatchCaller(std::shared_ptr<std::stop_source> gone) {
+    const uint64_t gen = request_gen_;
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this(), gone, gen](error_code ec) {
+      if (ec || gen != self->request_gen_ || !self->socket_.is_open()) return;
+      char c;
+      const ssize_t n = ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        gone->request_stop();
+      } else if (n < 0) {
+        self->WatchCaller(gone);  // woken for nothing: go on watching
+      }
+    });
+  }
 
  public:
   // The upgrade check's answer: nullopt accepts.
@@ -201,6 +222,7 @@ class HttpConn : public Closable, public std::enable_shared_from_this<HttpConn> 
   Socket socket_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
+  uint64_t request_gen_ = 0;  // moves on with every answer
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   bool keep_alive_ = true;
@@ -238,6 +260,8 @@ void HttpConn::Dispatch() {
   if (!core_->handlers.http) {
     return WriteResponse(Response::Text(404, "404 page not found\n"), keep_alive_);
   }
+  auto gone = std::make_shared<std::stop_source>();
+  plain.gone = gone->get_token();
   auto state = std::make_shared<ReplyState>(shared_from_this());
   Reply reply = [state](Response r) { state->Send(std::move(r)); };
   try {
@@ -245,6 +269,7 @@ void HttpConn::Dispatch() {
   } catch (...) {
     base::LogPanic("handling a request for " + plain.path, base::CurrentExceptionText());
   }
+  WatchCaller(std::move(gone));
 }
 
 // The upgrade check's side of one request: a decision dropped unmade

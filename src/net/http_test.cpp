@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "httpclient/http_client.h"
@@ -341,6 +342,46 @@ TEST(HttpServerTest, CloseEndsIdleConnectionsAndPendingRequests) {
   EXPECT_TRUE(idle.eof());
   reply(Response::Text(200, "too late"));  // harmless after close
   EXPECT_EQ(pending.ReadAll(), "");
+}
+
+// A handler waiting on something else hears when its caller gave up; a
+// caller still waiting is not taken for gone.
+TEST(HttpServerTest, ARequestsGoneTokenStopsWhenTheCallerCloses) {
+  IoPool pool(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::stop_token, Reply>> held;
+  Handlers h;
+  h.http = [&](Request& req, Reply reply) {
+    std::lock_guard lk(mu);
+    held.emplace_back(req.gone, std::move(reply));
+    cv.notify_all();
+  };
+  auto srv = HttpServer::ListenTCP(pool, "127.0.0.1", 0, {}, std::move(h));
+  ASSERT_TRUE(srv.has_value());
+  auto stays = std::make_unique<RawConn>((*srv)->port());
+  auto leaves = std::make_unique<RawConn>((*srv)->port());
+  stays->Send("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  leaves->Send("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return held.size() == 2; }));
+  }
+  leaves.reset();
+  // Which of the two arrived first is not known: one of them goes.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto stopped = [&] {
+    std::lock_guard lk(mu);
+    return held[0].first.stop_requested() + held[1].first.stop_requested();
+  };
+  while (stopped() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10ms);
+  }
+  EXPECT_EQ(stopped(), 1);
+  for (auto& [gone, reply] : held) reply(Response::Text(200, "done"));
+  EXPECT_NE(stays->ReadUntil("done").find("200"), std::string::npos);
+  held.clear();
 }
 
 TEST(HttpServerTest, UnixSocketGivesPeerCredentialsAndMode) {
