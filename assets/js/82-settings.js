@@ -249,8 +249,11 @@ function showSettingsSection(id, fresh) {
   if (fresh || changed) {
     fontDraft = null;
     fontError = '';
-    view('cancelKeybindCapture');
-    if (next === 'keys') send({ cmd: 'keys' });
+    view('keybindingsShown');
+    if (next === 'keys') {
+      view('keysShown');
+      send({ cmd: 'keys' });
+    }
     // Which agents are installed may have changed since the catalog came.
     if (next === 'agents' || next === 'routing') send({ cmd: 'refreshAgents' });
     if (next === 'github') view('githubSettingsShown');

@@ -503,4 +503,15 @@ views.settingsKeybindings = settingsKeybindings;
 views.recordingKey = recordingKey;
 views.keybindCaptureKey = keybindCaptureKey;
 views.cancelKeybindCapture = cancelKeybindCapture;
+// A section shown afresh starts clean: no chord being taken, no refusal left
+// from before, no key list or key form from an earlier visit.
+views.keybindingsShown = () => {
+  keybindEditing = '';
+  keybindError = null;
+};
+views.keysShown = () => {
+  apiKeys = null;
+  keyEditing = null;
+  keyCancel = null;
+};
 views.chordFromKeydown = chordFromKeydown;

@@ -505,12 +505,13 @@ function settingsGithub(pane) {
   box.id = 'gh-settings';
   pane.append(box);
   const st = ghStatus;
-  if (!st) {
-    box.append(el('p', 'gh-status-line', 'Checking…'));
-    return;
-  }
+  // A sign-in or install under way stays on show while the status is asked.
   if (ghRunning) {
     box.append(ghProgressBox());
+    return;
+  }
+  if (!st) {
+    box.append(el('p', 'gh-status-line', 'Checking…'));
     return;
   }
   if (st.error) box.append(el('p', 'gh-error', st.error));
@@ -621,5 +622,8 @@ views.releaseGithubWaits = () => {
   ghRedraw();
 };
 views.settingsGithub = settingsGithub;
-views.githubSettingsShown = () => ghAskStatus();
+views.githubSettingsShown = () => {
+  ghStatus = null;
+  ghAskStatus();
+};
 surfaceAgain('github', () => () => openGithub(ghDir));

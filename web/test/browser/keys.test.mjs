@@ -121,3 +121,34 @@ test('a key table that arrives during a recording waits until it ends', async ()
     assert.equal(await page.textContent('#set-keybind-splitDown'), 'Ctrl+Alt+E');
   });
 });
+
+test('Settings sections shown again start clean: no refusal under a shortcut, no old key list or open key form', async () => {
+  await withPage({}, async (page, server) => {
+    await page.keyboard.press('Control+,');
+    await until(() => page.evaluate(() => !!document.getElementById('settings-tab-keybindings')), 'the settings sheet');
+    await page.click('#settings-tab-keybindings');
+    await until(() => page.evaluate(() => !!document.getElementById('set-keybind-zoomPane')), 'the Keyboard section');
+    await page.click('#set-keybind-zoomPane');
+    await page.keyboard.press('Control+Shift+E');
+    await until(() => page.evaluate(() => !!document.querySelector('.keybind-error')), 'the refusal');
+    await page.click('#settings-tab-general');
+    await page.click('#settings-tab-keybindings');
+    await until(() => page.evaluate(() => !!document.getElementById('set-keybind-zoomPane')), 'the Keyboard section again');
+    assert.equal(await page.$('.keybind-error'), null);
+
+    await page.click('#settings-tab-keys');
+    await until(() => server.received.some((c) => c.cmd === 'keys'), 'the keys asked for');
+    server.broadcast({ type: 'keys', items: ITEMS });
+    await until(() => page.evaluate(() => !!document.querySelector('#key-set-anthropic')), 'the key rows');
+    await page.click('#key-set-anthropic');
+    await page.keyboard.type('half a key');
+    await page.click('#settings-tab-general');
+    server.received.length = 0;
+    await page.click('#settings-tab-keys');
+    await until(() => server.received.some((c) => c.cmd === 'keys'), 'the keys asked for again');
+    assert.equal(await page.textContent('#keys-list .keys-status'), 'Loading…');
+    server.broadcast({ type: 'keys', items: ITEMS });
+    await until(() => page.evaluate(() => !!document.querySelector('#key-set-anthropic')), 'the key rows again');
+    assert.equal(await page.$('#key-field'), null);
+  });
+});
