@@ -88,6 +88,17 @@ TEST_F(CredsTest, FileFormAndMode) {
   EXPECT_EQ(DudKey(), "dud");
 }
 
+// Setting a key to the value it already has writes nothing new, and still
+// leaves the file readable by its owner alone.
+TEST_F(CredsTest, AnUnchangedFileIsStillMadePrivate) {
+  ASSERT_TRUE(Set("a", "k"));
+  ASSERT_EQ(::chmod(keysPath().c_str(), 0644), 0);
+  ASSERT_TRUE(Set("a", "k"));
+  auto st = base::Stat(keysPath());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->st_mode & 07777, 0600u);
+}
+
 TEST_F(CredsTest, ModeIsPrivateWhateverTheUmask) {
   const mode_t old = umask(0);
   auto status = Set("a", "k");

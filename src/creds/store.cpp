@@ -2,6 +2,9 @@
 
 #include "store/store.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "base/fs.h"
@@ -70,6 +73,11 @@ base::Status save(const KeyMap& keys) {
   // the file's write mutex, then the folder synced.
   if (auto st = store::WriteAtomic(*file, data); !st) {
     return Unexpected(Errorf("write {}: {}", kKeysFile, st.error()));
+  }
+  // An unchanged file is not written again; it may still have been left
+  // readable by others, and it holds secrets.
+  if (::chmod(file->c_str(), 0600) != 0) {
+    return Unexpected(Errorf("write {}: {}", kKeysFile, base::Error::Sys("chmod", errno)));
   }
   return {};
 }
