@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "server/commands.h"
 #include "server/control.h"
 #include "server/loop.h"
@@ -72,7 +73,7 @@ std::vector<DirEntry> places(const std::string& home) {
   return out;
 }
 
-std::string lower(const std::string& s) { return base::ToLowerASCII(s); }
+std::string lower(const std::string& s) { return base::utf8::ToLower(s); }
 
 }  // namespace
 

@@ -121,7 +121,10 @@ TEST(BrowseAsNobody, ShutFolder) {
 
 TEST_F(BrowseTest, ListsFoldersAndLinksToFoldersInOrder) {
   std::string d = home_ + "/code";
-  for (const char* n : {"alpha", "zeta", "Zoo", ".config", "beta"}) mk(d + "/" + n);
+  // Letters beyond ASCII are ordered by their lower case as well.
+  for (const char* n : {"alpha", "zeta", "Zoo", ".config", "beta", "\u00c9b", "\u00e9a"}) {
+    mk(d + "/" + n);
+  }
   mk(d + "/zeta/.git");
   ASSERT_TRUE(base::WriteFile(d + "/beta/.git", "gitdir: elsewhere").has_value());
   ASSERT_TRUE(base::WriteFile(d + "/file.txt", "x").has_value());
@@ -132,13 +135,13 @@ TEST_F(BrowseTest, ListsFoldersAndLinksToFoldersInOrder) {
 
   base::Json j = browse(d);
   EXPECT_EQ(j["isRepo"], true);
-  EXPECT_THAT(names(j["entries"]),
-              ElementsAre("beta", "zeta", "alpha", "linked", "Zoo", ".config", ".git"));
+  EXPECT_THAT(names(j["entries"]), ElementsAre("beta", "zeta", "alpha", "linked", "Zoo", "\u00e9a",
+                                               "\u00c9b", ".config", ".git"));
   const base::Json& first = j["entries"][0];
   EXPECT_EQ(first["path"], d + "/beta");
   EXPECT_EQ(first["isRepo"], true);
   EXPECT_EQ(first["hidden"], false);
-  EXPECT_EQ(j["entries"][5]["hidden"], true);
+  EXPECT_EQ(j["entries"][7]["hidden"], true);
 }
 
 TEST_F(BrowseTest, ListingsAreCutAtTwoThousandByName) {
