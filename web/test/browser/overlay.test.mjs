@@ -66,9 +66,14 @@ test('surfaces stack, Escape goes back one level at a time, and the keyboard fol
     assert.equal(await page.getAttribute('#overlay-panel', 'data-present'), 'sheet');
     await until(async () => (await active(page)) === 'Agent 0', 'the keyboard on the first control');
     assert.equal(await page.evaluate(() => document.getElementById('btn-agents').classList.contains('surface-open')), true);
-    await page.evaluate(() => {
-      document.getElementById('overlay-body').scrollTop = 500;
+    // Where the sheet was scrolled to: as far as its content allows, at most
+    // 500 pixels (a busy machine may not have laid all of it out yet).
+    const scrolled = await page.evaluate(() => {
+      const body = document.getElementById('overlay-body');
+      body.scrollTop = 500;
+      return body.scrollTop;
     });
+    assert.ok(scrolled > 0);
 
     await page.evaluate(() => window.__qm.openFrom(window.drawHelp));
     assert.equal(await page.getAttribute('#overlay-panel', 'data-present'), 'dialog-l');
@@ -86,7 +91,7 @@ test('surfaces stack, Escape goes back one level at a time, and the keyboard fol
     await page.keyboard.press('Escape');
     assert.equal(await page.textContent('#overlay-title'), 'Agents');
     assert.equal(await shown(page, 'sheet-ghost'), false);
-    assert.equal(await page.evaluate(() => document.getElementById('overlay-body').scrollTop), 500);
+    assert.equal(await page.evaluate(() => document.getElementById('overlay-body').scrollTop), scrolled);
     assert.equal(await page.evaluate(() => window.__qm.stackDepth()), 0);
 
     await page.keyboard.press('Escape');
