@@ -957,7 +957,9 @@ views.giveUpRoleStart = (() => {
   const before = views.giveUpRoleStart;
   return () => {
     if (typeof before === 'function') before();
-    pendingRoleStarts.clear();
+    // A refusal names no start: it answers the one asked last.
+    const last = [...pendingRoleStarts].pop();
+    if (last !== undefined) pendingRoleStarts.delete(last);
   };
 })();
 views.pendRoleStart = (id) => pendingRoleStarts.add(id);

@@ -212,3 +212,18 @@ for (const theme of ['dark', 'light']) {
     }, theme);
   });
 }
+
+test('a refusal gives up only the role start asked last; one asked before it still reveals its pane', async () => {
+  await withStandinPage(browser, { standin: { expose: true }, messages: [helloMessage(), stateMessage()] }, async (page, server) => {
+    await page.evaluate(() => {
+      window.__qm.views.pendRoleStart('role-A');
+      window.__qm.views.pendRoleStart('role-B');
+    });
+    server.broadcast({ type: 'notice', text: 'Could not start the worker: no such agent', error: true });
+    // B was refused; its late answer, had it come, is not taken.
+    server.broadcast({ type: 'agentStarted', id: 'role-B', paneId: 'p3' });
+    server.broadcast({ type: 'agentStarted', id: 'role-A', paneId: 'p2' });
+    await until(() => sent(server, 'revealPane').length, 'the pane revealed');
+    assert.deepEqual(sent(server, 'revealPane'), [{ cmd: 'revealPane', id: 'p2' }]);
+  });
+});
