@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/lookpath.h"
 #include "base/text.h"
 #include "gitx/bases.h"
 #include "gitx/mergetree.h"
@@ -310,6 +311,47 @@ TEST_F(RadarGitTest, NestedRepositoryStaysOutAndSubmoduleStaysIn) {
   auto sc = NewScratchFor(repo);
   auto snap = Snapshot({}, repo, *sc, base_commit, true);
   ASSERT_TRUE(snap.has_value()) << snap.error().Text();
+  EXPECT_EQ(snap->Paths, std::vector<std::string>{"top.txt"});
+}
+
+// A repository that appears inside the checkout between listing the work and
+// staging it (an agent cloning there meanwhile) is recorded by git as a link;
+// the snapshot takes it out again, since the checkout's own index has no such
+// link. A git on the PATH makes it appear at that moment.
+TEST_F(RadarGitTest, ARepositoryAppearingWhileStagingIsTakenOutAgain) {
+  std::string repo = Seeded();
+  std::string base_commit = Rev(repo, "HEAD");
+  Write(repo + "/top.txt", "top\n");
+  const std::string bin = root() + "/bin";
+  base::MkdirAll(bin, 0700);
+  auto found = base::LookPath("git");
+  ASSERT_TRUE(found.has_value());
+  const std::string real_git = *found;
+  const std::string late = repo + "/late";
+  Write(bin + "/git",
+        "#!/bin/sh\n"
+        "case \" $* \" in *\" add \"*)\n"
+        "  if [ ! -e '" +
+            late +
+            "/.git' ]; then\n"
+            "    env -i PATH=/usr/bin:/bin HOME=\"$HOME\" " +
+            real_git + " init -q '" + late +
+            "'\n"
+            "    env -i PATH=/usr/bin:/bin HOME=\"$HOME\" " +
+            real_git + " -C '" + late +
+            "' -c user.name=t -c user.email=t@example.com commit -q --allow-empty -m x\n"
+            "  fi;;\n"
+            "esac\n"
+            "exec " +
+            real_git + " \"$@\"\n");
+  ASSERT_EQ(::chmod((bin + "/git").c_str(), 0755), 0);
+  const std::string old_path = base::Getenv("PATH");
+  ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  auto sc = NewScratchFor(repo);
+  auto snap = Snapshot({}, repo, *sc, base_commit, true);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(snap.has_value()) << snap.error().Text();
+  ASSERT_TRUE(base::Stat(late + "/.git")) << "the repository did not appear";
   EXPECT_EQ(snap->Paths, std::vector<std::string>{"top.txt"});
 }
 

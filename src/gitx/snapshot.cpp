@@ -50,11 +50,10 @@ std::string absoluteIn(const std::string& dir, const std::string& path) {
   return base::CleanPath(base::JoinPath(dir, path));
 }
 
-// The real index file of the checkout at dir.
-base::Result<std::string> realIndex(const Ctx& ctx, const std::string& dir,
-                                    const std::vector<std::string>* env) {
-  auto r = env ? RunEnvOut(ctx, dir, *env, {"rev-parse", "--git-path", "index"})
-               : plainRun(ctx, dir, {"rev-parse", "--git-path", "index"});
+// The real index file of the checkout at dir, asked plainly: with the
+// scratch environment git would name the scratch copy GIT_INDEX_FILE points at.
+base::Result<std::string> realIndex(const Ctx& ctx, const std::string& dir) {
+  auto r = plainRun(ctx, dir, {"rev-parse", "--git-path", "index"});
   if (!r) return r;
   return absoluteIn(dir, base::TrimSpace(*r));
 }
@@ -75,7 +74,7 @@ struct Seeded {
 
 Seeded seedIndex(const Ctx& ctx, const std::string& dir, const std::vector<std::string>& env,
                  const std::string& index) {
-  auto real = realIndex(ctx, dir, nullptr);
+  auto real = realIndex(ctx, dir);
   if (!real) return {};
   if (!copyIndexRetrying(*real, index)) return {};
   Buffer out;
@@ -90,7 +89,7 @@ Seeded seedIndex(const Ctx& ctx, const std::string& dir, const std::vector<std::
 
 std::set<std::string> realGitlinks(const Ctx& ctx, const std::string& dir,
                                    const std::vector<std::string>& env) {
-  auto real = realIndex(ctx, dir, &env);
+  auto real = realIndex(ctx, dir);
   if (!real) return {};
   std::vector<std::string> e = env;
   e.push_back("GIT_INDEX_FILE=" + *real);
@@ -174,7 +173,7 @@ base::Status dropLateRepos(const Ctx& ctx, const std::string& dir,
     ++i;
   }
   if (late.empty()) return base::Ok();
-  auto real = realIndex(ctx, dir, &env);
+  auto real = realIndex(ctx, dir);
   if (!real) return base::Unexpected(real.error());
   std::vector<std::string> e = env;
   e.push_back("GIT_INDEX_FILE=" + *real);
