@@ -41,6 +41,10 @@ TEST_F(RemoteTest, FirstPushSetsUpstreamAndLaterPushesMoveTheRemote) {
   auto out = Push(repo);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(UpstreamOf(repo), "origin/main");
+  // What git wrote on each stream stays on lines of its own.
+  EXPECT_NE(out->find("main -> main\nbranch 'main' set up to track 'origin/main'."),
+            std::string::npos)
+      << *out;
   EXPECT_EQ(RemoteTip(bare, "main"), base::TrimSpace(Git(repo, {"rev-parse", "HEAD"})));
 
   Write(repo + "/a.txt", "two\n");

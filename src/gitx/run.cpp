@@ -506,7 +506,13 @@ base::Result<std::string> RunVerbose(const std::string& dir, std::vector<std::st
                           .extra_env = BatchSSH(dir),
                           .out = &b,
                           .args = std::move(args)});
-  if (r.ok()) return CleanProgress(r.err_text) + b.String();
+  if (r.ok()) {
+    // git's two streams, each on lines of its own.
+    std::string text = CleanProgress(r.err_text);
+    const std::string& out = b.String();
+    if (!text.empty() && !out.empty() && text.back() != '\n') text.push_back('\n');
+    return text + out;
+  }
   const std::string& text = r.err.Text();
   if (text.find("terminal prompts disabled") != std::string::npos) {
     return base::Unexpected(GitError(
