@@ -203,6 +203,7 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
     auto prompt = ws->PrepareBaton(folder, req.Task, &baton->Scrubber, *baton);
     if (!prompt) return base::Unexpected(failed(prompt.error()));
     (void)recordSource(prompt->ID, baton->Source);
+    o.Task = prompt->Task;
     o.Baton = *prompt;
     o.Approved = approved;
   }

@@ -247,7 +247,7 @@ void useBaton(BatonUse& u, std::stop_token st) {
     id = prompt->ID;
     recorded = recordSource(id, sourceAgent).has_value();
     workspace::SpawnOptions o;
-    o.Task = task;
+    o.Task = prompt->Task;
     o.Cwd = folder;
     o.Split = u.cmd.split;
     o.Agent = u.cmd.agent;
@@ -270,7 +270,7 @@ void useBaton(BatonUse& u, std::stop_token st) {
     recorded = recordSource(id, sourceAgent).has_value();
     workspace::Workspace* ws = u.ws;
     auto restarted = u.loop->Ask<base::Status>(
-        [ws, pane = r.pane, p = *prompt, task] { return ws->RestartWithBaton(pane, p, task); });
+        [ws, pane = r.pane, p = *prompt] { return ws->RestartWithBaton(pane, p, p.Task); });
     if (!restarted) return;
     if (!*restarted) return batonFail(r, restarted->error().Text());
     started = r.pane;

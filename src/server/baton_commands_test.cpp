@@ -176,8 +176,12 @@ TEST_F(BatonCommandsTest, ANewPaneFromABatonAndTheCompanyTick) {
   const size_t panes = ws_->PaneIDs().size();
 
   // Another company without the tick: refused, nothing saved or started.
-  base::Json start = {{"cmd", "startFromBaton"}, {"id", agent->ID}, {"req", "n1"},
-                      {"text", text},            {"task", "  carry on  "}, {"agent", "talker"}};
+  base::Json start = {{"cmd", "startFromBaton"},
+                      {"id", agent->ID},
+                      {"req", "n1"},
+                      {"text", text},
+                      {"task", "  carry on, db_pass=HelperPw998877  "},
+                      {"agent", "talker"}};
   base::Json refused = Use(start);
   EXPECT_EQ(refused.value("error", ""),
             "this baton would be sent to a different company (it would go from fakeagent to "
@@ -197,6 +201,11 @@ TEST_F(BatonCommandsTest, ANewPaneFromABatonAndTheCompanyTick) {
   EXPECT_EQ(helper->Agent, "talker");
   EXPECT_EQ(helper->BatonID, id);
   EXPECT_THAT(helper->batonPrompt, HasSubstr("carry on"));
+  // The task the pane keeps (its briefing, its saved layout, the window's
+  // views) is the one the prompt carries, secrets taken out.
+  EXPECT_THAT(helper->Task, HasSubstr("carry on"));
+  EXPECT_THAT(helper->Task, Not(HasSubstr("HelperPw998877")));
+  EXPECT_THAT(helper->batonPrompt, Not(HasSubstr("HelperPw998877")));
   EXPECT_EQ(baton::Open()->Source(id), "fixture");
 
   // The same agent never asks.
@@ -226,11 +235,13 @@ TEST_F(BatonCommandsTest, RestartingAPaneFromItsBaton) {
                       {"id", agent->ID},
                       {"req", "r1"},
                       {"text", text},
-                      {"task", "start over"}});
+                      {"task", "start over, export API_TOKEN=RestartTok5566778899"}});
   ASSERT_EQ(s.value("type", ""), "batonSaved") << s.dump();
   EXPECT_EQ(s.value("started", ""), agent->ID);
   EXPECT_EQ(agent->BatonID, s.value("id", ""));
   EXPECT_NE(agent->Conversation, before);
+  EXPECT_THAT(agent->Task, HasSubstr("start over"));
+  EXPECT_THAT(agent->Task, Not(HasSubstr("RestartTok5566778899")));
 }
 
 // A window reached through the relay cannot tick its way past a change of

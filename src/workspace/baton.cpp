@@ -281,7 +281,8 @@ base::Result<BatonPrompt> Workspace::PrepareBaton(const std::string& folder,
       }
     }
   }
-  return BatonPrompt{.ID = clean.ID, .Title = clean.Title, .Prompt = framed.Prompt};
+  return BatonPrompt{
+      .ID = clean.ID, .Title = clean.Title, .Prompt = framed.Prompt, .Task = scrubbedTask};
 }
 
 // ---- Restarting a pane from a baton ----

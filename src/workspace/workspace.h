@@ -440,6 +440,9 @@ struct BatonPrompt {
   std::string ID;
   std::string Title;
   std::string Prompt;
+  // The task as the prompt carries it, cleaned and with secrets taken out:
+  // the one the started pane keeps (its briefing, its layout, the views).
+  std::string Task;
 };
 
 // One request to start a pane for an agent or the window; every field is
