@@ -158,6 +158,19 @@ base::Status Workspace::persistGroups() {
   std::vector<store::ProjectGroup> list;
   list.reserve(groups_.size());
   for (const auto& [id, g] : groups_) list.push_back(g);
+  // A folder closed and opened again in this run rejoins its group as it was
+  // last written, not as groups.json was read at start: the live groups
+  // replace every saved one they share a folder (or their id) with.
+  std::erase_if(saved_groups_, [&](const store::ProjectGroup& sg) {
+    return std::any_of(list.begin(), list.end(), [&](const store::ProjectGroup& g) {
+      if (g.ID == sg.ID) return true;
+      return std::any_of(sg.Roots.begin(), sg.Roots.end(), [&](const std::string& r) {
+        return std::any_of(g.Roots.begin(), g.Roots.end(),
+                           [&](const std::string& l) { return sameDir(l, r); });
+      });
+    });
+  });
+  saved_groups_.insert(saved_groups_.end(), list.begin(), list.end());
   return store::SaveGroups(list);
 }
 

@@ -255,6 +255,20 @@ TEST_F(ProjectsTest, GroupsMergeSplitRenameAndComeBackAfterARestart) {
   ASSERT_NE(pair, nullptr);
   ASSERT_EQ(pair->Members.size(), 2u);
   EXPECT_EQ(pair->Members[1].Root, c);
+
+  // Renamed, closed and opened again in the same run, the group comes back
+  // as it was last, not as the file read at start had it.
+  ASSERT_TRUE(w2.RenameGroup(b, "Duo").has_value());
+  ASSERT_TRUE(w2.CloseProject(b).has_value());
+  auto after_close = w2.Projects();
+  ASSERT_EQ(row(after_close, b), nullptr);
+  ASSERT_TRUE(w2.OpenProject(b).has_value());
+  ASSERT_TRUE(w2.OpenProject(c).has_value());
+  auto reopened = w2.Projects();
+  const Project* again = row(reopened, b);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Name, "Duo");
+  EXPECT_EQ(again->Members.size(), 2u);
 }
 
 TEST_F(ProjectsTest, SessionCarriesMissingFoldersForTenStarts) {
