@@ -303,8 +303,9 @@ function wtRow(item, index, rowsOut) {
     more.type = 'button';
     more.setAttribute('aria-haspopup', 'menu');
     more.setAttribute('aria-expanded', 'false');
-    more.setAttribute('aria-label', 'More about ' + item.label);
     describe(more, 'More: shell, split, review' + (item.main ? '' : ', remove'));
+    // Named after its row, over the tooltip describe gives a glyph button.
+    more.setAttribute('aria-label', 'More about ' + item.label);
     more.addEventListener('click', () => wtMenu(item, more));
     row.addEventListener('contextmenu', (e) => {
       if (wtBusy) return;

@@ -230,6 +230,8 @@ test('worktrees are listed, created from a free branch and removed from the shee
   // Escape on the row menu puts the menu away and leaves the sheet open,
   // the keyboard back on the menu's button.
   const row = await page.$('.wt-row:has(.wt-label:text-is("x"))');
+  // The "⋯" button says whose row it is; its tooltip says what it offers.
+  assert.equal(await (await row.$('.wt-more')).getAttribute('aria-label'), 'More about x');
   await (await row.$('.wt-more')).click();
   await until(() => page.evaluate(() => document.activeElement?.classList.contains('row-menu-item')), 'the keyboard in the menu');
   await page.keyboard.press('Escape');
