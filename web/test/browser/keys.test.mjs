@@ -43,6 +43,15 @@ async function openKeysSheet(page, server, items) {
   await until(() => page.evaluate(() => !!document.querySelector('.key-row')), 'the key rows');
 }
 
+// Settings › Keyboard, recording a new chord for Zoom pane.
+async function recordZoomPane(page) {
+  await page.keyboard.press('Control+,');
+  await until(() => page.evaluate(() => !!document.getElementById('settings-tab-keybindings')), 'the settings sheet');
+  await page.click('#settings-tab-keybindings');
+  await until(() => page.evaluate(() => !!document.getElementById('set-keybind-zoomPane')), 'the Keyboard section');
+  await page.click('#set-keybind-zoomPane');
+}
+
 const rowButtons = (page, agent) => page.$$eval(`.key-row[data-key="${agent}"] button`, (bs) => bs.map((b) => b.textContent));
 
 test('a window reached through the relay lists the keys with nothing to press', async () => {
@@ -102,11 +111,7 @@ test('rows offer Clear only for a stored key, and an answer mid-typing keeps the
 
 test('a key table that arrives during a recording waits until it ends', async () => {
   await withPage({}, async (page, server) => {
-    await page.keyboard.press('Control+,');
-    await until(() => page.evaluate(() => !!document.getElementById('settings-tab-keybindings')), 'the settings sheet');
-    await page.click('#settings-tab-keybindings');
-    await until(() => page.evaluate(() => !!document.getElementById('set-keybind-zoomPane')), 'the Keyboard section');
-    await page.click('#set-keybind-zoomPane');
+    await recordZoomPane(page);
     // Another window moved splitDown and the palette; the palette's key caps show when it is here.
     const changed = KEYS.map((k) => (k.id === 'splitDown' ? { ...k, keys: 'Ctrl+Alt+E', overridden: true }
       : k.id === 'palette' ? { ...k, keys: 'Ctrl+Alt+P', overridden: true } : k));
@@ -124,11 +129,7 @@ test('a key table that arrives during a recording waits until it ends', async ()
 
 test('Settings sections shown again start clean: no refusal under a shortcut, no old key list or open key form', async () => {
   await withPage({}, async (page, server) => {
-    await page.keyboard.press('Control+,');
-    await until(() => page.evaluate(() => !!document.getElementById('settings-tab-keybindings')), 'the settings sheet');
-    await page.click('#settings-tab-keybindings');
-    await until(() => page.evaluate(() => !!document.getElementById('set-keybind-zoomPane')), 'the Keyboard section');
-    await page.click('#set-keybind-zoomPane');
+    await recordZoomPane(page);
     await page.keyboard.press('Control+Shift+E');
     await until(() => page.evaluate(() => !!document.querySelector('.keybind-error')), 'the refusal');
     await page.click('#settings-tab-general');
