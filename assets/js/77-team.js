@@ -330,6 +330,12 @@ function holdWhileChosen(select) {
   select.addEventListener('blur', shut);
 }
 
+// Whether the list box offers value now: a choice kept from an earlier draw
+// (its pane closed, another project on show) is not sent unseen.
+function offers(select, value) {
+  return !!value && [...select.options].some((o) => o.value === value);
+}
+
 function teamMembersKey() {
   return teamRoster().map((m) => [m.pane, m.name, m.role || '', m.status === 'exited']);
 }
@@ -897,7 +903,7 @@ function drawTeamTask(panel) {
   const doAssign = teamButton('Assign', 'chip', 'team-assign-go');
   doAssign.disabled = !t.canAssign || teamUI.busy.has('detail');
   doAssign.addEventListener('click', () => {
-    if (!d.assign || ![...assign.options].some((o) => o.value === d.assign)) {
+    if (!offers(assign, d.assign)) {
       teamUI.errs.detail = 'Choose who the task is for.';
       keepFocus(() => drawTeam());
       return;
@@ -1064,9 +1070,7 @@ function drawTeamMessages(panel) {
   });
   const submit = () => {
     if (send2.disabled) return;
-    // A kept choice the list no longer offers (its pane closed, another
-    // project on show) is not sent unseen.
-    if (!d.to || ![...to.options].some((o) => o.value === d.to)) {
+    if (!offers(to, d.to)) {
       teamUI.errs.compose = 'Choose who to send it to.';
       keepFocus(() => drawTeam());
       return;

@@ -263,6 +263,16 @@ bool LookupEnv(const char* name, std::string* value) {
   return true;
 }
 
+std::string EnvValue(const std::vector<std::string>& env, std::string_view name) {
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (it->size() > name.size() && it->compare(0, name.size(), name) == 0 &&
+        (*it)[name.size()] == '=') {
+      return it->substr(name.size() + 1);
+    }
+  }
+  return "";
+}
+
 Result<std::string> HomeDir() {
   std::string h = Getenv("HOME");
   if (h.empty()) return Unexpected(Error::New("$HOME is not defined"));

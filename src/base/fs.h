@@ -83,6 +83,10 @@ std::string BaseName(std::string_view path);  // like Go's filepath.Base
 // The environment.
 std::string Getenv(const char* name);  // empty when unset
 bool LookupEnv(const char* name, std::string* value);
+// The value of name in an environment list of "NAME=value" entries, as a
+// program started with that list reads it (the last entry wins); empty when
+// the list has none.
+std::string EnvValue(const std::vector<std::string>& env, std::string_view name);
 // The user's home folder (HOME), or an error when it is unset.
 Result<std::string> HomeDir();
 // XDG_CONFIG_HOME when set (an error when relative), else $HOME/.config.

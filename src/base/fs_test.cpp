@@ -77,6 +77,13 @@ TEST(FsTest, PathHelpers) {
   EXPECT_EQ(JoinPath("/a/", "/b"), "/a/b");
 }
 
+// With PATH twice in an environment the shell runs the last one, so the
+// inbox check looks for the program there, not in the first.
+TEST(FsTest, EnvValueIsTheLastEntryOfTheName) {
+  EXPECT_EQ(EnvValue({"PATH=/first", "HOME=/h", "PATHX=/x", "PATH=/last"}, "PATH"), "/last");
+  EXPECT_EQ(EnvValue({"HOME=/h"}, "PATH"), "");
+}
+
 TEST(FsTest, UserConfigDirFollowsEnvironment) {
   testsupport::TempState ts;
   EXPECT_EQ(*UserConfigDir(), ts.config());

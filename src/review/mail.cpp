@@ -109,12 +109,7 @@ bool cwdHoldsNoQuillmoor(const std::string& dir) {
 }
 
 MailEnv MailEnvFrom(const std::vector<std::string>& env, std::string exe) {
-  MailEnv m;
-  for (const std::string& e : env) {
-    if (base::HasPrefix(e, "PATH=")) m.Path = e.substr(5);
-  }
-  m.Exe = std::move(exe);
-  return m;
+  return MailEnv{.Path = base::EnvValue(env, "PATH"), .Exe = std::move(exe)};
 }
 
 bool MailEnv::runsThisApp(const std::string& dir) const {

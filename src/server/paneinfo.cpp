@@ -78,8 +78,12 @@ void findPaneCmd(CommandContext& ctx, const Command& c) {
   auto deps = HubTable<const PaneCommandDeps>().Of(hub);
   if (!deps || !deps->all) return;
   ctx.loop.Post([&hub, w, deps, text = c.text] {
+    // One lookup per project, not one per pane.
+    std::map<std::string, std::string> labels;
     auto items = searchPanes(deps->all(), text, [&](const workspace::PaneDetails& d) {
-      return labelFor(*deps, d.Root);
+      auto [it, fresh] = labels.try_emplace(d.Root);
+      if (fresh) it->second = labelFor(*deps, d.Root);
+      return it->second;
     });
     hub.Send(*w, PaneMatchesJSON(text, items));
   });

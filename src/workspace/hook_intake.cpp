@@ -20,14 +20,6 @@ bool conversationIDOK(std::string_view id) { return session::settingsNameOK(id);
 
 }  // namespace
 
-std::string pathOf(const std::vector<std::string>& env) {
-  // The last entry, as a shell takes it.
-  for (auto it = env.rbegin(); it != env.rend(); ++it) {
-    if (base::HasPrefix(*it, "PATH=")) return it->substr(5);
-  }
-  return "";
-}
-
 void Workspace::HandleHook(const hooks::Event& ev) {
   std::shared_ptr<session::Session> sess;
   std::string id;
@@ -91,7 +83,8 @@ Decision Workspace::ReviewTool(const std::string& session, const hooks::Event& e
     if (cwd.empty()) cwd = p.Cwd;
   }
   if (opts_.mail_reader) {
-    Decision d = opts_.mail_reader(ev.Tool, ev.ToolInput, cwd, pathOf(environ({})), self_exe_);
+    Decision d = opts_.mail_reader(ev.Tool, ev.ToolInput, cwd, base::EnvValue(environ({}), "PATH"),
+                                   self_exe_);
     if (d.Allow) return d;
   }
   if (auto_review && opts_.reviewer) {

@@ -1,5 +1,4 @@
 #include "hooks/client.h"
-#include "workspace/internal.h"
 #include "workspace/test_fixture.h"
 #include "workspace/workspace.h"
 
@@ -245,13 +244,6 @@ TEST_F(WorkspaceTest, ReviewApprovesInboxReadsAndReadOnlyCommandsUnderAutoReview
   asked.clear();
   EXPECT_FALSE(call("quillmoor inbox", launch).Allow);
   EXPECT_TRUE(asked.empty());
-}
-
-// With PATH twice in an environment the shell runs the last one, so the
-// inbox check looks for the program there, not in the first.
-TEST(PathOfTest, TheLastPathIsTheOneTheShellUses) {
-  EXPECT_EQ(pathOf({"PATH=/first", "HOME=/h", "PATHX=/x", "PATH=/last"}), "/last");
-  EXPECT_EQ(pathOf({"HOME=/h"}), "");
 }
 
 TEST_F(WorkspaceTest, FirstPromptTitlesTheTabOnce) {

@@ -74,10 +74,6 @@ base::Status typeIntoFrom(const std::shared_ptr<session::Session>& s,
                           std::string_view text, bool submit, base::Clock& clock,
                           std::stop_token stop = {});
 
-// The PATH of an environment list: its last "PATH=" entry, the one a shell
-// uses; empty when there is none.
-std::string pathOf(const std::vector<std::string>& env);
-
 // The word the team views and the Pane info dialog write for a status:
 // "starting" ... "exited", and "unknown" for a value outside those.
 std::string statusWord(session::Status st);
