@@ -25,18 +25,14 @@ Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  auto fd = Open(path, O_RDONLY);
-  if (!fd) return Unexpected(fd.error());
+namespace {
+
+Result<std::string> readOpened(int fd, const std::string& path, const struct stat& st) {
   std::string out;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return Unexpected(Error::Sys("read", path, EISDIR));
-  }
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Unexpected(Error::Sys("read", path, errno));
@@ -45,6 +41,30 @@ Result<std::string> ReadFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto fd = Open(path, O_RDONLY);
+  if (!fd) return Unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Unexpected(Error::Sys("read", path, EISDIR));
+  }
+  return readOpened(fd->get(), path, st);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path) {
+  // O_NONBLOCK keeps the open of a pipe from waiting; a regular file reads
+  // the same with it.
+  auto fd = Open(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return Unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Unexpected(Error::Sys("read", path, errno));
+  if (S_ISDIR(st.st_mode)) return Unexpected(Error::Sys("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Unexpected(Errorf("read {}: not a regular file", path));
+  return readOpened(fd->get(), path, st);
 }
 
 Status WriteAll(int fd, std::string_view data) {

@@ -332,7 +332,9 @@ base::Result<std::string> readState(const std::string& path) {
     reader = seams().reader;
   }
   if (reader) return reader(path);
-  return base::ReadFile(path);
+  // A pipe at a state file's name (left by a tool or a mistake) would hold
+  // whoever reads it, at start the whole instance.
+  return base::ReadRegularFile(path);
 }
 
 base::Result<std::string> ReadState(const std::string& path) { return readState(path); }

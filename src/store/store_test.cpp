@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,32 @@ TEST_F(StoreTest, ReadStateReportsMissingFiles) {
   auto r = ReadState(state_.root() + "/absent");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::IsNotExist(r.error()));
+}
+
+// A named pipe at a state file's name is an error at once: waiting for a
+// writer would hold the start of the instance. The next save moves it aside
+// like any file that could not be read.
+TEST_F(StoreTest, APipeAtAStateFileIsUnreadableNotAWait) {
+  auto dir = Dir();
+  ASSERT_TRUE(dir);
+  const std::string path = *dir + "/prefs.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto read_prefs = std::async(std::launch::async, [] { return ReadPrefs(); });
+  if (read_prefs.wait_for(10s) != std::future_status::ready) {
+    // A writer that comes and goes lets the stuck read end, so that the
+    // test ends.
+    ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+    read_prefs.wait();
+    FAIL() << "reading the preferences waited on the pipe";
+  }
+  auto r = read_prefs.get();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("not a regular file"));
+  ASSERT_TRUE(SavePrefs(Prefs{}));
+  EXPECT_EQ(read(path), "{}");
+  auto aside = base::Lstat(path + ".unread");
+  ASSERT_TRUE(aside);
+  EXPECT_TRUE(S_ISFIFO(aside->st_mode));
 }
 
 TEST_F(StoreTest, AsideNamesRunFromPlainToNinetyNine) {
