@@ -345,7 +345,10 @@ messageHandlers.detached = () => {
 };
 messageHandlers.notice = (msg) => {
   if (msg.kind !== 'approval' && !msg.id) view('commitAnswered', !!msg.error);
-  if (msg.error) view('giveUpRoleStart');
+  if (msg.error) {
+    view('giveUpRoleStart');
+    view('catalogChoiceRefused');
+  }
   view('releaseUpdateCheck');
   let action = null;
   const a = msg.action;

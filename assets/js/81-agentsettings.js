@@ -46,6 +46,23 @@ function choiceValue(c) {
   return ch.agent ? ch.agent + (ch.model ? '\n' + ch.model : '') : '';
 }
 
+// A choice made here shows at once, before agents.json holds it. When the
+// file cannot be read or written the change is refused with an error notice
+// and the catalog stays as it was, so no new state would redraw the section:
+// the notice does, from the values in force.
+let catalogChoicePending = false;
+
+function sendCatalogChoice(cmd) {
+  catalogChoicePending = true;
+  send(cmd);
+}
+
+function catalogChoiceRefused() {
+  if (!catalogChoicePending) return;
+  catalogChoicePending = false;
+  if (typeof settingsOnShow === 'function' && settingsOnShow() && (settingsSection === 'agents' || settingsSection === 'routing')) view('settingsChanged');
+}
+
 // ---- Agents & models
 
 function settingsAgents(pane) {
@@ -61,7 +78,7 @@ function settingsAgents(pane) {
   const every = agentModelSelect('set-agent-every', choiceValue(catalog.default));
   every.addEventListener('change', () => {
     const c = splitChoice(every.value);
-    if (c.agent) send({ cmd: 'setAgentDefault', agent: c.agent, model: c.model, kind: 'all' });
+    if (c.agent) sendCatalogChoice({ cmd: 'setAgentDefault', agent: c.agent, model: c.model, kind: 'all' });
   });
   pane.append(settingRow('Every project', 'What a project with no choice of its own starts. Kept in agents.json.', every));
 
@@ -72,7 +89,7 @@ function settingsAgents(pane) {
   mine.disabled = !name;
   mine.addEventListener('change', () => {
     const c = splitChoice(mine.value);
-    send({ cmd: 'setAgentDefault', agent: c.agent, model: c.model });
+    sendCatalogChoice({ cmd: 'setAgentDefault', agent: c.agent, model: c.model });
   });
   pane.append(settingRow(name ? 'This project, ' + name : 'This project',
     own ? "This project's own choice, which wins over the one for every project." : 'Starts what every project does until it is given an agent of its own.', mine));
@@ -142,7 +159,7 @@ function settingsRouting(pane) {
   const every = rv.every || {};
   const modes = [{ value: 'off', label: 'Off' }, { value: 'auto', label: 'Automatic' }];
   const everySel = plainSelect('set-routing-every', modes, every.mode === 'auto' ? 'auto' : 'off');
-  everySel.addEventListener('change', () => send({ cmd: 'setRouting', kind: 'all', target: 'mode', text: everySel.value }));
+  everySel.addEventListener('change', () => sendCatalogChoice({ cmd: 'setRouting', kind: 'all', target: 'mode', text: everySel.value }));
   pane.append(settingRow('Every project',
     'Chooses a smaller model for mechanical work and a stronger one for hard work. Automatic picks the model for a helper an agent starts with quillmoor spawn and for the first prompt you send a pane (the pane restarts on the chosen model), with nothing to confirm first. Off until you turn it on. Kept in agents.json.',
     everySel));
@@ -152,7 +169,7 @@ function settingsRouting(pane) {
   const projectModes = [{ value: '', label: 'Same as every project' }, ...modes];
   const mine = plainSelect('set-routing-project', projectModes, own ? (own.mode === 'auto' ? 'auto' : 'off') : '');
   mine.disabled = !name;
-  mine.addEventListener('change', () => send({ cmd: 'setRouting', target: 'mode', text: mine.value }));
+  mine.addEventListener('change', () => sendCatalogChoice({ cmd: 'setRouting', target: 'mode', text: mine.value }));
   pane.append(settingRow(name ? 'This project, ' + name : 'This project',
     own ? "This project's own policy, which replaces the one for every project." : 'Routed as every project is until it is given a policy of its own.', mine));
 
@@ -163,7 +180,7 @@ function settingsRouting(pane) {
   const routeCmd = (target, text) => {
     const cmd = { cmd: 'setRouting', target, text };
     if (!forProject) cmd.kind = 'all';
-    send(cmd);
+    sendCatalogChoice(cmd);
   };
   const floor = plainSelect('set-routing-floor', ROUTING_FLOORS, policy.floor === 'mid' || policy.floor === 'top' ? policy.floor : '');
   floor.addEventListener('change', () => routeCmd('floor', floor.value));
@@ -217,9 +234,11 @@ function settingsRouting(pane) {
 views.settingsAgents = settingsAgents;
 views.settingsRouting = settingsRouting;
 views.routingShown = () => !!routingView();
+views.catalogChoiceRefused = catalogChoiceRefused;
 views.catalogChanged = (() => {
   const before = views.catalogChanged;
   return () => {
+    catalogChoicePending = false;
     if (typeof before === 'function') before();
     if (typeof settingsOnShow === 'function' && settingsOnShow() && (settingsSection === 'agents' || settingsSection === 'routing')) view('settingsChanged');
     else if (typeof settingsOnShow === 'function' && settingsOnShow()) drawSettingsNav();

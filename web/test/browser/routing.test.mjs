@@ -85,6 +85,31 @@ test('the rules say how often each was overridden, and the settings act on every
   });
 });
 
+// agents.json that cannot be read refuses each change with an error notice
+// and leaves the catalog as it was: the controls go back to what is in force.
+test('a refused change to agents.json puts the controls back to the values in force', async () => {
+  const routing = { every: { mode: 'off', floor: 'mid' }, rules: RULES };
+  await withStandinPage(browser, { standin: { expose: true }, messages: [helloMessage(), stateWith(routing)] }, async (page, server) => {
+    const refuse = (text) => server.broadcast({ type: 'notice', text, error: true });
+    await openRouting(page);
+    await page.selectOption('#set-routing-floor', 'top');
+    await page.check('#set-routing-cross');
+    await until(() => sent(server, 'setRouting').length === 2, 'both sent');
+    refuse('Could not save routing: parse agents.json: line 15, column 7: invalid character');
+    await until(async () => (await page.inputValue('#set-routing-floor')) === 'mid', 'the floor in force');
+    assert.equal(await page.isChecked('#set-routing-cross'), false);
+
+    await page.evaluate(() => window.__qm.views.openSettings('agents'));
+    await until(() => page.$('#set-agent-every'), 'Agents & models');
+    const before = await page.inputValue('#set-agent-every');
+    await page.selectOption('#set-agent-every', 'claude\nopus');
+    await until(() => sent(server, 'setAgentDefault').length === 1, 'the default sent');
+    refuse('Could not save the default agent: parse agents.json');
+    await until(async () => (await page.inputValue('#set-agent-every')) === before, 'the default in force');
+
+  });
+});
+
 test('without a routing view Settings has no Routing section, and Agents & models says so', async () => {
   await withStandinPage(browser, { standin: { expose: true }, messages: [helloMessage(), stateWith(undefined)] }, async (page) => {
     await page.evaluate(() => window.__qm.views.openSettings('agents'));
