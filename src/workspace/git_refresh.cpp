@@ -135,11 +135,13 @@ void Workspace::refreshGit(const Post& post,
   gitx::TaskGroup::ForEach(pool, kept.size(), kept.size(), [&](size_t i) {
     const auto& [key, folder] = kept[i];
     g->slots.acquire();
-    const Reads reads = gitReadsAllowed(folder);
+    Reads reads = gitReadsAllowed(folder);
+    // A folder deleted under its panes has nothing left to scan or read:
+    // they show no status, as outside a checkout, rather than the counts of
+    // files that are gone.
+    if (reads == Reads::Refused && radar_hooks_->checkoutGone(folder)) reads = Reads::NoRepository;
     if (reads == Reads::Refused) {
       g->slots.release();
-      // A folder that is gone has nothing left to scan; the radar counts it.
-      if (radar_on && radar_hooks_->checkoutGone(folder)) radarMissing(post, gen, key);
       release(key);
       return;
     }

@@ -183,6 +183,28 @@ TEST_F(GitRefreshTest, ACheckoutWhoseReadsWouldRunAnUnacceptedProgramIsNotRead) 
   EXPECT_EQ(ws_->GitOf(a->ID)->Git.Dirty, 1);
 }
 
+// A checkout deleted under its pane (a helper's worktree cleaned up from
+// outside) has nothing to scan; its pane must not go on showing the counts
+// of files that are gone.
+TEST_F(GitRefreshTest, AFolderDeletedUnderItsPaneGetsAnEmptyStatus) {
+  Git(project_, {"init", "-q", "-b", "feature-x"});
+  ASSERT_TRUE(base::WriteFile(project_ + "/a", "a\n").has_value());
+  Git(project_, {"add", "a"});
+  Git(project_, {"commit", "-q", "-m", "one"});
+  ASSERT_TRUE(base::WriteFile(project_ + "/a", "b\n").has_value());
+  make();
+  auto a = newPane(session::KindShell);
+  ws_->RefreshGit(post_);
+  ASSERT_EQ(ws_->GitOf(a->ID)->Git.Dirty, 1);
+
+  ASSERT_TRUE(base::RemoveAll(project_).has_value());
+  ws_->RefreshGit(post_);
+  auto g = ws_->GitOf(a->ID);
+  EXPECT_EQ(g->Git, gitx::Status{});
+  EXPECT_FALSE(g->TimedOut);
+  EXPECT_EQ(g->Branch, "feature-x");
+}
+
 TEST_F(GitRefreshTest, AFolderThatIsNoCheckoutGetsAnEmptyStatusAndKeepsItsBranch) {
   make();
   auto a = newPane(session::KindShell);
