@@ -380,6 +380,24 @@ function pageContent(tab, s, info) {
   return out;
 }
 
+// Puts the tab pages in the tabs' order. The page holding the keyboard is
+// never the one moved: moving an element drops the focus inside it, so a tab
+// moved past the one being typed in would take its keys away.
+function orderPages(area, want) {
+  if (want.every((page, i) => area.children[i] === page)) return;
+  const held = want.find((page) => page.isConnected && page.contains(document.activeElement));
+  if (!held) {
+    want.forEach((page, i) => {
+      const at = area.children[i];
+      if (at !== page) area.insertBefore(page, at || null);
+    });
+    return;
+  }
+  const h = want.indexOf(held);
+  for (let i = 0; i < h; i++) area.insertBefore(want[i], held);
+  for (let i = h + 1; i < want.length; i++) want[i - 1].after(want[i]);
+}
+
 function rebuildChangedTabs(s) {
   const area = $('workspace');
   const tabs = (s && s.tabs) || [];
@@ -401,7 +419,8 @@ function rebuildChangedTabs(s) {
   const active = activeTabOf(s);
   let activeRebuilt = false;
   const live = new Set();
-  tabs.forEach((tab, i) => {
+  const want = [];
+  tabs.forEach((tab) => {
     live.add(tab.id);
     const info = tabSettleInfo(tab, s);
     // Every pane of the project on show streams, drawn or not (a zoomed
@@ -423,9 +442,9 @@ function rebuildChangedTabs(s) {
       tabShapes.set(tab.id, shape);
       if (active && active.id === tab.id) activeRebuilt = true;
     }
-    const at = area.children[i];
-    if (at !== page) area.insertBefore(page, at || null);
+    want.push(page);
   });
+  orderPages(area, want);
   for (const [id, page] of [...tabPages]) {
     if (live.has(id)) continue;
     page.remove();

@@ -124,6 +124,32 @@ test('a tab chosen by key takes the keyboard into its focused pane, and back aga
   });
 });
 
+test('tabs reordered around the one being typed in leave the keyboard in its terminal', async () => {
+  await withPage(async (page, server) => {
+    const focusedPane = () => page.evaluate(() => {
+      const a = document.activeElement;
+      return a && a.classList.contains('xterm-helper-textarea') ? a.closest('.pane').dataset.pane : a && a.tagName;
+    });
+    const third = { id: 't3', title: 'third', focus: 'p4', zoom: false, attention: false, root: leaf('n5', 'p4') };
+    const panes = { ...twoPaneState().panes, p4: { id: 'p4', kind: 'shell', name: 'four', status: 'idle', activity: 'idle', detail: '', broadcast: false } };
+    const [t1, t2] = twoPaneState().tabs;
+    const order = (...tabs) => twoPaneState({ activeTab: 't2', tabs, panes });
+    server.broadcast(order(t1, t2, third));
+    await until(() => page.evaluate(() => !document.getElementById('page-t2').hidden), 'the second tab on show');
+    await page.click('.pane[data-pane="p3"] .xterm-screen');
+    await until(async () => (await focusedPane()) === 'p3', 'the keyboard in the second tab');
+    const pageOrder = () => page.$$eval('#workspace > .tab-page', (ns) => ns.map((n) => n.id).join(' '));
+    // The active tab moved left, then a tab moved from before it to the end,
+    // then one from after it to the front.
+    for (const tabs of [[t2, t1, third], [t2, third, t1], [t1, t2, third]]) {
+      server.broadcast(order(...tabs));
+      const ids = tabs.map((t) => 'page-' + t.id).join(' ');
+      await until(async () => (await pageOrder()) === ids, ids);
+      assert.equal(await focusedPane(), 'p3');
+    }
+  });
+});
+
 test('an ended pane shows the exit cover; Restart sends restartPane and the cover goes when it runs', async () => {
   await withPage(async (page, server) => {
     const cover = page.locator('.pane[data-pane="p2"] .pane-cover');
