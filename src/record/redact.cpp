@@ -510,6 +510,15 @@ bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Whether s holds the marker: its "[" is rare in values, and memchr finds
 // the next one at once.
+// The mark a baton's scrubber leaves where it took a secret out. A value
+// that begins with one is already hidden; masking its first word would
+// leave half a mark behind.
+constexpr std::string_view kScrubMarkPrefix = "[REDACTED: ";
+
+bool startsWithScrubMark(std::string_view text, size_t at) {
+  return text.substr(at).starts_with(kScrubMarkPrefix);
+}
+
 bool hasMarker(std::string_view s) {
   const char* p = s.data();
   const char* end = s.data() + s.size();
@@ -939,7 +948,7 @@ void scan::assigned(size_t nameStart, size_t nameEnd, std::vector<Cut>& out) {
   resume = e;
   std::string_view value = text.substr(p, e - p);
   if (hasMarker(value)) return;
-  if (loose && startsWith(text.substr(p), kMarker)) return;
+  if (loose && (startsWith(text.substr(p), kMarker) || startsWithScrubMark(text, p))) return;
   if (flag && isPlaceholderFor(name, value)) return;
 
   bool authorization, pass;
@@ -1057,6 +1066,7 @@ void appendGroup(const RE2& re, std::string_view text, const std::vector<size_t>
     for (int k = 1; k <= ng; ++k) {
       if (g[k].data() == nullptr || hasMarker(g[k])) continue;
       size_t s = offsetOf(text, g[k]);
+      if (startsWithScrubMark(text, s)) continue;
       out.push_back(Cut{s, s + g[k].size(), "secret-value"});
     }
   };

@@ -151,6 +151,14 @@ TEST(Redact, AssignmentsAndCredentials) {
       {"mysql -u root -p\"quoted pw\" db", "mysql -u root -p[redacted] db"},
       {"sshpass -p hunter2 ssh host", "sshpass -p [redacted] ssh host"},
       {"bypass=on pass=x", "bypass=on pass=x"},
+      // A baton's own marks are already hidden values, left whole.
+      {"Use DB password=[REDACTED: secret-value] now",
+       "Use DB password=[REDACTED: secret-value] now"},
+      {"tool --password [REDACTED: known-secret] x", "tool --password [REDACTED: known-secret] x"},
+      {"mysql -u root -p[REDACTED: secret-value] db",
+       "mysql -u root -p[REDACTED: secret-value] db"},
+      {"sshpass -p [REDACTED: secret-value] ssh h", "sshpass -p [REDACTED: secret-value] ssh h"},
+      {"password=[REDACTED:x", "password=[redacted]"},
   };
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
 }
