@@ -149,16 +149,6 @@ void ghStatus(CommandContext& ctx, const Command& c) {
 }
 
 // One at a time: the mark, or the busy notice and nothing else.
-std::shared_ptr<GhRunMark> ghBeginRun(CommandContext& ctx, const std::shared_ptr<GitHubState>& st) {
-  std::lock_guard lk(st->mu);
-  if (st->busy) {
-    ctx.hub.Notify(*ctx.window, kGhBusyRun, true);
-    return nullptr;
-  }
-  st->busy = true;
-  return std::make_shared<GhRunMark>(st);
-}
-
 Json ghProgressMsg(std::string_view kind) {
   Json m = Json::object();
   m["type"] = "ghProgress";
@@ -166,10 +156,27 @@ Json ghProgressMsg(std::string_view kind) {
   return m;
 }
 
+// A refused run also ends, for the window that asked: it shows its run from
+// the click on, and would otherwise wait for the end of a run that is not
+// its own (one started before a reload, or in another window).
+std::shared_ptr<GhRunMark> ghBeginRun(CommandContext& ctx, const std::shared_ptr<GitHubState>& st,
+                                      std::string_view kind) {
+  std::lock_guard lk(st->mu);
+  if (st->busy) {
+    ctx.hub.Notify(*ctx.window, kGhBusyRun, true);
+    Json end = ghProgressMsg(kind);
+    end["done"] = true;
+    ctx.hub.Send(*ctx.window, base::MarshalCompact(end));
+    return nullptr;
+  }
+  st->busy = true;
+  return std::make_shared<GhRunMark>(st);
+}
+
 void ghInstall(CommandContext& ctx, const Command&) {
   auto st = ghStateOf(ctx.hub);
   if (!st) return;
-  auto mark = ghBeginRun(ctx, st);
+  auto mark = ghBeginRun(ctx, st, "install");
   if (!mark) return;
   ghcli::Installer in = st->gh.DetectInstaller();
   ghRunTask(ctx, "installing the GitHub CLI", [mark, in](const GhTask& t, std::stop_token stop) {
@@ -190,7 +197,7 @@ void ghInstall(CommandContext& ctx, const Command&) {
 void ghLogin(CommandContext& ctx, const Command&) {
   auto st = ghStateOf(ctx.hub);
   if (!st) return;
-  auto mark = ghBeginRun(ctx, st);
+  auto mark = ghBeginRun(ctx, st, "login");
   if (!mark) return;
   ghRunTask(ctx, "signing in to GitHub", [mark](const GhTask& t, std::stop_token hub_stop) {
     // Not tied to the asking window: any window may cancel, and the hub's

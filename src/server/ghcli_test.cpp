@@ -158,6 +158,12 @@ esac)");
   base::Json busy = Next("notice");
   EXPECT_EQ(busy.value("text", ""), "An install or a sign-in is already running");
   EXPECT_TRUE(busy.value("error", false));
+  // The refused sign-in ends for the window that asked, with no error of its
+  // own: the notice says why.
+  base::Json refused = Next("ghProgress");
+  EXPECT_EQ(refused.value("kind", ""), "login");
+  EXPECT_TRUE(refused.value("done", false));
+  EXPECT_FALSE(refused.contains("error"));
   // A cancel with no sign-in running does nothing.
   Send(R"({"cmd":"ghLoginCancel"})");
   std::ofstream(bin_ + "/go") << "";
@@ -178,6 +184,7 @@ esac)");
     Send(R"({"cmd":"ghLogin"})");
     code = Next({"ghProgress", "notice"});
     if (code.value("type", "") == "ghProgress") break;
+    (void)Next("ghProgress");  // the refused run's end
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(code.value("kind", ""), "login");
