@@ -118,6 +118,11 @@ void Workspace::addToGroup(store::ProjectGroup& g, const std::string& folder) {
   root_group_[folder] = g.ID;
 }
 
+// A group rebuilt as its folders open again is written at once: otherwise a
+// group closed and opened again in one run was not in groups.json at the
+// next start. A failed write is left for the next group change to report.
+void Workspace::keepRebuiltGroup() { (void)persistGroups(); }
+
 store::ProjectGroup* Workspace::ensureGroup(const std::string& folder) {
   if (auto it = root_group_.find(folder); it != root_group_.end()) {
     if (auto g = groups_.find(it->second); g != groups_.end()) return &g->second;
@@ -137,11 +142,13 @@ store::ProjectGroup* Workspace::ensureGroup(const std::string& folder) {
       if (!found) continue;
       if (store::ProjectGroup* live = groupOf(open)) {
         addToGroup(*live, folder);
+        keepRebuiltGroup();
         return live;
       }
     }
     std::string id = saved->ID;
     putGroup({.ID = id, .Name = saved->Name, .Roots = {folder}, .Primary = folder});
+    keepRebuiltGroup();
     return &groups_.at(id);
   }
   std::string id = base::NewUUID();
@@ -154,23 +161,67 @@ void Workspace::noteActiveRoot() {
     last_root_in_group_[g->ID] = active_root_;
 }
 
+// groups.json holds the grouping of the open folders and of the folders this
+// run has not opened (a run started with -new, a folder away): a member
+// that was never opened stays in its group, where only a close lets it go.
+// The groups remembered for this run (saved_groups_) also keep the members
+// closed in it, so that opening them again rebuilds the group as it was last.
 base::Status Workspace::persistGroups() {
+  auto liveIn = [&](const std::string& r) -> const std::string* {
+    for (const auto& [id, g] : groups_) {
+      for (const auto& l : g.Roots) {
+        if (sameDir(l, r)) return &g.ID;
+      }
+    }
+    return nullptr;
+  };
+  auto closedHere = [&](const std::string& r) {
+    return std::any_of(closed_roots_.begin(), closed_roots_.end(),
+                       [&](const std::string& c) { return sameDir(c, r); });
+  };
+  // The remembered groups: each live group, with the members it had that
+  // are open nowhere now; then the others, less their members that are open
+  // in some live group.
+  std::vector<store::ProjectGroup> remembered;
+  remembered.reserve(groups_.size() + saved_groups_.size());
+  for (const auto& [id, g] : groups_) {
+    store::ProjectGroup r = g;
+    for (const auto& sg : saved_groups_) {
+      if (sg.ID != id) continue;
+      for (const auto& m : sg.Roots) {
+        if (liveIn(m) == nullptr) r.Roots.push_back(m);
+      }
+    }
+    remembered.push_back(std::move(r));
+  }
+  for (const auto& sg : saved_groups_) {
+    if (groups_.count(sg.ID) > 0) continue;
+    store::ProjectGroup r = sg;
+    std::erase_if(r.Roots, [&](const std::string& m) { return liveIn(m) != nullptr; });
+    if (r.Roots.empty()) continue;
+    if (std::none_of(r.Roots.begin(), r.Roots.end(),
+                     [&](const std::string& m) { return m == r.Primary; })) {
+      r.Primary = r.Roots.front();
+    }
+    remembered.push_back(std::move(r));
+  }
+  // What is written: the open members, and the others unless closed here.
   std::vector<store::ProjectGroup> list;
-  list.reserve(groups_.size());
-  for (const auto& [id, g] : groups_) list.push_back(g);
-  // A folder closed and opened again in this run rejoins its group as it was
-  // last written, not as groups.json was read at start: the live groups
-  // replace every saved one they share a folder (or their id) with.
-  std::erase_if(saved_groups_, [&](const store::ProjectGroup& sg) {
-    return std::any_of(list.begin(), list.end(), [&](const store::ProjectGroup& g) {
-      if (g.ID == sg.ID) return true;
-      return std::any_of(sg.Roots.begin(), sg.Roots.end(), [&](const std::string& r) {
-        return std::any_of(g.Roots.begin(), g.Roots.end(),
-                           [&](const std::string& l) { return sameDir(l, r); });
-      });
+  list.reserve(remembered.size());
+  for (const auto& r : remembered) {
+    store::ProjectGroup w = r;
+    std::erase_if(w.Roots, [&](const std::string& m) {
+      const std::string* in = liveIn(m);
+      return in != nullptr ? *in != r.ID : closedHere(m);
     });
-  });
-  saved_groups_.insert(saved_groups_.end(), list.begin(), list.end());
+    if (w.Roots.empty()) continue;
+    if (std::none_of(w.Roots.begin(), w.Roots.end(),
+                     [&](const std::string& m) { return m == w.Primary; })) {
+      w.Primary = w.Roots.front();
+    }
+    list.push_back(std::move(w));
+  }
+  saved_groups_ = std::move(remembered);
   return store::SaveGroups(list);
 }
 

@@ -269,6 +269,37 @@ TEST_F(ProjectsTest, GroupsMergeSplitRenameAndComeBackAfterARestart) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->Name, "Duo");
   EXPECT_EQ(again->Members.size(), 2u);
+
+  // Rebuilt that way, it is written too: the next start has it.
+  Workspace& w3 = restart();
+  ASSERT_TRUE(w3.OpenProject(b).has_value());
+  ASSERT_TRUE(w3.OpenProject(c).has_value());
+  auto rows3 = w3.Projects();
+  const Project* kept = row(rows3, b);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->Name, "Duo");
+  EXPECT_EQ(kept->Members.size(), 2u);
+
+  // A run that opens only one member (started with -new, the other folder
+  // away) keeps the other in the group through its writes; a member closed
+  // in the run is let go.
+  Workspace& w4 = restart();
+  ASSERT_TRUE(w4.OpenProject(b).has_value());
+  ASSERT_TRUE(w4.OpenProject(a).has_value());
+  ASSERT_TRUE(w4.CloseProject(a).has_value());
+  Workspace& w5 = restart();
+  ASSERT_TRUE(w5.OpenProject(b).has_value());
+  ASSERT_TRUE(w5.OpenProject(c).has_value());
+  auto rows5 = w5.Projects();
+  const Project* whole = row(rows5, b);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole->Name, "Duo");
+  EXPECT_EQ(whole->Members.size(), 2u);
+  ASSERT_TRUE(w5.CloseProject(b).has_value());
+  Workspace& w6 = restart();
+  ASSERT_TRUE(w6.OpenProject(b).has_value());
+  ASSERT_TRUE(w6.OpenProject(c).has_value());
+  EXPECT_EQ(w6.Projects().size(), 3u) << "closed, the group is gone after a restart";
 }
 
 TEST_F(ProjectsTest, SessionCarriesMissingFoldersForTenStarts) {

@@ -1176,6 +1176,7 @@ class Workspace {
   void putGroup(store::ProjectGroup g);
   void noteActiveRoot();
   base::Status persistGroups();
+  void keepRebuiltGroup();
   base::Result<store::ProjectGroup*> resolveGroup(const std::string& folder);
   int restoreProject(const std::string& root);
   void launch(const std::vector<PaneRef>& panes);
@@ -1193,7 +1194,7 @@ class Workspace {
   std::optional<store::Session> list_saved_;  // the list as last written
   std::map<std::string, store::ProjectGroup> groups_;  // group id -> group
   std::map<std::string, std::string> root_group_;      // root -> group id
-  std::vector<store::ProjectGroup> saved_groups_;      // groups.json as read at start
+  std::vector<store::ProjectGroup> saved_groups_;      // groups remembered for this run
   std::vector<base::Error> restore_errs_;
   std::vector<PaneRef>* defer_launch_ = nullptr;
   std::vector<std::string> opening_;
