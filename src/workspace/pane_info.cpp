@@ -25,7 +25,8 @@ std::pair<PaneDetails, bool> Workspace::PaneDetailsOf(const std::string& pane, b
     if (d.Root.empty()) d.Root = t->Root;
   }
   d.Status = statusWord(Runtime(p)->Status().first);
-  if (auto s = SessionOf(p)) d.Pid = s->Pid();
+  // An ended program's id may already be another process's.
+  if (auto s = SessionOf(p); s && !s->Exited()) d.Pid = s->Pid();
 
   if (!d.Agent) return {d, true};
   ConversationSource src;

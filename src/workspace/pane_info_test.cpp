@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include "workspace/test_fixture.h"
 #include "workspace/workspace.h"
 
@@ -45,6 +47,16 @@ TEST_F(WorkspaceTest, PaneDetails) {
   auto [none, found] = ws.PaneDetailsOf("missing", true);
   EXPECT_FALSE(found);
   EXPECT_EQ(none.ID, "");
+
+  // Once the program has exited its id is no longer its own: it may already
+  // name another process.
+  auto sess = ws.SessionOf(shell);
+  ASSERT_EQ(::kill(sess->Pid(), SIGKILL), 0);
+  for (int i = 0; i < 1000 && !sess->Exited(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(sess->Exited());
+  EXPECT_EQ(ws.PaneDetailsOf(shell->ID, true).first.Pid, 0);
 }
 
 }  // namespace
