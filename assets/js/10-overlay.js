@@ -405,9 +405,11 @@ function dismissOverlay() {
   const opener = overlayOpener;
   shutOverlay();
   // A rail button out of the tab order (not the rail's keyboard stop) still
-  // takes the keyboard back; a terminal's own input does not.
+  // takes the keyboard back; a terminal's own input does not. One that cannot
+  // take it (in the narrow window's rail drawer, closed by now) leaves it to
+  // the terminal.
   if (opener && opener.isConnected && !opener.disabled && isShown(opener) && !opener.closest('.xterm')) opener.focus();
-  else focusTerminal();
+  if (!opener || document.activeElement !== opener) focusTerminal();
 }
 
 // ---- The overlay's tabs

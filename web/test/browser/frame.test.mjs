@@ -200,6 +200,15 @@ test('the frame adapts: a drawer at 640px, reduced motion, raised contrast', asy
       return { drawer: rail.position === 'fixed' && rail.visibility === 'hidden', toggle: shown('rail-toggle'), collapse: shown('rail-collapse') };
     });
     assert.deepEqual(await look(), { drawer: true, toggle: true, collapse: false });
+    // Settings opened from the drawer: the drawer is shut by the time it
+    // closes, so the keyboard goes to the terminal, not to the page.
+    await page.click('#rail-toggle');
+    await until(() => page.evaluate(() => getComputedStyle(document.getElementById('rail')).visibility === 'visible'), 'the drawer open');
+    await page.click('#btn-settings');
+    await until(() => page.$('#settings-pane'), 'Settings');
+    await page.keyboard.press('Escape');
+    await until(() => page.evaluate(() => document.getElementById('overlay').hidden), 'Settings closed');
+    assert.notEqual(await activeId(page), 'BODY');
     await page.setViewportSize({ width: 641, height: 700 });
     assert.deepEqual(await look(), { drawer: false, toggle: false, collapse: true });
 

@@ -150,6 +150,21 @@ test('tabs reordered around the one being typed in leave the keyboard in its ter
   });
 });
 
+test('on a touch screen only the tab on show has its close button', async () => {
+  await withStandinPage(browser, {
+    messages: [helloMessage(), twoPaneState()],
+    touch: true,
+    ready: (page) => page.evaluate(() => document.querySelectorAll('.tab').length === 2),
+    readyWhat: 'two tabs',
+  }, async (page) => {
+    const shown = () => page.$$eval('.tab', (ts) => ts.map((t) => {
+      const r = t.querySelector('.tab-close').getBoundingClientRect();
+      return r.width >= 44 && r.height >= 44;
+    }));
+    assert.deepEqual(await shown(), [true, false]);
+  });
+});
+
 test('an ended pane shows the exit cover; Restart sends restartPane and the cover goes when it runs', async () => {
   await withPage(async (page, server) => {
     const cover = page.locator('.pane[data-pane="p2"] .pane-cover');
