@@ -20,11 +20,19 @@ const LIMIT_STALE_SECS = 600;
 
 // "~$" and the amount, with as many places as the figure needs to say
 // something: chosen by the figure as written, so 0.9999 reads ~$1.00.
+// Halves round away from zero on the decimal digits as written (2.675 is
+// 2.68), which binary fractions and toFixed alone do not always do.
 function moneyFigure(usd) {
-  const n = Number(usd) || 0;
-  if (Math.round(n * 100) / 100 >= 1) return '~$' + n.toFixed(2);
-  if (Math.round(n * 1000) / 1000 >= 0.01) return '~$' + n.toFixed(3);
-  return '~$' + n.toFixed(4);
+  const n = Math.abs(Number(usd) || 0);
+  const sign = Number(usd) < 0 ? '-' : '';
+  const at = (places) => String(n).includes('e')
+    ? Math.round(n * 10 ** places) / 10 ** places
+    : Number(Math.round(Number(n + 'e' + places)) + 'e-' + places);
+  for (const [places, least] of [[2, 1], [3, 0.01]]) {
+    const r = at(places);
+    if (r >= least) return '~$' + sign + r.toFixed(places);
+  }
+  return '~$' + sign + at(4).toFixed(4);
 }
 
 // Counts cut (never rounded up): 9,999 is 9.9k and 10,001 is 10k.

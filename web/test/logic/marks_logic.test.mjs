@@ -15,6 +15,12 @@ test('money is written with the places its figure needs', () => {
     [0.0099, '~$0.010'],
     [0.0094, '~$0.0094'],
     [0.0004, '~$0.0004'],
+    // Halves away from zero on the figure as written.
+    [0.995, '~$1.00'],
+    [2.675, '~$2.68'],
+    [0.0095, '~$0.010'],
+    [0.00005, '~$0.0001'],
+    [5e-7, '~$0.0000'],
   ];
   for (const [usd, want] of cases) assert.equal(fns.moneyFigure(usd), want, String(usd));
 });
