@@ -160,15 +160,17 @@ ConversationHub::ConversationHub(ControlHub& hub, PreviewCache& preview, Convers
 ConversationHub::~ConversationHub() { Close(); }
 
 void ConversationHub::Close() {
-  std::map<const View*, std::unique_ptr<base::Timer>> timers;
+  std::map<const View*, std::unique_ptr<base::Timer>> timers, settles;
   std::unique_ptr<base::Timer> poll;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     timers = std::move(light_);
+    settles = std::move(settle_);
     poll = std::move(poll_timer_);
   }
   timers.clear();  // each waits for a run in progress
+  settles.clear();
   poll.reset();
 }
 
@@ -323,8 +325,32 @@ void ConversationHub::HookEvent(const std::string& pane) {
     std::lock_guard lk(v->mu);
     syncLocked(*v, true, r);
   }
-  std::lock_guard lk(v->mu);
-  refresh(pane, *v);
+  {
+    std::lock_guard lk(v->mu);
+    refresh(pane, *v);
+  }
+  scheduleSettle(pane, v);
+}
+
+void ConversationHub::scheduleSettle(const std::string& pane, const std::shared_ptr<View>& v) {
+  std::weak_ptr<View> weak = v;
+  std::unique_ptr<base::Timer> spent;  // the view's previous timer, let go outside mu_
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  spent = std::exchange(settle_[v.get()],
+                        std::make_unique<base::Timer>(clock_, kSettle, [this, weak, pane] {
+                          {
+                            std::lock_guard closing(mu_);
+                            if (closed_) return;
+                          }
+                          // The read is the pool's work, not the clock's.
+                          (void)hub_.Spawn([weak, pane, this](std::stop_token) {
+                            auto view = weak.lock();
+                            if (!view) return;
+                            std::lock_guard vl(view->mu);
+                            refresh(pane, *view);
+                          });
+                        }));
 }
 
 void ConversationHub::sendResetPage(const std::string& pane, View& v) {

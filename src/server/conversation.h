@@ -86,6 +86,10 @@ class ConversationHub {
   static constexpr size_t kPage = 50;
   static constexpr std::chrono::seconds kPoll{2};
   static constexpr std::chrono::seconds kLightAfter{30};
+  // A hook event's view is read once more this long after the last event of
+  // a burst: an agent may write its last reply just after its turn-end hook
+  // returned, and an idle pane is not polled.
+  static constexpr std::chrono::seconds kSettle{2};
 
   ConversationHub(ControlHub& hub, PreviewCache& preview, ConversationDeps deps,
                   base::Clock* clock = nullptr);
@@ -119,6 +123,7 @@ class ConversationHub {
   void refresh(const std::string& pane, View& v);
   void sendResetPage(const std::string& pane, View& v);
   void scheduleLight(const std::shared_ptr<View>& v);
+  void scheduleSettle(const std::string& pane, const std::shared_ptr<View>& v);
   // Arms the poll unless it runs; a tick re-arms it while a view is watched.
   void startPoll();
   std::unique_ptr<base::Timer> pollTimer();
@@ -130,11 +135,14 @@ class ConversationHub {
   ConversationDeps deps_;
   base::Clock& clock_;
 
-  std::mutex mu_;  // guards views_, light_, closed_, poll_timer_, poll_armed_; before View::mu
+  std::mutex
+      mu_;  // guards views_, light_, settle_, closed_, poll_timer_, poll_armed_; before View::mu
   std::map<std::string, std::shared_ptr<View>> views_;
   // Each view's pending light timer, in a slot of its own: a view that is
   // closed again replaces only its own timer, never another view's.
   std::map<const View*, std::unique_ptr<base::Timer>> light_;
+  // Each view's pending read after its last hook event, likewise.
+  std::map<const View*, std::unique_ptr<base::Timer>> settle_;
   bool closed_ = false;
   std::unique_ptr<base::Timer> poll_timer_;
   bool poll_armed_ = false;  // a poll tick is due

@@ -259,6 +259,26 @@ TEST_F(ConversationHubTest, OpenAppendDetailSearchAndPreview) {
   EXPECT_EQ(last["matches"].size(), 1u);  // the view holds its entries until it goes light
 }
 
+// An agent may write its last reply only after its turn-end hook has
+// returned, and an idle pane is not polled: the view is read once more a
+// little after the last hook event, so that reply still reaches the window
+// and the preview.
+TEST_F(ConversationHubTest, AReplyWrittenAfterTheLastHookEventStillArrives) {
+  append(prompt("p1", "ask one"));
+  window_->Peer(R"({"cmd":"conversationOpen","id":"pane-1"})");
+  ASSERT_FALSE(next("conversationPage").is_null());
+  const int before = clock_.Sleepers();
+  convos_->HookEvent(kPane);  // the turn ends; nothing new yet
+  ASSERT_TRUE(clock_.WaitForSleepers(before + 1)) << "no read was armed after the hook event";
+  append(reply("a1", "the last word"));
+  clock_.Advance(ConversationHub::kSettle);
+  base::Json late = next("conversationAppend");
+  ASSERT_FALSE(late.is_null()) << "the late reply never came";
+  EXPECT_EQ(late["cursor"], "a1");
+  ASSERT_TRUE(preview_.Get(kPane));
+  EXPECT_EQ(preview_.Get(kPane)->Text, "the last word");
+}
+
 // The poll of watched conversations runs only while a window watches one:
 // an idle instance is not woken for it, and an opened view still gets what
 // its working agent writes without a hook event.
