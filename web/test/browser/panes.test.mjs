@@ -165,6 +165,27 @@ test('on a touch screen only the tab on show has its close button', async () => 
   });
 });
 
+test('in a narrow window the find bar keeps the words of its label and fits', async () => {
+  await withStandinPage(browser, {
+    standin: { expose: true },
+    messages: [helloMessage(), twoPaneState()],
+    viewport: { width: 400, height: 700 },
+    ready: (page) => page.evaluate(() => document.querySelectorAll('#page-t1 .pane').length === 2),
+    readyWhat: 'two panes',
+  }, async (page) => {
+    await page.evaluate(() => window.__qm.views.openSearch());
+    await until(() => page.evaluate(() => !document.getElementById('searchbar').hidden), 'the find bar');
+    const fit = await page.evaluate(() => {
+      const bar = document.getElementById('searchbar');
+      const label = bar.querySelector('label');
+      return { label: label.getBoundingClientRect().width, text: label.textContent, over: bar.scrollWidth - bar.clientWidth };
+    });
+    assert.match(fit.text, /^Find in /);
+    assert.ok(fit.label >= 40, `the label is ${fit.label}px wide`);
+    assert.ok(fit.over <= 0, `the bar overflows by ${fit.over}px`);
+  });
+});
+
 test('an ended pane shows the exit cover; Restart sends restartPane and the cover goes when it runs', async () => {
   await withPage(async (page, server) => {
     const cover = page.locator('.pane[data-pane="p2"] .pane-cover');
