@@ -166,7 +166,10 @@ class terminalRuntime final : public PaneRuntime {
 
   std::pair<session::Status, std::string> Status() override {
     auto [s, err] = sessionAndErr();
-    if (!s || err) return {session::Status::kExited, ""};
+    if (err) return {session::Status::kExited, ""};
+    // Not started yet: a restore starts its panes one by one, and a pane is
+    // briefed while it starts.
+    if (!s) return {session::Status::kStarting, ""};
     return s->status();
   }
 

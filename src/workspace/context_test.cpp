@@ -142,6 +142,7 @@ TEST_F(ContextTest, OpeningPromptWrapsTheBriefingAsTheModeSays) {
 
 TEST_F(ContextTest, PaneStartPutsTheWrappedBriefingInTheFirstPrompt) {
   auto& ws = make(noGitHub());
+  auto lead = newPane(session::KindAgent);  // a team of two: the roster is in the briefing
   SpawnOptions so;
   so.Task = "count the lines";
   so.Agent = "prompted";
@@ -154,6 +155,8 @@ TEST_F(ContextTest, PaneStartPutsTheWrappedBriefingInTheFirstPrompt) {
   // One argument; the fixture adds a line break after it.
   EXPECT_TRUE(argv->starts_with("<quillmoor-context>\n# Where you are running")) << *argv;
   EXPECT_TRUE(argv->ends_with("</quillmoor-context>\n\ncount the lines\n\n")) << *argv;
+  // Briefed while it starts, the pane is starting, not exited.
+  EXPECT_THAT(*argv, HasSubstr("prompted, starting, pane " + *id + " (you)")) << *argv;
 
   // An agent that takes its briefing from the hook gets the task alone.
   so.Agent = "fixture";

@@ -306,6 +306,9 @@ std::pair<session::Status, std::string> Workspace::PaneStatus(const PaneRef& p) 
   if (!p) return {session::Status::kExited, ""};
   if (auto rt = storedRuntime(*p)) return rt->Status();
   if (auto s = SessionOf(p)) return s->status();
+  // Not started yet (a restore starts its panes one by one; a pane is
+  // briefed while it starts): starting, unless its start failed.
+  if (!ErrOf(p)) return {session::Status::kStarting, ""};
   return {session::Status::kExited, ""};
 }
 
