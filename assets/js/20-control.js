@@ -340,8 +340,13 @@ messageHandlers.detached = () => {
   clearTimeout(reconnectTimer);
   window.close();
   // A browser lets a page close only a window the page itself opened: a tab
-  // the user opened stays, and would otherwise seem to ignore the command.
-  if (!window.closed) notice('Detached: the agents keep running. The browser does not let this page close its own tab, so close it when you are done.', false);
+  // the user opened stays, and would otherwise seem to ignore the command. It
+  // stays a window like any other, and comes back after a dropped connection
+  // instead of going on to look live while its commands go nowhere.
+  if (!window.closed) {
+    detaching = false;
+    notice('Detached: the agents keep running. The browser does not let this page close its own tab, so close it when you are done.', false);
+  }
 };
 messageHandlers.notice = (msg) => {
   if (msg.kind !== 'approval' && !msg.id) view('commitAnswered', !!msg.error);

@@ -325,6 +325,11 @@ test('detaching in a tab the browser will not let the page close says so', async
     server.broadcast({ type: 'detached' });
     await until(async () => (await texts()).some((t) => t.startsWith('Detached: the agents keep running.')), 'the notice');
     assert.equal(await page.evaluate(() => window.closed), false);
+    // Still open, it is a window like any other: a dropped connection shows
+    // the panel and comes back.
+    server.dropAll();
+    await until(() => page.evaluate(() => !document.getElementById('disconnected').hidden), 'the disconnected panel');
+    await until(() => page.evaluate(() => document.getElementById('disconnected').hidden), 'the connection back');
   });
 });
 
