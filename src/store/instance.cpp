@@ -43,7 +43,15 @@ bool pidAlive(int64_t pid) {
   // A pid beyond pid_t's range would wrap into a process group or "every
   // process" for kill; it cannot name a process anyway.
   if (pid <= 0 || pid > INT_MAX) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  // A process that has ended but is not yet reaped (a killed instance's
+  // parent may take a moment) still answers the signal: it runs nothing, and
+  // what it left running is an orphan to end, not its own.
+  if (auto stat = base::ReadFile(fmt::format("/proc/{}/stat", pid))) {
+    auto fields = base::SplitProcStat(*stat);
+    if (fields && fields->size() > 2 && ((*fields)[2] == "Z" || (*fields)[2] == "X")) return false;
+  }
+  return true;
 }
 
 base::Result<std::string> instancePath() {

@@ -186,6 +186,17 @@ TEST_F(InstanceTest, StillRunningComparesStartTimes) {
   EXPECT_FALSE(ProcessAlive(0));
   EXPECT_FALSE(ProcessAlive(-1));
   EXPECT_FALSE(ProcessAlive(int64_t{1} << 40));
+
+  // Ended but not yet reaped: it answers a signal, yet runs nothing.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(::kill(child, 0), 0);
+  EXPECT_FALSE(ProcessAlive(child));
+  EXPECT_FALSE(StillRunning(Instance{child, "http://x", "t", {}}));
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
 }
 
 TEST_F(InstanceTest, ProcStatParsing) {
