@@ -270,6 +270,7 @@ function ensurePane(id) {
     cols: 0, rows: 0, ptySize: null,
     stream: { epoch: 0, offset: 0, fresh: true },
     replayGen: 0, replayEnd: 0, replaying: false,
+    parsing: 0, held: [], heldBytes: 0,
     stubbed: false, sizeNote: null, latest: null, fontsIn: '',
     wsOverlay: null, wsOverlayText: null,
     resize: null, observer: null,
@@ -632,11 +633,18 @@ function handlePtyHeader(rec, text) {
   }
   if (!msg || typeof msg !== 'object') return;
   if (msg.size) {
-    setPtySize(rec, msg.size.cols, msg.size.rows);
+    // A size holds from its place in the stream on: after the output before it.
+    const size = { cols: msg.size.cols, rows: msg.size.rows };
+    feedTerminal(rec, { size });
     return;
   }
   if (!('epoch' in msg)) return;
-  if (!msg.resumed && rec.term) rec.term.write('\x1bc');
+  if (!msg.resumed) {
+    // What was held back is wiped by the reset anyway.
+    rec.held = [];
+    rec.heldBytes = 0;
+    if (rec.term) rec.term.write('\x1bc');
+  }
   const next = streamAfterHeader(msg);
   rec.stream = next.stream;
   rec.replayGen += 1;
@@ -648,15 +656,70 @@ function handlePtyBinary(rec, bytes) {
   rec.stream.offset += bytes.length;
   rec.stream.fresh = false;
   if (!rec.term) return;
+  let replayed = -1;
   if (rec.replayEnd && rec.stream.offset >= rec.replayEnd) {
     rec.replayEnd = 0;
-    const gen = rec.replayGen;
-    rec.term.write(bytes, () => {
-      if (rec.replayGen === gen) rec.replaying = false;
-    });
+    replayed = rec.replayGen;
+  }
+  feedTerminal(rec, { bytes, replayed });
+}
+
+// Output reaches the terminal only as fast as it draws it: xterm throws away
+// what is written beyond its own limit, so a program printing faster than
+// that (yes, a flood of short lines) lost its last lines and prompt. Beyond
+// TERM_WRITE_AHEAD not yet drawn, output and size marks wait here in order;
+// beyond TERM_HOLD_MAX waiting, the window lets the socket go and asks again
+// from the last byte it drew, which the server answers from its scrollback.
+const TERM_WRITE_AHEAD = 1024 * 1024;
+const TERM_HOLD_MAX = 16 * 1024 * 1024;
+
+function feedTerminal(rec, item) {
+  if (rec.held.length || rec.parsing >= TERM_WRITE_AHEAD) {
+    rec.held.push(item);
+    if (item.bytes) rec.heldBytes += item.bytes.length;
+    if (rec.heldBytes > TERM_HOLD_MAX) catchUpTerminal(rec);
     return;
   }
-  rec.term.write(bytes);
+  writeTerminal(rec, item);
+}
+
+function writeTerminal(rec, item) {
+  if (item.size) {
+    setPtySize(rec, item.size.cols, item.size.rows);
+    return;
+  }
+  const n = item.bytes.length;
+  const gen = item.replayed;
+  rec.parsing += n;
+  rec.term.write(item.bytes, () => {
+    rec.parsing -= n;
+    if (gen >= 0 && rec.replayGen === gen) rec.replaying = false;
+    drainTerminal(rec);
+  });
+}
+
+function drainTerminal(rec) {
+  while (rec.held.length && rec.parsing < TERM_WRITE_AHEAD && rec.term) {
+    const item = rec.held.shift();
+    if (item.bytes) rec.heldBytes -= item.bytes.length;
+    writeTerminal(rec, item);
+  }
+}
+
+function catchUpTerminal(rec) {
+  rec.stream.offset -= rec.heldBytes;
+  rec.held = [];
+  rec.heldBytes = 0;
+  const ws = rec.ws;
+  rec.ws = null;
+  if (ws) {
+    try {
+      ws.close();
+    } catch {
+      // a socket that will not close is abandoned all the same
+    }
+  }
+  if (panes.get(rec.id) === rec) connectPTY(rec);
 }
 
 // ---- Sizes
@@ -710,10 +773,12 @@ function doFit(rec) {
   matchPtySize(rec);
 }
 
-function resizeWhenParsed(rec) {
+function resizeWhenParsed(rec, size) {
   if (!rec.term) return;
   rec.term.write('', () => {
-    const want = rec.ptySize;
+    // A size from the stream holds at its own place: a later one, not yet
+    // reached, must not reflow the output written before it.
+    const want = size || rec.ptySize;
     if (!want || !rec.term) return;
     if (rec.term.cols !== want.cols || rec.term.rows !== want.rows) rec.term.resize(want.cols, want.rows);
   });
@@ -724,7 +789,7 @@ function setPtySize(rec, cols, rows) {
   if (!size) return;
   rec.ptySize = size;
   updateSizeNote(rec);
-  resizeWhenParsed(rec);
+  resizeWhenParsed(rec, size);
 }
 
 function matchPtySize(rec) {

@@ -134,6 +134,19 @@ test('a paste loses its control characters before it reaches the program', { ski
   await until(async () => (await linesEqual('pa[201~sted')) === 1, 'the pasted command run');
 });
 
+// A program printing faster than the terminal draws: nothing is thrown
+// away, and the window ends on what the program printed last.
+test('a flood of output ends on its last line and the prompt', { skip }, async () => {
+  await freshPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await until(() => page.evaluate(() => !!document.activeElement && document.activeElement.classList.contains('xterm-helper-textarea')), 'the keyboard in the terminal');
+  await page.keyboard.type('yes | head -c 60000000; echo DONE-FLOOD\n');
+  await until(async () => (await linesEqual('DONE-FLOOD')) === 1, 'the last line', 120000);
+  await until(async () => /^[$#]\s*$/.test((await rows()).filter((l) => l).at(-1) || ''), 'the prompt after it');
+  assert.deepEqual(errors.filter((e) => /discarded/.test(e)), []);
+});
+
 test('the title tally and the rail follow the state', { skip }, async () => {
   await freshPage();
   await until(() => lastState() !== null, 'a state');
