@@ -62,9 +62,17 @@ function choiceOf(c) {
   return { agent: c.agent || '', model: c.model || '' };
 }
 
-// The choice a pane starts with: the project's own when it names an agent
+// The choice a pane starts with: the agent this run was started with
+// (-agent) over any default; else the project's own when it names an agent
 // or a model, else the one for every project.
+function runChoice() {
+  const run = catalog && typeof catalog.run === 'string' ? catalog.run : '';
+  return run ? {agent: run, model: ''} : null;
+}
+
 function defaultChoice() {
+  const run = runChoice();
+  if (run) return run;
   const p = choiceOf(catalog && catalog.project);
   if (p.agent || p.model) return p;
   return choiceOf(catalog && catalog.default);
@@ -801,6 +809,8 @@ function startPicked(agent, model) {
 // one, as the instance decides it: the project's agent over the one for
 // every project, and its model once it names either.
 function projectDefault() {
+  const run = runChoice();
+  if (run) return run;
   const every = choiceOf(catalog && catalog.default);
   const own = choiceOf(catalog && catalog.project);
   if (!own.agent && !own.model) return every;

@@ -98,7 +98,7 @@ base::Json agentChoices(workspace::Workspace& ws, const std::vector<agent::Spec>
 }
 
 std::string BuildCatalogJSON(const agent::Catalog& cat, const std::string& root,
-                             const base::Time& now) {
+                             const base::Time& now, const std::string& run_agent) {
   agent::Defaults global = cat.DefaultsFor("");
   agent::Defaults own = cat.DefaultsFor(root);
   base::Json items = base::Json::array();
@@ -123,6 +123,7 @@ std::string BuildCatalogJSON(const agent::Catalog& cat, const std::string& root,
   out["items"] = items.empty() ? base::Json() : std::move(items);
   out["default"] = choiceJSON(global);
   if (own.Agent != global.Agent || own.Model != global.Model) out["project"] = choiceJSON(own);
+  if (!run_agent.empty()) out["run"] = run_agent;
   out["routing"] = RoutingViewJSON(routingOf(cat, root));
   if (!cat.Roles.empty()) {
     base::Json roles = base::Json::array();
@@ -136,7 +137,7 @@ std::string BuildCatalogJSON(const agent::Catalog& cat, const std::string& root,
 std::string DeskViews::Impl::Catalog() {
   std::string root = ws.ActiveRoot();
   if (!agents_at) {
-    agents_raw = BuildCatalogJSON(ws.Catalog(), root, Now());
+    agents_raw = BuildCatalogJSON(ws.Catalog(), root, Now(), ws.RunAgent());
     agents_root = root;
     agents_at = clock.Mono();
   } else if (agents_root != root || clock.Mono() - *agents_at >= kCatalogAge) {
@@ -155,7 +156,7 @@ void DeskViews::Impl::ProbeAgents(const std::string& root, const std::shared_ptr
     std::string raw;
     bool built = me->hub.GuardFor(nullptr, "asking which agents are installed", [&] {
       (void)me->ws.ReloadAgents();
-      raw = BuildCatalogJSON(me->ws.Catalog(), root, me->Now());
+      raw = BuildCatalogJSON(me->ws.Catalog(), root, me->Now(), me->ws.RunAgent());
     });
     // A failed rebuild keeps the previous catalog but lets later ones start.
     me->hub.Post([weak, root, raw = std::move(raw), built]() mutable {

@@ -60,8 +60,10 @@ inline constexpr std::string_view kDeskOnlyTeam =
 
 // The agent catalog's JSON for a project root: offered agents with models,
 // prices and availability, the defaults, roles and the catalog's notice.
+// run_agent is the agent this run was started with (-agent), which panes
+// start with whatever the defaults say.
 std::string BuildCatalogJSON(const agent::Catalog& cat, const std::string& root,
-                             const base::Time& now);
+                             const base::Time& now, const std::string& run_agent = "");
 // An address fit to show: a password in its user information becomes "xxxxx";
 // text that is no URL is shown as it is.
 std::string MaskAddress(const std::string& address);

@@ -11,6 +11,7 @@
 #include "agent/availability.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "server/desk.h"
 #include "testsupport/temp_state.h"
 #include "workspace/workspace.h"
 
@@ -344,6 +345,17 @@ TEST(RouteSpawnChoiceTest, ACrossAgentRuleNeedsAnAgentThatCanWorkNow) {
     }
   }
   EXPECT_EQ(dials, 2);
+}
+
+// A run started with -agent starts that agent whatever the defaults say:
+// the catalog names it, so that the picker marks what will start.
+TEST(CatalogJSONTest, NamesTheAgentOfTheRun) {
+  testsupport::TempState state;
+  agent::Catalog cat = spawnCatalog();
+  auto with = Json::parse(BuildCatalogJSON(cat, state.root(), base::Time{}, "codex"));
+  EXPECT_EQ(with["run"], "codex");
+  auto without = Json::parse(BuildCatalogJSON(cat, state.root(), base::Time{}));
+  EXPECT_FALSE(without.contains("run"));
 }
 
 TEST(RoutingOfTest, TheViewOfThePolicyInForce) {

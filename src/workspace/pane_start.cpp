@@ -75,6 +75,11 @@ void Workspace::UseAgent(const std::string& id) {
   run_agent_ = id;
 }
 
+std::string Workspace::RunAgent() const {
+  std::shared_lock lock(catalog_mu_);
+  return run_agent_;
+}
+
 std::pair<std::vector<agent::Spec>, std::string> Workspace::Agents() {
   auto cat = agents();
   return {cat->Visible(), defaultAgentFor(active_root_)};

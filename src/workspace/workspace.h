@@ -655,6 +655,9 @@ class Workspace {
   // Reloads agents.json; gives the catalog's notice text.
   std::string ReloadAgents();
   void UseAgent(const std::string& id);  // the command line's -agent
+  // The agent of this run's -agent flag, which wins over every default; empty
+  // without one.
+  std::string RunAgent() const;
   void ReloadProjectMeta();
   // The catalog entry of an agent (empty: the active project's default); an
   // error when it is unknown or its program is missing.

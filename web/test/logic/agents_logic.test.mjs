@@ -7,7 +7,7 @@ import { loadSections } from '../support/sections.mjs';
 const plain = (x) => JSON.parse(JSON.stringify(x));
 
 function load(catalog) {
-  const p = loadSections(['catalogItems', 'choiceOf', 'findAgent', 'agentModels', 'projectDefault', 'roleChoice', 'roleChoiceWords',
+  const p = loadSections(['catalogItems', 'choiceOf', 'findAgent', 'agentModels', 'runChoice', 'projectDefault', 'roleChoice', 'roleChoiceWords',
     'setCatalog: (c) => { catalog = c; }']);
   p.setCatalog(catalog);
   return p;
@@ -32,6 +32,10 @@ test("a role naming no agent takes the project's own default, as the instance do
     assert.deepEqual(plain(p.roleChoice(worker, '', '')), choice, JSON.stringify(own));
     assert.equal(p.roleChoiceWords(worker), words);
   }
+  // A run started with -agent starts that agent whatever the defaults say.
+  const run = load({ default: { agent: 'claude', model: 'opus' }, project: { agent: 'claude' }, run: 'codex', items: agents });
+  assert.deepEqual(plain(run.roleChoice(worker, '', '')), { agent: 'codex', model: 'gpt-5' });
+  assert.equal(run.roleChoiceWords(worker), "Codex · gpt-5, this project's default");
   // A role's tier applies to the project's agent.
   const p = load({ default: { agent: 'claude', model: 'opus' }, project: { agent: 'codex' }, items: agents });
   assert.deepEqual(plain(p.roleChoice({ id: 'scout', name: 'Scout', tier: 'small' }, '', '')), { agent: 'codex', model: 'gpt-5-mini' });
