@@ -521,6 +521,7 @@ function keepFocus(draw, fallback) {
   // redraw (Archive to Unarchive, say): the control now at that place.
   const row = inBody ? active.closest('[data-key]') : null;
   const rowKey = row && body.contains(row) ? row.dataset.key : null;
+  const rowIndex = rowKey !== null ? [...body.querySelectorAll('[data-key]')].indexOf(row) : -1;
   const rowAt = rowKey !== null ? [...row.querySelectorAll(REDRAW_CONTROLS)].indexOf(active) : -1;
   const tag = inBody ? active.tagName : '';
   const scroll = body.scrollTop;
@@ -568,7 +569,15 @@ function keepFocus(draw, fallback) {
       return;
     }
   }
-  if (!fallback) return;
+  if (!fallback) {
+    // Its row went (another window closed what it showed): the keyboard stays
+    // in the list, on the row that took its place, rather than on the page.
+    if (rowIndex < 0 || (document.activeElement && document.activeElement !== document.body)) return;
+    const rows = [...body.querySelectorAll('[data-key]')].filter((n) => [...n.querySelectorAll(REDRAW_CONTROLS)].some(usable));
+    const near = rows[Math.min(rowIndex, rows.length - 1)];
+    focusInto(near || body);
+    return;
+  }
   const to = typeof fallback === 'function' ? fallback(body) : body.querySelector(fallback);
   if (to) focusInto(to);
 }

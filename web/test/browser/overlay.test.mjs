@@ -321,3 +321,18 @@ test('tooltips: the page bubble replaces titles, comes after a delay and goes at
     await until(() => page.evaluate(() => document.querySelector('.tip').textContent === 'Fills the tab with this pane.' && !document.querySelector('.tip').hidden), 'the focus bubble');
   });
 });
+
+// Another window closes the pane whose row had the keyboard: it stays in the
+// list, on the row that took its place, not on the page.
+test('the agents overview keeps the keyboard when the row it was on goes', async () => {
+  await withStandinPage(browser, { standin: { expose: true }, messages: [helloMessage(), stateMessage()] }, async (page, server) => {
+    const row = (id, tab) => ({ paneId: id, tab, name: tab, project: 'p', root: '/tmp/p', tabId: 't1', status: 'idle', activity: 'idle', kind: 'agent' });
+    await page.evaluate(() => window.__qm.views.openAgents());
+    server.broadcast({ type: 'agents', items: [row('a', 'one'), row('b', 'two'), row('c', 'three')] });
+    await until(() => page.$('#agent-row-b'), 'the rows');
+    await page.focus('#agent-row-b');
+    server.broadcast({ type: 'agents', items: [row('a', 'one'), row('c', 'three')] });
+    await until(async () => !(await page.$('#agent-row-b')), 'the row gone');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'agent-row-c');
+  });
+});
