@@ -508,8 +508,6 @@ bool capSeparator(unsigned char c) {
 }
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Whether s holds the marker: its "[" is rare in values, and memchr finds
-// the next one at once.
 // The mark a baton's scrubber leaves where it took a secret out. A value
 // that begins with one is already hidden; masking its first word would
 // leave half a mark behind.
@@ -519,6 +517,8 @@ bool startsWithScrubMark(std::string_view text, size_t at) {
   return text.substr(at).starts_with(kScrubMarkPrefix);
 }
 
+// Whether s holds the marker: its "[" is rare in values, and memchr finds
+// the next one at once.
 bool hasMarker(std::string_view s) {
   const char* p = s.data();
   const char* end = s.data() + s.size();

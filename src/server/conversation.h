@@ -135,8 +135,9 @@ class ConversationHub {
   ConversationDeps deps_;
   base::Clock& clock_;
 
-  std::mutex
-      mu_;  // guards views_, light_, settle_, closed_, poll_timer_, poll_armed_; before View::mu
+  // Guards views_, light_, settle_, closed_, poll_timer_ and poll_armed_;
+  // taken before View::mu.
+  std::mutex mu_;
   std::map<std::string, std::shared_ptr<View>> views_;
   // Each view's pending light timer, in a slot of its own: a view that is
   // closed again replaces only its own timer, never another view's.
