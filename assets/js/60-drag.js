@@ -108,6 +108,10 @@ function endDrag(opts) {
   if (!was || was.kind !== 'tab') return;
   if (state) renderTabs(state);
   if (!(opts && opts.forced) && !handled && state && state.activeTab !== was.id) send({ cmd: 'selectTab', id: was.id });
+  // A tab dropped in its new place gives the keyboard back to the terminal
+  // on show, as a click on a tab does; the strip's button it was pressed on
+  // is redrawn by the move.
+  if (handled && !dialogOpen()) focusTerminal();
 }
 
 function makePaneDraggable(id, wrap, header, drop) {

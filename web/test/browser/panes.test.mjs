@@ -280,6 +280,30 @@ test('a pane dropped on another tab moves there; a tab dropped on the middle of 
   });
 });
 
+test('a tab dragged to a new place gives the keyboard back to the terminal', async () => {
+  await withPage(async (page, server) => {
+    const focusedPane = () => page.evaluate(() => {
+      const a = document.activeElement;
+      return a && a.classList.contains('xterm-helper-textarea') ? a.closest('.pane').dataset.pane : a && a.tagName;
+    });
+    await page.click('.pane[data-pane="p1"] .xterm-screen');
+    await until(async () => (await focusedPane()) === 'p1', 'the keyboard in the terminal');
+    // The tab on show dragged to the end of the strip, past the other.
+    const t1 = await page.locator('.tab[data-tab="t1"]').boundingBox();
+    const t2 = await page.locator('.tab[data-tab="t2"]').boundingBox();
+    await page.mouse.move(t1.x + t1.width / 2, t1.y + t1.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(t1.x + t1.width / 2 + 10, t1.y + 4, { steps: 3 });
+    await page.mouse.move(t2.x + t2.width - 3, t2.y + t2.height / 2, { steps: 10 });
+    await page.mouse.up();
+    await until(() => sent(server, 'moveTab').length === 1, 'moveTab');
+    const [t1tab, t2tab] = twoPaneState().tabs;
+    server.broadcast(twoPaneState({ tabs: [t2tab, t1tab] }));
+    await until(() => page.evaluate(() => document.querySelector('.tab').dataset.tab === 't2'), 'the new order');
+    await until(async () => (await focusedPane()) === 'p1', 'the keyboard back in the terminal');
+  });
+});
+
 test('with no tabs the empty page offers a new agent tab, focused', async () => {
   await withPage(async (page, server) => {
     server.broadcast(twoPaneState({ tabs: [], panes: {}, activeTab: '' }));
