@@ -67,7 +67,19 @@ function choiceOf(c) {
 // or a model, else the one for every project.
 function runChoice() {
   const run = catalog && typeof catalog.run === 'string' ? catalog.run : '';
-  return run ? {agent: run, model: ''} : null;
+  if (!run) return null;
+  // The default's model goes with it when the default names the same agent.
+  const def = savedDefault();
+  return { agent: run, model: def.agent === run ? def.model : '' };
+}
+
+// The default of agents.json for this project: its own agent over the one
+// for every project, and its model once it names either.
+function savedDefault() {
+  const every = choiceOf(catalog && catalog.default);
+  const own = choiceOf(catalog && catalog.project);
+  if (!own.agent && !own.model) return every;
+  return { agent: own.agent || every.agent, model: own.model };
 }
 
 function defaultChoice() {
@@ -809,12 +821,7 @@ function startPicked(agent, model) {
 // one, as the instance decides it: the project's agent over the one for
 // every project, and its model once it names either.
 function projectDefault() {
-  const run = runChoice();
-  if (run) return run;
-  const every = choiceOf(catalog && catalog.default);
-  const own = choiceOf(catalog && catalog.project);
-  if (!own.agent && !own.model) return every;
-  return { agent: own.agent || every.agent, model: own.model };
+  return runChoice() || savedDefault();
 }
 
 function roleChoice(role, agent, model) {

@@ -36,6 +36,9 @@ test("a role naming no agent takes the project's own default, as the instance do
   const run = load({ default: { agent: 'claude', model: 'opus' }, project: { agent: 'claude' }, run: 'codex', items: agents });
   assert.deepEqual(plain(run.roleChoice(worker, '', '')), { agent: 'codex', model: 'gpt-5' });
   assert.equal(run.roleChoiceWords(worker), "Codex · gpt-5, this project's default");
+  // The run's agent being the default's, the default's model goes with it.
+  const same = load({ default: { agent: 'claude', model: 'opus' }, run: 'claude', items: agents });
+  assert.deepEqual(plain(same.roleChoice(worker, '', '')), { agent: 'claude', model: 'opus' });
   // A role's tier applies to the project's agent.
   const p = load({ default: { agent: 'claude', model: 'opus' }, project: { agent: 'codex' }, items: agents });
   assert.deepEqual(plain(p.roleChoice({ id: 'scout', name: 'Scout', tier: 'small' }, '', '')), { agent: 'codex', model: 'gpt-5-mini' });
