@@ -706,19 +706,11 @@ function drainTerminal(rec) {
   }
 }
 
+// Connecting again lets the old socket go.
 function catchUpTerminal(rec) {
   rec.stream.offset -= rec.heldBytes;
   rec.held = [];
   rec.heldBytes = 0;
-  const ws = rec.ws;
-  rec.ws = null;
-  if (ws) {
-    try {
-      ws.close();
-    } catch {
-      // a socket that will not close is abandoned all the same
-    }
-  }
   if (panes.get(rec.id) === rec) connectPTY(rec);
 }
 

@@ -50,6 +50,12 @@ async function withPage(fn) {
 
 const sent = (server, cmd) => server.received.filter((m) => m.cmd === cmd);
 
+// The pane whose terminal has the keyboard, else the focused element's tag.
+const paneWithKeyboard = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  return a && a.classList.contains('xterm-helper-textarea') ? a.closest('.pane').dataset.pane : a && a.tagName;
+});
+
 test('a split draws two panes and a separator whose keys stop at 10 and 90 and send the weights', async () => {
   await withPage(async (page, server) => {
     const sep = page.locator('#page-t1 .divider');
@@ -109,10 +115,7 @@ test('clicking another tab selects it; arrowing along the strip does not', async
 
 test('a tab chosen by key takes the keyboard into its focused pane, and back again', async () => {
   await withPage(async (page, server) => {
-    const focusedPane = () => page.evaluate(() => {
-      const a = document.activeElement;
-      return a && a.classList.contains('xterm-helper-textarea') ? a.closest('.pane').dataset.pane : a && a.tagName;
-    });
+    const focusedPane = () => paneWithKeyboard(page);
     await page.click('.pane[data-pane="p1"] .xterm-screen');
     await until(async () => (await focusedPane()) === 'p1', 'the first pane to have the keyboard');
     await page.keyboard.press('Alt+2');
@@ -126,10 +129,7 @@ test('a tab chosen by key takes the keyboard into its focused pane, and back aga
 
 test('tabs reordered around the one being typed in leave the keyboard in its terminal', async () => {
   await withPage(async (page, server) => {
-    const focusedPane = () => page.evaluate(() => {
-      const a = document.activeElement;
-      return a && a.classList.contains('xterm-helper-textarea') ? a.closest('.pane').dataset.pane : a && a.tagName;
-    });
+    const focusedPane = () => paneWithKeyboard(page);
     const third = { id: 't3', title: 'third', focus: 'p4', zoom: false, attention: false, root: leaf('n5', 'p4') };
     const panes = { ...twoPaneState().panes, p4: { id: 'p4', kind: 'shell', name: 'four', status: 'idle', activity: 'idle', detail: '', broadcast: false } };
     const [t1, t2] = twoPaneState().tabs;
@@ -282,10 +282,7 @@ test('a pane dropped on another tab moves there; a tab dropped on the middle of 
 
 test('a tab dragged to a new place gives the keyboard back to the terminal', async () => {
   await withPage(async (page, server) => {
-    const focusedPane = () => page.evaluate(() => {
-      const a = document.activeElement;
-      return a && a.classList.contains('xterm-helper-textarea') ? a.closest('.pane').dataset.pane : a && a.tagName;
-    });
+    const focusedPane = () => paneWithKeyboard(page);
     await page.click('.pane[data-pane="p1"] .xterm-screen');
     await until(async () => (await focusedPane()) === 'p1', 'the keyboard in the terminal');
     // The tab on show dragged to the end of the strip, past the other.
