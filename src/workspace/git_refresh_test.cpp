@@ -28,15 +28,19 @@ class GitRefreshTest : public WorkspaceTest {
     auto r = gitx::RunCapture({}, gitx::kQueryLimit, dir, std::move(args));
     ASSERT_TRUE(r.has_value()) << r.error().Text();
   }
+  // The project as a checkout on feature-x whose one commit holds a.
+  void CommitOne() {
+    Git(project_, {"init", "-q", "-b", "feature-x"});
+    ASSERT_TRUE(base::WriteFile(project_ + "/a", "a\n").has_value());
+    Git(project_, {"add", "a"});
+    Git(project_, {"commit", "-q", "-m", "one"});
+  }
   // Runs posted closures at once, as the loop would.
   Workspace::Post post_ = [](std::function<void()> fn) { fn(); };
 };
 
 TEST_F(GitRefreshTest, PanesInOneFolderShareOneReadAndFollowTheirCheckout) {
-  Git(project_, {"init", "-q", "-b", "feature-x"});
-  ASSERT_TRUE(base::WriteFile(project_ + "/a", "a\n").has_value());
-  Git(project_, {"add", "a"});
-  Git(project_, {"commit", "-q", "-m", "one"});
+  ASSERT_NO_FATAL_FAILURE(CommitOne());
   ASSERT_TRUE(base::WriteFile(project_ + "/new.txt", "n\n").has_value());
   make();
   auto a = newPane(session::KindShell);
@@ -187,10 +191,7 @@ TEST_F(GitRefreshTest, ACheckoutWhoseReadsWouldRunAnUnacceptedProgramIsNotRead) 
 // outside) has nothing to scan; its pane must not go on showing the counts
 // of files that are gone.
 TEST_F(GitRefreshTest, AFolderDeletedUnderItsPaneGetsAnEmptyStatus) {
-  Git(project_, {"init", "-q", "-b", "feature-x"});
-  ASSERT_TRUE(base::WriteFile(project_ + "/a", "a\n").has_value());
-  Git(project_, {"add", "a"});
-  Git(project_, {"commit", "-q", "-m", "one"});
+  ASSERT_NO_FATAL_FAILURE(CommitOne());
   ASSERT_TRUE(base::WriteFile(project_ + "/a", "b\n").has_value());
   make();
   auto a = newPane(session::KindShell);

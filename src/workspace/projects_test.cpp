@@ -256,29 +256,27 @@ TEST_F(ProjectsTest, GroupsMergeSplitRenameAndComeBackAfterARestart) {
   ASSERT_EQ(pair->Members.size(), 2u);
   EXPECT_EQ(pair->Members[1].Root, c);
 
+  // Opens b and c in w; they come back as the one project "Duo".
+  auto expectDuo = [&](Workspace& w) {
+    ASSERT_TRUE(w.OpenProject(b).has_value());
+    ASSERT_TRUE(w.OpenProject(c).has_value());
+    auto rows = w.Projects();
+    const Project* duo = row(rows, b);
+    ASSERT_NE(duo, nullptr);
+    EXPECT_EQ(duo->Name, "Duo");
+    EXPECT_EQ(duo->Members.size(), 2u);
+  };
+
   // Renamed, closed and opened again in the same run, the group comes back
   // as it was last, not as the file read at start had it.
   ASSERT_TRUE(w2.RenameGroup(b, "Duo").has_value());
   ASSERT_TRUE(w2.CloseProject(b).has_value());
   auto after_close = w2.Projects();
   ASSERT_EQ(row(after_close, b), nullptr);
-  ASSERT_TRUE(w2.OpenProject(b).has_value());
-  ASSERT_TRUE(w2.OpenProject(c).has_value());
-  auto reopened = w2.Projects();
-  const Project* again = row(reopened, b);
-  ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->Name, "Duo");
-  EXPECT_EQ(again->Members.size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(expectDuo(w2));
 
   // Rebuilt that way, it is written too: the next start has it.
-  Workspace& w3 = restart();
-  ASSERT_TRUE(w3.OpenProject(b).has_value());
-  ASSERT_TRUE(w3.OpenProject(c).has_value());
-  auto rows3 = w3.Projects();
-  const Project* kept = row(rows3, b);
-  ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(kept->Name, "Duo");
-  EXPECT_EQ(kept->Members.size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(expectDuo(restart()));
 
   // A run that opens only one member (started with -new, the other folder
   // away) keeps the other in the group through its writes; a member closed
@@ -288,13 +286,7 @@ TEST_F(ProjectsTest, GroupsMergeSplitRenameAndComeBackAfterARestart) {
   ASSERT_TRUE(w4.OpenProject(a).has_value());
   ASSERT_TRUE(w4.CloseProject(a).has_value());
   Workspace& w5 = restart();
-  ASSERT_TRUE(w5.OpenProject(b).has_value());
-  ASSERT_TRUE(w5.OpenProject(c).has_value());
-  auto rows5 = w5.Projects();
-  const Project* whole = row(rows5, b);
-  ASSERT_NE(whole, nullptr);
-  EXPECT_EQ(whole->Name, "Duo");
-  EXPECT_EQ(whole->Members.size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(expectDuo(w5));
   ASSERT_TRUE(w5.CloseProject(b).has_value());
   Workspace& w6 = restart();
   ASSERT_TRUE(w6.OpenProject(b).has_value());

@@ -39,10 +39,13 @@ function twoPaneState(over = {}) {
   };
 }
 
-async function withPage(fn) {
+// The two-pane page; viewport, touch and standin as withStandinPage takes them.
+async function withPage(fn, { viewport = { width: 1200, height: 700 }, touch, standin } = {}) {
   await withStandinPage(browser, {
+    standin,
     messages: [helloMessage(), twoPaneState()],
-    viewport: { width: 1200, height: 700 },
+    viewport,
+    touch,
     ready: (page) => page.evaluate(() => document.querySelectorAll('#page-t1 .pane').length === 2),
     readyWhat: 'two panes',
   }, fn);
@@ -151,28 +154,17 @@ test('tabs reordered around the one being typed in leave the keyboard in its ter
 });
 
 test('on a touch screen only the tab on show has its close button', async () => {
-  await withStandinPage(browser, {
-    messages: [helloMessage(), twoPaneState()],
-    touch: true,
-    ready: (page) => page.evaluate(() => document.querySelectorAll('.tab').length === 2),
-    readyWhat: 'two tabs',
-  }, async (page) => {
+  await withPage(async (page) => {
     const shown = () => page.$$eval('.tab', (ts) => ts.map((t) => {
       const r = t.querySelector('.tab-close').getBoundingClientRect();
       return r.width >= 44 && r.height >= 44;
     }));
     assert.deepEqual(await shown(), [true, false]);
-  });
+  }, { touch: true });
 });
 
 test('in a narrow window the find bar keeps the words of its label and fits', async () => {
-  await withStandinPage(browser, {
-    standin: { expose: true },
-    messages: [helloMessage(), twoPaneState()],
-    viewport: { width: 400, height: 700 },
-    ready: (page) => page.evaluate(() => document.querySelectorAll('#page-t1 .pane').length === 2),
-    readyWhat: 'two panes',
-  }, async (page) => {
+  await withPage(async (page) => {
     await page.evaluate(() => window.__qm.views.openSearch());
     await until(() => page.evaluate(() => !document.getElementById('searchbar').hidden), 'the find bar');
     const fit = await page.evaluate(() => {
@@ -183,7 +175,7 @@ test('in a narrow window the find bar keeps the words of its label and fits', as
     assert.match(fit.text, /^Find in /);
     assert.ok(fit.label >= 40, `the label is ${fit.label}px wide`);
     assert.ok(fit.over <= 0, `the bar overflows by ${fit.over}px`);
-  });
+  }, { viewport: { width: 400, height: 700 }, standin: { expose: true } });
 });
 
 test('an ended pane shows the exit cover; Restart sends restartPane and the cover goes when it runs', async () => {
@@ -409,13 +401,7 @@ test('renaming a tab, closing by the middle button, locked close marks and statu
 });
 
 test('Find pane: Enter pressed before the answer to the typed text takes that answer\'s first row, not an older one', async () => {
-  await withStandinPage(browser, {
-    standin: { expose: true },
-    messages: [helloMessage(), twoPaneState()],
-    viewport: { width: 1200, height: 700 },
-    ready: (page) => page.evaluate(() => document.querySelectorAll('#page-t1 .pane').length === 2),
-    readyWhat: 'two panes',
-  }, async (page, server) => {
+  await withPage(async (page, server) => {
     await page.evaluate(() => window.__qm.views.openFindPane());
     await until(() => page.evaluate(() => document.activeElement?.id === 'find-pane-input'), 'the Find pane field');
     await page.keyboard.type('thr');
@@ -428,7 +414,7 @@ test('Find pane: Enter pressed before the answer to the typed text takes that an
     await until(() => sent(server, 'revealPane').length === 1, 'the pane revealed');
     assert.deepEqual(sent(server, 'revealPane'), [{ cmd: 'revealPane', root: '/tmp/my-project', node: 't2', id: 'p3' }]);
     await until(() => page.evaluate(() => document.getElementById('overlay').hidden), 'the dialog closed');
-  });
+  }, { standin: { expose: true } });
 });
 
 test("a pane header's git marks follow the counts, say what they mean, and go quiet when clean", async () => {
