@@ -89,14 +89,49 @@ std::optional<std::string> Ring::since(int64_t total, int64_t from) const {
 
 // ---- TermModes ----
 
+namespace {
+constexpr uint16_t kAltBits = 0b111;
+}  // namespace
+
 std::string TermModes::restore(int64_t start) const {
+  uint16_t on = 0;
+  for (size_t i = 0; i < kTrackedModes.size(); ++i) {
+    if ((changed & (1u << i)) != 0 && at[i] < start) on |= static_cast<uint16_t>(1u << i);
+  }
+  // The alternate screen as it was at start: the bits before the first change
+  // at or after start, or those in force when nothing changed since. When
+  // that change may have been forgotten, only what was switched before start
+  // counts, as for the other modes.
+  if (start > alt_forgotten) {
+    uint16_t alt = changed & kAltBits;
+    for (size_t k = 0; k < alt_count; ++k) {
+      const AltChange& c = alt_changes[(alt_first + k) % kAltChanges];
+      if (c.at >= start) {
+        alt = c.before;
+        break;
+      }
+    }
+    on = static_cast<uint16_t>((on & ~kAltBits) | alt);
+  }
   std::string out;
   for (size_t i = 0; i < kTrackedModes.size(); ++i) {
-    if ((changed & (1u << i)) == 0 || at[i] >= start) continue;
+    if ((on & (1u << i)) == 0) continue;
     const int mode = kTrackedModes[i];
     out += fmt::format("\x1b[?{}{}", mode, mode == 25 ? 'l' : 'h');
   }
   return out;
+}
+
+void TermModes::noteAlt(int64_t offset, uint16_t before, uint16_t after) {
+  if (((before ^ after) & kAltBits) == 0) return;
+  if (alt_count == kAltChanges) {
+    alt_forgotten = alt_changes[alt_first].at;
+    alt_first = (alt_first + 1) % kAltChanges;
+    --alt_count;
+  }
+  alt_changes[(alt_first + alt_count) % kAltChanges] = {
+      .at = offset, .before = static_cast<uint8_t>(before & kAltBits)};
+  ++alt_count;
 }
 
 // ---- BellScanner ----
@@ -132,6 +167,7 @@ void BellScanner::push() {
 }
 
 void BellScanner::apply(bool set) {
+  const uint16_t before = modes_.changed;
   for (size_t i = 0; i < kTrackedModes.size(); ++i) {
     if ((pending_ & (1u << i)) == 0) continue;
     const bool on_default = kTrackedModes[i] == 25 ? set : !set;
@@ -142,6 +178,7 @@ void BellScanner::apply(bool set) {
     }
     modes_.at[i] = esc_at_;
   }
+  modes_.noteAlt(esc_at_, before, modes_.changed);
   pending_ = 0;
 }
 
@@ -168,7 +205,11 @@ bool BellScanner::scan(std::span<const char> chunk) {
         if (tok_.state() == EscapeTokenizer::State::kCsi) private_ = false;
         break;
       case Token::kEscFinal:
-        if (after_esc && b == 'c') modes_ = TermModes{};  // full reset
+        if (after_esc && b == 'c') {  // full reset: every mode back to its default
+          modes_.noteAlt(esc_at_, modes_.changed, 0);
+          modes_.changed = 0;
+          modes_.at = {};
+        }
         break;
       case Token::kCsiParam:
         if (tok_.csiFirst() && b == '?') {

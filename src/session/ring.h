@@ -66,8 +66,27 @@ struct TermModes {
   uint16_t changed = 0;
   std::array<int64_t, kTrackedModes.size()> at{};
 
-  // The sequences that re-establish every changed mode switched before start.
+  // The last changes of the alternate-screen modes (bits 0 to 2), oldest
+  // first, each with the bits in force just before it. A replay that starts
+  // inside a full-screen program's output, after which the program left the
+  // alternate screen, must still be drawn there: otherwise its screens land
+  // on the normal screen and stay there once the program has gone.
+  struct AltChange {
+    int64_t at = 0;
+    uint8_t before = 0;
+    bool operator==(const AltChange&) const = default;
+  };
+  static constexpr size_t kAltChanges = 64;
+  std::array<AltChange, kAltChanges> alt_changes{};
+  size_t alt_first = 0;  // index of the oldest kept change
+  size_t alt_count = 0;
+  int64_t alt_forgotten = -1;  // offset of the newest change no longer kept
+
+  // The sequences that re-establish every changed mode switched before start,
+  // and the alternate screen when it was on at start.
   std::string restore(int64_t start) const;
+  // Notes that the alternate-screen bits change, at offset at.
+  void noteAlt(int64_t at, uint16_t before, uint16_t after);
   // Any of 47, 1047, 1049 on.
   bool altScreen() const { return (changed & 0b111) != 0; }
   bool bracketedPaste() const { return (changed & (1u << 12)) != 0; }

@@ -203,5 +203,55 @@ TEST(TermModesTest, RestoreOnlyModesSwitchedBeforeStart) {
   EXPECT_EQ(s.modes().restore(0), "");
 }
 
+// A replay that starts while a full-screen program was on the alternate
+// screen, which it has left since, is drawn there too, so that its screens do
+// not stay on the normal screen after it.
+TEST(TermModesTest, AReplayStartingOnTheAlternateScreenIsDrawnThere) {
+  const std::string screens(100, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> out;
+    int64_t start;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      // on at 0, off at 108
+      {"left it since", {"[?1049h", screens, "[?1049l$ "}, 50, "[?1049h"},
+      {"start after it left", {"[?1049h", screens, "[?1049l$ "}, 110, ""},
+      {"start before it came", {"x[?1049h", screens, "[?1049l"}, 1, ""},
+      {"the old form", {"[?47h", screens, "[?47l"}, 50, "[?47h"},
+      {"a reset ended it",
+       {"[?1047h", screens,
+        ""
+        "c$ "},
+       50,
+       "[?1047h"},
+      // on at 0, a second, redundant switch on at 108
+      {"switched on again", {"[?1049h", screens, "[?1049h", screens}, 50, "[?1049h"},
+      // on at 0, off at 108, on at 116, off at 224
+      {"between two programs",
+       {"[?1049h", screens, "[?1049l[?1049h", screens, "[?1049l"},
+       112,
+       ""},
+      {"in the second program",
+       {"[?1049h", screens, "[?1049l[?1049h", screens, "[?1049l"},
+       150,
+       "[?1049h"},
+  };
+  for (const Case& c : cases) {
+    BellScanner s;
+    ScanAll(s, c.out);
+    EXPECT_EQ(s.modes().restore(c.start), c.prefix) << c.name;
+  }
+
+  // Past the changes it keeps, only modes switched before the start count.
+  BellScanner many;
+  for (size_t i = 0; i < TermModes::kAltChanges; ++i) {
+    ScanAll(many, {"[?1049h", screens, "[?1049l"});
+  }
+  EXPECT_EQ(many.modes().restore(50), "");  // its change at 108 is forgotten
+  EXPECT_EQ(many.modes().restore(116 * 63 + 50), "[?1049h");
+}
+
 }  // namespace
 }  // namespace quillmoor::session

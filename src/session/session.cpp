@@ -361,7 +361,6 @@ bool Session::publish(std::span<const char> chunk) {
     const bool bell = out_.scanner.scan(chunk);
     out_.history.write(chunk);
     out_.written += static_cast<int64_t>(chunk.size());
-    out_.modes = out_.scanner.modes();
     out_.last = clock_.Now();
     const auto now = std::chrono::steady_clock::now();
     const bool after_pause = now - out_.arrived_at >= kHandEvery;
@@ -712,7 +711,7 @@ Subscription Session::SubscribeFrom(int64_t epoch, int64_t from) {
   if (!resumed) {
     std::string replay = out_.history.replay();
     const int64_t start = out_.written - static_cast<int64_t>(replay.size());
-    std::string prefix = out_.modes.restore(start);
+    std::string prefix = out_.scanner.modes().restore(start);
     r.offset = start - static_cast<int64_t>(prefix.size());
     r.backlog = std::move(prefix);
     r.backlog += replay;
@@ -751,12 +750,12 @@ int64_t Session::Epoch() const {
 
 bool Session::AltScreen() const {
   std::lock_guard lk(out_.mu);
-  return out_.modes.altScreen();
+  return out_.scanner.modes().altScreen();
 }
 
 bool Session::BracketedPaste() const {
   std::lock_guard lk(out_.mu);
-  return out_.modes.bracketedPaste();
+  return out_.scanner.modes().bracketedPaste();
 }
 
 // ---- Resource usage ----

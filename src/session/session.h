@@ -392,7 +392,6 @@ class Session {
     mutable std::mutex mu;
     Ring history;
     BellScanner scanner;
-    TermModes modes;
     int64_t written = 0;
     Time last{};  // when the last chunk arrived
     std::map<int64_t, Subscriber> subs;

@@ -372,6 +372,15 @@ TEST(ScrollbackTest, ModePrefixForModesSwitchedBeforeTheRingsWindow) {
   EXPECT_EQ(full.offset + static_cast<int64_t>(full.backlog.size()), s->Written());
   ExpectWholeLines(full.backlog, prefix.size());
 
+  // A full-screen program that drew more than the ring holds and then left:
+  // the replay starts on its screens, so it is drawn on the alternate screen
+  // and its end leaves that again, to an empty normal screen.
+  auto left = StartSh("printf '\\033[?1049h'; seq 1 200000; printf '\\033[?1049l'; echo done");
+  ASSERT_TRUE(left);
+  ASSERT_TRUE(WaitExited(*left));
+  EXPECT_FALSE(left->AltScreen());
+  EXPECT_THAT(left->Subscribe().backlog, StartsWith("\x1b[?1049h"));
+
   // Switched inside the window: the replay itself carries it, no prefix.
   auto t = StartSh("printf '\\033[?2004h'; echo x");
   ASSERT_TRUE(t);
