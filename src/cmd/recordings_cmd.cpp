@@ -16,6 +16,7 @@
 #include "cmd/action_args.h"
 #include "cmd/entry.h"
 #include "cmd/failure.h"
+#include "cmd/team_cmd.h"
 #include "record/export.h"
 #include "session/transcript/claude_home.h"
 #include "session/transcript/transcript.h"
@@ -132,10 +133,12 @@ base::Status listRecordings(const std::vector<std::string>& args, std::FILE* out
   for (const record::Info& info : *list) {
     auto when = info.Modified;
     if (auto t = base::ParseRFC3339(info.Started)) when = t->ToSys();
-    std::string conv = info.Conversation.empty() ? "-" : info.Conversation.substr(0, 8);
+    // Names come from folders and from the files themselves: control
+    // characters in them must not reach the user's terminal.
+    std::string conv = info.Conversation.empty() ? "-" : printable(info.Conversation.substr(0, 8));
     WriteNow(out, fmt::format("{}  {:<20} {:<20} {:>8}  {}\n", localMinute(when),
-                           info.Project.empty() ? info.Folder : info.Project, conv,
-                           byteSize(info.Size), info.Path));
+                              printable(info.Project.empty() ? info.Folder : info.Project), conv,
+                              byteSize(info.Size), printable(info.Path)));
   }
   return base::Ok();
 }
