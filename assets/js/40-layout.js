@@ -237,7 +237,7 @@ function saveWeights(node, panels) {
 function weightsInFlight(node) {
   const sent = sentWeights.get(node.id);
   if (!sent) return false;
-  const got = node.children.map((c) => (c.weight > 0 ? c.weight : 1));
+  const got = node.children.map(weightOf);
   const same = got.length === sent.weights.length &&
     got.every((w, i) => Math.abs(w - sent.weights[i]) <= 1e-6 * Math.max(1, Math.abs(w)));
   if (same || Date.now() - sent.at > SENT_WEIGHTS_MS) {
@@ -462,15 +462,21 @@ function applyWeights(s) {
     if (resizing.isConnected) return;
     resizing = null;
   }
-  const walk = (node, tab, held) => {
+  // Flex boxes hand out only part of the room when their grow values add up
+  // to less than 1 (weights such as 0.2 and 0.3 left after a close), so a
+  // split's weights are scaled up to a sum of at least 1; a zoomed pane, the
+  // only box of its page, fills it whatever its weight.
+  const walk = (node, tab, held, grow) => {
     if (!node) return;
-    const grow = node.weight > 0 ? node.weight : 1;
     let box = null;
     if (node.children && node.children.length) {
       box = splitNodes.get(tab.id + '/' + node.id) || null;
       const inFlight = weightsInFlight(node);
-      for (const c of node.children) walk(c, tab, inFlight);
+      const sum = node.children.reduce((t, c) => t + weightOf(c), 0);
+      const scale = sum < 1 ? 1 / sum : 1;
+      for (const c of node.children) walk(c, tab, inFlight, weightOf(c) * scale);
     } else if (node.pane) {
+      if (tab.zoom && tab.focus === node.pane) grow = 1;
       const rec = panes.get(node.pane);
       box = rec ? rec.wrap : null;
     }
@@ -483,7 +489,11 @@ function applyWeights(s) {
       for (const d of box.children) if (d.classList.contains('divider')) sayShare(d);
     }
   };
-  for (const tab of (s && s.tabs) || []) walk(tab.root, tab, false);
+  for (const tab of (s && s.tabs) || []) walk(tab.root, tab, false, 1);
+}
+
+function weightOf(node) {
+  return node.weight > 0 ? node.weight : 1;
 }
 
 views.layoutTabs = (s) => {

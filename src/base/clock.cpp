@@ -103,6 +103,11 @@ class TimerQueue {
 
   // Armed timers; mu held.
   int armedLocked() const { return static_cast<int>(pending_.size()); }
+  // The deadline of the first armed timer; mu held.
+  std::optional<Clock::MonoTime> firstDeadlineLocked() const {
+    if (pending_.empty()) return std::nullopt;
+    return pending_.begin()->first.deadline;
+  }
 
   std::mutex mu;
   std::condition_variable_any cv;
@@ -181,6 +186,7 @@ class FakeQueue final : public TimerQueue {
   }
 
   Clock::Duration elapsed{0};
+  Clock::Duration wall_step{0};  // how far the wall clock was set, beyond elapsed
   Clock::WallTime start;
   int sleepers = 0;
 
@@ -228,8 +234,8 @@ FakeClock::~FakeClock() = default;  // thread_ is joined first, then state_ let 
 
 Clock::WallTime FakeClock::Now() {
   std::lock_guard lk(state_->mu);
-  return state_->start +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(state_->elapsed);
+  return state_->start + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                             state_->elapsed + state_->wall_step);
 }
 
 Clock::MonoTime FakeClock::Mono() {
@@ -265,6 +271,18 @@ bool FakeClock::WaitForSleepers(int n, Duration bound) {
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()),
       n, have());
   return false;
+}
+
+void FakeClock::SetWallBy(Duration d) {
+  std::lock_guard lk(state_->mu);
+  state_->wall_step += d;
+}
+
+std::optional<Clock::Duration> FakeClock::NextTimerIn() {
+  std::lock_guard lk(state_->mu);
+  auto first = state_->firstDeadlineLocked();
+  if (!first) return std::nullopt;
+  return *first - state_->monoLocked();
 }
 
 int FakeClock::Sleepers() {

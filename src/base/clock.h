@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -77,6 +78,12 @@ class FakeClock : public Clock {
   bool AlignsLoops() const override { return false; }
 
   void Advance(Duration d);
+  // Sets the wall clock by d, as a user or a time service may, leaving the
+  // monotonic clock, the sleepers and the timers where they are.
+  void SetWallBy(Duration d);
+  // How long until the first armed timer is due (0 or less once it is due and
+  // not yet taken to run); nullopt with no timer armed.
+  std::optional<Duration> NextTimerIn();
   // Blocks until at least n sleepers wait on this clock (threads in Sleep or
   // SleepUntil, and armed timers), for tests that must know a wait began
   // before moving time. Gives up after bound of real time, says so on standard

@@ -185,6 +185,32 @@ TEST(ScreenRulesTest, BannerThenQuietTurnsIdleThenOutputWorks) {
   EXPECT_FALSE(p.s->HooksReported());
 }
 
+// A wall clock set back while a pane works must not hold the pane "working"
+// until the clock has caught up again: the settle still comes 3 s after the
+// output stopped.
+TEST(ScreenRulesTest, AClockSetBackStillSettlesAfterTheQuiet) {
+  ScreenPane p("echo banner; while read l; do echo \"got $l\"; done");
+  ASSERT_TRUE(p.s);
+  ASSERT_TRUE(p.Shows("banner"));
+  p.Quiet();
+  ASSERT_TRUE(WaitUntil([&] { return p.St() == Status::kIdle; }));
+  ASSERT_TRUE(p.s->WriteString("x\r"));
+  ASSERT_TRUE(p.Shows("got x"));
+  ASSERT_EQ(p.St(), Status::kWorking);
+  p.clock.WaitForSleepers(1);
+  p.clock.SetWallBy(-1h);
+  p.clock.Advance(3s);
+  // The settle finds its moments ahead of the clock and waits the quiet once
+  // more, not the hour.
+  ASSERT_TRUE(WaitUntil([&] {
+    auto next = p.clock.NextTimerIn();
+    return next && *next > 0s;
+  }));
+  EXPECT_LE(*p.clock.NextTimerIn(), 3s);
+  p.clock.Advance(3s);
+  EXPECT_TRUE(WaitUntil([&] { return p.St() == Status::kIdle; }));
+}
+
 TEST(ScreenRulesTest, OutputRightAfterAResizeIsARedraw) {
   ScreenPane p(std::string(kTrapWinch) + "MSG=redraw; echo up; while :; do sleep 0.02; done");
   ASSERT_TRUE(p.s);

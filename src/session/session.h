@@ -445,6 +445,9 @@ class Session {
   void handOutDeferred();
   static void settle(Subscriber& s);
   Time lastOutput() const;
+  // Moves the moments the settles measure from back to now when the wall
+  // clock was set behind them; mu_ held.
+  void clockSetBackLocked(Time now);
 
   // The screen reader: one look at what was published since the last.
   void readOutput();

@@ -311,6 +311,17 @@ std::vector<std::unique_ptr<base::Timer>> Session::takeTimersLocked() {
   return out;
 }
 
+// The quiet is measured on the wall clock, between moments kept for the
+// user. When that clock was set back, those moments lie ahead of now and the
+// quiet would count as starting only once the clock got there again (an hour
+// of "working" for a clock set back an hour): they are taken as now instead.
+void Session::clockSetBackLocked(Time now) {
+  status_since_ = std::min(status_since_, now);
+  answered_time_ = std::min(answered_time_, now);
+  std::lock_guard lk(out_.mu);
+  out_.last = std::min(out_.last, now);
+}
+
 void Session::startQuietSettleLocked() {
   if (settling_ || closing_) return;
   settling_ = true;
@@ -318,7 +329,9 @@ void Session::startQuietSettleLocked() {
   // Quiet counts from the later of the last output and the last status
   // change: a typed answer turns the pane working "now", and it must not fall
   // idle at once just because the program printed nothing yet.
-  const auto quiet = clock_.Now() - std::max(lastOutput(), status_since_);
+  const Time now = clock_.Now();
+  clockSetBackLocked(now);
+  const auto quiet = now - std::max(lastOutput(), status_since_);
   armLocked(id, idle_after_ - quiet, [this, id] { settleIdle(id); });
 }
 
@@ -328,7 +341,9 @@ void Session::startAnsweredSettleLocked(uint64_t seq) {
 }
 
 void Session::armAnsweredLocked(uint64_t id, uint64_t seq) {
-  const auto quiet = clock_.Now() - std::max(answered_time_, lastOutput());
+  const Time now = clock_.Now();
+  clockSetBackLocked(now);
+  const auto quiet = now - std::max(answered_time_, lastOutput());
   armLocked(id, answer_quiet_ - quiet, [this, id, seq] { settleAnswered(id, seq); });
 }
 
@@ -348,6 +363,7 @@ void Session::settleIdle(uint64_t id) {
       return;
     }
     now = clock_.Now();
+    clockSetBackLocked(now);
     const auto quiet = now - std::max(lastOutput(), status_since_);
     if (quiet < idle_after_) {
       armLocked(id, idle_after_ - quiet, [this, id] { settleIdle(id); });
@@ -374,6 +390,7 @@ void Session::settleAnswered(uint64_t id, uint64_t seq) {
       return;
     }
     const Time now = clock_.Now();
+    clockSetBackLocked(now);
     const auto quiet = now - std::max(answered_time_, lastOutput());
     if (quiet < answer_quiet_) {
       armLocked(id, answer_quiet_ - quiet, [this, id, seq] { settleAnswered(id, seq); });

@@ -333,6 +333,25 @@ TEST(SettleTest, AnsweredQuestionSettlesIdleAfterTenQuietSeconds) {
   EXPECT_TRUE(WaitUntil([&] { return p.s->status().first == Status::kIdle; }));
 }
 
+TEST(SettleTest, AClockSetBackStillSettlesAnAnswerAfterTenQuietSeconds) {
+  HookPane p;
+  ASSERT_TRUE(p.s);
+  p.s->ApplyEvent(Ev("UserPromptSubmit"));
+  p.s->ApplyEvent(Ev("PreToolUse", "Bash"));
+  p.s->ApplyEvent(Ev("PermissionRequest"));
+  p.Say("y");
+  p.clock.WaitForSleepers(1);
+  p.clock.SetWallBy(-1h);
+  p.clock.Advance(10s);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto next = p.clock.NextTimerIn();
+    return next && *next > 0s;
+  }));
+  EXPECT_LE(*p.clock.NextTimerIn(), 10s);
+  p.clock.Advance(10s);
+  EXPECT_TRUE(WaitUntil([&] { return p.s->status().first == Status::kIdle; }));
+}
+
 TEST(SettleTest, AnEventCancelsTheSettle) {
   HookPane p;
   ASSERT_TRUE(p.s);

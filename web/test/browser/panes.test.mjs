@@ -329,6 +329,31 @@ test('weights are applied per tab even when two tabs use the same node ids, with
   });
 });
 
+test('panes fill their tab whatever their weights add up to, and a zoomed pane fills it alone', async () => {
+  await withPage(async (page, server) => {
+    // Weights left by closing the third of 0.2, 0.3 and 0.5.
+    const s = twoPaneState();
+    s.tabs[0].root.children = [leaf('n2', 'p1', 0.2), leaf('n3', 'p2', 0.3)];
+    server.broadcast(s);
+    const widths = () => page.evaluate(() => {
+      const w = (sel) => document.querySelector(sel).getBoundingClientRect().width;
+      return { page: w('#page-t1'), p1: w('.pane[data-pane="p1"]'), p2: w('.pane[data-pane="p2"]'), divider: w('#page-t1 .divider') };
+    });
+    await until(async () => {
+      const w = await widths();
+      return w.p1 + w.p2 + w.divider >= 0.97 * w.page && Math.abs(w.p2 / w.p1 - 1.5) < 0.05;
+    }, 'two panes sharing the whole width 2 to 3');
+    const z = JSON.parse(JSON.stringify(s));
+    z.tabs[0] = { ...z.tabs[0], zoom: true, focus: 'p1' };
+    server.broadcast(z);
+    await until(() => page.evaluate(() => document.querySelectorAll('#page-t1 .pane').length === 1), 'the zoomed page');
+    await until(() => page.evaluate(() => {
+      const w = (sel) => document.querySelector(sel).getBoundingClientRect().width;
+      return w('.pane[data-pane="p1"]') >= 0.97 * w('#page-t1');
+    }), 'the zoomed pane as wide as its page');
+  });
+});
+
 test('a zoomed tab shows only its focused pane and unzooming brings back the same terminals', async () => {
   await withPage(async (page, server) => {
     await page.evaluate(() => {
