@@ -593,7 +593,11 @@ base::Status Session::noteInput(InputSource src, std::string_view data, bool mor
       resized_at_ = Time{};
       const bool cr = data.find('\r') != std::string_view::npos;
       const bool esc = data.size() == 1 && static_cast<unsigned char>(data[0]) == kEsc;
-      if (status_ == Status::kWaiting && (!hooks_seen_ || (tool_question_ && (cr || esc)))) {
+      // Permission menus also take a choice's number alone, without Enter;
+      // refusing that way runs no tool, so no event would ever end the wait.
+      const bool choice = data.size() == 1 && data[0] >= '1' && data[0] <= '9';
+      if (status_ == Status::kWaiting &&
+          (!hooks_seen_ || (tool_question_ && (cr || esc || choice)))) {
         status_ = Status::kWorking;
         status_since_ = now;
         tool_question_ = false;
@@ -608,6 +612,13 @@ base::Status Session::noteInput(InputSource src, std::string_view data, bool mor
       } else if (hooks_seen_ && status_ == Status::kIdle && answer_quiet_ > Duration::zero() &&
                  cr) {
         startTurnGuessLocked(hook_seq_);
+      } else if (hooks_seen_ && status_ == Status::kWorking && answer_quiet_ > Duration::zero() &&
+                 esc) {
+        // Escape interrupts an agent's turn, and an interrupted turn ends
+        // without an event: unless events or output follow, the pane is idle
+        // once it has been quiet as long as after an answer.
+        answered_time_ = now;
+        startAnsweredSettleLocked(hook_seq_);
       }
     }
   }

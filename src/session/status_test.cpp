@@ -293,10 +293,9 @@ TEST(AnswerTest, ToolQuestion) {
     std::vector<std::string> writes;
     Status want;
   } cases[] = {
-      {{"y"}, Status::kWaiting},
-      {{"y", "y\r"}, Status::kWorking},
-      {{"\x1b"}, Status::kWorking},
-      {{"\x1b[Z"}, Status::kWaiting},
+      {{"y"}, Status::kWaiting}, {{"y", "y\r"}, Status::kWorking}, {{"\x1b"}, Status::kWorking},
+      {{"3"}, Status::kWorking},  // a menu's choice taken without Enter
+      {{"0"}, Status::kWaiting}, {{"12"}, Status::kWaiting},       {{"\x1b[Z"}, Status::kWaiting},
   };
   for (const auto& c : cases) {
     HookPane p;
@@ -350,6 +349,27 @@ TEST(SettleTest, AClockSetBackStillSettlesAnAnswerAfterTenQuietSeconds) {
   EXPECT_LE(*p.clock.NextTimerIn(), 10s);
   p.clock.Advance(10s);
   EXPECT_TRUE(WaitUntil([&] { return p.s->status().first == Status::kIdle; }));
+}
+
+// Escape in a working pane may have interrupted the turn, which then ends
+// without an event: the pane settles idle after the quiet of an answer, unless
+// an event shows the turn going on.
+TEST(SettleTest, EscapeWhileWorkingSettlesIdleWhenNoEventFollows) {
+  for (const bool event_follows : {false, true}) {
+    HookPane p;
+    ASSERT_TRUE(p.s);
+    p.s->ApplyEvent(Ev("UserPromptSubmit"));
+    ASSERT_TRUE(p.s->WriteString("\x1b"));
+    p.clock.WaitForSleepers(1);
+    if (event_follows) p.s->ApplyEvent(Ev("PreToolUse", "Bash"));
+    p.clock.Advance(10s);
+    if (event_follows) {
+      ASSERT_TRUE(WaitUntil([&] { return p.clock.Sleepers() == 0; }));
+      EXPECT_EQ(Show(*p.s), "working Bash");
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return p.s->status().first == Status::kIdle; }));
+    }
+  }
 }
 
 TEST(SettleTest, AnEventCancelsTheSettle) {
