@@ -569,17 +569,21 @@ function keepFocus(draw, fallback) {
       return;
     }
   }
+  const lost = () => !document.activeElement || document.activeElement === document.body;
   if (!fallback) {
     // Its row went (another window closed what it showed): the keyboard stays
     // in the list, on the row that took its place, rather than on the page.
-    if (rowIndex < 0 || (document.activeElement && document.activeElement !== document.body)) return;
-    const rows = [...body.querySelectorAll('[data-key]')].filter((n) => [...n.querySelectorAll(REDRAW_CONTROLS)].some(usable));
+    if (!lost()) return;
+    const rows = rowIndex < 0 ? [] : [...body.querySelectorAll('[data-key]')].filter((n) => [...n.querySelectorAll(REDRAW_CONTROLS)].some(usable));
     const near = rows[Math.min(rowIndex, rows.length - 1)];
     focusInto(near || body);
     return;
   }
   const to = typeof fallback === 'function' ? fallback(body) : body.querySelector(fallback);
   if (to) focusInto(to);
+  // Whatever the control was, an open sheet keeps the keyboard: with nowhere
+  // named for it, it goes to the sheet's first control, not to the page.
+  if (lost()) focusInto(body);
 }
 
 // A control takes the keyboard itself; a part of a surface gives it to its

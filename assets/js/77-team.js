@@ -743,14 +743,19 @@ function teamMoveMenu(key, t, withNote) {
   return box;
 }
 
+const TASK_TITLE_MAX = 200;
+
 function teamAddForm() {
   const d = teamUI.draft;
   const form = el('div', 'tm-form');
   form.id = 'team-add-form';
   const title = textField('set-input', 'team-add-title', 'text', '', 'Title');
-  title.maxLength = 200;
   title.value = d.title;
   title.addEventListener('input', () => {
+    // At most 200 characters; the field's own limit would count UTF-16
+    // units, half as many for characters outside the first plane.
+    const chars = Array.from(title.value);
+    if (chars.length > TASK_TITLE_MAX) title.value = chars.slice(0, TASK_TITLE_MAX).join('');
     d.title = title.value;
   });
   title.addEventListener('keydown', (e) => {

@@ -497,5 +497,10 @@ test("a narrow pane's header keeps its close button in reach, and a wide one sho
     await until(() => page.evaluate(() => document.querySelectorAll('#page-t1 .pane').length === 2), 'two panes');
     const wide = await reach();
     assert.ok(wide.every((p) => p.inside && p.all), JSON.stringify(wide));
+    // A name longer than the header gives way to the buttons too.
+    const long = twoPaneState();
+    long.panes.p1 = { ...long.panes.p1, name: 'feature-' + 'x'.repeat(300) };
+    server.broadcast(long);
+    await until(async () => (await reach()).every((p) => p.inside && p.all), 'every button of the long-named pane in reach');
   });
 });

@@ -183,6 +183,34 @@ test('the keyboard stays in the panel when a form closes, a menu closes or a mov
   });
 });
 
+test('a control that goes leaves the keyboard in the panel, titles count characters, and a long branch stays on its card', async () => {
+  await withTeam(async (page, server) => {
+    // The last finished member went: its button with it.
+    await page.focus('#team-close-finished');
+    server.broadcast({ ...picture(), roster: [ROSTER[0]] });
+    await until(async () => !(await page.$('#team-close-finished')), 'the button gone');
+    await until(() => page.evaluate(() => document.getElementById('overlay-panel').contains(document.activeElement)), 'the keyboard in the panel');
+
+    // 150 characters outside the first plane are 300 UTF-16 units.
+    await page.click('#overlay-tab-tasks');
+    await page.click('#team-add-toggle');
+    const chars = () => page.evaluate(() => Array.from(document.getElementById('team-add-title').value).length);
+    await page.keyboard.insertText('\u{2000B}'.repeat(150));
+    assert.equal(await chars(), 150);
+    await page.keyboard.insertText('\u{2000B}'.repeat(100));
+    assert.equal(await chars(), 200);
+
+    server.broadcast(picture({ tasks: [task('T1', 'in-progress', { branch: 'feature/' + 'x'.repeat(150) })] }));
+    await until(() => page.$('#team-board .branch, .tm-card .branch'), 'the branch on the card');
+    const fits = await page.evaluate(() => {
+      const b = document.querySelector('.tm-card .branch').getBoundingClientRect();
+      const c = document.querySelector('.tm-card').getBoundingClientRect();
+      return b.right <= c.right + 0.5;
+    });
+    assert.ok(fits, 'the branch wraps inside its card');
+  });
+});
+
 test('Escape on another tab closes the panel, not the task left open on the board', async () => {
   await withTeam(async (page) => {
     await page.click('#overlay-tab-tasks');
