@@ -2,12 +2,14 @@
 
 #include <cstdio>
 
+#include "cmd/team_cmd.h"
 #include "hooks/agents_listing.h"
 
 namespace quillmoor::cmd {
 
 int RunAgents(const std::vector<std::string>&) {
-  std::string text = hooks::ListAgents(hooks::RealCatalog());
+  // Names, models and install lines come from agents.json as written.
+  std::string text = printable(hooks::ListAgents(hooks::RealCatalog()));
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
 }

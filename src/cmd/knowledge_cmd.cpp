@@ -11,6 +11,7 @@
 #include "cmd/action_args.h"
 #include "cmd/entry.h"
 #include "cmd/failure.h"
+#include "cmd/team_cmd.h"
 #include "ghcli/ghcli.h"
 #include "gitx/run.h"
 #include "legacyenv/legacyenv.h"
@@ -95,7 +96,7 @@ base::Status runKnowledgeWith(const KnowledgeDeps& d, const std::vector<std::str
           base::Error::Wrap("the preferences could not be read: " + prefs.error().Text(),
                             prefs.error()));
     }
-    WriteNow(out, knowledgeStatus(d, *root, dir, *prefs));
+    WriteNow(out, printable(knowledgeStatus(d, *root, dir, *prefs)));
     return base::Ok();
   }
   auto saved =
@@ -104,7 +105,7 @@ base::Status runKnowledgeWith(const KnowledgeDeps& d, const std::vector<std::str
     return base::Unexpected(base::Error::Wrap(
         "could not save the setting: " + saved.error().Text(), saved.error()));
   }
-  WriteNow(out, "Agents in " + *root + ": bundle pointer " + action + "\n");
+  WriteNow(out, printable("Agents in " + *root + ": bundle pointer " + action) + "\n");
   return base::Ok();
 }
 

@@ -138,6 +138,15 @@ TEST_F(KnowledgeCmdTest, OnTwiceWritesOnceAndConfirmsBothTimes) {
   EXPECT_EQ(p->KnowledgeSetting(root_), "on");
 }
 
+// A folder's name reaches the terminal without its control characters.
+TEST_F(KnowledgeCmdTest, FolderNamesArePrintedWithoutControlCharacters) {
+  root_ = state_.root() + "/pro\x1b]0;owned\x07j";
+  ASSERT_TRUE(base::MkdirAll(root_, 0700).has_value());
+  const std::string shown = state_.root() + "/pro]0;ownedj";
+  EXPECT_EQ(run({"on", "-project", root_}).out, "Agents in " + shown + ": bundle pointer on\n");
+  EXPECT_EQ(run({"-project", root_}).out.substr(0, 10 + shown.size()), "project: " + shown + "\n");
+}
+
 TEST(ProjectRootOfTest, AWorktreeBelongsToItsMainCheckout) {
   testsupport::TempState state;
   std::string main = state.root() + "/repo";

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "cmd/entry.h"
 #include "cmd/failure.h"
+#include "cmd/team_cmd.h"
 #include "hooks/pane_client.h"
 #include "legacyenv/legacyenv.h"
 
@@ -111,7 +112,7 @@ base::Status runSpawn(const std::vector<std::string>& args) {
     return base::Unexpected(req.error());
   }
   if (std::string warning = hooks::NotInstalledWarning(catalog, req->Agent); !warning.empty()) {
-    toStderr(fmt::format("quillmoor spawn: {}\n", warning));
+    toStderr(fmt::format("quillmoor spawn: {}\n", printable(warning)));
   }
   auto caller = paneCaller();
   if (!caller) return base::Unexpected(caller.error());
@@ -125,7 +126,9 @@ base::Status runSpawn(const std::vector<std::string>& args) {
     line += fmt::format("from baton {} kept at {}; quillmoor baton show {} prints it\n",
                         res->BatonID, res->BatonPath, res->BatonID);
   }
-  Print(line);
+  // Folders and paths come from outside: their control characters stay off
+  // the terminal.
+  Print(printable(line));
   return base::Ok();
 }
 

@@ -145,7 +145,7 @@ base::Status CheckStartAgent(const std::string& agent) {
   auto catalog = hooks::RealCatalog();
   if (auto st = hooks::CheckAgent(catalog, agent, ""); !st) return st;
   if (std::string warning = hooks::NotInstalledWarning(catalog, agent); !warning.empty()) {
-    Say(warning);
+    Say(printable(warning));
   }
   return {};
 }
