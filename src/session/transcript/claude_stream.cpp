@@ -59,6 +59,8 @@ constexpr NoticePrefix kNoticePrefixes[] = {
     {"<command-name>", NoticeRule::kPlain, ""},
     {"<command-message>", NoticeRule::kPlain, ""},
     {"<local-command", NoticeRule::kPlain, ""},
+    // Written by Claude Code when the user stops a turn, in the user's place.
+    {"[Request interrupted by user", NoticeRule::kPlain, ""},
     {"<task-notification>", NoticeRule::kLabelled, "Background task finished"},
     {"[Cross-session idle notice]", NoticeRule::kLabelled, ""},
     {"Another Claude session sent a message:", NoticeRule::kLabelled, "A session sent a message"},

@@ -110,6 +110,8 @@ TEST_F(ClaudeStreamTest, UserMessagesBecomePromptsNoticesOrNothing) {
       {"reminder inside", userText("i", "one <system-reminder>x</system-reminder> two"), "prompt",
        "one <system-reminder>x</system-reminder> two", ""},
       {"caveat", userText("v", "Caveat: the messages below"), "", "", ""},
+      {"interrupted", userText("x", "[Request interrupted by user for tool use]"), "notice",
+       "[Request interrupted by user for tool use]", ""},
       {"idle named", userText("n", idle_named), "notice", "Another session is idle: builder",
        idle_named},
       {"idle", userText("d", "[Cross-session idle notice] someone waits"), "notice",
