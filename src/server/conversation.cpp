@@ -148,6 +148,10 @@ struct ConversationHub::View {
   bool supported = false;
   std::unique_ptr<transcript::Stream> stream;
   std::map<ControlClient*, std::shared_ptr<ControlClient>> watchers;
+  // The pane closed: its preview went with it, and a pane that takes up the
+  // conversation again (a resume) must find it from the whole conversation,
+  // not from what this view had not read yet. Set without the view's lock.
+  std::atomic<bool> reread{false};
 };
 
 ConversationHub::ConversationHub(ControlHub& hub, PreviewCache& preview, ConversationDeps deps,
@@ -358,7 +362,12 @@ void ConversationHub::sendResetPage(const std::string& pane, View& v) {
   for (const auto& [raw, w] : v.watchers) hub_.Send(*w, frame);
 }
 
+void ConversationHub::PaneClosed(const std::string& pane) {
+  if (auto v = lookup(pane)) v->reread.store(true);
+}
+
 void ConversationHub::refresh(const std::string& pane, View& v) {
+  if (v.reread.exchange(false)) v.sessionID.clear();
   const std::string now = deps_.conversation_of(pane);
   if (!now.empty() && now != v.sessionID) {
     v.sessionID = now;

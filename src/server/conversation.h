@@ -110,6 +110,9 @@ class ConversationHub {
   void HookEvent(const std::string& pane);
   // A window's connection ended.
   void DropClient(ControlClient& w);
+  // The pane closed; its view reads its conversation afresh if the pane
+  // comes back.
+  void PaneClosed(const std::string& pane);
 
   // Stops the poll and the light timers; idempotent.
   void Close();

@@ -279,6 +279,21 @@ TEST_F(ConversationHubTest, AReplyWrittenAfterTheLastHookEventStillArrives) {
   EXPECT_EQ(preview_.Get(kPane)->Text, "the last word");
 }
 
+// A conversation taken up again by a pane of the same id (a resume after the
+// tab was closed) previews its last reply at once, though the view had read
+// it all before the close.
+TEST_F(ConversationHubTest, AResumedConversationPreviewsItsLastReplyAgain) {
+  append(prompt("p1", "ask one"));
+  append(reply("a1", "the answer"));
+  convos_->HookEvent(kPane);
+  ASSERT_TRUE(preview_.Get(kPane));
+  preview_.Drop(kPane);  // the pane closes, as the server does
+  convos_->PaneClosed(kPane);
+  convos_->HookEvent(kPane);  // the resumed pane's first event
+  ASSERT_TRUE(preview_.Get(kPane));
+  EXPECT_EQ(preview_.Get(kPane)->Text, "the answer");
+}
+
 // The poll of watched conversations runs only while a window watches one:
 // an idle instance is not woken for it, and an opened view still gets what
 // its working agent writes without a hook event.

@@ -736,7 +736,10 @@ void Server::ConversationHookEvent(const std::string& pane) {
   if (impl_->convos && !impl_->closed.Fired()) impl_->convos->HookEvent(pane);
 }
 
-void Server::PaneClosed(const std::string& pane) { impl_->preview->Drop(pane); }
+void Server::PaneClosed(const std::string& pane) {
+  impl_->preview->Drop(pane);
+  if (impl_->convos) impl_->convos->PaneClosed(pane);
+}
 
 void Server::Wake() { impl_->hub->MarkDirty(); }
 void Server::WakeAsked() { impl_->hub->MarkAsked(); }
