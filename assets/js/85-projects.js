@@ -667,7 +667,9 @@ function projectsChanged() {
   }
   if (!projectsOnShow()) return;
   if (isBrowse) {
-    redrawProjects((body) => body.querySelector('.pj-folder-btn'));
+    // A folder without sub-folders has no row to go to: the path field is
+    // where the browser goes on from.
+    redrawProjects((body) => body.querySelector('.pj-folder-btn') || $('projects-path'));
     return;
   }
   const forgot = v.forgotAt;

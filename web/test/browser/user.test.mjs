@@ -137,6 +137,21 @@ test('the Projects sheet shows a project\'s whole path', async () => {
   });
 });
 
+test('opening a folder without sub-folders leaves the keyboard on the path field', async () => {
+  await withPage(async (page, server) => {
+    await page.evaluate(() => window.__qm.views.runAction('projects'));
+    await until(() => sent(server, 'browse').length > 0, 'the folder asked for');
+    server.broadcast({ type: 'browse', path: '/tmp/a', parent: '/tmp', entries: [{ name: 'empty', path: '/tmp/a/empty' }] });
+    await until(() => page.$('.pj-folder-btn'), 'the folder row');
+    await page.focus('.pj-folder-btn');
+    await page.keyboard.press('Enter');
+    await until(() => sent(server, 'browse').some((m) => m.path === '/tmp/a/empty'), 'the sub-folder asked for');
+    server.broadcast({ type: 'browse', path: '/tmp/a/empty', parent: '/tmp/a', entries: [] });
+    await until(() => page.evaluate(() => document.body.innerText.includes('No sub-folders here.')), 'the empty folder');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'projects-path');
+  });
+});
+
 test('the "Go to…" placeholder is set in the dimmed text colour, not the accent', async () => {
   await withPage(async (page) => {
     await page.evaluate(() => window.__qm.views.runAction('palette'));
