@@ -33,9 +33,12 @@ bool privateUse(char32_t r) {
          (r >= 0x100000 && r <= 0x10FFFD);
 }
 
-// A time that never happened passes every "less than d ago" check.
+// A time that never happened passes every "less than d ago" check. So does
+// one d or more ahead of now: the clock was set back past it, and waiting for
+// the clock to get there again would hold the pane for as long. A time a
+// little ahead still counts as just now.
 bool within(WallTime t, WallTime now, base::Clock::Duration d) {
-  return t != WallTime{} && now - t < d;
+  return t != WallTime{} && now - t < d && t - now < d;
 }
 
 }  // namespace
@@ -339,7 +342,7 @@ std::string WakeService::consider(const wakeCandidate& c) {
   }
   session::WakeReading reading = c.Sess->WakeReading();
   if (reading.Verdict != agent::WakeVerdict::kOk) return "the rule does not allow it";
-  if (now - reading.Tail.ChangedAt < kStillWindow) return "output changed a moment ago";
+  if (within(reading.Tail.ChangedAt, now, kStillWindow)) return "output changed a moment ago";
 
   line l{.id = id, .text = text, .start = now, .cand = c, .reading = std::move(reading)};
   {
@@ -357,7 +360,7 @@ std::string WakeService::consider(const wakeCandidate& c) {
     if (within(st.lastWake, now, kLineEvery)) return "one line a minute";
     if (st.streak >= kMaxStreak) return "waiting for the agent to read";
     auto& starts = projects_[c.Root];
-    std::erase_if(starts, [&](WallTime t) { return now - t >= kProjectWindow; });
+    std::erase_if(starts, [&](WallTime t) { return !within(t, now, kProjectWindow); });
     if (static_cast<int>(starts.size()) >= d_.projectHour) return "project limit for the hour";
     if (c.Claim && !c.Claim()) return "a send is in flight";
     starts.push_back(now);

@@ -394,6 +394,25 @@ TEST_F(WakeServiceTest, ProjectLimitForTheHour) {
   EXPECT_EQ(wakeFully(many[20]), "");
 }
 
+// A clock set back does not hold lines off until it has caught up: times
+// far ahead count as long past; a little ahead, as just now.
+TEST_F(WakeServiceTest, AClockSetBackDoesNotHoldLinesOff) {
+  std::vector<wakeCandidate> many;
+  for (int i = 0; i < 22; ++i) {
+    std::string id = "q" + std::to_string(i);
+    mail_.boxes[id] = {msg(100 + i, "x")};
+    many.push_back(cand(id));
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(wakeFully(many[i]), "") << i;
+  clock_.SetWallBy(-std::chrono::seconds(30));
+  EXPECT_EQ(svc_->consider(many[20]), "project limit for the hour");
+  EXPECT_EQ(svc_->consider(many[19]), "one line a minute");
+  clock_.SetWallBy(-std::chrono::hours(2));
+  EXPECT_EQ(wakeFully(many[20]), "");
+  mail_.boxes["q19"].push_back(msg(300, "more"));
+  EXPECT_EQ(wakeFully(many[19]), "");
+}
+
 TEST_F(WakeServiceTest, UserKeyDuringTheSettleLeavesTheLineUnsubmitted) {
   pane_->onType = [this] {
     std::lock_guard l(pane_->mu);
