@@ -16,6 +16,7 @@ namespace quillmoor::gitx {
 
 const base::Error kErrNoGit = base::NewSentinel("git is not installed");
 const base::Error kErrNotRepository = base::NewSentinel("not a git repository");
+const base::Error kErrUnsafeRepository = base::NewSentinel("git refuses this repository");
 
 std::string Program::ID() const {
   base::Sha256 h;
@@ -397,6 +398,9 @@ base::Result<Report> ScanPrograms(const std::string& folder) {
   if (!paths) {
     if (paths.error().Text().find("not a git repository") != std::string::npos) {
       return base::Unexpected(kErrNotRepository);
+    }
+    if (paths.error().Text().find("detected dubious ownership") != std::string::npos) {
+      return base::Unexpected(kErrUnsafeRepository);
     }
     Report r{.Repo = files.Canonical(folder).first};
     r.Programs.push_back(unscannableBecause(folder, "git rev-parse failed: ", paths.error(), ""));

@@ -94,9 +94,14 @@ std::string cleanField(std::string_view text, size_t n);
 
 extern const base::Error kErrNoGit;          // "git is not installed"
 extern const base::Error kErrNotRepository;  // "not a git repository"
+// Git will not work in a repository another user owns until it is named in
+// safe.directory; it then reads none of the repository's settings or hooks,
+// so it runs nothing of it either.
+extern const base::Error kErrUnsafeRepository;  // "git refuses this repository"
 
 // Scans the checkout holding folder (at most 15 s). Fails only with
-// kErrNoGit or kErrNotRepository; every other problem is an item.
+// kErrNoGit, kErrNotRepository or kErrUnsafeRepository; every other problem
+// is an item.
 base::Result<Report> ScanPrograms(const std::string& folder);
 
 }  // namespace quillmoor::gitx

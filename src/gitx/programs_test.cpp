@@ -252,6 +252,19 @@ TEST_F(ProgramScanTest, TheWarningNamesWhatWouldRunInDisplayOrder) {
   EXPECT_EQ(modes->AcceptableIDs(), changed->AcceptableIDs());
 }
 
+// A repository another user owns: git refuses it, so the scan says so rather
+// than listing an unreadable repository. Needs the right to give files away.
+TEST_F(ProgramScanTest, ARepositoryOfAnotherUserIsOneGitRefuses) {
+  std::string dir = NewRepo("theirs");
+  if (::geteuid() != 0 || ::chown(dir.c_str(), 65534, 65534) != 0 ||
+      ::chown((dir + "/.git").c_str(), 65534, 65534) != 0) {
+    GTEST_SKIP() << "cannot give the repository to another user here";
+  }
+  auto r = ScanPrograms(dir);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), kErrUnsafeRepository)) << r.error().Text();
+}
+
 TEST_F(ProgramScanTest, NotARepositoryAndNoGit) {
   auto r = ScanPrograms(root());
   ASSERT_FALSE(r.has_value());

@@ -50,9 +50,11 @@ bool checkGitPrograms(ControlHub& hub, ControlClient& window, const std::string&
   if (scanned) {
     report = std::move(*scanned);
   } else {
-    // Where git has nothing of a repository's to run, it goes ahead.
+    // Where git has nothing of a repository's to run, it goes ahead (and
+    // in a repository it refuses, says why itself).
     if (base::Is(scanned.error(), gitx::kErrNotRepository) ||
-        base::Is(scanned.error(), gitx::kErrNoGit)) {
+        base::Is(scanned.error(), gitx::kErrNoGit) ||
+        base::Is(scanned.error(), gitx::kErrUnsafeRepository)) {
       return true;
     }
     report.Repo = folder;

@@ -140,6 +140,13 @@ TEST_F(GitProgramsTest, NoRepositoryGoesAheadAndAFailedScanIsAlwaysAsked) {
   };
   EXPECT_TRUE(
       GitProgramsAccepted(*f_.hub, *f_.Client(), repo_, "", "fetch", "gitFetch", "", "", deps));
+  // A repository git refuses (another user's): git runs nothing of it and
+  // gives its own reason, rather than the user being asked about programs.
+  deps.scan = [](const std::string&) -> base::Result<gitx::Report> {
+    return base::Unexpected(gitx::kErrUnsafeRepository);
+  };
+  EXPECT_TRUE(
+      GitProgramsAccepted(*f_.hub, *f_.Client(), repo_, "", "fetch", "gitFetch", "", "", deps));
   deps.scan = [](const std::string&) -> base::Result<gitx::Report> {
     return base::Unexpected(base::Error::New("  something broke\nmore detail"));
   };

@@ -88,7 +88,8 @@ base::Status checkoutProgramsAccepted(const std::string& top) {
   auto report = gitx::ScanPrograms(top);
   if (!report) {
     if (base::Is(report.error(), gitx::kErrNotRepository) ||
-        base::Is(report.error(), gitx::kErrNoGit)) {
+        base::Is(report.error(), gitx::kErrNoGit) ||
+        base::Is(report.error(), gitx::kErrUnsafeRepository)) {
       return {};
     }
     return base::Unexpected(base::Errorf(
