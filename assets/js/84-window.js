@@ -348,12 +348,16 @@ function initRailResize() {
 // ---- Find in terminal
 
 // What the count beside the find field says.
+// The search add-on counts at most SEARCH_COUNT_LIMIT matches (its own
+// default highlight limit) and gives that as the total when there are more.
+const SEARCH_COUNT_LIMIT = 1000;
+
 function searchCountText(text, result) {
   if (!text || !result) return '';
   const count = Number(result.resultCount) || 0;
   if (count <= 0) return 'No matches';
   const at = Number(result.resultIndex);
-  if (!(at >= 0)) return 'Many matches';
+  if (!(at >= 0) || count >= SEARCH_COUNT_LIMIT) return 'Many matches';
   return at + 1 + ' of ' + count;
 }
 

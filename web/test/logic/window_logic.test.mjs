@@ -86,6 +86,9 @@ test('the find count', () => {
     ['x', { resultIndex: 2, resultCount: 3 }, '3 of 3'],
     ['x', { resultIndex: -1, resultCount: 0 }, 'No matches'],
     ['x', { resultIndex: -1, resultCount: 1000 }, 'Many matches'],
+    // The add-on stopped counting at its limit: its total is no total.
+    ['x', { resultIndex: 0, resultCount: 1000 }, 'Many matches'],
+    ['x', { resultIndex: 998, resultCount: 999 }, '999 of 999'],
   ];
   for (const [text, r, want] of cases) assert.equal(fns.searchCountText(text, r), want, JSON.stringify([text, r]));
 });
