@@ -202,11 +202,9 @@ TEST(ScreenRulesTest, AClockSetBackStillSettlesAfterTheQuiet) {
   p.clock.Advance(3s);
   // The settle finds its moments ahead of the clock and waits the quiet once
   // more, not the hour.
-  ASSERT_TRUE(WaitUntil([&] {
-    auto next = p.clock.NextTimerIn();
-    return next && *next > 0s;
-  }));
-  EXPECT_LE(*p.clock.NextTimerIn(), 3s);
+  const auto next = NextTimerRearmed(p.clock);
+  EXPECT_GT(next, 0s);
+  EXPECT_LE(next, 3s);
   p.clock.Advance(3s);
   EXPECT_TRUE(WaitUntil([&] { return p.St() == Status::kIdle; }));
 }

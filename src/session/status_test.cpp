@@ -62,6 +62,15 @@ struct HookPane {
 Event Ev(std::string name, std::string tool = "", std::string source = "") {
   return Event{.Name = std::move(name), .Tool = std::move(tool), .Source = std::move(source)};
 }
+
+// A turn that asks permission for a Bash call, answered with "y" and Enter
+// (the program's echo is the output at the same moment).
+void AskAndAnswer(HookPane& p) {
+  p.s->ApplyEvent(Ev("UserPromptSubmit"));
+  p.s->ApplyEvent(Ev("PreToolUse", "Bash"));
+  p.s->ApplyEvent(Ev("PermissionRequest"));
+  p.Say("y");
+}
 Event Note(std::string type) { return Event{.Name = "Notification", .NotificationType = type}; }
 Event Sub(std::string name, std::string tool, std::string input = "") {
   return Event{.Name = std::move(name),
@@ -319,10 +328,7 @@ TEST(AnswerTest, ToolQuestion) {
 TEST(SettleTest, AnsweredQuestionSettlesIdleAfterTenQuietSeconds) {
   HookPane p;
   ASSERT_TRUE(p.s);
-  p.s->ApplyEvent(Ev("UserPromptSubmit"));
-  p.s->ApplyEvent(Ev("PreToolUse", "Bash"));
-  p.s->ApplyEvent(Ev("PermissionRequest"));
-  p.Say("y");                             // the answer, and output at the same moment
+  AskAndAnswer(p);
   EXPECT_EQ(Show(*p.s), "working Bash");  // the answer keeps the tool
   p.clock.WaitForSleepers(1);
   p.clock.Advance(9s);
@@ -335,18 +341,13 @@ TEST(SettleTest, AnsweredQuestionSettlesIdleAfterTenQuietSeconds) {
 TEST(SettleTest, AClockSetBackStillSettlesAnAnswerAfterTenQuietSeconds) {
   HookPane p;
   ASSERT_TRUE(p.s);
-  p.s->ApplyEvent(Ev("UserPromptSubmit"));
-  p.s->ApplyEvent(Ev("PreToolUse", "Bash"));
-  p.s->ApplyEvent(Ev("PermissionRequest"));
-  p.Say("y");
+  AskAndAnswer(p);
   p.clock.WaitForSleepers(1);
   p.clock.SetWallBy(-1h);
   p.clock.Advance(10s);
-  ASSERT_TRUE(WaitUntil([&] {
-    auto next = p.clock.NextTimerIn();
-    return next && *next > 0s;
-  }));
-  EXPECT_LE(*p.clock.NextTimerIn(), 10s);
+  const auto next = NextTimerRearmed(p.clock);
+  EXPECT_GT(next, 0s);
+  EXPECT_LE(next, 10s);
   p.clock.Advance(10s);
   EXPECT_TRUE(WaitUntil([&] { return p.s->status().first == Status::kIdle; }));
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/chan.h"
@@ -30,6 +31,17 @@ inline bool WaitUntil(const std::function<bool()>& cond,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return cond();
+}
+
+// Waits until the fake clock has a timer armed ahead of now (as one that just
+// ran arms itself again) and gives how long until it is due.
+inline base::Clock::Duration NextTimerRearmed(base::FakeClock& clock) {
+  std::optional<base::Clock::Duration> next;
+  WaitUntil([&] {
+    next = clock.NextTimerIn();
+    return next && *next > base::Clock::Duration::zero();
+  });
+  return next.value_or(base::Clock::Duration::zero());
 }
 
 }  // namespace quillmoor::session
