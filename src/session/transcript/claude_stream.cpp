@@ -72,7 +72,7 @@ constexpr NoticePrefix kNoticePrefixes[] = {
 // ---- What a line holds ----
 
 struct ViewLine {
-  std::string type, subtype, uuid, timestamp, originKind;
+  std::string type, subtype, uuid, timestamp, originKind, model;
   const base::Json* content = nullptr;
   const base::Json* wireToolInputs = nullptr;
   bool isMeta = false, isCompactSummary = false, isVisibleInTranscriptOnly = false;
@@ -90,6 +90,7 @@ bool decodeViewLine(const base::Json& v, ViewLine* l) {
   if (const base::Json* msg = base::Find(v, "message"); msg != nullptr && !msg->is_null()) {
     if (!msg->is_object()) return false;
     l->content = base::Find(*msg, "content");
+    (void)base::GetString(*msg, "model", l->model);
   }
   if (const base::Json* o = base::Find(v, "origin"); o != nullptr && !o->is_null()) {
     if (!o->is_object() || !base::GetString(*o, "kind", l->originKind)) return false;
@@ -236,7 +237,7 @@ class claudeStream final : public Stream {
     if (l.type == "user") {
       applyUser(l, out);
     } else if (l.type == "assistant") {
-      applyAssistant(l, out);
+      if (!placeholderReply(l)) applyAssistant(l, out);
     } else if (l.type == "system" && l.subtype == "compact_boundary") {
       Entry e;
       e.ID = lineID(l);
@@ -245,6 +246,21 @@ class claudeStream final : public Stream {
       add(e);
       out.push_back(std::move(e));
     }
+  }
+
+  // Claude Code writes "No response requested." in the agent's place when a
+  // conversation is taken up again, under a model that is no model. The agent
+  // said nothing: it is neither a reply to show nor the last one to preview.
+  // Its other such lines (an API error, say) are kept.
+  static bool placeholderReply(const ViewLine& l) {
+    if (l.model != "<synthetic>" || l.content == nullptr) return false;
+    constexpr std::string_view kText = "No response requested.";
+    if (l.content->is_string())
+      return base::TrimSpace(l.content->get_ref<const std::string&>()) == kText;
+    if (!l.content->is_array() || l.content->size() != 1) return false;
+    const base::Json& b = (*l.content)[0];
+    return b.is_object() && b.value("type", "") == "text" &&
+           base::TrimSpace(b.value("text", "")) == kText;
   }
 
   // The line's uuid, or a fresh generated id each time for a line without one.

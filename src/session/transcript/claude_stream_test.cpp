@@ -143,6 +143,22 @@ TEST_F(ClaudeStreamTest, UserMessagesBecomePromptsNoticesOrNothing) {
   }
 }
 
+// The placeholder Claude Code writes in the agent's place on a resume is no
+// reply; a real reply with the same words, or another placeholder text, is.
+TEST_F(ClaudeStreamTest, TheResumePlaceholderIsNoReply) {
+  auto line = [](const std::string& uuid, const std::string& model, const std::string& text) {
+    Json v = withBlocks("assistant", uuid, Json::array({textBlock(text)}));
+    v["message"]["model"] = model;
+    return v;
+  };
+  auto got = read({line("s1", "<synthetic>", "No response requested."),
+                   line("s2", "claude-x", "No response requested."),
+                   line("s3", "<synthetic>", "API Error: 500 overloaded")});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].ID, "s2:0");
+  EXPECT_EQ(got[1].Markdown, "API Error: 500 overloaded");
+}
+
 TEST_F(ClaudeStreamTest, BlocksTakeTheirNumbersAndToolsTheirCallIDs) {
   const std::string jpeg = tinyJPEG();
   auto got = read({
