@@ -150,8 +150,11 @@ function memberChoices(members) {
   });
 }
 
+// What tells an open task's card it changed. The change time is to the
+// second, so two changes within one second (a note, then an assignment) also
+// need the fields the card shows.
 function taskKey(t) {
-  return t ? [t.id, t.updated || '', t.notes || 0].join('|') : '';
+  return t ? [t.id, t.updated || '', t.notes || 0, t.state || '', t.owner || '', t.branch || ''].join('|') : '';
 }
 
 // ---- Opening and leaving
@@ -531,6 +534,11 @@ function teamMemberRow(m) {
 
 function openTeamTask(id) {
   teamUI.tab = 'tasks';
+  if (teamUI.open !== id) {
+    // What was typed or refused for another task is not this one's.
+    teamUI.draft.note = '';
+    delete teamUI.errs.detail;
+  }
   teamUI.open = id;
   teamUI.detail = null;
   teamUI.menu = '';
@@ -585,6 +593,8 @@ function drawTeamBoard(panel) {
   panel.append(bar);
   const pruneErr = areaError('prune');
   if (pruneErr) panel.append(pruneErr);
+  const boardErr = areaError('board');
+  if (boardErr) panel.append(boardErr);
   if (teamUI.addOpen) panel.append(teamAddForm());
 
   const tasks = teamTasks();
@@ -695,7 +705,10 @@ function teamMoveMenu(key, t, withNote) {
   b.setAttribute('aria-haspopup', 'menu');
   b.setAttribute('aria-expanded', String(teamUI.menu === key));
   if (!withNote) b.setAttribute('aria-label', 'Move ' + t.id);
-  b.disabled = teamUI.busy.has('detail');
+  // A card's moves answer on the board, where their refusal is shown; the
+  // open task's, in its own view.
+  const area = withNote ? 'detail' : 'board';
+  b.disabled = teamUI.busy.has(area);
   b.addEventListener('click', () => {
     teamUI.menu = teamUI.menu === key ? '' : key;
     keepFocus(() => drawTeam());
@@ -722,7 +735,7 @@ function teamMoveMenu(key, t, withNote) {
       teamUI.focusTo = withNote ? 'team-note' : 'team-card-' + t.id;
       const cmd = { cmd: 'taskStatus', id: t.id, state: m.to };
       if (withNote) cmd.text = note;
-      teamCmd('detail', cmd, (msg) => {
+      teamCmd(area, cmd, (msg) => {
         if (withNote) teamUI.draft.note = '';
         if (msg.task && msg.task.id === teamUI.open) teamUI.detail = msg.task;
         teamSay(t.id + ' moved to ' + teamStateWord(m.to).toLowerCase());

@@ -211,6 +211,38 @@ test('a control that goes leaves the keyboard in the panel, titles count charact
   });
 });
 
+test('an open task follows two changes in one second, a card refused a move says so on the board, and a note typed for one task is not another\'s', async () => {
+  await withTeam(async (page, server) => {
+    const detail = (t) => server.broadcast({ type: 'teamResult', req: 'detail', op: 'taskGet', ok: true,
+      task: { ...t, body: '', created: T0, canAssign: true, canEdit: true, noteList: [] } });
+    await page.click('#overlay-tab-tasks');
+    await page.click('#team-card-T1');
+    await until(() => sent(server, 'taskGet').length === 1, 'the task asked for');
+    detail(task('T1', 'in-progress'));
+    await until(() => page.$('#team-note'), 'the open task');
+    await page.fill('#team-note', 'meant for T1');
+    // Changed again in the same second: same time, same notes, new owner.
+    server.broadcast(picture({ tasks: [task('T1', 'in-progress', { owner: 'worker Bob' }), task('T2', 'planned')] }));
+    await until(() => sent(server, 'taskGet').length === 2, 'the task asked for again');
+
+    await page.click('#team-back');
+    server.broadcast(picture({ tasks: [task('T1', 'in-progress'), task('T2', 'planned', { moves: [{ to: 'in-progress' }] })] }));
+    await until(() => page.$('#team-move-card-T2'), 'the board');
+    await page.click('#team-move-card-T2');
+    await until(() => page.$('.tm-menu [role="menuitem"]'), 'the card menu');
+    await page.click('.tm-menu [role="menuitem"]');
+    await until(() => sent(server, 'taskStatus').length === 1, 'the move sent');
+    server.broadcast({ type: 'teamResult', req: sent(server, 'taskStatus')[0].req, op: 'taskStatus', ok: false,
+      error: 'T2 is cancelled and cannot go straight to in-progress' });
+    await until(async () => (await page.textContent('#team-panel')).includes('T2 is cancelled and cannot go straight to in-progress'), 'the refusal on the board');
+
+    await page.click('#team-card-T2');
+    await until(() => page.$('#team-note'), 'the other task');
+    assert.equal(await page.inputValue('#team-note'), '');
+    assert.ok(!(await page.textContent('#team-panel')).includes('cannot go straight'), 'the board\'s refusal stays on the board');
+  });
+});
+
 test('Escape on another tab closes the panel, not the task left open on the board', async () => {
   await withTeam(async (page) => {
     await page.click('#overlay-tab-tasks');
