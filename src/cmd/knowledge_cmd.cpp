@@ -33,7 +33,7 @@ constexpr std::string_view kKnowledgeUsage =
 
 std::string knowledgeStatus(const KnowledgeDeps& d, const std::string& root,
                             const std::string& dir, const store::Prefs& prefs) {
-  std::string out = "project: " + root + "\n";
+  std::string out = "project: " + printableField(root) + "\n";
   bool bundle = base::Stat(base::JoinPath(dir, ".quillmoor/knowledge/index.md")).has_value();
   out += bundle ? "bundle: .quillmoor/knowledge/index.md\n" : "bundle: none in this directory\n";
   if (std::string own = prefs.KnowledgeSetting(root); !own.empty()) {
@@ -96,7 +96,7 @@ base::Status runKnowledgeWith(const KnowledgeDeps& d, const std::vector<std::str
           base::Error::Wrap("the preferences could not be read: " + prefs.error().Text(),
                             prefs.error()));
     }
-    WriteNow(out, printable(knowledgeStatus(d, *root, dir, *prefs)));
+    WriteNow(out, knowledgeStatus(d, *root, dir, *prefs));
     return base::Ok();
   }
   auto saved =
@@ -105,7 +105,7 @@ base::Status runKnowledgeWith(const KnowledgeDeps& d, const std::vector<std::str
     return base::Unexpected(base::Error::Wrap(
         "could not save the setting: " + saved.error().Text(), saved.error()));
   }
-  WriteNow(out, printable("Agents in " + *root + ": bundle pointer " + action) + "\n");
+  WriteNow(out, "Agents in " + printableField(*root) + ": bundle pointer " + action + "\n");
   return base::Ok();
 }
 

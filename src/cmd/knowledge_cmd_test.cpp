@@ -140,7 +140,7 @@ TEST_F(KnowledgeCmdTest, OnTwiceWritesOnceAndConfirmsBothTimes) {
 
 // A folder's name reaches the terminal without its control characters.
 TEST_F(KnowledgeCmdTest, FolderNamesArePrintedWithoutControlCharacters) {
-  root_ = state_.root() + "/pro\x1b]0;owned\x07j";
+  root_ = state_.root() + "/pro\x1b]0;owned\x07\nj";
   ASSERT_TRUE(base::MkdirAll(root_, 0700).has_value());
   const std::string shown = state_.root() + "/pro]0;ownedj";
   EXPECT_EQ(run({"on", "-project", root_}).out, "Agents in " + shown + ": bundle pointer on\n");

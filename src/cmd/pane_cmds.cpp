@@ -118,17 +118,18 @@ base::Status runSpawn(const std::vector<std::string>& args) {
   if (!caller) return base::Unexpected(caller.error());
   auto res = hooks::Spawn(*caller, *req);
   if (!res) return base::Unexpected(res.error());
-  std::string line = "started agent " + res->PaneID;
-  if (!res->Role.empty()) line += " as " + res->Role;
-  if (!res->Cwd.empty()) line += " in " + res->Cwd;
+  // Folders and paths come from outside: their control characters stay off
+  // the terminal, and each stays on its line.
+  std::string line = "started agent " + printableField(res->PaneID);
+  if (!res->Role.empty()) line += " as " + printableField(res->Role);
+  if (!res->Cwd.empty()) line += " in " + printableField(res->Cwd);
   line += "\n";
   if (!res->BatonID.empty()) {
     line += fmt::format("from baton {} kept at {}; quillmoor baton show {} prints it\n",
-                        res->BatonID, res->BatonPath, res->BatonID);
+                        printableField(res->BatonID), printableField(res->BatonPath),
+                        printableField(res->BatonID));
   }
-  // Folders and paths come from outside: their control characters stay off
-  // the terminal.
-  Print(printable(line));
+  Print(line);
   return base::Ok();
 }
 

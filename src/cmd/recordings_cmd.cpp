@@ -135,10 +135,11 @@ base::Status listRecordings(const std::vector<std::string>& args, std::FILE* out
     if (auto t = base::ParseRFC3339(info.Started)) when = t->ToSys();
     // Names come from folders and from the files themselves: control
     // characters in them must not reach the user's terminal.
-    std::string conv = info.Conversation.empty() ? "-" : printable(info.Conversation.substr(0, 8));
+    std::string conv =
+        info.Conversation.empty() ? "-" : printableField(info.Conversation.substr(0, 8));
     WriteNow(out, fmt::format("{}  {:<20} {:<20} {:>8}  {}\n", localMinute(when),
-                              printable(info.Project.empty() ? info.Folder : info.Project), conv,
-                              byteSize(info.Size), printable(info.Path)));
+                              printableField(info.Project.empty() ? info.Folder : info.Project),
+                              conv, byteSize(info.Size), printableField(info.Path)));
   }
   return base::Ok();
 }

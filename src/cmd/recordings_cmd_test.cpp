@@ -167,14 +167,15 @@ TEST_F(RecordingsCmdTest, ListForms) {
   // without them.
   const std::string sly = recordings() + "/sly/20260314-0906-00000000.jsonl";
   ASSERT_TRUE(base::MkdirAll(base::DirName(sly), 0700).has_value());
-  ASSERT_TRUE(base::WriteFile(sly,
-                              R"({"v":2,"type":"recording_started","time":"2026-03-14T09:06:00Z",)"
-                              R"("project":"sl\u001b]0;owned\u0007y\r\u001b[2Jx","agent":"claude"})"
-                              "\n")
-                  .has_value());
+  ASSERT_TRUE(
+      base::WriteFile(sly, R"({"v":2,"type":"recording_started","time":"2026-03-14T09:06:00Z",)"
+                           R"("project":"sl\u001b]0;owned\u0007y\r\n\u001b[2Jx","agent":"claude"})"
+                           "\n")
+          .has_value());
   Captured clean = run({});
   EXPECT_THAT(clean.out, HasSubstr("  sl]0;ownedy[2Jx "));
   EXPECT_EQ(clean.out.find_first_of("\x1b\x07\r"), std::string::npos) << clean.out;
+  EXPECT_EQ(std::count(clean.out.begin(), clean.out.end(), '\n'), 3) << clean.out;  // a row each
 }
 
 TEST_F(RecordingsCmdTest, ExportsAConversationAndReplacesItsEarlierExport) {

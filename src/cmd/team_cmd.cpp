@@ -319,6 +319,10 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+std::string printableField(std::string_view text) {
+  return team::CleanLine(text, base::utf8::RuneCount(text));
+}
+
 base::Status runTeam(const std::vector<std::string>& args, const Streams& io) {
   base::FlagSet fs("team");
   bool json = false;

@@ -61,5 +61,7 @@ std::string preview(std::string_view text, size_t limit);
 // Text another agent wrote, safe to print: every line kept, tabs as four
 // spaces, every other control character dropped.
 std::string printable(std::string_view text);
+// The same for a field of one line: line breaks are dropped too.
+std::string printableField(std::string_view text);
 
 }  // namespace quillmoor::cmd
