@@ -351,9 +351,7 @@ std::string WakeService::consider(const wakeCandidate& c) {
     paneState& st = state_[c.ID];
     if (st.inFlight) return "a line is being typed";
     if (st.stuck) {
-      if (user == WallTime{} || user <= st.typedAt) {
-        return "an earlier line may still be in the input box";
-      }
+      if (user == st.userBefore) return "an earlier line may still be in the input box";
       st.stuck = false;
     }
     if (st.streak > 0 && readSince(c.ID, st.streakFrom)) st.streak = 0;
@@ -433,6 +431,7 @@ void WakeService::fire(const line& l) {
     deliver(l, text);
     return;
   }
+  const WallTime userBefore = s.LastUserInput();
   if (!s.WriteStringFrom(session::InputQuillmoor, text)) return giveBack(true);
   WallTime typed = clock_.Now();
   bool waited = clock_.Sleep(stop_.get_token(), d_.settle);
@@ -450,7 +449,7 @@ void WakeService::fire(const line& l) {
     std::lock_guard lock(mu_);
     auto& st = state_[l.cand.ID];
     st.stuck = true;
-    st.typedAt = typed;
+    st.userBefore = userBefore;
   }
   if (d_.record) {
     team::Event ev;

@@ -191,7 +191,9 @@ class WakeService {
     base::Clock::WallTime streakFrom{};
     bool inFlight = false;
     bool stuck = false;
-    base::Clock::WallTime typedAt{};
+    // The user's last key before the stuck line was typed: any other since
+    // means the user has seen to the input box, whatever the clock says.
+    base::Clock::WallTime userBefore{};
   };
   struct line {
     int64_t id = 0;

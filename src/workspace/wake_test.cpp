@@ -442,6 +442,8 @@ TEST_F(WakeServiceTest, SwitchedOffDuringTheSettleStaysStuckUntilTheUserTypes) {
   settings_.on = true;
   clock_.Advance(seconds(120));
   EXPECT_EQ(svc_->consider(cands_[0]), "an earlier line may still be in the input box");
+  // A key typed after the clock was set back, so at a time before the line.
+  clock_.SetWallBy(-std::chrono::hours(1));
   pane_->user = clock_.Now() - seconds(31);
   EXPECT_EQ(wakeFully(cands_[0]), "");
 }
