@@ -200,9 +200,23 @@ function showActiveTab(s, rebuilt) {
       if (rec) view('refit', rec);
     }
   }
-  if ((cameOn || rebuilt || tab.focus !== shownFocus) && !dialogOpen()) focusTerminal(tab, [...ids]);
+  if ((cameOn || rebuilt || tab.focus !== shownFocus) && !dialogOpen() && !(!cameOn && keptInPaneParts(tab.focus))) {
+    focusTerminal(tab, [...ids]);
+  }
   shownTab = tab.id;
   shownFocus = tab.focus || '';
+}
+
+// Whether the keyboard is on a control of the pane's header, or in the
+// conflict list opened from one: focusing the pane by reaching its header
+// (a press on another pane's chip, Tab into its header) must leave it there.
+function keptInPaneParts(id) {
+  const a = document.activeElement;
+  if (!a || a === document.body) return false;
+  if (a.closest('#conflict-pop')) return true;
+  const header = a.closest('.pane-header');
+  const pane = header && header.closest('.pane');
+  return !!pane && pane.dataset.pane === id;
 }
 
 // Takes down every pane record whose pane is in no tab of the state.

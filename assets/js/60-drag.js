@@ -105,7 +105,13 @@ function endDrag(opts) {
   dragWatchdog = 0;
   for (const n of document.querySelectorAll('.dragging')) n.classList.remove('dragging');
   clearDropMarks();
-  if (!was || was.kind !== 'tab') return;
+  if (!was) return;
+  if (was.kind !== 'tab') {
+    // The press on the pane's header took the keyboard from its terminal;
+    // whether the drop moved the pane or not, it goes back there.
+    if (!dialogOpen()) focusTerminal();
+    return;
+  }
   if (state) renderTabs(state);
   if (!(opts && opts.forced) && !handled && state && state.activeTab !== was.id) send({ cmd: 'selectTab', id: was.id });
   // A tab dropped in its new place gives the keyboard back to the terminal
@@ -122,6 +128,14 @@ function makePaneDraggable(id, wrap, header, drop) {
       return;
     }
     beginDrag('pane', id, e, wrap);
+  });
+  // A press on the header's bare part (its name, the space between) leaves
+  // the keyboard nowhere: it goes to the pane's terminal, as a press on the
+  // terminal itself does.
+  header.addEventListener('click', (e) => {
+    if (e.target.closest && e.target.closest('button, a, input, [tabindex]')) return;
+    const rec = panes.get(id);
+    if (rec && rec.term && !dialogOpen()) rec.term.focus();
   });
   const over = (e) => {
     if (!dragging || dragging.kind !== 'pane' || dragging.id === id) return;

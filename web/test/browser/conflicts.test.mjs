@@ -113,3 +113,20 @@ test('conflicts clearing while the list holds the keyboard close it and focus th
     assert.ok(await page.evaluate(() => !!document.activeElement.closest('.pane[data-pane="p1"]')));
   });
 });
+
+test("the chip of a pane without the keyboard opens its list with the keyboard in it, though the press focuses that pane", async () => {
+  const one = [{ id: 'p1', name: 'one', branch: 'main', paths: ['a.go'] }];
+  const s = stateWith();
+  s.panes.p2.conflicts = one;
+  await withPage(s, async (page, server) => {
+    const chip = page.locator('.pane[data-pane="p2"] .pane-conflict');
+    await until(() => chip.isVisible(), 'the chip on the other pane');
+    await chip.click();
+    await until(() => server.received.some((m) => m.cmd === 'focusPane' && m.id === 'p2'), 'the pane focused');
+    const focused = JSON.parse(JSON.stringify(s));
+    focused.tabs[0].focus = 'p2';
+    server.broadcast(focused);
+    await until(() => page.evaluate(() => document.querySelector('.pane[data-pane="p2"]').classList.contains('focused')), 'the state applied');
+    assert.ok(await page.evaluate(() => !!document.activeElement.closest('#conflict-pop')), 'the keyboard in the list');
+  });
+});

@@ -293,6 +293,22 @@ test('a tab dragged to a new place gives the keyboard back to the terminal', asy
   });
 });
 
+test("a press on the focused pane's header, or a drag of it that moves nothing, leaves the keyboard in its terminal", async () => {
+  await withPage(async (page) => {
+    await page.click('.pane[data-pane="p1"] .xterm');
+    await until(async () => (await paneWithKeyboard(page)) === 'p1', 'the terminal');
+    await page.click('.pane[data-pane="p1"] .pane-name');
+    await until(async () => (await paneWithKeyboard(page)) === 'p1', 'the keyboard back in the terminal after the press');
+    // Dragged and dropped back on itself: nothing moves.
+    const h = await page.locator('.pane[data-pane="p1"] .pane-name').boundingBox();
+    await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(h.x + h.width / 2 + 40, h.y + 60, { steps: 5 });
+    await page.mouse.up();
+    await until(async () => (await paneWithKeyboard(page)) === 'p1', 'the keyboard back in the terminal after the drag');
+  });
+});
+
 test('with no tabs the empty page offers a new agent tab, focused', async () => {
   await withPage(async (page, server) => {
     server.broadcast(twoPaneState({ tabs: [], panes: {}, activeTab: '' }));
