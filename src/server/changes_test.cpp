@@ -399,6 +399,33 @@ TEST_F(GitPanels, AWorktreeIsRemovedOnlyAfterItsFilterIsApproved) {
   EXPECT_FALSE(base::Lstat(linked).has_value());
 }
 
+// A branch stopped in a rebase is detached in its worktree, and git names no
+// worktree for it; it is still not offered as free for a new one.
+TEST_F(GitPanels, ABranchBeingRebasedInAWorktreeIsNotOfferedAsFree) {
+  std::string repo = Proj();
+  SetDefault(repo);
+  std::string wt = root_ + "/proj-reb";
+  Git(repo, {"worktree", "add", "-q", "-b", "reb", wt});
+  Write(wt + "/a.txt", "theirs\n");
+  Git(wt, {"commit", "-q", "-am", "theirs"});
+  Write(repo + "/a.txt", "ours\n");
+  Git(repo, {"commit", "-q", "-am", "ours"});
+  EXPECT_FALSE(gitx::RunCapture({}, gitx::kQueryLimit, wt, {"rebase", "main"}).has_value());
+  SetPanes({repo});
+
+  Send({{"cmd", "worktrees"}});
+  base::Json list = Next("worktrees");
+  std::string wt_path, checked_in = "absent";
+  for (const auto& w : list["items"]) {
+    if (w.value("label", "").starts_with("reb")) wt_path = w.value("path", "");
+  }
+  for (const auto& b : list["branches"]) {
+    if (b.value("name", "") == "reb") checked_in = b.value("checkedIn", "");
+  }
+  ASSERT_FALSE(wt_path.empty()) << list.dump();
+  EXPECT_EQ(checked_in, wt_path) << list.dump();
+}
+
 TEST_F(GitPanels, WorktreesListedCountedRemovedAndPruned) {
   std::string repo = Proj();
   SetDefault(repo);

@@ -142,7 +142,17 @@ WtList collectWorktrees(const gitx::Submitter& workers, const std::string& root,
     return msg;
   }
   if (branches) {
-    for (auto& b : *branches) msg.branches.push_back({std::move(b), "", ""});
+    for (auto& b : *branches) {
+      // A branch being rebased in a worktree is detached there, so git
+      // names no worktree for it; yet it is checked out, and git refuses a
+      // second worktree on it.
+      if (b.CheckedIn.empty()) {
+        for (const gitx::Worktree& w : *list) {
+          if (w.Status.Operation == "rebasing" && w.Status.Branch == b.Name) b.CheckedIn = w.Path;
+        }
+      }
+      msg.branches.push_back({std::move(b), "", ""});
+    }
   }
   for (auto& w : *list) msg.items.push_back({std::move(w), 0, "", "", status_read});
   return msg;
