@@ -202,7 +202,12 @@ class RealParts : public InstanceParts {
     // report to the workspace, so they are over before it goes. Queued jobs
     // are dropped, their sessions ending as they go.
     if (workers_) workers_->Close();
-    if (api_) (void)api_->Close();
+    // Requests still running after the API's second of grace call into the
+    // server and the workspace: they end before either goes.
+    if (api_) {
+      (void)api_->Close();
+      api_->Drain();
+    }
     if (srv_) {
       CloseServer(std::chrono::steady_clock::now());
       srv_.reset();

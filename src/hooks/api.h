@@ -263,6 +263,10 @@ class Server {
   // requests in progress; a time-out error when some were still running.
   // Idempotent (later calls return no error).
   base::Status Close();
+  // After Close: waits for the requests still running to end (their
+  // handlers use what their owner is about to let go of) and ends the
+  // workers. Idempotent.
+  void Drain();
 
   struct Impl;
 

@@ -600,4 +600,6 @@ void Server::Ready() {
 
 base::Status Server::Close() { return impl_->close(); }
 
+void Server::Drain() { impl_->workers.Close(); }
+
 }  // namespace quillmoor::hooks

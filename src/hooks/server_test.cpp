@@ -554,7 +554,18 @@ TEST_F(ServerTest, CloseTimesOutOnARunningRequest) {
   if (!st) {
     EXPECT_TRUE(base::Is(st.error(), base::kErrDeadline));
   }
+  // Draining waits for the running handler, which its owner may still be
+  // about to let go of.
+  std::atomic<bool> drained{false};
+  std::jthread drainer([&] {
+    srv_->Drain();
+    drained = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(drained) << "the handler was still running";
   release = true;
+  drainer.join();
+  EXPECT_TRUE(drained);
   caller.join();
   srv_.reset();
 }
