@@ -233,6 +233,11 @@ void commitChanges(CommandContext& ctx, const Command& c) {
     } last{[&] {
       if (!sent) sendList("");
     }};
+    // git would run in a folder of the server's own.
+    if (!found && (folder.empty() || folder[0] != '/')) {
+      t.notice(noRepoReason(folder), true);
+      return;
+    }
     const GitProgramsDeps& programs = t.st->deps->programs;
     const std::string action = c.push ? "commit and push" : "commit";
     if (!GitProgramsAccepted(*t.hub, *t.window, top, c.path, action, "commit", c.git_accept,
@@ -290,6 +295,11 @@ void runRemote(CommandContext& ctx, const Command& c, const std::string& op,
     std::string folder = t.reviewDir(c.path);
     auto found = treeRoot(folder);
     const std::string top = found ? *found : folder;
+    if (!found && (folder.empty() || folder[0] != '/')) {
+      t.notice(noRepoReason(folder), true);
+      t.sendChanges(top, ticket, "", ReadAnswer{c.path, c.git_accept, c.git_seen});
+      return;
+    }
     if (!GitProgramsAccepted(*t.hub, *t.window, top, c.path, op, resend, c.git_accept, c.git_seen,
                              t.st->deps->programs)) {
       t.sendChanges(top, ticket, "", ReadAnswer{c.path, c.git_accept, c.git_seen});

@@ -286,6 +286,26 @@ TEST_F(GitPanels, MovedFileIsRefusedAndBlankMessageToo) {
   EXPECT_EQ(Git(repo, {"log", "-1", "--format=%s"}), "first");
 }
 
+// A relative folder would name one of the server's own: nothing is committed
+// or fetched there.
+TEST_F(GitPanels, ARelativeFolderIsNoRepositoryToCommitOrFetchIn) {
+  std::string repo = Proj();
+  AcceptRepo(repo);
+  Write(repo + "/a.txt", "two\n");
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  Send({{"cmd", "commit"}, {"path", "proj"}, {"text", "m"}});
+  base::Json n = Next("notice");
+  Send({{"cmd", "gitFetch"}, {"path", "proj"}});
+  base::Json f = Next("notice");
+  ASSERT_EQ(::chdir(here), 0);
+  EXPECT_EQ(n.value("text", ""), "proj is not a git repository");
+  EXPECT_TRUE(n.value("error", false));
+  EXPECT_EQ(f.value("text", ""), "proj is not a git repository");
+  EXPECT_EQ(Git(repo, {"log", "-1", "--format=%s"}), "first");
+}
+
 TEST_F(GitPanels, FolderThatIsNoRepositoryOffersTheOnesInside) {
   std::string holder = root_ + "/holder";
   for (const char* n : {"b", "a", ".hidden", "node_modules"}) {
