@@ -456,6 +456,13 @@ function identify(node) {
 
 const REDRAW_CONTROLS = 'button, input, textarea, select, [tabindex]';
 
+// A control the user types text into.
+function isTextEntry(n) {
+  if (n.tagName === 'TEXTAREA') return true;
+  if (n.tagName !== 'INPUT') return false;
+  return ['text', 'number', 'search', 'email', 'url', 'tel', 'password', ''].includes(n.type);
+}
+
 // A toolbar's buttons other than its one tab stop are out of the tab order,
 // yet the keyboard may be put on any of them, which makes it the stop.
 function inToolbar(n) {
@@ -527,8 +534,21 @@ function keepFocus(draw, fallback) {
   const scroll = body.scrollTop;
   const section = body.querySelector('.settings-section-pane');
   const sectionScroll = section ? section.scrollTop : 0;
+  // A field being typed in keeps its text across the redraw, and losing the
+  // old field submits nothing: its change event, fired as it goes, is the
+  // redraw's, not the user's.
+  const typing = inBody && isTextEntry(active) ? active : null;
+  const typed = typing ? typing.value : '';
+  const swallow = (e) => {
+    if (e.target === typing) e.stopImmediatePropagation();
+  };
+  if (typing) window.addEventListener('change', swallow, true);
 
-  draw();
+  try {
+    draw();
+  } finally {
+    if (typing) window.removeEventListener('change', swallow, true);
+  }
 
   body.scrollTop = scroll;
   const section2 = body.querySelector('.settings-section-pane');
@@ -537,6 +557,7 @@ function keepFocus(draw, fallback) {
   const controls = [...body.querySelectorAll(REDRAW_CONTROLS)];
   const same = controls.find((n) => identify(n) === id);
   if (same) {
+    if (typing && isTextEntry(same) && same.value !== typed) same.value = typed;
     if (usable(same) || inToolbar(same)) {
       same.focus();
       if (caret && typeof same.setSelectionRange === 'function') {

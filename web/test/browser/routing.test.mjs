@@ -201,3 +201,19 @@ for (const theme of ['dark', 'light']) {
     });
   });
 }
+
+test('a setting changed elsewhere keeps what is being typed in a settings field, and submits none of it', async () => {
+  await withStandinPage(browser, { standin: { expose: true }, messages: [helloMessage(), stateMessage()] }, async (page, server) => {
+    await page.evaluate(() => window.__qm.views.openSettings('terminal'));
+    await until(() => page.$('#set-scrollback-custom'), 'the terminal section');
+    await page.focus('#set-scrollback-custom');
+    await page.keyboard.type('2');
+    server.broadcast({ type: 'prefs', prefs: { fontSize: 17 } });
+    await until(() => page.evaluate(() => document.getElementById('set-scrollback-custom').isConnected), 'the redraw');
+    await until(async () => (await page.evaluate(() => document.activeElement.id)) === 'set-scrollback-custom', 'the field keeps the keyboard');
+    await page.keyboard.type('0000');
+    assert.equal(await page.inputValue('#set-scrollback-custom'), '20000');
+    assert.equal(server.received.filter((c) => c.cmd === 'scrollback').length, 0, 'nothing submitted by the redraw');
+    assert.ok(!(await page.evaluate(() => document.body.innerText)).includes('Scrollback has to be'), 'no error for a value being typed');
+  });
+});
