@@ -102,6 +102,10 @@ base::Status commitIndex(const std::string& dir, const std::string& message,
           ", a submodule -- a repository of its own. Commit them there first; committing here "
           "then records its new commit."));
     }
+    // Staged, yet nothing left to commit: another commit (another window's,
+    // an agent's) took the changes between the check and this one.
+    return base::Unexpected(
+        GitError("nothing to commit: the changes were committed or undone meanwhile"));
   }
   return committed;
 }

@@ -135,6 +135,20 @@ TEST_F(CommitTest, RecheckErrorStopsTheCommitAndLeavesFilesStaged) {
   EXPECT_EQ(Log(repo), "all\nc\n");
 }
 
+// Another commit takes the changes between the check and this commit: said in
+// words, not as git's own status text.
+TEST_F(CommitTest, ChangesCommittedMeanwhileAreSaidSo) {
+  std::string repo = Repo();
+  Write(repo + "/a.txt", "two\n");
+  auto st = CommitAllGuarded(repo, "mine", [&] {
+    Git(repo, {"commit", "-q", "-m", "theirs"});
+    return base::Status{};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "nothing to commit: the changes were committed or undone meanwhile");
+  EXPECT_EQ(Log(repo), "theirs\nc\n");
+}
+
 TEST_F(CommitTest, NameThatIsNotUTF8MatchesItsReviewedForm) {
   std::string repo = Repo();
   std::string odd = std::string("caf\xe9") + ".txt";
