@@ -534,10 +534,11 @@ function keepFocus(draw, fallback) {
   const scroll = body.scrollTop;
   const section = body.querySelector('.settings-section-pane');
   const sectionScroll = section ? section.scrollTop : 0;
-  // A field being typed in keeps its text across the redraw, and losing the
-  // old field submits nothing: its change event, fired as it goes, is the
-  // redraw's, not the user's.
-  const typing = inBody && isTextEntry(active) ? active : null;
+  // A field that keeps no draft of its own (marked data-keep-typed) keeps
+  // the text being typed across the redraw, and losing the old field submits
+  // nothing: its change event, fired as it goes, is the redraw's, not the
+  // user's. Fields with drafts are drawn from them, and clear them on submit.
+  const typing = inBody && isTextEntry(active) && active.dataset.keepTyped === '1' ? active : null;
   const typed = typing ? typing.value : '';
   const swallow = (e) => {
     if (e.target === typing) e.stopImmediatePropagation();

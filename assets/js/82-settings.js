@@ -648,6 +648,7 @@ function settingsTerminal(pane) {
   pane.append(settingRow('Font size', sizeDesc, stepper));
 
   const font = textField('set-input', 'set-font-family', 'text', 'Default');
+  font.dataset.keepTyped = '1';
   font.setAttribute('list', 'set-fonts');
   font.value = fontDraft !== null ? fontDraft : prefs.fontFamily || '';
   font.addEventListener('input', () => {
@@ -690,6 +691,7 @@ function settingsTerminal(pane) {
 
   const other = el('input', 'set-input set-number');
   other.id = 'set-scrollback-custom';
+  other.dataset.keepTyped = '1';
   other.type = 'number';
   other.min = String(SCROLLBACK_MIN);
   other.max = String(SCROLLBACK_MAX);

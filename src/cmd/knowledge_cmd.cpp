@@ -96,7 +96,7 @@ base::Status runKnowledgeWith(const KnowledgeDeps& d, const std::vector<std::str
           base::Error::Wrap("the preferences could not be read: " + prefs.error().Text(),
                             prefs.error()));
     }
-    WriteNow(out, knowledgeStatus(d, *root, dir, *prefs));
+    WriteNow(out, printable(knowledgeStatus(d, *root, dir, *prefs)));
     return base::Ok();
   }
   auto saved =

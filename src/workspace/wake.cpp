@@ -438,7 +438,7 @@ void WakeService::fire(const line& l) {
   bool entered = false;
   if (waited) {
     WallTime user = s.LastUserInput();
-    if ((user == WallTime{} || user <= typed) && switchesStillOn(l)) {
+    if (user == userBefore && switchesStillOn(l)) {
       entered = s.WriteStringFrom(session::InputQuillmoor, "\r").has_value();
     }
   }

@@ -208,8 +208,11 @@ test('a setting changed elsewhere keeps what is being typed in a settings field,
     await until(() => page.$('#set-scrollback-custom'), 'the terminal section');
     await page.focus('#set-scrollback-custom');
     await page.keyboard.type('2');
+    await page.evaluate(() => {
+      window.oldField = document.getElementById('set-scrollback-custom');
+    });
     server.broadcast({ type: 'prefs', prefs: { fontSize: 17 } });
-    await until(() => page.evaluate(() => document.getElementById('set-scrollback-custom').isConnected), 'the redraw');
+    await until(() => page.evaluate(() => document.getElementById('set-scrollback-custom') !== window.oldField), 'the redraw');
     await until(async () => (await page.evaluate(() => document.activeElement.id)) === 'set-scrollback-custom', 'the field keeps the keyboard');
     await page.keyboard.type('0000');
     assert.equal(await page.inputValue('#set-scrollback-custom'), '20000');

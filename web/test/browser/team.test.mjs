@@ -243,6 +243,23 @@ test('an open task follows two changes in one second, a card refused a move says
   });
 });
 
+test('a message sent leaves the box empty, though the keyboard stays in it through the redraw', async () => {
+  await withTeam(async (page, server) => {
+    await page.click('#overlay-tab-messages');
+    await until(() => page.$('#team-text'), 'the message box');
+    const to = await page.$$eval('#team-to option', (ns) => ns.map((n) => n.value));
+    await page.selectOption('#team-to', to[to.length - 1]);
+    await page.fill('#team-text', 'hello there');
+    await page.focus('#team-text');
+    await page.keyboard.press('Control+Enter');
+    await until(() => sent(server, 'msgSend').length === 1, 'the message sent');
+    server.broadcast({ type: 'teamResult', req: sent(server, 'msgSend')[0].req, op: 'msgSend', ok: true, sent: 1 });
+    await untilNotice(page, 'Message sent to 1 pane', 'the notice');
+    await until(async () => (await page.inputValue('#team-text')) === '', 'the box emptied');
+    assert.equal(await page.inputValue('#team-text'), '');
+  });
+});
+
 test('Escape on another tab closes the panel, not the task left open on the board', async () => {
   await withTeam(async (page) => {
     await page.click('#overlay-tab-tasks');
