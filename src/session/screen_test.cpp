@@ -197,16 +197,7 @@ TEST(ScreenRulesTest, AClockSetBackStillSettlesAfterTheQuiet) {
   ASSERT_TRUE(p.s->WriteString("x\r"));
   ASSERT_TRUE(p.Shows("got x"));
   ASSERT_EQ(p.St(), Status::kWorking);
-  p.clock.WaitForSleepers(1);
-  p.clock.SetWallBy(-1h);
-  p.clock.Advance(3s);
-  // The settle finds its moments ahead of the clock and waits the quiet once
-  // more, not the hour.
-  const auto next = NextTimerRearmed(p.clock);
-  EXPECT_GT(next, 0s);
-  EXPECT_LE(next, 3s);
-  p.clock.Advance(3s);
-  EXPECT_TRUE(WaitUntil([&] { return p.St() == Status::kIdle; }));
+  ExpectSettleAfterClockSetBack(p.clock, 3s, [&] { return p.St() == Status::kIdle; });
 }
 
 TEST(ScreenRulesTest, OutputRightAfterAResizeIsARedraw) {

@@ -342,14 +342,7 @@ TEST(SettleTest, AClockSetBackStillSettlesAnAnswerAfterTenQuietSeconds) {
   HookPane p;
   ASSERT_TRUE(p.s);
   AskAndAnswer(p);
-  p.clock.WaitForSleepers(1);
-  p.clock.SetWallBy(-1h);
-  p.clock.Advance(10s);
-  const auto next = NextTimerRearmed(p.clock);
-  EXPECT_GT(next, 0s);
-  EXPECT_LE(next, 10s);
-  p.clock.Advance(10s);
-  EXPECT_TRUE(WaitUntil([&] { return p.s->status().first == Status::kIdle; }));
+  ExpectSettleAfterClockSetBack(p.clock, 10s, [&] { return p.s->status().first == Status::kIdle; });
 }
 
 // Escape in a working pane may have interrupted the turn, which then ends

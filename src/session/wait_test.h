@@ -2,6 +2,8 @@
 // and for a condition that a real process makes true.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -42,6 +44,21 @@ inline base::Clock::Duration NextTimerRearmed(base::FakeClock& clock) {
     return next && *next > base::Clock::Duration::zero();
   });
   return next.value_or(base::Clock::Duration::zero());
+}
+
+// With a settle of quiet armed on the clock: sets the wall clock back an hour
+// and expects the settle to wait the quiet once more, not the hour, and then
+// to find the pane idle.
+inline void ExpectSettleAfterClockSetBack(base::FakeClock& clock, base::Clock::Duration quiet,
+                                          const std::function<bool()>& idle) {
+  clock.WaitForSleepers(1);
+  clock.SetWallBy(-std::chrono::hours(1));
+  clock.Advance(quiet);
+  const auto next = NextTimerRearmed(clock);
+  EXPECT_GT(next, base::Clock::Duration::zero());
+  EXPECT_LE(next, quiet);
+  clock.Advance(quiet);
+  EXPECT_TRUE(WaitUntil(idle));
 }
 
 }  // namespace quillmoor::session
