@@ -6,16 +6,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "base/fs.h"
-#include "cmd/captured_test.h"
 #include "base/json.h"
+#include "cmd/captured_test.h"
 #include "cmd/failure.h"
 #include "store/layout.h"
 #include "store/projects.h"
@@ -222,6 +224,33 @@ TEST_F(RecordingsCmdTest, ExportToAChosenFileWithFlagsAfterTheId) {
   Captured inside = run({"export", "-o", project_ + "/t.jsonl", kConv});
   ASSERT_FALSE(inside.st.has_value());
   EXPECT_THAT(inside.st.error().Text(), HasSubstr("is inside the project"));
+}
+
+// Writing the chosen file fails (here: past a file size limit, as on a full
+// disk), part way or at its closing line: the command fails and leaves no
+// half-written file behind.
+TEST_F(RecordingsCmdTest, AFailedExportToAChosenFileLeavesNoFile) {
+  storeConversation(20);
+  const std::string whole = temp_.root() + "/out/whole.jsonl";
+  ASSERT_TRUE(base::MkdirAll(base::DirName(whole), 0700).has_value());
+  ASSERT_TRUE(run({"export", kConv, "-o", whole}).st.has_value());
+  auto text = base::ReadFile(whole);
+  ASSERT_TRUE(text.has_value());
+  ASSERT_GT(text->size(), 4096u);
+  for (rlim_t limit : {rlim_t{2048}, static_cast<rlim_t>(text->size() - 10)}) {
+    const std::string target = temp_.root() + "/out/f" + std::to_string(limit) + ".jsonl";
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = limit;
+    auto before = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Captured r = run({"export", kConv, "-o", target});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, before);
+    EXPECT_FALSE(r.st.has_value()) << limit;
+    EXPECT_FALSE(base::Lstat(target).has_value()) << "a half-written export was left at " << limit;
+  }
 }
 
 TEST_F(RecordingsCmdTest, ExportRefusals) {

@@ -911,12 +911,15 @@ base::Status Manager::Finish(const Meta& meta) {
   base::Status cerr;
   if (close(s.f.release()) != 0) cerr = base::Unexpected(base::Error::Sys("close", s.path, errno));
   std::string path = s.path, final = s.final;
-  bool removeOld = !export_ && target_.empty();
+  const bool exporting = export_ || !target_.empty();
+  const bool removeOld = !exporting;
   open_.erase(it);
   lk.unlock();
 
   if (!werr || !cerr || !ferr) {
-    if (!final.empty()) (void)base::Remove(path);
+    // A recording cut short still holds what was said; an export that
+    // failed is no export, wherever it was being written.
+    if (!final.empty() || exporting) (void)base::Remove(path);
     base::Error e = !werr ? werr.error() : !cerr ? cerr.error() : ferr.error();
     return base::Unexpected(base::Errorf("its closing line could not be written: {}", e));
   }
