@@ -536,10 +536,11 @@ TEST_F(ServerTest, ABurstBeyondTheWorkersWaitsInsteadOfBeingRefused) {
 }
 
 TEST_F(ServerTest, CloseTimesOutOnARunningRequest) {
-  std::atomic<bool> release{false}, entered{false};
+  std::atomic<bool> release{false}, entered{false}, finished{false};
   srv_->SetTeamHandler([&](const TeamRequest&) -> base::Result<std::string> {
     entered = true;
     while (!release) std::this_thread::sleep_for(10ms);
+    finished = true;
     return std::string("{}");
   });
   std::jthread caller([&] {
@@ -555,17 +556,17 @@ TEST_F(ServerTest, CloseTimesOutOnARunningRequest) {
     EXPECT_TRUE(base::Is(st.error(), base::kErrDeadline));
   }
   // Draining waits for the running handler, which its owner may still be
-  // about to let go of.
-  std::atomic<bool> drained{false};
+  // about to let go of: when it returns, the handler has ended.
+  std::atomic<bool> draining{false}, ended_first{false};
   std::jthread drainer([&] {
+    draining = true;
     srv_->Drain();
-    drained = true;
+    ended_first = finished.load();
   });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(drained) << "the handler was still running";
+  while (!draining) std::this_thread::sleep_for(1ms);
   release = true;
   drainer.join();
-  EXPECT_TRUE(drained);
+  EXPECT_TRUE(ended_first) << "Drain returned while the handler was still running";
   caller.join();
   srv_.reset();
 }

@@ -89,10 +89,6 @@ std::optional<std::string> Ring::since(int64_t total, int64_t from) const {
 
 // ---- TermModes ----
 
-namespace {
-constexpr uint16_t kAltBits = 0b111;
-}  // namespace
-
 std::string TermModes::restore(int64_t start) const {
   uint16_t on = 0;
   for (size_t i = 0; i < kTrackedModes.size(); ++i) {

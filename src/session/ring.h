@@ -76,6 +76,7 @@ struct TermModes {
     uint8_t before = 0;
     bool operator==(const AltChange&) const = default;
   };
+  static constexpr uint16_t kAltBits = 0b111;
   static constexpr size_t kAltChanges = 64;
   std::array<AltChange, kAltChanges> alt_changes{};
   size_t alt_first = 0;  // index of the oldest kept change
@@ -88,7 +89,7 @@ struct TermModes {
   // Notes that the alternate-screen bits change, at offset at.
   void noteAlt(int64_t at, uint16_t before, uint16_t after);
   // Any of 47, 1047, 1049 on.
-  bool altScreen() const { return (changed & 0b111) != 0; }
+  bool altScreen() const { return (changed & kAltBits) != 0; }
   bool bracketedPaste() const { return (changed & (1u << 12)) != 0; }
 
   bool operator==(const TermModes&) const = default;

@@ -1,5 +1,6 @@
 #include <csignal>
 
+#include "session/wait_test.h"
 #include "workspace/test_fixture.h"
 #include "workspace/workspace.h"
 
@@ -52,10 +53,7 @@ TEST_F(WorkspaceTest, PaneDetails) {
   // name another process.
   auto sess = ws.SessionOf(shell);
   ASSERT_EQ(::kill(sess->Pid(), SIGKILL), 0);
-  for (int i = 0; i < 1000 && !sess->Exited(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(sess->Exited());
+  ASSERT_TRUE(session::WaitUntil([&] { return sess->Exited(); }));
   EXPECT_EQ(ws.PaneDetailsOf(shell->ID, true).first.Pid, 0);
 }
 

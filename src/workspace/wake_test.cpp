@@ -276,6 +276,17 @@ class WakeServiceTest : public ::testing::Test {
     return c;
   }
 
+  // n panes q0, q1, … of one project, each with one unread message.
+  std::vector<wakeCandidate> mailedPanes(int n) {
+    std::vector<wakeCandidate> out;
+    for (int i = 0; i < n; ++i) {
+      std::string id = "q" + std::to_string(i);
+      mail_.boxes[id] = {msg(100 + i, "x")};
+      out.push_back(cand(id));
+    }
+    return out;
+  }
+
   // Starts a line and lets it run to its end: the typing, the settle, Enter.
   std::string wakeFully(const wakeCandidate& c) {
     std::string why = svc_->consider(c);
@@ -379,12 +390,7 @@ TEST_F(WakeServiceTest, OneLineAMinuteAndThreeBeforeTheAgentReads) {
 }
 
 TEST_F(WakeServiceTest, ProjectLimitForTheHour) {
-  std::vector<wakeCandidate> many;
-  for (int i = 0; i < 21; ++i) {
-    std::string id = "q" + std::to_string(i);
-    mail_.boxes[id] = {msg(100 + i, "x")};
-    many.push_back(cand(id));
-  }
+  std::vector<wakeCandidate> many = mailedPanes(21);
   for (int i = 0; i < 20; ++i) ASSERT_EQ(wakeFully(many[i]), "") << i;
   EXPECT_EQ(svc_->consider(many[20]), "project limit for the hour");
   // Another project is not held back.
@@ -397,12 +403,7 @@ TEST_F(WakeServiceTest, ProjectLimitForTheHour) {
 // A clock set back does not hold lines off until it has caught up: times
 // far ahead count as long past; a little ahead, as just now.
 TEST_F(WakeServiceTest, AClockSetBackDoesNotHoldLinesOff) {
-  std::vector<wakeCandidate> many;
-  for (int i = 0; i < 22; ++i) {
-    std::string id = "q" + std::to_string(i);
-    mail_.boxes[id] = {msg(100 + i, "x")};
-    many.push_back(cand(id));
-  }
+  std::vector<wakeCandidate> many = mailedPanes(22);
   for (int i = 0; i < 20; ++i) ASSERT_EQ(wakeFully(many[i]), "") << i;
   clock_.SetWallBy(-std::chrono::seconds(30));
   EXPECT_EQ(svc_->consider(many[20]), "project limit for the hour");
