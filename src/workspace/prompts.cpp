@@ -91,9 +91,7 @@ bool Workspace::routeFirstTurn(const PaneRef& p, const std::string& text) {
     old = std::move(p->Sess);
     p->Sess = nullptr;
   }
-  if (old) (void)old->Close();
-  startPane(p, false);
-  wake();
+  restartAfterClose(p, std::move(old), false);
   return true;
 }
 

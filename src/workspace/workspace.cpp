@@ -411,16 +411,51 @@ void Workspace::endPane(const PaneRef& p) {
 bool Workspace::RestartPaneByID(const std::string& id) {
   auto p = Pane(id);
   if (!p) return false;
+  // A second restart while the first still waits for the old program is
+  // the same restart.
+  if (p->restartPending) return true;
   std::shared_ptr<session::Session> old;
   {
     std::unique_lock lock(mu_);
     old = std::move(p->Sess);
     p->Sess = nullptr;
   }
-  if (old) (void)old->Close();
-  startPane(p, p->IsAgent());
-  wake();
+  restartAfterClose(p, std::move(old), p->IsAgent());
   return true;
+}
+
+// The new program must not start before the old one is gone (an agent
+// resuming its conversation would meet its old self), but the old one may
+// take seconds to end (grace, kill, reap), and every window waits while the
+// loop does. So the old session ends on the worker pool and the start is
+// posted back to the loop; the pane shows "starting" meanwhile. A pane
+// closed or started by other means in between is left as it is.
+void Workspace::restartAfterClose(const PaneRef& p, std::shared_ptr<session::Session> old,
+                                  bool resume) {
+  auto start = [p, resume](Workspace& ws) {
+    p->restartPending = false;
+    if (ws.Pane(p->ID) != p) return;
+    {
+      std::shared_lock lock(ws.mu_);
+      if (p->Sess) return;
+    }
+    ws.startPane(p, resume);
+    ws.wake();
+  };
+  if (old && !closed_ && opts_.background && opts_.post) {
+    p->restartPending = true;
+    auto job = [old, start, post = opts_.post, hooks = hooks_] {
+      (void)old->Close();
+      post([start, hooks] { hooks->withOwner(start); });
+    };
+    if (opts_.background(job)) {
+      wake();
+      return;
+    }
+    p->restartPending = false;
+  }
+  if (old) (void)old->Close();
+  start(*this);
 }
 
 bool Workspace::SetPaneAutoReview(const std::string& pane, bool on) {

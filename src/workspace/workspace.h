@@ -297,6 +297,8 @@ struct Pane {
   // The session whose end was reported to the parent; under mu.
   std::weak_ptr<session::Session> exitReported;
   bool sending = false;      // under mu
+  // A restart waits for the old session to end off the loop; command loop.
+  bool restartPending = false;
   Transport savedTransport;  // "structured" once the pane ran a structured agent
 
   bool IsAgent() const { return Kind != session::KindShell; }
@@ -1062,6 +1064,9 @@ class Workspace {
   void destroyPane(const std::string& id);
   // Ends a closed pane's processes (see destroyPane).
   void endPane(const PaneRef& p);
+  // Ends a pane's old session off the loop, then starts the pane again on
+  // the loop (see RestartPaneByID).
+  void restartAfterClose(const PaneRef& p, std::shared_ptr<session::Session> old, bool resume);
   std::vector<std::string> environ(const std::vector<std::string>& extra);
   std::vector<std::string> paneEnv(const PaneRef& p, const std::string& agent,
                                    const std::string& model);

@@ -98,6 +98,53 @@ TEST_F(WorkspaceTest, LaunchTokensAreBase32AndFreshAtEveryStart) {
   EXPECT_TRUE(ws.LaunchMatches(p->ID, ws.LaunchOf(p)));
 }
 
+// The old program may take seconds to end; the loop must not wait for it,
+// and the new one starts only once it is gone.
+TEST_F(WorkspaceTest, ARestartEndsTheOldProgramOffTheLoopBeforeStartingTheNew) {
+  std::vector<std::function<void()>> jobs;
+  Options o;
+  o.background = [&jobs](std::function<void()> fn) {
+    jobs.push_back(std::move(fn));
+    return true;
+  };
+  auto& ws = make(std::move(o));
+  auto runJobs = [&jobs] {
+    auto now = std::move(jobs);
+    jobs.clear();
+    std::thread worker([&now] {
+      for (auto& job : now) job();
+    });
+    worker.join();
+  };
+
+  auto p = newPane(session::KindShell);
+  auto old = ws.SessionOf(p);
+  ASSERT_NE(old, nullptr);
+  ASSERT_TRUE(ws.RestartPaneByID(p->ID));
+  EXPECT_FALSE(old->Closing()) << "the old program was ended on the loop";
+  EXPECT_EQ(ws.SessionOf(p), nullptr);
+  EXPECT_EQ(ws.Runtime(p)->Status().first, session::Status::kStarting);
+  // Asked again meanwhile: still one restart.
+  const size_t queued = jobs.size();
+  ASSERT_TRUE(ws.RestartPaneByID(p->ID));
+  EXPECT_EQ(ws.SessionOf(p), nullptr);
+  EXPECT_EQ(jobs.size(), queued);
+  runJobs();
+  EXPECT_TRUE(old->Exited());
+  auto fresh = ws.SessionOf(p);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, old);
+  EXPECT_TRUE(ws.PaneAlive(p));
+
+  // A pane closed while its old program ends is not started again.
+  ASSERT_TRUE(ws.RestartPaneByID(p->ID));
+  ASSERT_TRUE(ws.ClosePaneByID(p->ID));
+  runJobs();
+  EXPECT_TRUE(fresh->Exited());
+  EXPECT_EQ(ws.Pane(p->ID), nullptr);
+  EXPECT_EQ(ws.SessionOf(p), nullptr);
+}
+
 TEST_F(WorkspaceTest, StartFailuresAreKeptAsThePaneError) {
   auto& ws = make();
   struct Case {
