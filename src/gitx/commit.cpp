@@ -102,10 +102,15 @@ base::Status commitIndex(const std::string& dir, const std::string& message,
           ", a submodule -- a repository of its own. Commit them there first; committing here "
           "then records its new commit."));
     }
-    // Staged, yet nothing left to commit: another commit (another window's,
-    // an agent's) took the changes between the check and this one.
-    return base::Unexpected(
-        GitError("nothing to commit: the changes were committed or undone meanwhile"));
+    // Staged, yet git found nothing left to commit: another commit (another
+    // window's, an agent's) took the changes between the check and this one.
+    // A hook that refused the commit after unstaging speaks for itself.
+    const std::string said = committed.error().Text();
+    if (said.find("nothing to commit") != std::string::npos ||
+        said.find("no changes added to commit") != std::string::npos) {
+      return base::Unexpected(
+          GitError("nothing to commit: the changes were committed or undone meanwhile"));
+    }
   }
   return committed;
 }

@@ -147,6 +147,17 @@ TEST_F(CommitTest, ChangesCommittedMeanwhileAreSaidSo) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "nothing to commit: the changes were committed or undone meanwhile");
   EXPECT_EQ(Log(repo), "theirs\nc\n");
+
+  // A hook that unstages the changes and refuses the commit is heard in its
+  // own words.
+  Write(repo + "/a.txt", "three\n");
+  Write(repo + "/.git/hooks/pre-commit",
+        "#!/bin/sh\ngit reset -q\necho 'lint failed in a.txt' >&2\nexit 1\n");
+  ASSERT_EQ(::chmod((repo + "/.git/hooks/pre-commit").c_str(), 0755), 0);
+  st = CommitAllGuarded(repo, "hooked");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("lint failed in a.txt"), std::string::npos) << st.error().Text();
+  EXPECT_EQ(Log(repo), "theirs\nc\n");
 }
 
 TEST_F(CommitTest, NameThatIsNotUTF8MatchesItsReviewedForm) {

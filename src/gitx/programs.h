@@ -81,7 +81,8 @@ bool ReadsMayRun(const Verdict& v);
 // Whether git may check files out (a new worktree) although the verdict asks:
 // true when it shows nothing a checkout starts. A checkout runs the
 // post-checkout hook, the reference-transaction hook for the branch it makes,
-// and filters; the other hooks and the addresses of remotes do not count.
+// the post-index-change hook for the index it writes, and filters; the other
+// hooks and the addresses of remotes do not count.
 bool CheckoutMayRun(const Verdict& v);
 
 // Git LFS's standard filter settings (key, value): the scan and the read-only

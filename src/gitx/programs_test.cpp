@@ -708,6 +708,7 @@ TEST(ProgramVerdict, WhatACheckoutAndARead) {
   const Row rows[] = {
       {{.Kind = "hook", .Name = "post-checkout"}, false, true},
       {{.Kind = "hook", .Name = "reference-transaction"}, false, true},
+      {{.Kind = "hook", .Name = "post-index-change"}, false, true},
       {{.Kind = "hook", .Name = "pre-commit"}, true, true},
       {{.Kind = "hook", .Name = "pre-receive"}, true, true},
       {{.Kind = "setting", .Name = "filter.lfs.smudge", .Value = "x"}, false, false},

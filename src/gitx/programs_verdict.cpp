@@ -68,7 +68,8 @@ bool ReadsMayRun(const Verdict& v) {
 
 bool CheckoutMayRun(const Verdict& v) {
   for (const Program& p : v.Items) {
-    if (p.Kind == "hook" && p.Name != "post-checkout" && p.Name != "reference-transaction") {
+    if (p.Kind == "hook" && p.Name != "post-checkout" && p.Name != "reference-transaction" &&
+        p.Name != "post-index-change") {
       continue;
     }
     if (p.Kind == "hook" || !remoteAddressOnly(p)) return false;

@@ -232,6 +232,8 @@ bool readsOutside(std::string_view command, const std::string& dir) {
     if (!real) continue;
     if (*real != *root && !base::HasPrefix(*real, *root + "/")) return true;
     if (record::SecretPath(*real)) return true;
+    // diff given folders reads the files in them, following their links.
+    if (words[0] == "diff" && base::IsDir(*real)) return true;
   }
   return false;
 }

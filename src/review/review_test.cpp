@@ -156,6 +156,9 @@ TEST(ReadOnlyLinks, ALinkIsJudgedByWhereItLeads) {
       {"grep -rn TODO docs", true},
       {"grep -Rn TODO docs", false},
       {"grep --dereference-recursive TODO docs", false},
+      {"diff notes.txt docs/readme", true},
+      {"diff docs .", false},
+      {"diff -r docs/up docs", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Decide("Bash", bash(c.command), project).Allow, c.allow) << c.command;
