@@ -28,6 +28,14 @@ let picker = null;
 let pickRows = [];
 let pickKeep = null;
 const pendingRoleStarts = new Set();
+// The socket a role start went out on while its answer is awaited: a second
+// press meanwhile (a double click, a held Enter) starts no second agent. An
+// answer, a refusal, a question about git's programs or a new connection
+// ends the wait.
+let roleStartOn = null;
+function roleStartAwaited() {
+  return roleStartOn !== null && roleStartOn === control;
+}
 
 function agentsOnShow() {
   return dialog === 'agents' && !$('overlay').hidden;
@@ -802,9 +810,11 @@ function startPicked(agent, model) {
       if (t) t.focus();
       return;
     }
+    if (roleStartAwaited()) return;
     if (picker.setDefault && agent) sendDefault(agent, model);
     const id = randomReq('role-');
     pendingRoleStarts.add(id);
+    roleStartOn = control;
     send(holdGitCommand({ cmd: 'startAgent', id, root: (state && state.root) || '', role: role.id, agent, model, task: picker.task, worktree: !!picker.worktree }));
     return;
   }
@@ -920,6 +930,7 @@ function roleKeys(e) {
   const mod = e.ctrlKey || e.metaKey;
   if (e.key === 'Enter' && !e.shiftKey) {
     e.preventDefault();
+    if (e.repeat) return;
     if (mod) takePickerRow(pickRows[picker.index]);
     else startPicked('', '');
     return;
@@ -933,6 +944,7 @@ function roleKeys(e) {
 messageHandlers.agentStarted = (msg) => {
   if (!msg || !pendingRoleStarts.has(msg.id)) return;
   pendingRoleStarts.delete(msg.id);
+  roleStartOn = null;
   // The goal went to the agent: the next start begins with an empty one.
   if (picker) picker.task = '';
   view('clearStartTeamGoal');
@@ -977,9 +989,23 @@ views.giveUpRoleStart = (() => {
     // A refusal names no start: it answers the one asked last.
     const last = [...pendingRoleStarts].pop();
     if (last !== undefined) pendingRoleStarts.delete(last);
+    roleStartOn = null;
   };
 })();
-views.pendRoleStart = (id) => pendingRoleStarts.add(id);
+views.pendRoleStart = (id) => {
+  pendingRoleStarts.add(id);
+  roleStartOn = control;
+};
+views.roleStartAwaited = roleStartAwaited;
+{
+  // A start held for the approval of git's programs is sent again, or not,
+  // from the question: the picker may start again meanwhile.
+  const warned = messageHandlers.gitWarn;
+  messageHandlers.gitWarn = (msg) => {
+    roleStartOn = null;
+    if (typeof warned === 'function') warned(msg);
+  };
+}
 surfaceAgain('agents', () => () => {
   openAgents();
   if (agentsMsg) renderAgents();

@@ -1285,7 +1285,7 @@ function drawStartTeam() {
   goal.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
       e.preventDefault();
-      startTeamNow();
+      if (!e.repeat) startTeamNow();
     }
   });
   const pick = roleChoice(manager, '', '');
@@ -1308,6 +1308,7 @@ function drawStartTeam() {
 }
 
 function startTeamNow() {
+  if (view('roleStartAwaited')) return;
   if (!String(startTeamDraft.goal || '').trim()) {
     notice('Write the goal first', true);
     return;

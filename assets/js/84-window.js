@@ -446,9 +446,12 @@ function runSearch(back, typing) {
   if (!found) setSearchCount('No matches');
 }
 
-function closeSearch() {
+// refocus false: the bar closes because its pane went away, and the keyboard
+// moves only when it was in the bar and no dialog is open over the panes.
+function closeSearch(refocus = true) {
   const bar = $('searchbar');
   const input = $('search-input');
+  const hadKeys = !!bar && bar.contains(document.activeElement);
   clearTimeout(searchTimer);
   if (input) lastSearch = input.value;
   if (bar) bar.hidden = true;
@@ -456,7 +459,7 @@ function closeSearch() {
   searchPane = '';
   markNoMatch(false);
   setSearchCount('');
-  focusTerminal();
+  if (refocus || (hadKeys && !dialogOpen())) focusTerminal();
 }
 
 function searchResults(rec, result) {
@@ -758,7 +761,7 @@ views.closeSearch = closeSearch;
 views.findStep = (dir) => runSearch(dir < 0, false);
 views.runSearch = runSearch;
 views.closeFindFor = (id) => {
-  if (id && id === searchPane) closeSearch();
+  if (id && id === searchPane) closeSearch(false);
 };
 views.searchResults = searchResults;
 views.askForNotifications = askForNotifications;

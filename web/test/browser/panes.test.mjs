@@ -520,3 +520,20 @@ test("a narrow pane's header keeps its close button in reach, and a wide one sho
     await until(async () => (await reach()).every((p) => p.inside && p.all), 'every button of the long-named pane in reach');
   });
 });
+
+test('a searched pane closed elsewhere closes the find bar without taking the keyboard out of an open dialog', async () => {
+  await withPage(async (page, server) => {
+    await page.evaluate(() => window.__qm.views.openSearch());
+    await until(() => page.evaluate(() => !document.getElementById('searchbar').hidden), 'the find bar');
+    const searched = await page.evaluate(() => document.querySelector('.pane.focused').dataset.pane);
+    await page.evaluate(() => window.__qm.views.openSettings());
+    await until(() => page.evaluate(() => document.getElementById('overlay').contains(document.activeElement)), 'the keyboard in Settings');
+    const gone = twoPaneState();
+    const other = searched === 'p1' ? 'p2' : 'p1';
+    gone.tabs[0] = { ...gone.tabs[0], focus: other, root: leaf('n3', other) };
+    delete gone.panes[searched];
+    server.broadcast(gone);
+    await until(() => page.evaluate(() => document.getElementById('searchbar').hidden), 'the bar to close');
+    assert.ok(await page.evaluate(() => document.getElementById('overlay').contains(document.activeElement)), 'the keyboard left the dialog');
+  }, { standin: { expose: true } });
+});

@@ -304,3 +304,24 @@ test('a refusal gives up only the role start asked last; one asked before it sti
     assert.deepEqual(sent(server, 'revealPane'), [{ cmd: 'revealPane', id: 'p2' }]);
   });
 });
+
+test('a start pressed twice before its answer starts one manager; after a refusal it can be pressed again', async () => {
+  const state = stateMessage();
+  state.agents = { ...state.agents, roles: [{ id: 'manager', name: 'Manager' }] };
+  await withStandinPage(browser, { standin: { expose: true }, messages: [helloMessage(), state] }, async (page, server) => {
+    await page.evaluate(() => window.__qm.views.openStartTeam());
+    await until(() => page.$('#start-team-goal'), 'the start dialog');
+    await page.fill('#start-team-goal', 'Make the tests pass');
+    await page.dblclick('#start-team-go');
+    await page.focus('#start-team-goal');
+    await page.keyboard.press('Control+Enter');
+    await until(() => sent(server, 'startAgent').length === 1, 'startAgent');
+    // Nothing more goes out while the first is unanswered.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(sent(server, 'startAgent').length, 1);
+    server.broadcast({ type: 'notice', text: 'Could not start the manager: no such agent', error: true });
+    await untilNotice(page, 'Could not start the manager: no such agent', 'the refusal');
+    await page.click('#start-team-go');
+    await until(() => sent(server, 'startAgent').length === 2, 'the second start');
+  });
+});
