@@ -189,7 +189,6 @@ QM_FAMILY(bareCredentialSpans)
 QM_FAMILY(wrappedTokens)
 QM_FAMILY(wrappedRuns)
 QM_FAMILY(findMarks)
-QM_FAMILY(imagePayloads)
 BENCHMARK_CAPTURE(perDetector, hints, [](const std::string& e) { return s::Hints(e).holds(1); });
 BENCHMARK_CAPTURE(perDetector, lower, [](const std::string& e) { return s::lowerASCII(e); });
 BENCHMARK_CAPTURE(perDetector, normalise,

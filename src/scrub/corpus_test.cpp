@@ -11,7 +11,7 @@ namespace quillmoor::scrub {
 namespace {
 
 // Ordinary transcript material: prose, commands and their output, code,
-// diffs, JSON, YAML, logs, hashes, UUIDs, paths and base64 images.
+// diffs, JSON, YAML, logs, hashes, UUIDs and paths.
 const std::vector<std::string>& ordinary() {
   static const std::vector<std::string> v = {
       "I'll look at how the configuration is loaded before changing the retry logic.\n",
@@ -34,8 +34,6 @@ const std::vector<std::string>& ordinary() {
       "request id 123e4567-e89b-12d3-a456-426614174000 finished in 231 ms\n",
       "sha1 3f786850e387550fdab836ed7e6dc881de23001b md5 9e107d9d372bb6826bd81d3542a419d6\n",
       "Reading /home/dev/project/src/components/UserProfileSettingsPanel.tsx\n",
-      "![screenshot](data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlE"
-      "QVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==)\n",
       "const apiKey = process.env.OPENAI_API_KEY;\nconst password = process.env.DB_PASSWORD;\n",
       "password: ${DB_PASSWORD}\napi_key: <your-api-key>\ntoken_expires_at: 1700000000\n",
       "npm WARN deprecated inflight@1.0.6: This module is not supported\n"
@@ -85,6 +83,9 @@ const std::vector<Planted>& planted() {
       {"The output wrapped the key: sk-ant-api03-aB3dE5fG7hJ9kL1m\nN2pQ4rS6tU8vW0xY2zA4bC6dE8\n\n",
        "N2pQ4rS6tU8vW0xY2zA4bC6dE8", "anthropic-key"},
       {"the deploy used the-known-value-42 again\n", "the-known-value-42", "known-secret"},
+      // A data URI is no hiding place.
+      {"x data:image/a;base64,aB3dE5fG7hJ9kL1mN2pQ4rS6tU8vW0xY end\n",
+       "aB3dE5fG7hJ9kL1mN2pQ4rS6tU8vW0xY", "high-entropy"},
   };
   return v;
 }

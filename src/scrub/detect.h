@@ -496,12 +496,11 @@ std::vector<span> flagSpans(std::string_view text, const Hints* h = nullptr);
 std::vector<span> keyFileSpans(std::string_view text, const Hints* h = nullptr);
 // Every detector on one view, in order, widened around the view's marks.
 // known, when given, is exactSpans(view, exact, "known-secret"), already made;
-// hints, when given, are the pre-pass's over view; images, when given, are
-// imagePayloads(view). written, when given, are the stretches of view that
-// the pass before wrote over, sorted; it is given only where no high-entropy
-// run away from them can be found, as in a text without inlined images that
-// the pass before read whole, also without images, and wrote every finding
-// over (see scrubText); with it hints must be given, and ranBefore holds the
+// hints, when given, are the pre-pass's over view. written, when given, are
+// the stretches of view that the pass before wrote over, sorted; it is given
+// only where no high-entropy run away from them can be found, as in a text
+// that the pass before read whole and wrote every finding over (see
+// scrubText); with it hints must be given, and ranBefore holds the
 // gates open in that pass. The families that read single lines then read
 // only near written. ran, when given, gets the gates open on this view.
 // marks, when given, are findMarks(view), already made.
@@ -509,7 +508,6 @@ std::vector<span> find(std::string_view view, bool spaced,
                        const std::function<bool(size_t)>& atOddSpace,
                        const std::vector<std::string>& exact,
                        const std::vector<span>* known = nullptr, const Hints* hints = nullptr,
-                       const std::vector<range>* images = nullptr,
                        const std::vector<range>* written = nullptr, uint32_t ranBefore = 0,
                        uint32_t* ran = nullptr, const std::vector<range>* marks = nullptr);
 std::vector<span> withoutRunOns(std::string_view text, const std::vector<span>& joined,
@@ -520,8 +518,6 @@ bool needsSettling(std::string_view text);
 // made it.
 bool needsSettling(std::string_view text, std::optional<Hints>& hints,
                    std::optional<std::vector<range>>* marks = nullptr);
-// The base64 payloads of "data:image/<type>;base64," URIs.
-std::vector<range> imagePayloads(std::string_view text);
 bool markBesideASecretWord(std::string_view text);
 // One pass over a text, the first of scrubText's: the text it makes and, when
 // it read the text whole as its only view (no other spelling, no inlined

@@ -96,11 +96,8 @@ std::optional<std::vector<span>> sameLaterPass(const std::string& text,
                                                    "the-known-value-42", "hunter2hunter2"}) {
   const FirstPass p = firstPass(text, exact, false);
   const std::string& t = p.text;
-  if (!p.written || normalise(t, false).changed || normalise(t, true).changed ||
-      !imagePayloads(t).empty())
-    return std::nullopt;
+  if (!p.written || normalise(t, false).changed || normalise(t, true).changed) return std::nullopt;
   const Hints h(t);
-  const std::vector<range> images;
   const std::vector<span> known = exactSpans(t, exact, kind::kKnownSecret);
   auto odd = [&](size_t e) { return e > 0 && e <= t.size() && oddSpaceEndsAt(t, e); };
   auto byPlace = [](std::vector<span> v) {
@@ -110,10 +107,9 @@ std::optional<std::vector<span>> sameLaterPass(const std::string& text,
     return v;
   };
   EXPECT_EQ(byPlace(knownNear(t, exact, *p.written)), byPlace(known)) << text << "\n----\n" << t;
-  std::vector<span> whole = find(t, false, odd, exact, &known, &h, &images);
-  EXPECT_EQ(find(t, false, odd, exact, &known, &h, &images, &*p.written, p.ran), whole)
-      << text << "\n----\n"
-      << t;
+  std::vector<span> whole = find(t, false, odd, exact, &known, &h);
+  EXPECT_EQ(find(t, false, odd, exact, &known, &h, &*p.written, p.ran), whole) << text << "\n----\n"
+                                                                               << t;
   return whole;
 }
 

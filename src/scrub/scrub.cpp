@@ -221,25 +221,6 @@ std::string_view withoutWhite(std::string_view v, std::string& room) {
 
 }  // namespace
 
-std::vector<range> imagePayloads(std::string_view text) {
-  std::vector<range> out;
-  for (size_t at = findFrom(text, "data:image/"); at != std::string_view::npos;
-       at = findFrom(text, "data:image/", at + 1)) {
-    size_t i = at + 11;
-    while (i < text.size() && (isAlnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
-                               text[i] == '-' || text[i] == '.'))
-      ++i;
-    if (text.substr(i, 8) != ";base64,") continue;
-    const size_t from = i + 8;
-    size_t end = from;
-    while (end < text.size() && (isAlnum(static_cast<unsigned char>(text[end])) ||
-                                 text[end] == '+' || text[end] == '/' || text[end] == '='))
-      ++end;
-    if (end > from) out.push_back(range{from, end});
-  }
-  return out;
-}
-
 std::vector<span> exactSpans(std::string_view text, const std::vector<std::string>& values,
                              std::string_view k) {
   std::vector<span> out;
@@ -472,9 +453,8 @@ std::vector<span> keyFileSpans(std::string_view view, const Hints* h) {
 std::vector<span> find(std::string_view view, bool spaced,
                        const std::function<bool(size_t)>& atOddSpace,
                        const std::vector<std::string>& exact, const std::vector<span>* known,
-                       const Hints* given, const std::vector<range>* givenImages,
-                       const std::vector<range>* written, uint32_t ranBefore, uint32_t* ran,
-                       const std::vector<range>* givenMarks) {
+                       const Hints* given, const std::vector<range>* written, uint32_t ranBefore,
+                       uint32_t* ran, const std::vector<range>* givenMarks) {
   const ScrubPatterns& p = scrubPats();
   std::vector<range> ownMarks;
   if (givenMarks == nullptr) ownMarks = findMarks(view);
@@ -554,18 +534,6 @@ std::vector<span> find(std::string_view view, bool spaced,
   }
   for (const span& s : extra) add(s.start, s.end, s.kind);
 
-  // An image inlined as a data URI is random-looking by nature and is no
-  // secret: the high-entropy families leave its payload alone.
-  std::optional<std::vector<range>> ownImages;
-  if (givenImages == nullptr) ownImages.emplace(imagePayloads(view));
-  const std::vector<range>& images = givenImages != nullptr ? *givenImages : *ownImages;
-  auto inImage = [&](size_t a, size_t b) {
-    for (const range& r : images) {
-      if (r.start <= a && b <= r.end) return true;
-    }
-    return false;
-  };
-
   // 8: keys wrapped over lines; in a later pass only near what the pass
   // before wrote.
   std::vector<span> wrapTokens, wrapRuns;
@@ -584,9 +552,7 @@ std::vector<span> find(std::string_view view, bool spaced,
     }
   }
   for (const span& s : wrapTokens) add(s.start, s.end, s.kind);
-  for (const span& s : wrapRuns) {
-    if (!inImage(s.start, s.end)) add(s.start, s.end, s.kind);
-  }
+  for (const span& s : wrapRuns) add(s.start, s.end, s.kind);
 
   // 9 and 10: secret flags and paths of key files. Neither reads past a
   // match's line (a flag's name and value on two lines are refused, and a
@@ -603,7 +569,7 @@ std::vector<span> find(std::string_view view, bool spaced,
   // 11: high-entropy runs.
   for (const range& r :
        written != nullptr ? entropySpansNear(view, *written) : entropySpans(view)) {
-    if (!inImage(r.start, r.end)) add(r.start, r.end, kind::kHighEntropy);
+    add(r.start, r.end, kind::kHighEntropy);
   }
   return out;
 }
@@ -717,8 +683,8 @@ struct Pass {
   // What the pass wrote over, in order, so that the next pass's pre-pass
   // reads again only the lines it touched.
   std::vector<Hints::edit> edits;
-  // Whether the pass read the text as its only view, and the text holds no
-  // inlined image: then every high-entropy run it found is now written over,
+  // Whether the pass read the text as its only view: then every
+  // high-entropy run it found is now written over,
   // and those of the text it wrote are beside what it wrote or nowhere.
   bool whole = false;
   // The gates of extraSpans open in the pass.
@@ -780,16 +746,13 @@ Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, boo
   const View spaced = out.ascii ? View{} : normalise(text, true);
   const std::string_view sv = spaced.of(text);
   const bool onlyJoined = sv == jv && !oddValues;
-  // A view that is the text itself holds the same inlined images.
-  std::optional<std::vector<range>> images;
-  if (!joined.changed && onlyJoined) images.emplace(imagePayloads(text));
-  out.whole = images && images->empty();
+  out.whole = !joined.changed && onlyJoined;
   all = out.whole && written != nullptr ? knownNear(text, exact, *written)
                                         : exactSpans(text, exact, kind::kKnownSecret);
   std::vector<span> js =
       back(joined, scrub::find(jv, false, oddAt(joined), exact, knownIn(joined), hintsOf(joined),
-                               images ? &*images : nullptr, out.whole ? written : nullptr,
-                               ranBefore, &out.ran, joined.changed ? nullptr : textMarks));
+                               out.whole ? written : nullptr, ranBefore, &out.ran,
+                               joined.changed ? nullptr : textMarks));
 
   std::vector<span> ss;
   if (!onlyJoined)
