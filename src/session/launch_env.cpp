@@ -48,11 +48,15 @@ bool nameOf(std::string_view entry, std::string_view* name) {
   return true;
 }
 
-bool mentions(const agent::Arg& arg, std::string_view name, std::string_view tight) {
-  if (arg.If == name) return true;
-  if (arg.Value.find(tight) != std::string::npos) return true;
+// Every form the argument builder expands counts: an If with braces, and a
+// token with white space inside them. Otherwise a template that writes one
+// would get no value for it, and the flag before it would take the next
+// argument (the prompt) as its value.
+bool mentions(const agent::Arg& arg, const agent::Tokens& probe, std::string_view mark) {
+  if (!arg.If.empty() && probe.Value(arg.If) == mark) return true;
+  if (probe.Expand(arg.Value).find(mark) != std::string::npos) return true;
   return std::any_of(arg.Args.begin(), arg.Args.end(),
-                     [&](const agent::Arg& a) { return mentions(a, name, tight); });
+                     [&](const agent::Arg& a) { return mentions(a, probe, mark); });
 }
 
 }  // namespace
@@ -108,9 +112,17 @@ std::vector<std::string> shellArgsFor(const Getenv& getenv, const LookPath& look
 std::string chatExeFor(std::string_view exe) { return std::string(exe); }
 
 bool mentionsToken(const std::vector<agent::Arg>& args, std::string_view name) {
-  const std::string tight = "{{" + std::string(name) + "}}";
+  // A value no template holds, given to the named token alone.
+  const std::string mark = "\x01token\x01";
+  agent::Tokens probe;
+  for (std::string* slot :
+       {&probe.Session, &probe.Model, &probe.Settings, &probe.Prompt, &probe.Cwd, &probe.Pane}) {
+    *slot = mark;
+    if (probe.Value(name) != mark) slot->clear();
+  }
+  if (probe.Value(name) != mark) return false;
   return std::any_of(args.begin(), args.end(),
-                     [&](const agent::Arg& a) { return mentions(a, name, tight); });
+                     [&](const agent::Arg& a) { return mentions(a, probe, mark); });
 }
 
 bool WantsSettings(const agent::Spec& spec) {

@@ -55,8 +55,9 @@ std::string chatExeFor(std::string_view exe);
 // settings file (they mention the settings token).
 bool WantsSettings(const agent::Spec& spec);
 
-// Whether some element of args, at any depth, has If equal to name or a Value
-// holding "{{name}}" written tight.
+// Whether some element of args, at any depth, has an If naming the token or a
+// Value holding it, in any form the argument builder expands ("settings",
+// "{{ settings }}").
 bool mentionsToken(const std::vector<agent::Arg>& args, std::string_view name);
 
 // A command, not yet started, that runs line with "/bin/sh -c". It inherits
