@@ -1,6 +1,7 @@
 #include "spend/book.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "base/utf8.h"
@@ -18,13 +19,21 @@ void addAccount(std::vector<std::string>& accounts, const std::string& account) 
   }
 }
 
+// Counts come from agents' reports: a sum past the largest count stays there
+// instead of wrapping round.
+int64_t add(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 Tokens sum(const Tokens& a, const Tokens& b) {
-  return Tokens{a.In + b.In,
-                a.Out + b.Out,
-                a.CacheRead + b.CacheRead,
-                a.CacheWrite5m + b.CacheWrite5m,
-                a.CacheWrite1h + b.CacheWrite1h,
-                a.Reasoning + b.Reasoning};
+  return Tokens{add(a.In, b.In),
+                add(a.Out, b.Out),
+                add(a.CacheRead, b.CacheRead),
+                add(a.CacheWrite5m, b.CacheWrite5m),
+                add(a.CacheWrite1h, b.CacheWrite1h),
+                add(a.Reasoning, b.Reasoning)};
 }
 
 }  // namespace
@@ -114,7 +123,7 @@ std::optional<PaneView> Book::Pane(const std::string& pane, const base::Time& no
   const Entry& e = it->second;
 
   PaneView v;
-  v.Tokens = e.tokens.In + e.tokens.Out;
+  v.Tokens = add(e.tokens.In, e.tokens.Out);
   v.In = e.tokens.In;
   v.Out = e.tokens.Out;
   v.CacheRead = e.tokens.CacheRead;

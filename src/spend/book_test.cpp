@@ -97,6 +97,20 @@ TEST(Book, PerCallReportsAndUnpricedFloor) {
   EXPECT_EQ(v->Checked, "2026-09-12");
 }
 
+TEST(Book, CountsNearTheLargestStayThere) {
+  Book b;
+  Report call;
+  call.Pane = "p1";
+  call.Tokens.In = INT64_MAX;
+  call.Tokens.Out = INT64_MAX;
+  b.Add(at(kNow), call);
+  b.Add(at(kNow), call);
+  auto v = b.Pane("p1", at(kNow));
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->In, INT64_MAX);
+  EXPECT_EQ(v->Tokens, INT64_MAX);
+}
+
 TEST(Book, WindowReadings) {
   struct Case {
     std::string name;
