@@ -40,6 +40,9 @@ bool among(const std::string_view (&list)[N], std::string_view v) {
 }
 
 constexpr std::string_view kApproval = "approval";
+// The hub's task threads: fixed in number, never grown with windows or use.
+constexpr int kTaskThreads = 8;
+constexpr size_t kTaskQueue = 256;
 
 }  // namespace
 
@@ -227,6 +230,8 @@ ControlHub::ControlHub(Loop& loop, ControlHooks hooks)
     own_pool_ = std::make_unique<base::WorkerPool>(base::WorkerPool::Options{.threads = 4});
     pool_ = own_pool_.get();
   }
+  task_pool_ = std::make_unique<base::WorkerPool>(
+      base::WorkerPool::Options{.threads = kTaskThreads, .queue = kTaskQueue});
 }
 
 ControlHub::~ControlHub() {
@@ -525,7 +530,7 @@ void ControlHub::CutDevice(const std::string& device) {
 bool ControlHub::Spawn(std::function<void(std::stop_token)> fn, ControlClient* tell) {
   auto ticket = TakeTicket();
   bool queued = ticket != nullptr &&
-                pool_->Submit(
+                task_pool_->Submit(
                     [this, ticket, fn = std::move(fn), st = tasks_stop_.get_token()] {
                       GuardFor(nullptr, "running a task of the window server", [&] { fn(st); });
                     },
@@ -629,6 +634,7 @@ void ControlHub::Close() {
     tasks_->closed = true;
     tasks_->cv.wait(lk, [&] { return tasks_->running == 0; });
   }
+  task_pool_->Close();
   if (own_pool_) own_pool_->Close();
 }
 

@@ -308,10 +308,12 @@ class ControlHub {
   // revoked); the windows reconnect under the new role.
   void CutDevice(const std::string& device);
 
-  // Runs fn on the worker pool (work a command hands off: it may block, but
-  // briefly); the token is stopped when the hub closes, and Close waits for
-  // it. False when the pool refused it: then `tell`, when given, gets the
-  // busy notice.
+  // Runs fn on the hub's own task threads (work a command hands off: a git
+  // command, an export, a wait for the user's approval); the token is
+  // stopped when the hub closes, and Close waits for it. False when the
+  // threads' queue refused it: then `tell`, when given, gets the busy notice.
+  // They are not the worker pool's: a task may wait long, even for another
+  // window's command (an approval), and the windows' commands run there.
   bool Spawn(std::function<void(std::stop_token)> fn, ControlClient* tell = nullptr);
   // Spawn for a window's command: that window hears of a refusal.
   bool SpawnFor(ControlClient* tell, std::function<void(std::stop_token)> fn) {
@@ -391,6 +393,7 @@ class ControlHub {
   std::shared_ptr<Ticket> TakeTicket();
   std::unique_ptr<base::WorkerPool> own_pool_;
   base::WorkerPool* pool_ = nullptr;
+  std::unique_ptr<base::WorkerPool> task_pool_;
   std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
   std::stop_source tasks_stop_;
 

@@ -99,6 +99,63 @@ TEST(ControlHubTest, AFailingCommandIsReportedToItsWindowOnlyAndTheLoopGoesOn) {
             0u);
 }
 
+// A handed-off task may wait for another window's command (an approval
+// waits for the user's answer): the windows' commands must still run, however
+// few the worker pool's threads.
+struct Answer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false;
+  bool given = false;
+};
+Answer& answer() {
+  static Answer a;
+  return a;
+}
+const bool kWaitCommands = RegisterCommands({
+    {.name = "testWaitForAnswer",
+     .runs = Runs::kReader,
+     .handler =
+         [](CommandContext& ctx, const Command&) {
+           ctx.hub.SpawnFor(ctx.window.get(), [&hub = ctx.hub, w = ctx.window](std::stop_token) {
+             Answer& a = answer();
+             std::unique_lock lk(a.mu);
+             a.waiting = true;
+             a.cv.notify_all();
+             const bool given = a.cv.wait_for(lk, 20s, [&] { return a.given; });
+             hub.Send(*w, given ? R"({"type":"hello","answered":true})"
+                                : R"({"type":"hello","answered":false})");
+           });
+         }},
+    {.name = "testAnswer",
+     .runs = Runs::kReader,
+     .handler =
+         [](CommandContext&, const Command&) {
+           Answer& a = answer();
+           std::lock_guard lk(a.mu);
+           a.given = true;
+           a.cv.notify_all();
+         }},
+});
+
+TEST(ControlHubTest, ATaskWaitingForAnotherWindowsCommandDoesNotHoldTheCommandsUp) {
+  base::WorkerPool one({.threads = 1, .queue = 16});
+  ControlHooks hooks;
+  hooks.pool = &one;
+  Fixture f(std::move(hooks));
+  auto asker = f.Connect();
+  auto desk = f.Connect();
+  ASSERT_EQ(typeOf(desk->Frame(1)), "state");
+  asker->Peer(R"({"cmd":"testWaitForAnswer"})");
+  {
+    Answer& a = answer();
+    std::unique_lock lk(a.mu);
+    ASSERT_TRUE(a.cv.wait_for(lk, 20s, [&] { return a.waiting; }));
+  }
+  desk->Peer(R"({"cmd":"testAnswer"})");
+  EXPECT_EQ(parse(asker->Frame(2))["answered"], true);
+}
+
 TEST(ControlHubTest, WithoutAnErrorLogTheNoticeDoesNotPointToIt) {
   ControlHooks h;
   h.log_dir = "/proc/no-such-folder";
