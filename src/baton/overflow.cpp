@@ -20,27 +20,17 @@ namespace si = storeinternal;
 namespace {
 
 // The threads of background work: owned here and joined once finished, by a
-// later start or at exit. At exit a thread still running (a removal stuck on
-// a dead disk) is let go instead: nothing waits for it.
+// later start. Never destroyed: nothing waits for a thread still running at
+// exit (a removal stuck on a dead disk), and it goes on using this list and
+// the log until the process ends.
 struct backgroundThreads {
   std::mutex mu;
   std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> threads;
-
-  ~backgroundThreads() {
-    std::lock_guard lock(mu);
-    for (auto& [thread, done] : threads) {
-      if (done->load()) {
-        thread.join();
-      } else {
-        new std::jthread(std::move(thread));  // never joined: the process is ending
-      }
-    }
-  }
 };
 
 backgroundThreads& background() {
-  static backgroundThreads b;
-  return b;
+  static auto* b = new backgroundThreads;
+  return *b;
 }
 
 std::atomic<bool> cleanerRunning{false};

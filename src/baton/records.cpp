@@ -25,13 +25,14 @@ namespace {
 
 constexpr size_t kTempCopyLimit = 8 * 1024 * 1024;
 
+// Never destroyed: a cleaner still running at exit logs through them.
 std::mutex& logMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::function<void(const std::string&)>& logFunc() {
-  static std::function<void(const std::string&)> fn;
-  return fn;
+  static auto* fn = new std::function<void(const std::string&)>;
+  return *fn;
 }
 
 std::mutex& seamMutex() {
