@@ -488,7 +488,7 @@ test("a pane header's git marks follow the counts, say what they mean, and go qu
   });
 });
 
-test("a narrow pane's header keeps its close button in reach, and a wide one shows every button", async () => {
+test("a narrow pane's header keeps every button in reach on a row of its own, and a wide one keeps one row", async () => {
   await withPage(async (page, server) => {
     const s = twoPaneState();
     const ids = ['p1', 'p2', 'p4', 'p5', 'p6', 'p7'];
@@ -501,18 +501,27 @@ test("a narrow pane's header keeps its close button in reach, and a wide one sho
     const reach = () => page.evaluate(() => [...document.querySelectorAll('#page-t1 .pane')].map((p) => {
       const h = p.querySelector('.pane-header').getBoundingClientRect();
       const b = p.querySelector('.close-btn').getBoundingClientRect();
-      const all = [...p.querySelectorAll('.pane-actions .pane-btn')].filter((n) => !n.hidden)
-        .every((n) => { const r = n.getBoundingClientRect(); return r.left >= h.left && r.right <= h.right; });
-      return { width: Math.round(h.width), inside: b.left >= h.left && b.right <= h.right + 0.5, all };
+      const shown = [...p.querySelectorAll('.pane-actions .pane-btn')].filter((n) => !n.hidden);
+      const all = shown.length > 0 && shown.every((n) => {
+        const r = n.getBoundingClientRect();
+        return r.width > 0 && r.left >= h.left && r.right <= h.right + 0.5 && r.top >= h.top && r.bottom <= h.bottom + 0.5;
+      });
+      // Each button reached by a click at its middle.
+      const hit = shown.every((n) => {
+        const r = n.getBoundingClientRect();
+        return n.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+      });
+      return { width: Math.round(h.width), height: Math.round(h.height), inside: b.left >= h.left && b.right <= h.right + 0.5, all, hit };
     }));
     const narrow = await reach();
     assert.ok(narrow.every((p) => p.width < 220), JSON.stringify(narrow));
-    assert.ok(narrow.every((p) => p.inside), JSON.stringify(narrow));
+    assert.ok(narrow.every((p) => p.inside && p.all && p.hit), JSON.stringify(narrow));
+    assert.ok(narrow.every((p) => p.height <= 90), JSON.stringify(narrow));
     // Two panes in the same window: every button of each fits.
     server.broadcast(twoPaneState());
     await until(() => page.evaluate(() => document.querySelectorAll('#page-t1 .pane').length === 2), 'two panes');
     const wide = await reach();
-    assert.ok(wide.every((p) => p.inside && p.all), JSON.stringify(wide));
+    assert.ok(wide.every((p) => p.inside && p.all && p.hit && p.height <= 32), JSON.stringify(wide));
     // A name longer than the header gives way to the buttons too.
     const long = twoPaneState();
     long.panes.p1 = { ...long.panes.p1, name: 'feature-' + 'x'.repeat(300) };
