@@ -525,7 +525,16 @@ function followWorktrees(st) {
   if (worktreesOnShow() && worktrees && !wtBusy) askWorktrees();
 }
 
+// A worktree added or removed from another window changes no pane here: the
+// list is read again when the user comes back to this window, so that its
+// rows are not ones that are gone.
+function worktreesWindowFocus() {
+  if (worktreesOnShow() && worktrees && !wtBusy) askWorktrees();
+}
+
 // ---- Hooks for the frame
+
+views.worktreesWindowFocus = worktreesWindowFocus;
 
 messageHandlers.worktrees = (msg) => renderWorktrees(msg);
 views.openWorktrees = openWorktrees;

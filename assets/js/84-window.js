@@ -733,6 +733,7 @@ function wireWindow() {
   wireSearchBar();
   initRailResize();
   window.addEventListener('focus', closeLastNotification);
+  window.addEventListener('focus', () => view('worktreesWindowFocus'));
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible') closeLastNotification();
   });

@@ -336,3 +336,18 @@ test('the agents overview keeps the keyboard when the row it was on goes', async
     assert.equal(await page.evaluate(() => document.activeElement.id), 'agent-row-c');
   });
 });
+
+test('an open Worktrees sheet reads the list again when its window gets the focus back', async () => {
+  await withStandinPage(browser, { standin: { expose: true }, messages: [helloMessage(), stateMessage()] }, async (page, server) => {
+    const asked = () => server.received.filter((c) => c.cmd === 'worktrees').length;
+    await page.evaluate(() => window.__qm.views.openWorktrees());
+    await until(() => asked() === 1, 'the first listing');
+    // Not while the first answer is awaited.
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    server.broadcast({ type: 'worktrees', root: '/tmp/p', items: [{ label: 'p', path: '/tmp/p', main: true, branch: 'main' }] });
+    await until(() => page.evaluate(() => document.getElementById('overlay-body').textContent.includes('/tmp/p')), 'the list');
+    assert.equal(asked(), 1);
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await until(() => asked() === 2, 'the list read again');
+  });
+});
