@@ -55,6 +55,8 @@ base::Result<DesktopApi> LoadDesktopApi(const char* webkit_library, const char* 
   QM_RESOLVE(webkit, webkit_library, webkit_web_view_new);
   QM_RESOLVE(webkit, webkit_library, webkit_web_view_set_background_color);
   QM_RESOLVE(webkit, webkit_library, webkit_web_view_load_uri);
+  QM_RESOLVE(webkit, webkit_library, webkit_navigation_action_get_request);
+  QM_RESOLVE(webkit, webkit_library, webkit_uri_request_get_uri);
   QM_RESOLVE(gtk, gtk_library, g_set_application_name);
   QM_RESOLVE(gtk, gtk_library, g_application_run);
   QM_RESOLVE(gtk, gtk_library, g_application_quit);

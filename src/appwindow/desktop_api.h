@@ -46,6 +46,8 @@ struct DesktopApi {
   GtkWidget* (*webkit_web_view_new)();
   void (*webkit_web_view_set_background_color)(void*, const GdkRGBA*);
   void (*webkit_web_view_load_uri)(void*, const char*);
+  void* (*webkit_navigation_action_get_request)(void*);
+  const char* (*webkit_uri_request_get_uri)(void*);
   void (*g_set_application_name)(const char*);
   int (*g_application_run)(void*, int, char**);
   void (*g_application_quit)(void*);

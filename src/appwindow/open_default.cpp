@@ -8,6 +8,7 @@
 #include "appwindow/window.h"
 #include "base/lookpath.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "proctree/process.h"
 
 namespace quillmoor::appwindow {
@@ -57,6 +58,13 @@ base::Status OpenDefault(const std::string& address) {
   if (!p) return base::Unexpected(base::Errorf("start xdg-open: {}", p.error()));
   collector().Adopt(std::move(*p));
   return {};
+}
+
+bool OpensOutside(std::string_view address) {
+  auto scheme = [&](std::string_view s) {
+    return address.size() > s.size() && base::utf8::EqualFold(address.substr(0, s.size()), s);
+  };
+  return scheme("http://") || scheme("https://");
 }
 
 std::string FileURL(std::string_view path) {

@@ -38,9 +38,22 @@ struct Window::Impl {
     g.gtk_window_set_default_size(win, kWidth, kHeight);
     GtkWidget* view = g.webkit_web_view_new();
     g.webkit_web_view_set_background_color(view, &kBackground);
+    g.g_signal_connect_data(view, "create", reinterpret_cast<GCallback>(&Impl::onCreate), self,
+                            nullptr, 0);
     g.gtk_window_set_child(win, view);
     g.webkit_web_view_load_uri(view, self->address.c_str());
     g.gtk_window_present(win);
+  }
+
+  // A link the page opens in a new window (help, GitHub, a terminal's link)
+  // goes to the desktop's browser; the view makes no second window.
+  static GtkWidget* onCreate(void* /*view*/, void* action, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    const DesktopApi& g = *self->api;
+    void* request = g.webkit_navigation_action_get_request(action);
+    const char* uri = request != nullptr ? g.webkit_uri_request_get_uri(request) : nullptr;
+    if (uri != nullptr && OpensOutside(uri)) (void)OpenDefault(uri);
+    return nullptr;
   }
 
   // Runs on the main thread: ends the application (its windows with it).

@@ -56,6 +56,10 @@ base::Result<std::unique_ptr<Window>> Open(std::string_view name, std::string_vi
 // it is an error.
 base::Status OpenDefault(const std::string& address);
 
+// Whether the window hands address to the desktop's browser when the page
+// opens it in a new window: http and https addresses only.
+bool OpensOutside(std::string_view address);
+
 // Shows the file in the desktop's file manager, or opens its folder.
 base::Status RevealFile(const std::string& path);
 

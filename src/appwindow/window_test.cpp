@@ -27,6 +27,16 @@ TEST(FileURL, EscapesAsAURLPathWithCommasEscaped) {
   EXPECT_EQ(FileURL("/a/b-c_d~e"), "file:///a/b-c_d~e");
 }
 
+TEST(OpensOutside, OnlyWebAddresses) {
+  for (const char* yes : {"https://github.com/o/r/pull/1", "http://example.org/", "HTTPS://x.y/"}) {
+    EXPECT_TRUE(OpensOutside(yes)) << yes;
+  }
+  for (const char* no : {"file:///etc/passwd", "javascript:alert(1)", "about:blank", "https://",
+                         "-https://x", "", "ftp://x.y/"}) {
+    EXPECT_FALSE(OpensOutside(no)) << no;
+  }
+}
+
 TEST(RevealFile, RefusesUnsuitablePathsBeforeRunningAnything) {
   struct Case {
     std::string path, err;
