@@ -69,6 +69,17 @@ void LetTerminalGo() {
   OutputsToNull();
 }
 
+std::vector<std::string> DetachedCopyEnv(char** from) {
+  // An entry set but empty would be the one the copy reads first: it would
+  // take itself for the first process and detach again, without end.
+  std::vector<std::string> env;
+  for (char** e = from; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("QUILLMOOR_DETACHED=")) env.emplace_back(*e);
+  }
+  env.emplace_back("QUILLMOOR_DETACHED=1");
+  return env;
+}
+
 DetachOutcome DetachFromTerminal() {
   if (!base::Getenv("QUILLMOOR_DETACHED").empty()) {
     // This is the copy: panes and relaunches must not inherit the mark.
@@ -93,9 +104,7 @@ DetachOutcome DetachFromTerminal() {
     ::close(out_pipe[1]);
     return {true, 1};
   }
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.emplace_back("QUILLMOOR_DETACHED=1");
+  std::vector<std::string> env = DetachedCopyEnv(environ);
   std::vector<std::string> args{self};
   for (auto& a : ownArgs()) args.push_back(std::move(a));
   proctree::Command cmd{.path = self,

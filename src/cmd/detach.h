@@ -4,6 +4,9 @@
 // of the terminal's outputs too.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace quillmoor::cmd {
 
 struct DetachOutcome {
@@ -14,6 +17,9 @@ struct DetachOutcome {
 // Called before the start-up when -detach is in force. In the copy (marked by
 // QUILLMOOR_DETACHED) it notes that and lets the start go on.
 DetachOutcome DetachFromTerminal();
+
+// The environment of the detached copy: from's, marked as the copy's.
+std::vector<std::string> DetachedCopyEnv(char** from);
 
 // Whether this process is the copy -detach started.
 bool DetachedCopy();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "cmd/detach.h"
 #include "session/wait_test.h"
 #include "store/instance.h"
 #include "testsupport/temp_state.h"
@@ -73,6 +74,15 @@ TEST_F(LaunchTest, StartedNowhereLandsOnTheSavedProjectAndHandsNothingOver) {
     ASSERT_TRUE(l);
     EXPECT_EQ(l->dir, c.want) << c.wd;
     EXPECT_EQ(l->given, c.given) << c.wd;
+  }
+}
+
+TEST(DetachedCopyEnv, MarksTheCopyOnceWhateverTheMarkWas) {
+  for (const char* was : {"QUILLMOOR_DETACHED=", "QUILLMOOR_DETACHED=0"}) {
+    std::string mark = was, other = "PATH=/bin";
+    char* from[] = {mark.data(), other.data(), nullptr};
+    EXPECT_THAT(DetachedCopyEnv(from), ::testing::ElementsAre("PATH=/bin", "QUILLMOOR_DETACHED=1"))
+        << was;
   }
 }
 
