@@ -167,7 +167,9 @@ class HttpConn : public Closable, public std::enable_shared_from_this<HttpConn> 
     // A refused client gets its answer and the connection ends: it holds no
     // place while it waits to try again.
     if (r.status == 401 || r.status == 403) keep = false;
-    if (r.status < 400 && !trusted_ && slot_) {
+    // Only an answer of success trusts a connection: a redirect is answered
+    // to anyone, before any token is looked at.
+    if (((r.status >= 200 && r.status < 300) || r.status == 304) && !trusted_ && slot_) {
       trusted_ = true;
       slot_->Trust();
     }

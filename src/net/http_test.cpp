@@ -288,6 +288,13 @@ TEST(HttpServerTest, IdleAndRefusedStrangersCannotKeepAClientOut) {
   IoPool pool(2);
   Handlers h;
   h.http = [](Request& req, Reply reply) {
+    // A redirect is answered before any token is looked at.
+    if (req.path == "/go") {
+      Response r;
+      r.status = 307;
+      r.Set("Location", "/");
+      return reply(std::move(r));
+    }
     if (req.Get("x-token") != "good") return reply(Response::Text(403, "forbidden"));
     reply(Response::Text(200, "welcome"));
   };
@@ -299,8 +306,15 @@ TEST(HttpServerTest, IdleAndRefusedStrangersCannotKeepAClientOut) {
   known.Send("GET / HTTP/1.1\r\nHost: x\r\nx-token: good\r\n\r\n");
   ASSERT_NE(known.ReadUntil("welcome").find("welcome"), std::string::npos);
 
-  // 300 strangers ask without the token and then idle; 300 more say nothing.
-  std::vector<std::unique_ptr<RawConn>> refused, silent;
+  // 300 strangers ask without the token and then idle; 300 more say nothing;
+  // 300 more are redirected and keep their connections.
+  std::vector<std::unique_ptr<RawConn>> refused, silent, redirected;
+  for (int i = 0; i < 300; ++i) {
+    redirected.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(redirected.back()->connected());
+    redirected.back()->Send("GET /go HTTP/1.1\r\nHost: x\r\n\r\n");
+    (void)redirected.back()->ReadUntil("\r\n\r\n");
+  }
   for (int i = 0; i < 300; ++i) {
     refused.push_back(std::make_unique<RawConn>(port));
     ASSERT_TRUE(refused.back()->connected());
