@@ -40,6 +40,9 @@ constexpr auto kUnsizedWait = 500ms;
 // socket stops reading until half have been written: a window that types
 // into a program that does not read is slowed, never cut off.
 constexpr size_t kInputFrames = 256;
+// The same in bytes: a frame may hold up to 4 MiB, so the frames alone would
+// let a window hold a gigabyte of typing.
+constexpr size_t kInputBytes = 1 << 20;
 // Output the system may hold for a window that has not taken it yet. Past it
 // the socket's write waits, and with it the stream: a window that stops
 // reading is seen as such after this much, not after the system's send
@@ -162,6 +165,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<PaneInput> in_pane;
   bool in_known = false;  // the lookup answered: in_pane is the pane's queue (none: no program)
   size_t in_count = 0;
+  size_t in_bytes = 0;  // the bytes of those frames
   uint64_t in_gen = 0;
   bool in_paused = false;
   bool in_done = false;
@@ -514,7 +518,10 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
       if (c->in_done) return;
       if (c->in_known && !c->in_pane) return;  // typing while the pane has no program goes nowhere
       ++c->in_count;
-      if (!c->in_paused && c->in_count >= kInputFrames) c->in_paused = pause = true;
+      c->in_bytes += data.size();
+      if (!c->in_paused && (c->in_count >= kInputFrames || c->in_bytes >= kInputBytes)) {
+        c->in_paused = pause = true;
+      }
       if (!c->in_known) {
         // Typed before the pane's lookup answered: it waits for the answer.
         c->in_early.emplace_back(data);
@@ -543,9 +550,11 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
       earlier = std::exchange(c->in_pane, p);
       ++c->in_gen;
       c->in_count = 0;
+      c->in_bytes = 0;
       if (p) {
         std::lock_guard plk(p->mu);
         for (auto& b : c->in_early) {
+          c->in_bytes += b.size();
           p->q.push_back({std::move(b), c, c->in_gen, session::InputUser, {}});
         }
         c->in_count = c->in_early.size();
@@ -608,7 +617,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
     }
     for (auto& [f, st] : done) {
       if (f.typed) f.typed->Settle(std::move(st));
-      if (auto c = f.from.lock()) inputWritten(*c, f.gen);
+      if (auto c = f.from.lock()) inputWritten(*c, f.gen, f.bytes.size());
     }
   }
 
@@ -670,19 +679,20 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
   // Under in_mu: true when the socket should read again, half the frames
   // that stopped it being written.
   static bool resumeLocked(Conn& c) {
-    if (!c.in_paused || c.in_count > kInputFrames / 2) return false;
+    if (!c.in_paused || c.in_count > kInputFrames / 2 || c.in_bytes > kInputBytes / 2) return false;
     c.in_paused = false;
     return true;
   }
 
   // One of the window's frames was written (or dropped with its program):
-  // reading resumes once half the frames that stopped it are written.
-  void inputWritten(Conn& c, uint64_t gen) {
+  // reading resumes once half the frames or bytes that stopped it are written.
+  void inputWritten(Conn& c, uint64_t gen, size_t bytes) {
     bool resume = false;
     {
       std::lock_guard lk(c.in_mu);
       if (c.in_done || gen != c.in_gen) return;
       --c.in_count;
+      c.in_bytes -= std::min(bytes, c.in_bytes);
       resume = resumeLocked(c);
     }
     if (resume) c.ws->ResumeReading();
@@ -1159,6 +1169,20 @@ size_t TermHub::TypingQueued(const std::shared_ptr<session::Session>& s) const {
   if (!p || p->s.lock() != s) return 0;
   std::lock_guard lk(p->mu);
   return p->q.size();
+}
+
+size_t TermHub::TypingPaused() const {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lk(core_->mu);
+    for (const auto& [n, c] : core_->conns) conns.push_back(c);
+  }
+  size_t paused = 0;
+  for (const auto& c : conns) {
+    std::lock_guard lk(c->in_mu);
+    paused += c->in_paused ? 1 : 0;
+  }
+  return paused;
 }
 
 TermHub::Typist TermHub::TypeInto() const {

@@ -177,6 +177,9 @@ class TermHub {
   // Frames of typing queued for s's terminal, the one being written included
   // (for tests and diagnostics).
   size_t TypingQueued(const std::shared_ptr<session::Session>& s) const;
+  // Sockets that read no more until their typing is written (for tests and
+  // diagnostics).
+  size_t TypingPaused() const;
 
  private:
   struct Core;

@@ -444,6 +444,38 @@ TEST_F(TermHubTest, TypingIntoAPaneThatDoesNotReadSlowsTheWindowAndLosesNothing)
   EXPECT_EQ(hub_->Sockets(), 1u);
 }
 
+// A few large frames (a big paste) hold the window back as many small ones
+// do: the bytes waiting count, not only the frames.
+TEST_F(TermHubTest, TypingHeldBackCountsBytesAsWellAsFrames) {
+  constexpr size_t kFrame = 512 * 1024, kFrames = 3;
+  auto s = StartHeldReader("p", kFrame * kFrames);
+  WsClient a;
+  ASSERT_EQ(Open(a, "id=p"), 101);
+  Stream st;
+  ASSERT_TRUE(ReadUntilText(a, st, "ready"));
+  std::atomic<bool> typed_ok{true};
+  std::thread typist([&] {
+    for (size_t i = 0; i < kFrames; ++i) {
+      if (!a.Binary(std::string(kFrame, static_cast<char>('a' + i)))) {
+        typed_ok = false;
+        return;
+      }
+    }
+  });
+  EXPECT_TRUE(WaitFor([&] { return hub_->TypingPaused() == 1; }));
+  Release();
+  typist.join();
+  EXPECT_TRUE(typed_ok.load());
+  ASSERT_TRUE(ReadUntilText(a, st, "got-all"));
+  EXPECT_TRUE(WaitFor([&] { return hub_->TypingPaused() == 0; }));
+  auto typed = base::ReadFile(TypedFile());
+  ASSERT_TRUE(typed.has_value());
+  ASSERT_EQ(typed->size(), kFrame * kFrames);
+  for (size_t i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(typed->substr(i * kFrame, kFrame), std::string(kFrame, static_cast<char>('a' + i)));
+  }
+}
+
 // Two windows type into one pane whose program reads nothing at first, far
 // more than its terminal holds: once it reads, every frame has arrived whole
 // (never cut by the other window's bytes) and each window's frames in the
