@@ -105,17 +105,27 @@ TEST(HttpClient, LoopbackAnswersInEveryFraming) {
     bool truncated = false;
   } cases[] = {
       {"length", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, 200, "hello"},
-      {"length in pieces", {"HTTP/1.1 201 Created\r\nContent-Le", "ngth: 5\r\n\r\nhe", "llo"},
-       201, "hello"},
+      {"length in pieces",
+       {"HTTP/1.1 201 Created\r\nContent-Le", "ngth: 5\r\n\r\nhe", "llo"},
+       201,
+       "hello"},
       {"to the end", {"HTTP/1.0 200 OK\r\n\r\nuntil ", "closed"}, 200, "until closed"},
       {"chunked",
        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
         "lo\r\n6;ext=1\r\n world\r\n0\r\n\r\n"},
-       200, "hello world"},
+       200,
+       "hello world"},
       {"interim answer first",
-       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"}, 204, ""},
-      {"capped", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"}, 200, "0123",
-       4, true},
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"},
+       204,
+       ""},
+      {"capped", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"}, 200, "0123", 4, true},
+      {"a chunk past the cap",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffe\r\nabcdef"},
+       200,
+       "abcd",
+       4,
+       true},
   };
   for (const auto& c : cases) {
     RawAnswer srv(c.pieces);
@@ -127,6 +137,14 @@ TEST(HttpClient, LoopbackAnswersInEveryFraming) {
     const std::string got = srv.Got();
     EXPECT_TRUE(got.starts_with("POST /x HTTP/1.1\r\n")) << got;
     EXPECT_NE(got.find("Content-Length: 2\r\n"), std::string::npos) << got;
+  }
+  // A chunk size near the largest number is refused, not wrapped round.
+  {
+    RawAnswer huge({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffe\r\nab"});
+    auto r = Do(Request{.url = huge.URL()});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Text().find("a chunk too large to take"), std::string::npos)
+        << r.error().Text();
   }
   // A connection closed before any answer is no connection.
   RawAnswer closed({});

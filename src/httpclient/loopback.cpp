@@ -22,6 +22,8 @@ using std::chrono::steady_clock;
 
 // The most of an answer's head (status line and headers) that is read.
 constexpr size_t kMaxHead = 64 * 1024;
+// The largest chunk of an answer without a cap on its body.
+constexpr size_t kMaxChunk = 256 * 1024 * 1024;
 
 struct LoopbackTarget {
   bool v6 = false;
@@ -228,6 +230,17 @@ base::Status Exchange::readBody(Response& resp, bool chunked, std::optional<size
       return base::Unexpected(fail("a chunk size that is not a number"));
     }
     if (size == 0) return base::Ok();  // trailers, if any, are not needed
+    // Past the cap only what fits is read; no chunk is larger than any
+    // answer this client takes (and a size near the largest would wrap).
+    const size_t cap = req_.max_body;
+    if (cap > 0 && resp.body.size() + size > cap) {
+      const size_t room = cap - resp.body.size();
+      if (auto st = need(room); !st) return st;
+      resp.body.append(in_.data() + at, room);
+      resp.truncated = true;
+      return base::Ok();
+    }
+    if (size > kMaxChunk) return base::Unexpected(fail("a chunk too large to take"));
     if (auto st = need(size + 2); !st) return st;
     if (!keep(resp, std::string_view(in_.data() + at, size))) return base::Ok();
     at += size + 2;
