@@ -37,7 +37,8 @@ let ghSelected = null;
 let ghCreateOpen = false;
 let ghCreateDraft = { title: '', body: '', base: '', draft: false };
 const ghCommentDrafts = new Map();
-let ghCreating = false;
+// The kind of item a create is out for ('pr' or 'issue'), else empty.
+let ghCreating = '';
 
 function githubOnShow() {
   return dialog === 'github' && !$('overlay').hidden;
@@ -261,6 +262,8 @@ function drawGithubList(panel) {
   for (const f of GH_FILTERS) {
     if (f.prsOnly && !prs) continue;
     const c = ghButton(f.label, 'chip gh-filter' + (f.value === filter ? ' on' : ''));
+    // An id keeps the keyboard on the chip across the redraw its press makes.
+    c.id = 'gh-filter-' + (f.value || 'open');
     c.setAttribute('aria-pressed', f.value === filter ? 'true' : 'false');
     c.addEventListener('click', () => {
       if (prs) {
@@ -347,7 +350,7 @@ function ghCreateForm(prs) {
   const foot = el('div', 'gh-form-foot');
   const submit = ghButton(ghCreating ? 'Opening…' : (prs ? 'Open pull request' : 'Open issue'), 'chip primary');
   submit.id = 'gh-new-submit';
-  submit.disabled = ghCreating;
+  submit.disabled = !!ghCreating;
   submit.addEventListener('click', () => ghSubmitCreate(prs));
   const cancel = ghButton('Cancel');
   cancel.addEventListener('click', () => {
@@ -367,7 +370,7 @@ function ghSubmitCreate(prs) {
     if (t) t.focus();
     return;
   }
-  ghCreating = true;
+  ghCreating = prs ? 'pr' : 'issue';
   if (prs) {
     send({ cmd: 'ghPRCreate', path: ghDir, ghTitle: d.title, ghBody: d.body, ghBase: d.base, ghDraft: !!d.draft });
   } else {
@@ -379,15 +382,23 @@ function ghSubmitCreate(prs) {
 function ghOpenItem(kind, number) {
   ghSelected = { kind, number, item: null, error: '' };
   ghRedraw();
+  const back = $('gh-back');
+  if (back && githubOnShow()) back.focus();
   send({ cmd: kind === 'pr' ? 'ghPR' : 'ghIssue', path: ghDir, ghNumber: number });
 }
 
 function drawGithubItem(panel) {
   const s = ghSelected;
   const back = ghButton('← Back', 'chip gh-back');
+  back.id = 'gh-back';
   back.addEventListener('click', () => {
+    const key = s.kind + ':' + s.number;
     ghSelected = null;
     ghRedraw();
+    // Back on the list, the keyboard is on the item's row again.
+    const row = [...document.querySelectorAll('.gh-sheet [data-key]')].find((r) => r.dataset.key === key);
+    const title = row && row.querySelector('.gh-row-title');
+    if (title) title.focus();
   });
   panel.append(back);
   if (!s.item) {
@@ -577,9 +588,13 @@ function ghListAnswer(kind, msg) {
 messageHandlers.ghPRs = (msg) => ghListAnswer('prs', msg);
 messageHandlers.ghIssues = (msg) => ghListAnswer('issues', msg);
 
+// An answer is the open item's only when it is that item: a comment's
+// refreshed view, or an earlier item's, may come after another item was
+// opened, and the next comment would go to the item asked for, not the one
+// shown. A refusal names no item: it is taken while the item is being read.
 function ghItemAnswer(kind, msg) {
-  if (ghCreating) {
-    ghCreating = false;
+  if (ghCreating === kind) {
+    ghCreating = '';
     if (msg.item && !msg.error) {
       ghCreateOpen = false;
       ghSelected = { kind, number: msg.item.number, item: msg.item, error: '' };
@@ -588,6 +603,8 @@ function ghItemAnswer(kind, msg) {
       notice(msg.error || (kind === 'pr' ? 'Could not open the pull request' : 'Could not open the issue'), true);
     }
   } else if (ghSelected && ghSelected.kind === kind) {
+    const same = msg.item ? msg.item.number === ghSelected.number : !ghSelected.item;
+    if (!same) return;
     ghSelected.item = msg.item || null;
     ghSelected.error = msg.error || '';
   }
@@ -618,7 +635,7 @@ views.refreshGithubTab = () => {
 // A create still waiting when the connection dropped will get no answer.
 views.releaseGithubWaits = () => {
   if (!ghCreating) return;
-  ghCreating = false;
+  ghCreating = '';
   ghRedraw();
 };
 views.settingsGithub = settingsGithub;

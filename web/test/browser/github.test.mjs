@@ -179,3 +179,53 @@ test('settings sign in shows the opening line, then the code, and ends on the st
     assert.equal(sent(server, 'ghInstall').length, 1);
   });
 });
+
+test('answers for another item or kind are not the one on show, and the keyboard stays on the chip, the item and its row', async () => {
+  const THREE = { ...PR, number: 3, title: 'Three', body: 'three body' };
+  const ISSUE = { number: 5, title: 'An issue', state: 'OPEN', author: { login: 'octo' }, createdAt: NOW, updatedAt: NOW, body: '', comments: [] };
+  await withPage(async (page, server) => {
+    await openSheet(page, server);
+    server.broadcast(SIGNED_IN);
+    server.broadcast({ type: 'ghPRs', cwd: '/tmp/p', items: [THREE, PR] });
+    await until(() => page.$('.gh-row-title'), 'the list');
+    await page.focus('#gh-filter-closed');
+    await page.keyboard.press('Enter');
+    await until(() => sent(server, 'ghPRs').some((c) => c.ghState === 'closed'), 'the closed list asked for');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'gh-filter-closed');
+    server.broadcast({ type: 'ghPRs', cwd: '/tmp/p', items: [THREE, PR] });
+    await until(() => page.$('[data-key="pr:7"] .gh-row-title'), 'the list again');
+
+    // #7 is opened; a late view of #3 (a comment's answer) comes after its own.
+    await page.click('[data-key="pr:7"] .gh-row-title');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'gh-back');
+    server.broadcast({ type: 'ghPR', item: PR });
+    await until(() => page.$('#gh-comment'), 'the item');
+    server.broadcast({ type: 'ghPR', item: THREE });
+    server.broadcast({ type: 'ghPR', error: 'late refusal of another item' });
+    await page.fill('#gh-comment', 'for seven');
+    await page.click('#gh-comment-post');
+    await until(() => sent(server, 'ghPRComment').length, 'the comment');
+    assert.equal(await text(page, '.gh-item-title'), '#7 Add the thing');
+    assert.equal(sent(server, 'ghPRComment')[0].ghNumber, 7);
+    await page.click('#gh-back');
+    await until(() => page.evaluate(() => document.activeElement.closest('[data-key]')?.dataset.key), 'the row focused');
+    assert.equal(await page.evaluate(() => document.activeElement.closest('[data-key]').dataset.key), 'pr:7');
+
+    // A pull request is being opened when an issue is looked at: the issue's
+    // answer is no answer to the create, whose refusal is still heard.
+    await page.click('.gh-new');
+    await page.fill('#gh-new-title', 'new');
+    await page.click('#gh-new-submit');
+    await until(() => sent(server, 'ghPRCreate').length, 'the create');
+    await page.click('#gh-tab-issues');
+    server.broadcast({ type: 'ghIssues', cwd: '/tmp/p', items: [ISSUE] });
+    await until(() => page.$('[data-key="issue:5"] .gh-row-title'), 'the issues');
+    await page.click('[data-key="issue:5"] .gh-row-title');
+    server.broadcast({ type: 'ghIssue', item: ISSUE });
+    await until(async () => (await page.$('.gh-item-title')) !== null, 'the issue');
+    assert.equal(await text(page, '.gh-item-title'), '#5 An issue');
+    server.broadcast({ type: 'ghPR', error: 'no commits between main and main' });
+    await untilNotice(page, 'no commits between main and main', 'the create refused');
+    assert.ok(!(await page.textContent('body')).includes('Issue opened'));
+  });
+});
