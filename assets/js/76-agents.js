@@ -27,7 +27,9 @@ let agentsTimer = 0;
 let picker = null;
 let pickRows = [];
 let pickKeep = null;
-const pendingRoleStarts = new Set();
+// Role starts awaiting their answer, by request id: the dialog opening that
+// sent each (the picker, else the surface on show) and the task it sent.
+const pendingRoleStarts = new Map();
 // The socket a role start went out on while its answer is awaited: a second
 // press meanwhile (a double click, a held Enter) starts no second agent. An
 // answer, a refusal, a question about git's programs or a new connection
@@ -813,7 +815,7 @@ function startPicked(agent, model) {
     if (roleStartAwaited()) return;
     if (picker.setDefault && agent) sendDefault(agent, model);
     const id = randomReq('role-');
-    pendingRoleStarts.add(id);
+    pendingRoleStarts.set(id, { picker, surface: overlayNow, task: picker.task });
     roleStartOn = control;
     send(holdGitCommand({ cmd: 'startAgent', id, root: (state && state.root) || '', role: role.id, agent, model, task: picker.task, worktree: !!picker.worktree }));
     return;
@@ -943,12 +945,17 @@ function roleKeys(e) {
 
 messageHandlers.agentStarted = (msg) => {
   if (!msg || !pendingRoleStarts.has(msg.id)) return;
+  const from = pendingRoleStarts.get(msg.id) || {};
   pendingRoleStarts.delete(msg.id);
   roleStartOn = null;
-  // The goal went to the agent: the next start begins with an empty one.
-  if (picker) picker.task = '';
-  view('clearStartTeamGoal');
-  if ((dialog === 'agentPicker' || dialog === 'startTeam') && !$('overlay').hidden) {
+  // The task went to the agent: the next start begins with an empty one,
+  // unless something else was typed meanwhile. Only the dialog that sent the
+  // start closes: another opened since keeps what is in it.
+  if (picker && picker === from.picker && picker.task === from.task) picker.task = '';
+  if (!from.picker && from.task !== undefined) view('clearStartTeamGoal', from.task);
+  const sender = (from.picker && picker === from.picker && dialog === 'agentPicker') ||
+    (!from.picker && from.surface && overlayNow === from.surface);
+  if (sender && !$('overlay').hidden) {
     picker = null;
     closeOverlay();
   }
@@ -987,13 +994,13 @@ views.giveUpRoleStart = (() => {
   return () => {
     if (typeof before === 'function') before();
     // A refusal names no start: it answers the one asked last.
-    const last = [...pendingRoleStarts].pop();
+    const last = [...pendingRoleStarts.keys()].pop();
     if (last !== undefined) pendingRoleStarts.delete(last);
     roleStartOn = null;
   };
 })();
-views.pendRoleStart = (id) => {
-  pendingRoleStarts.add(id);
+views.pendRoleStart = (id, task) => {
+  pendingRoleStarts.set(id, { picker: null, surface: overlayNow, task });
   roleStartOn = control;
 };
 views.roleStartAwaited = roleStartAwaited;

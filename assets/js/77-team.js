@@ -1316,15 +1316,15 @@ function startTeamNow() {
   const sel = $('start-team-agent');
   const c = splitChoice(sel ? sel.value : startTeamDraft.choice);
   const id = randomReq('role-');
-  view('pendRoleStart', id);
+  view('pendRoleStart', id, startTeamDraft.goal);
   send({ cmd: 'startAgent', id, root: (state && state.root) || '', role: 'manager', agent: c.agent, model: c.model, task: startTeamDraft.goal, worktree: false });
 }
 
 // ---- Hooks for the frame
 
 views.openTeam = openTeam;
-views.clearStartTeamGoal = () => {
-  startTeamDraft.goal = '';
+views.clearStartTeamGoal = (sent) => {
+  if (startTeamDraft.goal === sent) startTeamDraft.goal = '';
 };
 views.openStartTeam = openStartTeam;
 views.watchTeam = () => {

@@ -325,3 +325,26 @@ test('a start pressed twice before its answer starts one manager; after a refusa
     await until(() => sent(server, 'startAgent').length === 2, 'the second start');
   });
 });
+
+test('a start answered after its dialog was left closes no other dialog opened since', async () => {
+  const state = stateMessage();
+  state.agents = { ...state.agents, roles: [{ id: 'manager', name: 'Manager' }] };
+  await withStandinPage(browser, { standin: { expose: true }, messages: [helloMessage(), state] }, async (page, server) => {
+    await page.evaluate(() => window.__qm.views.openStartTeam());
+    await until(() => page.$('#start-team-goal'), 'the start dialog');
+    await page.fill('#start-team-goal', 'Make the tests pass');
+    await page.click('#start-team-go');
+    await until(() => sent(server, 'startAgent').length === 1, 'startAgent');
+    const id = sent(server, 'startAgent')[0].id;
+    await page.keyboard.press('Escape');
+    await until(() => page.evaluate(() => document.getElementById('overlay').hidden), 'the dialog left');
+    // The dialog again, for another team's goal.
+    await page.evaluate(() => window.__qm.views.openStartTeam());
+    await until(() => page.$('#start-team-goal'), 'the start dialog again');
+    await page.fill('#start-team-goal', 'Another goal');
+    server.broadcast({ type: 'agentStarted', id, paneId: 'p2' });
+    await until(() => sent(server, 'revealPane').length === 1, 'the new pane revealed');
+    assert.equal(await page.evaluate(() => document.getElementById('overlay').hidden), false);
+    assert.equal(await page.inputValue('#start-team-goal'), 'Another goal');
+  });
+});
