@@ -191,6 +191,9 @@ function batonDiffers() {
 
 function renderBaton(msg) {
   if (msg) {
+    // The draft answers its command even when the dialog that asked is gone.
+    const asked = msg.req ? batonInflight.get(msg.req) : null;
+    if (asked && asked.cmd === 'makeBaton') batonInflight.delete(msg.req);
     if (!batonIsOpen() || batonDraft) return;
     if (batonAsked && msg.paneId !== batonAsked) return;
     if (msg.req && msg.req !== batonDraftReq) return;

@@ -43,7 +43,8 @@ function plainSelect(id, items, current) {
 
 function choiceValue(c) {
   const ch = choiceOf(c);
-  return ch.agent ? ch.agent + (ch.model ? '\n' + ch.model : '') : '';
+  // Always with the line break: a value without one names no agent.
+  return ch.agent || ch.model ? ch.agent + '\n' + ch.model : '';
 }
 
 // A choice made here shows at once, before agents.json holds it. When the

@@ -4,7 +4,7 @@
 // answer sends, and what the agent-only actions say on a shell pane.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launch, until } from '../support/browser.mjs';
+import { launch, until, untilNotice } from '../support/browser.mjs';
 import { helloMessage, stateMessage, withStandinPage } from '../support/standin.mjs';
 
 let browser;
@@ -129,4 +129,22 @@ test('on a shell pane the agent-only actions say why they do nothing', async () 
     assert.equal(await page.evaluate(() => document.getElementById('overlay').hidden), true);
     assert.deepEqual(server.received.filter((c) => ['recordPane', 'exportTranscript', 'revealTranscript'].includes(c.cmd)), []);
   }, 'p2');
+});
+
+test('a baton draft that comes after its dialog was closed leaves no command out', async () => {
+  await withStandinPage(browser, { standin: { expose: true }, messages: [helloMessage(), state()] }, async (page, server) => {
+    await page.evaluate(() => window.__qm.views.openBaton('p1'));
+    await until(() => server.received.some((c) => c.cmd === 'makeBaton'), 'makeBaton');
+    const req = server.received.find((c) => c.cmd === 'makeBaton').req;
+    await page.keyboard.press('Escape');
+    await until(() => page.evaluate(() => document.getElementById('overlay').hidden), 'the dialog closed');
+    server.broadcast({ type: 'batonDraft', req, paneId: 'p1', title: 't', text: 'x' });
+    // The draft is in: a probe sent after it comes back, then the connection drops.
+    server.broadcast({ type: 'notice', text: 'probe after the draft' });
+    await untilNotice(page, 'probe after the draft', 'the probe');
+    server.dropAll();
+    await until(() => page.evaluate(() => !document.getElementById('disconnected').hidden), 'the drop seen');
+    const toasts = await page.$$eval('#notice .toast .toast-text', (ns) => ns.map((n) => n.textContent));
+    assert.ok(!toasts.some((t) => t.includes('baton command was out')), JSON.stringify(toasts));
+  });
 });

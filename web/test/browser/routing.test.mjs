@@ -220,3 +220,14 @@ test('a setting changed elsewhere keeps what is being typed in a settings field,
     assert.ok(!(await page.evaluate(() => document.body.innerText)).includes('Scrollback has to be'), 'no error for a value being typed');
   });
 });
+
+test('Agents & models shows a saved agent without a model, for every project and for this one', async () => {
+  const s = stateWith(undefined);
+  s.agents = { ...s.agents, default: { agent: 'codex' }, project: { agent: 'claude' } };
+  await withStandinPage(browser, { standin: { expose: true }, messages: [helloMessage(), s] }, async (page) => {
+    await page.evaluate(() => window.__qm.views.openSettings('agents'));
+    await until(() => page.$('#set-agent-every'), 'Agents & models');
+    assert.equal(await page.inputValue('#set-agent-every'), 'codex\n');
+    assert.equal(await page.inputValue('#set-agent-project'), 'claude\nhaiku');
+  });
+});
