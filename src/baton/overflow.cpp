@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <list>
 #include <thread>
@@ -20,16 +21,35 @@ namespace si = storeinternal;
 namespace {
 
 // The threads of background work: owned here and joined once finished, by a
-// later start. Never destroyed: nothing waits for a thread still running at
-// exit (a removal stuck on a dead disk), and it goes on using this list and
-// the log until the process ends.
+// later start or at exit. Never destroyed: nothing waits for a thread still
+// running at exit (a removal stuck on a dead disk), which is let go then and
+// goes on using this list and the log until the process ends.
 struct backgroundThreads {
   std::mutex mu;
   std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> threads;
 };
 
+backgroundThreads& background();
+
+void endBackground() {
+  auto& b = background();
+  std::lock_guard lock(b.mu);
+  for (auto& [thread, done] : b.threads) {
+    if (done->load()) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+  }
+  b.threads.clear();
+}
+
 backgroundThreads& background() {
-  static auto* b = new backgroundThreads;
+  static auto* b = [] {
+    auto* made = new backgroundThreads;
+    std::atexit(endBackground);
+    return made;
+  }();
   return *b;
 }
 
@@ -37,8 +57,8 @@ std::atomic<bool> cleanerRunning{false};
 std::atomic<int> cleanersCounted{0};
 
 std::mutex& removingMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::set<std::string>& removing() {
   static std::set<std::string>* s = new std::set<std::string>;
