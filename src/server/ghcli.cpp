@@ -32,7 +32,9 @@ struct GitHubState {
 
   std::mutex mu;                       // guards busy and cancel; never held while gh runs
   bool busy = false;                   // an install or a sign-in holds the mark
-  std::stop_source* cancel = nullptr;  // the running sign-in's, or none
+  // The sign-in's cancel step, from its acceptance on (before its task
+  // runs), or none.
+  std::shared_ptr<std::stop_source> cancel;
 
   explicit GitHubState(GitHubDeps d) : deps(std::move(d)), gh(deps.gh) {}
 };
@@ -47,7 +49,7 @@ class GhRunMark {
   ~GhRunMark() {
     std::lock_guard lk(st_->mu);
     st_->busy = false;
-    st_->cancel = nullptr;
+    st_->cancel.reset();
   }
 
  private:
@@ -90,15 +92,16 @@ std::string ghFolderError(const std::string& dir) {
 }
 
 // Starts fn on a task of the hub's pool, guarded under words.
-void ghRunTask(CommandContext& ctx, std::string_view words,
+// False when the task was refused (the window has the busy notice).
+bool ghRunTask(CommandContext& ctx, std::string_view words,
                std::function<void(const GhTask&, std::stop_token)> fn) {
   auto st = ghStateOf(ctx.hub);
-  if (!st) return;
+  if (!st) return false;
   GhTask t{&ctx.hub, ctx.window, st};
-  ctx.hub.SpawnFor(ctx.window.get(),
-                   [t, words = std::string(words), fn = std::move(fn)](std::stop_token stop) {
-                     t.hub->GuardFor(t.window.get(), words, [&] { fn(t, stop); });
-                   });
+  return ctx.hub.SpawnFor(
+      ctx.window.get(), [t, words = std::string(words), fn = std::move(fn)](std::stop_token stop) {
+        t.hub->GuardFor(t.window.get(), words, [&] { fn(t, stop); });
+      });
 }
 
 // ---- Status ----
@@ -173,25 +176,35 @@ std::shared_ptr<GhRunMark> ghBeginRun(CommandContext& ctx, const std::shared_ptr
   return std::make_shared<GhRunMark>(st);
 }
 
+// A run whose task was refused ends for the window that asked, which shows
+// it from the click on.
+void ghRunRefused(CommandContext& ctx, std::string_view kind) {
+  Json end = ghProgressMsg(kind);
+  end["done"] = true;
+  ctx.hub.Send(*ctx.window, base::MarshalCompact(end));
+}
+
 void ghInstall(CommandContext& ctx, const Command&) {
   auto st = ghStateOf(ctx.hub);
   if (!st) return;
   auto mark = ghBeginRun(ctx, st, "install");
   if (!mark) return;
   ghcli::Installer in = st->gh.DetectInstaller();
-  ghRunTask(ctx, "installing the GitHub CLI", [mark, in](const GhTask& t, std::stop_token stop) {
-    auto done =
-        t.st->gh.TryInstall(stop, in.Manager, in.Command, in.URL, [&](const std::string& line) {
-          Json m = ghProgressMsg("install");
-          m["line"] = line;
-          t.send(m);
-        });
-    Json end = ghProgressMsg("install");
-    end["done"] = true;
-    if (!done) end["error"] = done.error().Text();
-    t.send(end);
-    t.send(ghStatusMsg(t, t.defaultDir()));
-  });
+  bool queued = ghRunTask(
+      ctx, "installing the GitHub CLI", [mark, in](const GhTask& t, std::stop_token stop) {
+        auto done =
+            t.st->gh.TryInstall(stop, in.Manager, in.Command, in.URL, [&](const std::string& line) {
+              Json m = ghProgressMsg("install");
+              m["line"] = line;
+              t.send(m);
+            });
+        Json end = ghProgressMsg("install");
+        end["done"] = true;
+        if (!done) end["error"] = done.error().Text();
+        t.send(end);
+        t.send(ghStatusMsg(t, t.defaultDir()));
+      });
+  if (!queued) ghRunRefused(ctx, "install");
 }
 
 void ghLogin(CommandContext& ctx, const Command&) {
@@ -199,53 +212,62 @@ void ghLogin(CommandContext& ctx, const Command&) {
   if (!st) return;
   auto mark = ghBeginRun(ctx, st, "login");
   if (!mark) return;
-  ghRunTask(ctx, "signing in to GitHub", [mark](const GhTask& t, std::stop_token hub_stop) {
-    // Not tied to the asking window: any window may cancel, and the hub's
-    // closing ends it too.
-    std::stop_source cancel;
-    std::stop_callback closing(hub_stop, [&cancel] { cancel.request_stop(); });
-    {
-      std::lock_guard lk(t.st->mu);
-      t.st->cancel = &cancel;
-    }
-    auto done = t.st->gh.Login(cancel.get_token(), [&](const ghcli::LoginEvent& e) {
-      Json m = ghProgressMsg("login");
-      if (!e.Err.empty()) {
-        t.send(m);
-        return;
-      }
-      if (!e.Code.empty()) m["code"] = e.Code;
-      if (!e.Line.empty()) m["line"] = e.Line;
-      if (e.Done) m["done"] = true;
-      t.send(m);
-    });
-    {
-      std::lock_guard lk(t.st->mu);
-      t.st->cancel = nullptr;
-    }
-    if (!done) {
-      Json end = ghProgressMsg("login");
-      end["done"] = true;
-      end["error"] = done.error().Text();
-      t.send(end);
-    }
-    t.send(ghStatusMsg(t, t.defaultDir()));
-  });
+  // Not tied to the asking window: any window may cancel, from now on (the
+  // task may wait for a thread), and the hub's closing ends it too.
+  auto cancel = std::make_shared<std::stop_source>();
+  {
+    std::lock_guard lk(st->mu);
+    st->cancel = cancel;
+  }
+  bool queued = ghRunTask(
+      ctx, "signing in to GitHub", [mark, cancel](const GhTask& t, std::stop_token hub_stop) {
+        std::stop_callback closing(hub_stop, [&cancel] { cancel->request_stop(); });
+        if (cancel->stop_requested()) {
+          Json end = ghProgressMsg("login");
+          end["done"] = true;
+          t.send(end);
+          t.send(ghStatusMsg(t, t.defaultDir()));
+          return;
+        }
+        auto done = t.st->gh.Login(cancel->get_token(), [&](const ghcli::LoginEvent& e) {
+          Json m = ghProgressMsg("login");
+          if (!e.Err.empty()) {
+            t.send(m);
+            return;
+          }
+          if (!e.Code.empty()) m["code"] = e.Code;
+          if (!e.Line.empty()) m["line"] = e.Line;
+          if (e.Done) m["done"] = true;
+          t.send(m);
+        });
+        {
+          std::lock_guard lk(t.st->mu);
+          t.st->cancel.reset();
+        }
+        if (!done) {
+          Json end = ghProgressMsg("login");
+          end["done"] = true;
+          end["error"] = done.error().Text();
+          t.send(end);
+        }
+        t.send(ghStatusMsg(t, t.defaultDir()));
+      });
+  if (!queued) ghRunRefused(ctx, "login");
 }
 
 void ghLoginCancel(CommandContext& ctx, const Command&) {
   auto st = ghStateOf(ctx.hub);
   if (!st) return;
   std::lock_guard lk(st->mu);
-  if (st->cancel != nullptr) st->cancel->request_stop();
+  if (st->cancel) st->cancel->request_stop();
 }
 
 void ghLogout(CommandContext& ctx, const Command& c) {
   ghRunTask(ctx, "signing out of GitHub", [path = c.path](const GhTask& t, std::stop_token) {
+    // Signing out concerns no project: a folder that is gone (a removed
+    // worktree) is no reason to refuse it.
     std::string dir = t.resolve(path);
-    std::string bad = ghFolderError(dir);
-    auto done =
-        bad.empty() ? t.st->gh.Logout(dir) : base::Status(base::Unexpected(base::Error::New(bad)));
+    auto done = t.st->gh.Logout(ghFolderError(dir).empty() ? dir : std::string());
     if (!done) t.notice(done.error().Text());
     t.send(ghStatusMsg(t, dir));
   });

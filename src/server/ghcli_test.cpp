@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "server/control_fixture_test.h"
+#include "session/wait_test.h"
 
 namespace quillmoor::server::testing {
 namespace {
@@ -197,6 +198,39 @@ esac)");
   EXPECT_TRUE(end.value("done", false));
   EXPECT_EQ(end.value("error", ""), "gh auth login: signal: killed");
   EXPECT_EQ(Next("ghStatus").value("type", ""), "ghStatus");
+}
+
+// A sign-in cancelled while its task still waits for a thread never starts
+// gh; a sign-out is not refused for a folder that is gone.
+TEST_F(GitHubPanel, ASignInCancelledBeforeItRunsNeverStartsAndSignOutNeedsNoFolder) {
+  Start(R"(echo "$1 $2" >> "$log/calls"
+case "$1 $2" in
+  "pr list") while [ ! -f "$log/go" ]; do sleep 0.05; done; echo '[]';;
+  "auth status") echo 'You are not logged into any GitHub hosts.' >&2; exit 1;;
+  "auth login") printf '! First copy your one-time code: WXYZ-9876\n' >&2; exec sleep 30;;
+esac)");
+  // Every task thread busy with a list that waits.
+  constexpr int kBusy = 8;
+  for (int i = 0; i < kBusy; ++i) Send(R"({"cmd":"ghPRs"})");
+  ASSERT_TRUE(session::WaitUntil([&] {
+    std::string calls = Read("calls");
+    size_t n = 0;
+    for (size_t at = 0; (at = calls.find("pr list", at)) != std::string::npos; ++at) ++n;
+    return n == kBusy;
+  }));
+  Send(R"({"cmd":"ghLogin"})");
+  Send(R"({"cmd":"ghLoginCancel"})");
+  std::ofstream(bin_ + "/go") << "";
+  base::Json end = Next("ghProgress");
+  EXPECT_EQ(end.value("kind", ""), "login");
+  EXPECT_TRUE(end.value("done", false));
+  EXPECT_FALSE(end.contains("code"));
+  EXPECT_EQ(Next("ghStatus").value("loggedIn", true), false);
+  EXPECT_THAT(Read("calls"), ::testing::Not(HasSubstr("auth login")));
+
+  Send(R"({"cmd":"ghLogout","path":")" + work_ + R"(/removed"})");
+  EXPECT_EQ(Next({"ghStatus", "notice"}).value("type", ""), "ghStatus");
+  EXPECT_THAT(Read("calls"), HasSubstr("auth logout"));
 }
 
 TEST_F(GitHubPanel, ChecksWithAndWithoutPullRequest) {
