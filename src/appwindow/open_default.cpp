@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -22,16 +23,29 @@ class Collector {
  public:
   void Adopt(proctree::Process p) {
     std::lock_guard lk(mu_);
-    tasks_.emplace_back([proc = std::move(p)](std::stop_token stop) mutable {
-      while (!stop.stop_requested()) {
-        if (proc.WaitFor(std::chrono::milliseconds(200))) return;
+    // Tasks whose program has ended are joined here, so a long run that
+    // opens many links keeps none of them.
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->second->load()) {
+        it->first.join();
+        it = tasks_.erase(it);
+      } else {
+        ++it;
       }
-    });
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.emplace_back(std::jthread([proc = std::move(p), done](std::stop_token stop) mutable {
+                          while (!stop.stop_requested()) {
+                            if (proc.WaitFor(std::chrono::milliseconds(200))) break;
+                          }
+                          done->store(true);
+                        }),
+                        done);
   }
 
  private:
   std::mutex mu_;
-  std::list<std::jthread> tasks_;
+  std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> tasks_;
 };
 
 Collector& collector() {

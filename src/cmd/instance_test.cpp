@@ -7,8 +7,10 @@
 
 #include "base/fs.h"
 #include "cmd/detach.h"
+#include "cmd/window_step.h"
 #include "session/wait_test.h"
 #include "store/instance.h"
+#include "testsupport/due_timers.h"
 #include "testsupport/temp_state.h"
 
 namespace quillmoor::cmd {
@@ -84,6 +86,40 @@ TEST(DetachedCopyEnv, MarksTheCopyOnceWhateverTheMarkWas) {
     EXPECT_THAT(DetachedCopyEnv(from), ::testing::ElementsAre("PATH=/bin", "QUILLMOOR_DETACHED=1"))
         << was;
   }
+}
+
+// The last local window gone: the quit begins 3 s later, unless a window
+// came back or the server detached; another going restarts the wait.
+TEST(LastWindowRule, QuitsThreeSecondsAfterTheLastWindowWentUnlessOneCameBack) {
+  using namespace std::chrono_literals;
+  base::FakeClock clock;
+  std::atomic<int> clients{0}, quits{0};
+  std::atomic<bool> detached{false};
+  ServingView view;
+  view.local_clients = [&] { return clients.load(); };
+  view.detached = [&] { return detached.load(); };
+  LastWindowRule rule(
+      view, [&] { ++quits; }, clock);
+  auto after = [&](base::Clock::Duration d) {
+    clock.Advance(d);
+    ASSERT_TRUE(testsupport::WaitForDueTimers(clock));
+  };
+  rule.Fire();
+  after(2s);
+  rule.Fire();  // a reload: gone again
+  after(2s);
+  EXPECT_EQ(quits.load(), 0);
+  after(1s);
+  EXPECT_EQ(quits.load(), 1);
+
+  clients = 1;  // a window came back in time
+  rule.Fire();
+  after(3s);
+  detached = true;
+  clients = 0;
+  rule.Fire();
+  after(3s);
+  EXPECT_EQ(quits.load(), 1);
 }
 
 TEST(MergeOpenProjects, KeepsEarlierProjectsNotClosedDuringTheRun) {

@@ -28,24 +28,21 @@ WindowConfig windowConfig() {
 }
 
 LastWindowRule::~LastWindowRule() {
-  std::list<std::jthread> tasks;
+  std::unique_ptr<base::Timer> timer;
   {
     std::lock_guard lk(mu_);
     closing_ = true;
-    tasks.swap(tasks_);
+    timer = std::move(timer_);
   }
-  // jthread destructors ask each task to stop and join it.
+  // Destroying the timer cancels it, or waits for a check under way.
 }
 
 void LastWindowRule::Fire() {
+  std::unique_ptr<base::Timer> earlier;  // let go outside the lock
   std::lock_guard lk(mu_);
   if (closing_) return;
-  tasks_.emplace_back([this](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    cv.wait_for(lk, stop, kLastWindowGrace, [] { return false; });
-    if (stop.stop_requested()) return;
+  earlier = std::move(timer_);
+  timer_ = base::AfterFunc(clock_, kLastWindowGrace, [this] {
     if (view_.local_clients() > 0 || view_.detached()) return;
     quit_();
   });

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "appwindow/window.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "cmd/entry.h"
 
@@ -34,20 +35,23 @@ struct ServingView {
   std::function<void(std::function<void()>)> on_last_client_gone;
 };
 
-// The last-window rule: each time the last local window goes, a task waits
+// The last-window rule: each time the last local window goes, a timer waits
 // 3 s and begins the quit unless a window came back or the server detached.
+// A later going restarts the wait: one timer, however many reloads.
 class LastWindowRule {
  public:
-  LastWindowRule(ServingView view, std::function<void()> quit)
-      : view_(std::move(view)), quit_(std::move(quit)) {}
+  LastWindowRule(ServingView view, std::function<void()> quit,
+                 base::Clock& clock = base::RealClock())
+      : view_(std::move(view)), quit_(std::move(quit)), clock_(clock) {}
   ~LastWindowRule();
   void Fire();
 
  private:
   ServingView view_;
   std::function<void()> quit_;
+  base::Clock& clock_;
   std::mutex mu_;
-  std::list<std::jthread> tasks_;
+  std::unique_ptr<base::Timer> timer_;
   bool closing_ = false;
 };
 
