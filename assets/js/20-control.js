@@ -239,6 +239,7 @@ function prunePanes(s) {
       }
     }
     if (rec.observer) rec.observer.disconnect();
+    if (rec.headerWatch) rec.headerWatch.disconnect();
     if (rec.term && typeof rec.term.dispose === 'function') rec.term.dispose();
     if (tipTarget && rec.el && rec.el.contains(tipTarget)) hideTip();
     if (rec.el) rec.el.remove();

@@ -177,6 +177,11 @@ function buildPaneHeader(rec) {
   const id = rec.id;
   const header = el('div', 'pane-header');
   rec.header = header;
+  // Whether its buttons need a row of their own follows the header's width.
+  if (typeof ResizeObserver === 'function') {
+    rec.headerWatch = new ResizeObserver(() => view('fitHeader', rec));
+    rec.headerWatch.observe(header);
+  }
   rec.dot = el('span', 'dot');
   rec.dot.setAttribute('role', 'img');
   header.append(

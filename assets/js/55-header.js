@@ -425,6 +425,19 @@ function dotTip(activity, background) {
   return TIPS[activity] || activity;
 }
 
+// A header whose row cannot hold its marks and all its buttons, once the
+// names in it have given way, gives the buttons a row of their own: buttons
+// never give way. Measured with the row whole, so that a header that has
+// room again goes back to one row.
+function fitHeader(rec) {
+  const h = rec && rec.header;
+  if (!h || !h.isConnected) return;
+  h.classList.remove('stacked');
+  if (!h.clientWidth) return;  // not laid out (a hidden tab): measured when shown
+  h.classList.toggle('stacked', h.scrollWidth > h.clientWidth + 1);
+}
+views.fitHeader = fitHeader;
+
 function updatePaneChrome(s) {
   const tab = activeTabOf(s);
   const zoomed = zoomedPanes(s);
@@ -433,9 +446,11 @@ function updatePaneChrome(s) {
     const v = all[id];
     if (!v || !rec.header) continue;
     const sh = rec.shown;
+    let drawn = false;
     const set = (part, key, draw) => {
       if (sh[part] === key) return;
       sh[part] = key;
+      drawn = true;
       draw();
     };
     const act = v.activity || shownStatus(v);
@@ -476,6 +491,7 @@ function updatePaneChrome(s) {
     set('review', (v.autoReview ? '1' : '0') + ':' + (v.autoApproved || 0) + (v.kind === 'shell' ? 's' : ''), () => renderPaneReview(rec, v));
     set('locked', v.locked ? '1' : '', () => renderPaneLock(rec, !!v.locked));
     view('drawHeaderPieces', rec, v, s);
+    if (drawn) fitHeader(rec);
     const focusedHere = !!tab && tab.focus === id && collectPanes(tab.root, new Set()).has(id);
     rec.wrap.classList.toggle('focused', focusedHere);
     renderPaneOverlay(rec, v, focusedHere);

@@ -517,6 +517,20 @@ test("a narrow pane's header keeps every button in reach on a row of its own, an
     assert.ok(narrow.every((p) => p.width < 220), JSON.stringify(narrow));
     assert.ok(narrow.every((p) => p.inside && p.all && p.hit), JSON.stringify(narrow));
     assert.ok(narrow.every((p) => p.height <= 90), JSON.stringify(narrow));
+    // Three panes wide enough for their names, but with every mark that does
+    // not shrink (git counts, the set, the lock, a role): still every button.
+    const marked = twoPaneState({ broadcast: true });
+    const three = ['p1', 'p4', 'p5'];
+    marked.tabs[0].root = { id: 'n1', dir: 'h', weight: 1, children: three.map((p, i) => leaf('k' + i, p)) };
+    for (const id of three) {
+      marked.panes[id] = { id, kind: 'agent', name: 'pane ' + id, role: 'worker', branch: 'feature/x', agent: 'claude', status: 'idle', activity: 'idle',
+        detail: '', broadcast: true, locked: true, dirty: 12, untracked: 3, ahead: 2, behind: 1 };
+    }
+    server.broadcast(marked);
+    await until(() => page.evaluate(() => document.querySelectorAll('#page-t1 .pane').length === 3), 'three panes');
+    await until(async () => (await reach()).every((p) => p.inside && p.all && p.hit), 'every marked header holding its buttons');
+    const wider = await reach();
+    assert.ok(wider.every((p) => p.width > 360), JSON.stringify(wider));
     // Two panes in the same window: every button of each fits.
     server.broadcast(twoPaneState());
     await until(() => page.evaluate(() => document.querySelectorAll('#page-t1 .pane').length === 2), 'two panes');
