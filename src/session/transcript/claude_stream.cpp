@@ -259,8 +259,11 @@ class claudeStream final : public Stream {
       return base::TrimSpace(l.content->get_ref<const std::string&>()) == kText;
     if (!l.content->is_array() || l.content->size() != 1) return false;
     const base::Json& b = (*l.content)[0];
-    return b.is_object() && b.value("type", "") == "text" &&
-           base::TrimSpace(b.value("text", "")) == kText;
+    std::string type, text;
+    if (!b.is_object() || !base::GetString(b, "type", type) || !base::GetString(b, "text", text)) {
+      return false;
+    }
+    return type == "text" && base::TrimSpace(text) == kText;
   }
 
   // The line's uuid, or a fresh generated id each time for a line without one.

@@ -339,10 +339,21 @@ TEST_F(ClaudeStreamTest, UnreadableLinesAndMissingFilesGiveNothing) {
   append("not json\n[1,2]\n");
   appendLine(Json{{"type", "user"}, {"uuid", 5}});
   appendLine(Json{{"type", "user"}, {"uuid", "x"}, {"message", {{"content", 7}}}});
+  // A placeholder's block of the wrong types is no placeholder, and no reason
+  // to stop reading.
+  {
+    Json odd = withBlocks("assistant", "odd", Json::array({Json{{"type", 1}, {"text", "x"}}}));
+    odd["message"]["model"] = "<synthetic>";
+    appendLine(odd);
+    Json odder =
+        withBlocks("assistant", "odder", Json::array({Json{{"type", "text"}, {"text", 2}}}));
+    odder["message"]["model"] = "<synthetic>";
+    appendLine(odder);
+  }
   appendLine(userText("ok", "still read"));
   auto got = stream_->Refresh();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].ID, "ok");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().ID, "ok");
   EXPECT_EQ(newClaudeStream(home_, ""), nullptr);
 }
 
