@@ -80,6 +80,10 @@ std::string chatTimestamp(const base::Json* ts) {
       t.nsec = 0;
     }
   }
+  // A time a file of ours never holds (before year 1, after year 9999) is no
+  // time: written out it would be no date, or overflow the date's arithmetic.
+  constexpr int64_t kYear1 = -62135596800, kYear10000 = 253402300800;
+  if (t.unix_sec < kYear1 || t.unix_sec >= kYear10000) return "";
   return base::FormatRFC3339(t);
 }
 
