@@ -220,6 +220,11 @@ esac)");
   }));
   Send(R"({"cmd":"ghLogin"})");
   Send(R"({"cmd":"ghLoginCancel"})");
+  // A second sign-in is refused while the first is accepted; its answer says
+  // the window's commands before it were handled.
+  Send(R"({"cmd":"ghLogin"})");
+  EXPECT_EQ(Next("notice").value("text", ""), "An install or a sign-in is already running");
+  EXPECT_TRUE(Next("ghProgress").value("done", false));
   std::ofstream(bin_ + "/go") << "";
   base::Json end = Next("ghProgress");
   EXPECT_EQ(end.value("kind", ""), "login");
