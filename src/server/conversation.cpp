@@ -323,7 +323,11 @@ void ConversationHub::scheduleLight(const std::shared_ptr<View>& v) {
 void ConversationHub::HookEvent(const std::string& pane) {
   auto v = lookup(pane);
   if (!v) {
-    ResolvedPane r = deps_.resolve(pane);
+    // A busy loop holds no agent's hook: the view is made at a later event.
+    std::optional<ResolvedPane> now =
+        deps_.resolve_now ? deps_.resolve_now(pane) : std::optional(deps_.resolve(pane));
+    if (!now) return;
+    ResolvedPane r = std::move(*now);
     if (!r.found) return;
     v = get(pane);
     std::lock_guard lk(v->mu);

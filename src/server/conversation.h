@@ -47,6 +47,9 @@ struct ConversationDeps {
   // Asks the command loop (and waits): the pane's agent and conversation; all
   // empty when the loop closed first.
   std::function<ResolvedPane(const std::string& pane)> resolve;
+  // The same for a hook event, which an agent waits for: gives up (nullopt)
+  // when the loop does not take it up promptly. Unset: resolve.
+  std::function<std::optional<ResolvedPane>(const std::string& pane)> resolve_now;
   // Any thread: the pane's current conversation id ("" for no such pane).
   std::function<std::string(const std::string& pane)> conversation_of;
   // Asks the command loop: which of these panes are open and working.

@@ -56,6 +56,9 @@ constexpr std::string_view kCookiePrefix = "quillmoor_token_";
 // The server's own worker pool, when the instance gives it none.
 constexpr int kWorkers = 8;
 constexpr size_t kWorkerQueue = 256;
+// How long a hook event waits for the loop to say which conversation its pane
+// shows, the first time: the agent waits for the event.
+constexpr auto kHookResolveWait = std::chrono::milliseconds(500);
 
 std::vector<std::string> PanesOfVisibleTabs(workspace::Workspace& ws) {
   std::vector<std::string> out;
@@ -165,18 +168,23 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
   InstallHistoryCommands(*hub, std::move(hd));
   ConversationDeps cd;
   Loop* lp = loop;
-  cd.resolve = [lp, &ws](const std::string& pane) {
-    auto r = lp->Ask<ResolvedPane>([&ws, pane] {
-      ResolvedPane out;
-      out.exists = ws.Pane(pane) != nullptr;
-      if (auto spec = ws.PaneAgentSpec(pane)) {
-        out.spec = *spec;
-        out.sessionID = ws.ConversationOf(pane);
-        out.found = true;
-      }
-      return out;
-    });
+  auto resolveOnLoop = [&ws](const std::string& pane) {
+    ResolvedPane out;
+    out.exists = ws.Pane(pane) != nullptr;
+    if (auto spec = ws.PaneAgentSpec(pane)) {
+      out.spec = *spec;
+      out.sessionID = ws.ConversationOf(pane);
+      out.found = true;
+    }
+    return out;
+  };
+  cd.resolve = [lp, resolveOnLoop](const std::string& pane) {
+    auto r = lp->Ask<ResolvedPane>([resolveOnLoop, pane] { return resolveOnLoop(pane); });
     return r ? *r : ResolvedPane{};
+  };
+  cd.resolve_now = [lp, resolveOnLoop](const std::string& pane) {
+    return lp->AskFor<ResolvedPane>([resolveOnLoop, pane] { return resolveOnLoop(pane); },
+                                    kHookResolveWait);
   };
   cd.conversation_of = [&ws](const std::string& pane) { return ws.ConversationOf(pane); };
   cd.working = [lp, &ws](const std::vector<std::string>& panes) {

@@ -2,6 +2,7 @@
 // and control sockets reaching their hubs through the server's checks.
 #include <gtest/gtest.h>
 
+#include "base/chan.h"
 #include "base/text.h"
 #include "gitx/run.h"
 #include "hooks/api.h"
@@ -37,6 +38,26 @@ TEST_F(ServerWorkspaceTest, HealthCountsTheWorkspacesProjects) {
   ASSERT_TRUE(h.has_value()) << h.error().Text();
   EXPECT_EQ(h->projects, static_cast<int64_t>(ws_->Projects().size()));
   EXPECT_GE(h->projects, 1);
+}
+
+// A pane's first hook event does not wait for a busy command loop: the agent
+// that sent it waits for the answer.
+TEST_F(ServerWorkspaceTest, AHookEventDoesNotWaitForABusyLoop) {
+  make();
+  auto pane = newPane(session::KindAgent);
+  StartServer();
+  base::Signal release, busy, done;
+  ASSERT_TRUE(srv_->loop().Post([&] {
+    busy.Fire();
+    release.Wait();
+  }));
+  busy.Wait();
+  std::jthread hook([&] {
+    srv_->ConversationHookEvent(pane->ID);
+    done.Fire();
+  });
+  EXPECT_TRUE(done.WaitFor(std::chrono::seconds(30))) << "the hook event waited for the loop";
+  release.Fire();
 }
 
 TEST_F(ServerWorkspaceTest, SocketsReachTheirHubs) {
