@@ -207,6 +207,19 @@ class TermHubTest : public ::testing::Test {
   }
   std::string Go() const { return state_.root() + "/go"; }
   std::string TypedFile() const { return state_.root() + "/typed"; }
+  // Types n frames, frame(i) each, beside the test: the writes may block
+  // while the hub stops reading. ok turns false when one fails.
+  static std::thread TypeBeside(WsClient& a, size_t n, std::function<std::string(size_t)> frame,
+                                std::atomic<bool>& ok) {
+    return std::thread([&a, n, frame = std::move(frame), &ok] {
+      for (size_t i = 0; i < n; ++i) {
+        if (!a.Binary(frame(i))) {
+          ok = false;
+          return;
+        }
+      }
+    });
+  }
   void Release() const { std::ofstream(Go()) << "go"; }
 
   // Opens a window on s, which reads nothing yet, has it type frame and the
@@ -422,14 +435,8 @@ TEST_F(TermHubTest, TypingIntoAPaneThatDoesNotReadSlowsTheWindowAndLosesNothing)
   // The window types far more than the terminal holds; its writes may block
   // while the hub stops reading, so they run beside the test.
   std::atomic<bool> typed_ok{true};
-  std::thread typist([&] {
-    for (int i = 0; i < 20000; ++i) {
-      if (!a.Binary(std::string(1, static_cast<char>('a' + i % 26)))) {
-        typed_ok = false;
-        return;
-      }
-    }
-  });
+  std::thread typist = TypeBeside(
+      a, 20000, [](size_t i) { return std::string(1, static_cast<char>('a' + i % 26)); }, typed_ok);
   ASSERT_TRUE(WaitFor([&] { return s->TypedWrites() > 100; }));
   Release();
   typist.join();
@@ -454,14 +461,9 @@ TEST_F(TermHubTest, TypingHeldBackCountsBytesAsWellAsFrames) {
   Stream st;
   ASSERT_TRUE(ReadUntilText(a, st, "ready"));
   std::atomic<bool> typed_ok{true};
-  std::thread typist([&] {
-    for (size_t i = 0; i < kFrames; ++i) {
-      if (!a.Binary(std::string(kFrame, static_cast<char>('a' + i)))) {
-        typed_ok = false;
-        return;
-      }
-    }
-  });
+  std::thread typist = TypeBeside(
+      a, kFrames, [&](size_t i) { return std::string(kFrame, static_cast<char>('a' + i)); },
+      typed_ok);
   EXPECT_TRUE(WaitFor([&] { return hub_->TypingPaused() == 1; }));
   Release();
   typist.join();

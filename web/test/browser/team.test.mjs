@@ -305,13 +305,20 @@ test('a refusal gives up only the role start asked last; one asked before it sti
   });
 });
 
-test('a start pressed twice before its answer starts one manager; after a refusal it can be pressed again', async () => {
+// The Start a team dialog over a catalog with a manager role, its goal typed.
+async function withStartTeam(fn) {
   const state = stateMessage();
   state.agents = { ...state.agents, roles: [{ id: 'manager', name: 'Manager' }] };
   await withStandinPage(browser, { standin: { expose: true }, messages: [helloMessage(), state] }, async (page, server) => {
     await page.evaluate(() => window.__qm.views.openStartTeam());
     await until(() => page.$('#start-team-goal'), 'the start dialog');
     await page.fill('#start-team-goal', 'Make the tests pass');
+    await fn(page, server);
+  });
+}
+
+test('a start pressed twice before its answer starts one manager; after a refusal it can be pressed again', async () => {
+  await withStartTeam(async (page, server) => {
     await page.dblclick('#start-team-go');
     await page.focus('#start-team-goal');
     await page.keyboard.press('Control+Enter');
@@ -327,12 +334,7 @@ test('a start pressed twice before its answer starts one manager; after a refusa
 });
 
 test('a start answered after its dialog was left closes no other dialog opened since', async () => {
-  const state = stateMessage();
-  state.agents = { ...state.agents, roles: [{ id: 'manager', name: 'Manager' }] };
-  await withStandinPage(browser, { standin: { expose: true }, messages: [helloMessage(), state] }, async (page, server) => {
-    await page.evaluate(() => window.__qm.views.openStartTeam());
-    await until(() => page.$('#start-team-goal'), 'the start dialog');
-    await page.fill('#start-team-goal', 'Make the tests pass');
+  await withStartTeam(async (page, server) => {
     await page.click('#start-team-go');
     await until(() => sent(server, 'startAgent').length === 1, 'startAgent');
     const id = sent(server, 'startAgent')[0].id;
