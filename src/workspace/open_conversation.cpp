@@ -41,8 +41,9 @@ base::Status Workspace::OpenConversationAs(const std::string& id, const std::str
   if (const auto* s = cat->Find("claude")) candidates.push_back(s);
   for (const auto& s : cat->Specs) candidates.push_back(&s);
   const agent::Spec* found = nullptr;
+  // Only an agent that can resume it: another would start afresh.
   for (const auto* s : candidates) {
-    if (transcriptExists(id, *s)) {
+    if (s->Caps.Resume && transcriptExists(id, *s)) {
       found = s;
       break;
     }

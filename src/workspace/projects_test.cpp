@@ -451,12 +451,27 @@ TEST_F(ConversationTest, ResumesInANewTabAndShowsThePaneThatHoldsIt) {
   EXPECT_EQ(ws_->ConversationOf(again->Focus), kConv);
 }
 
-TEST_F(ConversationTest, TheGivenAgentIsTriedFirst) {
+// The given agent first, when it can resume; one that cannot (it would start
+// afresh under the old conversation's title) is passed over.
+TEST_F(ConversationTest, TheGivenAgentIsTriedFirstWhenItCanResume) {
   makeWithTranscripts();
   newPane(session::KindAgent);
   keep("fixture", kConv);
   keep("talker", kConv);
   ASSERT_TRUE(ws_->OpenConversationAs(kConv, "", "", "talker").has_value());
+  EXPECT_EQ(ws_->Pane(ws_->CurrentTab()->Focus)->Agent, "fixture");
+
+  std::string resuming = fixture::kAgentsJSON;
+  const std::string talkerCaps = R"("exe": "faketalker", "caps": {"hooks": true})";
+  ASSERT_NE(resuming.find(talkerCaps), std::string::npos);
+  resuming.replace(resuming.find(talkerCaps), talkerCaps.size(),
+                   R"("exe": "faketalker", "caps": {"hooks": true, "resume": true})");
+  writeAgents(resuming);
+  ws_->ReloadAgents();
+  const std::string other = "eeeeeeee-1111-4222-8333-444455556666";
+  keep("fixture", other);
+  keep("talker", other);
+  ASSERT_TRUE(ws_->OpenConversationAs(other, "", "again", "talker").has_value());
   EXPECT_EQ(ws_->Pane(ws_->CurrentTab()->Focus)->Agent, "talker");
 }
 
