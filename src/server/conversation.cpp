@@ -148,6 +148,9 @@ struct ConversationHub::View {
   bool supported = false;
   std::unique_ptr<transcript::Stream> stream;
   std::map<ControlClient*, std::shared_ptr<ControlClient>> watchers;
+  // watchers.size(), for the clock's timers, which must never wait for a
+  // view's lock: it is held through a whole transcript's read.
+  std::atomic<size_t> watching{0};
   // The pane closed: its preview went with it, and a pane that takes up the
   // conversation again (a resume) must find it from the whole conversation,
   // not from what this view had not read yet. Set without the view's lock.
@@ -233,6 +236,7 @@ void ConversationHub::Open(const std::shared_ptr<ControlClient>& w, const std::s
       }
       if (w->gone()) return;
       v->watchers[w.get()] = w;
+      v->watching = v->watchers.size();
       (void)v->stream->Refresh();
       (void)v->stream->Reset();
       hub_.Send(*w, pageMessage(pane, r.spec.ID, pageFor(v->stream->Snapshot(), after)));
@@ -284,6 +288,7 @@ void ConversationHub::CloseView(ControlClient& w, const std::string& pane) {
   {
     std::lock_guard lk(v->mu);
     v->watchers.erase(&w);
+    v->watching = v->watchers.size();
     none = v->watchers.empty();
   }
   if (none) scheduleLight(v);
@@ -300,6 +305,7 @@ void ConversationHub::DropClient(ControlClient& w) {
     {
       std::lock_guard lk(v->mu);
       left_empty = v->watchers.erase(&w) > 0 && v->watchers.empty();
+      v->watching = v->watchers.size();
     }
     if (left_empty) scheduleLight(v);
   }
@@ -311,12 +317,16 @@ void ConversationHub::scheduleLight(const std::shared_ptr<View>& v) {
   std::lock_guard lk(mu_);
   if (closed_) return;
   spent = std::exchange(light_[v.get()],
-                        std::make_unique<base::Timer>(clock_, kLightAfter, [weak] {
-                          auto view = weak.lock();
-                          if (!view) return;
-                          std::lock_guard vl(view->mu);
-                          if (view->watchers.empty() && view->stream)
-                            view->stream->SetLight(true);
+                        std::make_unique<base::Timer>(clock_, kLightAfter, [this, weak] {
+                          // The view's lock is the pool's to wait for, not
+                          // the clock's.
+                          (void)hub_.Spawn([weak](std::stop_token) {
+                            auto view = weak.lock();
+                            if (!view) return;
+                            std::lock_guard vl(view->mu);
+                            if (view->watchers.empty() && view->stream)
+                              view->stream->SetLight(true);
+                          });
                         }));
 }
 
@@ -481,8 +491,7 @@ std::unique_ptr<base::Timer> ConversationHub::pollTimer() {
 
 bool ConversationHub::anyWatchedLocked() {
   for (const auto& [pane, v] : views_) {
-    std::lock_guard vl(v->mu);
-    if (!v->watchers.empty()) return true;
+    if (v->watching.load() > 0) return true;
   }
   return false;
 }

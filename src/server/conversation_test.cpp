@@ -9,6 +9,7 @@
 #include "server/control_fixture_test.h"
 #include "server/loop.h"
 #include "server/preview.h"
+#include "session/wait_test.h"
 #include "testsupport/due_timers.h"
 #include "testsupport/temp_state.h"
 
@@ -92,6 +93,40 @@ TEST(PreviewCache, KeepsTheNewestReply) {
   EXPECT_FALSE(cache.Get("p"));
 }
 
+// A reader's stream whose reads can be held, as a long transcript's first
+// read holds its view.
+struct ReadGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, inside = false;
+};
+
+class GatedStream final : public session::transcript::Stream {
+ public:
+  GatedStream(std::unique_ptr<session::transcript::Stream> s, std::shared_ptr<ReadGate> g)
+      : s_(std::move(s)), g_(std::move(g)) {}
+  std::optional<session::transcript::Detail> DetailOf(const std::string& e) override {
+    return s_->DetailOf(e);
+  }
+  int EntryCount() override { return s_->EntryCount(); }
+  std::vector<session::transcript::Entry> Refresh() override {
+    std::unique_lock lk(g_->mu);
+    g_->inside = true;
+    g_->cv.notify_all();
+    g_->cv.wait(lk, [&] { return !g_->hold; });
+    g_->inside = false;
+    lk.unlock();
+    return s_->Refresh();
+  }
+  bool Reset() override { return s_->Reset(); }
+  void SetLight(bool on) override { s_->SetLight(on); }
+  std::vector<session::transcript::Entry> Snapshot() override { return s_->Snapshot(); }
+
+ private:
+  std::unique_ptr<session::transcript::Stream> s_;
+  std::shared_ptr<ReadGate> g_;
+};
+
 class ConversationHubTest : public ::testing::Test {
  protected:
   static constexpr char kPane[] = "pane-1";
@@ -128,6 +163,13 @@ class ConversationHubTest : public ::testing::Test {
     };
     d.conversation_of = conversationOf;
     d.working = [this](const std::vector<std::string>&) { return working_; };
+    d.stream_for = [g = gate_](
+                       const agent::Spec& spec,
+                       const std::string& id) -> std::unique_ptr<session::transcript::Stream> {
+      auto s = session::transcript::StreamFor(spec, id);
+      if (!s) return nullptr;
+      return std::make_unique<GatedStream>(std::move(s), g);
+    };
     convos_ = std::make_shared<ConversationHub>(*hub_, preview_, std::move(d), &clock_);
     InstallConversationCommands(*hub_, convos_);
     window_ = std::make_shared<FakeWs>();
@@ -193,6 +235,7 @@ class ConversationHubTest : public ::testing::Test {
   }
 
   testsupport::TempState state_;
+  std::shared_ptr<ReadGate> gate_ = std::make_shared<ReadGate>();
   base::FakeClock clock_;
   std::set<std::string> working_;  // set before the first window command
   std::string home_, path_;
@@ -327,6 +370,34 @@ TEST_F(ConversationHubTest, PollsOnlyWhileAViewIsWatched) {
   openAndPoll(2, "a2");
 }
 
+// The clock's timers never wait for a view held by a long read: every other
+// timer of the program runs on the same thread.
+TEST_F(ConversationHubTest, TimersDoNotWaitForAViewBeingRead) {
+  // A view opened and closed: its poll and its light timer are armed.
+  working_ = {kPane};
+  window_->Peer(R"({"cmd":"conversationOpen","id":"pane-1"})");
+  ASSERT_FALSE(next("conversationPage").is_null());
+  window_->Peer(R"({"cmd":"conversationClose","id":"pane-1"})");
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  {
+    std::lock_guard lk(gate_->mu);
+    gate_->hold = true;
+  }
+  std::jthread reading([&] { convos_->HookEvent(kPane); });
+  {
+    std::unique_lock lk(gate_->mu);
+    ASSERT_TRUE(gate_->cv.wait_for(lk, std::chrono::seconds(30), [&] { return gate_->inside; }));
+  }
+  // Both are due while the view is being read.
+  clock_.Advance(ConversationHub::kLightAfter);
+  EXPECT_TRUE(testsupport::WaitForDueTimers(clock_, std::chrono::seconds(10)));
+  {
+    std::lock_guard lk(gate_->mu);
+    gate_->hold = false;
+  }
+  gate_->cv.notify_all();
+}
+
 // Each view goes light on its own timer: closing or reopening one view keeps
 // another's pending timer, which still fires on time.
 TEST_F(ConversationHubTest, EachViewGoesLightOnItsOwnTimer) {
@@ -351,11 +422,14 @@ TEST_F(ConversationHubTest, EachViewGoesLightOnItsOwnTimer) {
 
   clock_.Advance(ConversationHub::kLightAfter - seconds(10));
   ASSERT_TRUE(testsupport::WaitForDueTimers(clock_));
-  EXPECT_EQ(searchHits(kPane), 0u) << "the first view did not go light on its own timer";
+  // Going light is the pool's work after the timer.
+  EXPECT_TRUE(session::WaitUntil([&] { return searchHits(kPane) == 0; }))
+      << "the first view did not go light on its own timer";
   EXPECT_EQ(searchHits(kPane2), 1u) << "the second view went light before its time";
   clock_.Advance(seconds(10));
   ASSERT_TRUE(testsupport::WaitForDueTimers(clock_));
-  EXPECT_EQ(searchHits(kPane2), 0u) << "the second view never went light";
+  EXPECT_TRUE(session::WaitUntil([&] { return searchHits(kPane2) == 0; }))
+      << "the second view never went light";
 }
 
 }  // namespace
