@@ -528,9 +528,18 @@ void ControlHub::CutDevice(const std::string& device) {
 }
 
 bool ControlHub::Spawn(std::function<void(std::stop_token)> fn, ControlClient* tell) {
+  return spawnOn(*task_pool_, std::move(fn), tell);
+}
+
+bool ControlHub::SpawnShort(std::function<void(std::stop_token)> fn, ControlClient* tell) {
+  return spawnOn(*pool_, std::move(fn), tell);
+}
+
+bool ControlHub::spawnOn(base::WorkerPool& pool, std::function<void(std::stop_token)> fn,
+                         ControlClient* tell) {
   auto ticket = TakeTicket();
   bool queued = ticket != nullptr &&
-                task_pool_->Submit(
+                pool.Submit(
                     [this, ticket, fn = std::move(fn), st = tasks_stop_.get_token()] {
                       GuardFor(nullptr, "running a task of the window server", [&] { fn(st); });
                     },

@@ -315,6 +315,10 @@ class ControlHub {
   // They are not the worker pool's: a task may wait long, even for another
   // window's command (an approval), and the windows' commands run there.
   bool Spawn(std::function<void(std::stop_token)> fn, ControlClient* tell = nullptr);
+  // Spawn on the windows' own threads, for short work that must not wait
+  // behind long tasks (quitting, restarting): a folder on a hung mount may
+  // hold every task thread.
+  bool SpawnShort(std::function<void(std::stop_token)> fn, ControlClient* tell = nullptr);
   // Spawn for a window's command: that window hears of a refusal.
   bool SpawnFor(ControlClient* tell, std::function<void(std::stop_token)> fn) {
     return Spawn(std::move(fn), tell);
@@ -391,6 +395,8 @@ class ControlHub {
   };
   // A ticket for a new job; null once the hub is closing.
   std::shared_ptr<Ticket> TakeTicket();
+  bool spawnOn(base::WorkerPool& pool, std::function<void(std::stop_token)> fn,
+               ControlClient* tell);
   std::unique_ptr<base::WorkerPool> own_pool_;
   base::WorkerPool* pool_ = nullptr;
   std::unique_ptr<base::WorkerPool> task_pool_;

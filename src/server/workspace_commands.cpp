@@ -350,9 +350,10 @@ void save(const Step& s) {
   s.push();
 }
 
+// Off the loop (quitting closes it), and not behind the long tasks.
 void runTask(const Step& s, std::function<void()> fn) {
   if (!fn) return;
-  s.ctx.hub.Spawn([fn = std::move(fn)](std::stop_token) { fn(); }, s.ctx.window.get());
+  s.ctx.hub.SpawnShort([fn = std::move(fn)](std::stop_token) { fn(); }, s.ctx.window.get());
 }
 
 void quit(const Step& s) {

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "server/control_fixture_test.h"
 #include "server/paneinfo.h"
+#include "session/wait_test.h"
 #include "workspace/test_fixture.h"
 
 namespace quillmoor::server {
@@ -181,7 +182,8 @@ class WindowCommandsTest : public workspace::fixture::WorkspaceTest {
   std::shared_ptr<FakeWs> desk_;
   std::vector<std::string> frames_;
   base::Status save_result_;
-  int layout_saves_ = 0, quits_ = 0, restarts_ = 0, detaches_ = 0, marks_ = 0;
+  int layout_saves_ = 0, restarts_ = 0, detaches_ = 0, marks_ = 0;
+  std::atomic<int> quits_{0};
 };
 
 std::string repeat(std::string_view s, int n) {
@@ -356,6 +358,23 @@ TEST_F(WindowCommandsTest, QuitAsksTwiceAfterAFailedSave) {
   loop_->AskDone([] {});
   hub_->Close();  // joins the quit task
   EXPECT_EQ(quits_, 1);
+}
+
+// Long tasks holding every task thread (a folder on a hung mount) do not
+// keep a quit from starting.
+TEST_F(WindowCommandsTest, QuitStartsWhileLongTasksHoldEveryTaskThread) {
+  auto release = std::make_shared<base::Signal>();
+  auto holding = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(hub_->Spawn([release, holding](std::stop_token) {
+      ++*holding;
+      release->Wait();
+    }));
+  }
+  ASSERT_TRUE(session::WaitUntil([&] { return holding->load() == 8; }));
+  EXPECT_THAT(send(cmd("quit")), ElementsAre());
+  EXPECT_TRUE(session::WaitUntil([&] { return quits_.load() == 1; }));
+  release->Fire();
 }
 
 TEST_F(WindowCommandsTest, QuitAfterTwoMinutesIsRefusedAgain) {
