@@ -19,23 +19,26 @@ std::string hash(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(out), sizeof out);
 }
 
+Duration apart(Time a, Time b) {
+  Duration d = a - b;
+  return d < Duration::zero() ? -d : d;
+}
+
 std::vector<Time> within(const std::vector<Time>& times, Time now, Duration span) {
   std::vector<Time> out;
   for (Time t : times) {
-    Duration d = now - t;
-    if (d < Duration::zero()) d = -d;
-    if (d < span) out.push_back(t);
+    if (apart(now, t) < span) out.push_back(t);
   }
   return out;
 }
 
 base::Status Limits::reserve(const std::string& scope, Time now) {
-  if (pausedTil_ && now < *pausedTil_) return base::Unexpected(kErrPaused);
+  if (pausedAt_ && apart(now, *pausedAt_) < pausedFor_) return base::Unexpected(kErrPaused);
   scopeRecord* rec = nullptr;
   if (s_.ScopeInterval > Duration::zero() || s_.ScopeHourly > 0) {
     rec = &scopes_[scope];
     if (s_.ScopeInterval > Duration::zero() && rec->lastAt &&
-        now - *rec->lastAt < s_.ScopeInterval) {
+        apart(now, *rec->lastAt) < s_.ScopeInterval) {
       return base::Unexpected(kErrCapSpent);
     }
     rec->calls = within(rec->calls, now, 1h);
@@ -56,7 +59,7 @@ base::Status Limits::reserve(const std::string& scope, Time now) {
 }
 
 void Limits::noteClient(const std::string& key, const std::string& base) {
-  if (haveClient_ && (key != key_ || base != base_)) pausedTil_.reset();
+  if (haveClient_ && (key != key_ || base != base_)) pausedAt_.reset();
   key_ = key;
   base_ = base;
   haveClient_ = true;
@@ -65,7 +68,7 @@ void Limits::noteClient(const std::string& key, const std::string& base) {
 void Limits::reset() {
   calls_.clear();
   scopes_.clear();
-  pausedTil_.reset();
+  pausedAt_.reset();
   key_.clear();
   base_.clear();
   haveClient_ = false;

@@ -75,7 +75,11 @@ class Limits {
 
   // Refuses with kErrPaused or kErrCapSpent, or records a call at now.
   base::Status reserve(const std::string& scope, Time now);
-  void pause(Time until) { pausedTil_ = until; }
+  // Refuses calls for d from now.
+  void pause(Time now, Duration d) {
+    pausedAt_ = now;
+    pausedFor_ = d;
+  }
   // A client with another key or API base than the last one lifts a pause.
   void noteClient(const std::string& key, const std::string& base);
   void forget(const std::string& scope) { scopes_.erase(scope); }
@@ -89,7 +93,10 @@ class Limits {
   Settings s_;
   std::vector<Time> calls_;
   std::map<std::string, scopeRecord> scopes_;
-  std::optional<Time> pausedTil_;
+  // Times are taken as distances from the call, either way, as the counts
+  // take them: a clock set back does not stretch a pause or an interval.
+  std::optional<Time> pausedAt_;
+  Duration pausedFor_{};
   std::string key_, base_;
   bool haveClient_ = false;
 };
@@ -197,7 +204,7 @@ class Gate {
     } else if (call.stop.stop_requested()) {
       return;  // the caller gave up; the service did nothing wrong
     }
-    limits_.pause(now() + d);
+    limits_.pause(now(), d);
   }
 
   void store(const cacheKey& key, const T& value) {

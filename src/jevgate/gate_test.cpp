@@ -151,6 +151,19 @@ TEST_F(GateTest, RefusedKeyPausesLongerUnlessTheKeyChanges) {
   EXPECT_TRUE(ask("r", "d").has_value());
 }
 
+// A clock set back stretches neither a pane's interval nor a pause.
+TEST_F(GateTest, AClockSetBackLocksNobodyOut) {
+  ASSERT_TRUE(ask("p", "a").has_value());
+  clock.SetWallBy(-1h);
+  EXPECT_TRUE(ask("p", "b").has_value());
+  srv.Push({500, {}, ""});
+  clock.Advance(15s);
+  ASSERT_FALSE(ask("p", "c").has_value());  // pauses the gate for a minute
+  EXPECT_TRUE(paused(ask("q", "c")));
+  clock.SetWallBy(-1h);
+  EXPECT_TRUE(ask("q", "c").has_value());
+}
+
 TEST_F(GateTest, CancellationDoesNotPause) {
   std::stop_source stop;
   stop.request_stop();
