@@ -64,12 +64,13 @@ struct AssistPane {
     if (s) (void)s->Close();
   }
   Status St() { return s->status().first; }
-  // Output, then 3 quiet seconds.
+  // The question, then 3 quiet seconds. The pane may pass through idle to
+  // the status assist's verdict faster than a poll sees it.
   void SettleIdle() {
-    ASSERT_TRUE(WaitUntil([&] { return s->Written() > 0; }));
+    ASSERT_TRUE(WaitForOutput(*s, "2. No\n"));
     clock.WaitForSleepers(1);
     clock.Advance(3s);
-    ASSERT_TRUE(WaitUntil([&] { return St() == Status::kIdle; }));
+    ASSERT_TRUE(WaitUntil([&] { return St() != Status::kWorking && St() != Status::kStarting; }));
   }
 };
 

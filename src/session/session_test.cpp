@@ -267,7 +267,7 @@ TEST(SessionSizeTest, SizeMarks) {
   EXPECT_EQ(none, (std::vector<SizeMark>{{1, 0, 80, 24}}));
   EXPECT_TRUE(s->SizeMarks(1).first.empty());
 
-  ASSERT_TRUE(WaitUntil([&] { return s->Written() > 0; }));
+  ASSERT_TRUE(WaitForOutput(*s, "12345\n"));
   const int64_t at = s->Written();
   FlushNotices();
   const int before = changes.load();

@@ -41,7 +41,7 @@ struct HookPane {
     s = std::move(*r);
     // The start-up line is the program's own drawing; the quiet settle turns
     // it idle, after which nothing sleeps on the clock.
-    EXPECT_TRUE(WaitUntil([&] { return s->Written() > 0; }));
+    EXPECT_TRUE(WaitForOutput(*s, "ready\n"));
     clock.WaitForSleepers(1);
     clock.Advance(3s);
     EXPECT_TRUE(WaitUntil([&] { return s->status().first == Status::kIdle; }));

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "session/session.h"
 
 namespace quillmoor::session {
 
@@ -33,6 +35,18 @@ inline bool WaitUntil(const std::function<bool()>& cond,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return cond();
+}
+
+// Waits until the pane's output, read as text (without its controls), holds
+// text, then lets the screen rules read all of it. A program's line can reach
+// the terminal in two pieces (the line ending is written apart from the
+// line), so output seen is not yet output done: a quiet settle armed by the
+// first piece and timed before the last one arrived would start over from it.
+inline bool WaitForOutput(Session& s, std::string_view text) {
+  const bool seen =
+      WaitUntil([&] { return s.RecentText(4096).find(text) != std::string::npos; });
+  (void)s.ReadScreenTail();
+  return seen;
 }
 
 // Waits until the fake clock has a timer armed ahead of now (as one that just
