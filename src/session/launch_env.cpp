@@ -115,12 +115,17 @@ bool mentionsToken(const std::vector<agent::Arg>& args, std::string_view name) {
   // A value no template holds, given to the named token alone.
   const std::string mark = "\x01token\x01";
   agent::Tokens probe;
+  bool known = false;
   for (std::string* slot :
        {&probe.Session, &probe.Model, &probe.Settings, &probe.Prompt, &probe.Cwd, &probe.Pane}) {
     *slot = mark;
-    if (probe.Value(name) != mark) slot->clear();
+    if (probe.Value(name) == mark) {
+      known = true;
+      break;
+    }
+    slot->clear();
   }
-  if (probe.Value(name) != mark) return false;
+  if (!known) return false;
   return std::any_of(args.begin(), args.end(),
                      [&](const agent::Arg& a) { return mentions(a, probe, mark); });
 }

@@ -178,6 +178,10 @@ TEST(LaunchEnvTest, WantsSettings) {
        {},
        false},
       {"other tokens only", {val("{{model}}", "model")}, {val("{{session}}")}, false},
+      {"tokens of the slots after the settings file",
+       {val("-p"), val("{{prompt}}"), val("--cwd={{ cwd }}"), val("--pane", "pane")},
+       {},
+       false},
       {"no templates", {}, {}, false},
   };
   for (const auto& c : cases) {
