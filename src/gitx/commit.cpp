@@ -69,18 +69,21 @@ std::string indexLockOf(const std::string& dir, const base::Error& failure) {
 // Runs a command that writes the index, trying again for up to 3 s while
 // another git holds the index lock.
 base::Status writingIndex(const std::string& dir, const std::string& input,
-                          std::vector<std::string> args) {
+                          std::vector<std::string> args, std::string* said = nullptr) {
   const auto deadline = steady_clock::now() + kIndexWait;
   for (;;) {
-    auto r = RunWithInput(kNetworkLimit, dir, input, args);
-    if (r) return {};
-    std::string lock = indexLockOf(dir, r.error());
-    if (lock.empty()) return base::Unexpected(r.error());
+    Buffer out;
+    RunResult r =
+        RunToEnv({.limit = kNetworkLimit, .dir = dir, .input = input, .out = &out, .args = args});
+    if (said) *said = out.String();
+    if (r.ok()) return {};
+    std::string lock = indexLockOf(dir, r.err);
+    if (lock.empty()) return base::Unexpected(r.err);
     if (steady_clock::now() < deadline) {
       std::this_thread::sleep_for(kIndexStep);
       continue;
     }
-    if (!base::Lstat(lock)) return base::Unexpected(r.error());
+    if (!base::Lstat(lock)) return base::Unexpected(r.err);
     return base::Unexpected(indexLockedError(lock));
   }
 }
@@ -90,7 +93,8 @@ base::Status commitIndex(const std::string& dir, const std::string& message,
   if (recheck) {
     if (auto st = recheck(); !st) return st;
   }
-  auto committed = writingIndex(dir, message, {"commit", "-F", "-"});
+  std::string said;
+  auto committed = writingIndex(dir, message, {"commit", "-F", "-"}, &said);
   if (committed) return {};
   auto staged = RunCapture({}, kQueryLimit, dir,
                            {"diff", "--cached", "--quiet", "--no-ext-diff", "--no-textconv"});
@@ -104,10 +108,11 @@ base::Status commitIndex(const std::string& dir, const std::string& message,
     }
     // Staged, yet git found nothing left to commit: another commit (another
     // window's, an agent's) took the changes between the check and this one.
-    // A hook that refused the commit after unstaging speaks for itself.
-    const std::string said = committed.error().Text();
-    if (said.find("nothing to commit") != std::string::npos ||
-        said.find("no changes added to commit") != std::string::npos) {
+    // Git then prints the status on its standard output, in the user's
+    // language; a hook that refused the commit after unstaging writes to
+    // standard error alone (git sends a hook's output there), and speaks for
+    // itself.
+    if (!base::TrimSpace(said).empty()) {
       return base::Unexpected(
           GitError("nothing to commit: the changes were committed or undone meanwhile"));
     }

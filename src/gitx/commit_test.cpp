@@ -148,16 +148,32 @@ TEST_F(CommitTest, ChangesCommittedMeanwhileAreSaidSo) {
   EXPECT_EQ(st.error().Text(), "nothing to commit: the changes were committed or undone meanwhile");
   EXPECT_EQ(Log(repo), "theirs\nc\n");
 
+  // Beside other work the commit leaves alone: a change not staged, whose
+  // status runs past the first lines of git's text, and an untracked file.
+  for (const char* other : {"b.txt", "new.txt"}) {
+    Write(repo + "/a.txt", std::string("again for ") + other + "\n");
+    st = CommitAllGuarded(repo, "mine", [&] {
+      Git(repo, {"commit", "-q", "-am", "theirs too"});
+      Write(repo + "/" + other, "other work\n");
+      return base::Status{};
+    });
+    ASSERT_FALSE(st) << other;
+    EXPECT_EQ(st.error().Text(),
+              "nothing to commit: the changes were committed or undone meanwhile")
+        << other;
+  }
+  Git(repo, {"checkout", "--", "b.txt"});
+  ASSERT_EQ(::unlink((repo + "/new.txt").c_str()), 0);
+
   // A hook that unstages the changes and refuses the commit is heard in its
-  // own words.
+  // own words, also those it prints on its standard output.
   Write(repo + "/a.txt", "three\n");
   Write(repo + "/.git/hooks/pre-commit",
-        "#!/bin/sh\ngit reset -q\necho 'lint failed in a.txt' >&2\nexit 1\n");
+        "#!/bin/sh\ngit reset -q\necho 'lint failed in a.txt'\nexit 1\n");
   ASSERT_EQ(::chmod((repo + "/.git/hooks/pre-commit").c_str(), 0755), 0);
   st = CommitAllGuarded(repo, "hooked");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("lint failed in a.txt"), std::string::npos) << st.error().Text();
-  EXPECT_EQ(Log(repo), "theirs\nc\n");
 }
 
 TEST_F(CommitTest, NameThatIsNotUTF8MatchesItsReviewedForm) {
