@@ -33,9 +33,11 @@ const re2::RE2& escapedTagRe() {
 #undef QM_BATON_TAG_REST
 #undef QM_BATON_FILL
 
+// Never destroyed: the store's cleaners, which check ids, may still run at
+// exit while static objects are destroyed.
 const re2::RE2& idRe() {
-  static const re2::RE2 re("[0-9]{8}-[0-9]{6}-[0-9a-f]{6}");
-  return re;
+  static const auto* re = new re2::RE2("[0-9]{8}-[0-9]{6}-[0-9a-f]{6}");
+  return *re;
 }
 
 std::string trimRightBlanks(std::string_view s) {

@@ -67,9 +67,10 @@ void setTimesNow(const std::string& path, WallTime now) {
   (void)::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
 }
 
+// Never destroyed, as the cleaners that read ids may outlive static objects.
 const re2::RE2& anyIDRe() {
-  static const re2::RE2 re("([0-9]{8}-[0-9]{6}-[0-9a-f]{6})");
-  return re;
+  static const auto* re = new re2::RE2("([0-9]{8}-[0-9]{6}-[0-9a-f]{6})");
+  return *re;
 }
 
 // Whether a time text is missing, not a time, or later than now.

@@ -435,6 +435,53 @@ TEST_F(OverflowStoreTest, OneCleanerAtATimeAndNotesDuringItSurvive) {
   EXPECT_EQ(record(), (std::map<std::string, std::vector<std::string>>{{later, {laterPath}}}));
 }
 
+// A cleaner held at exit, let go only once every static object that was
+// made after this one is destroyed: it then goes on with its work.
+struct HeldAtExit {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, entered = false, release = false;
+};
+HeldAtExit* heldAtExit = new HeldAtExit;  // never destroyed
+struct ReleaseAtExit {
+  ~ReleaseAtExit() {
+    if (!heldAtExit->armed) return;
+    {
+      std::lock_guard lock(heldAtExit->mu);
+      heldAtExit->release = true;
+    }
+    heldAtExit->cv.notify_all();
+    for (int i = 0; i < 3000 && runningCleaners() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+};
+ReleaseAtExit releaseAtExit;  // made before main: destroyed after the store's statics
+
+TEST_F(OverflowStoreTest, ACleanerStillRunningAtExitMeetsNoDestroyedObject) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        copy("20240101-000000-000011", now_ - kDays * 90);
+        copy("20240101-000000-000012", now_ - kDays * 90);
+        heldAtExit->armed = true;
+        KeepFunc held = [](const std::string&) {
+          std::unique_lock lock(heldAtExit->mu);
+          heldAtExit->entered = true;
+          heldAtExit->cv.notify_all();
+          heldAtExit->cv.wait(lock, [] { return heldAtExit->release; });
+          return false;
+        };
+        store_.cleanOverflowSoon({}, {}, now_ - kRetention, now_, held);
+        {
+          std::unique_lock lock(heldAtExit->mu);
+          heldAtExit->cv.wait(lock, [] { return heldAtExit->entered; });
+        }
+        std::exit(0);  // the cleaner is still asking about the first copy
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(OverflowStoreTest, NoteOverflowOnDamagedAndUnreadableRecords) {
   EXPECT_EQ(store_.NoteOverflow("bad", "/x").error().Text(), "not a baton id or an empty path");
   EXPECT_EQ(store_.NoteOverflow("20240101-000000-000007", "").error().Text(),

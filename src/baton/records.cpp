@@ -35,22 +35,24 @@ std::function<void(const std::string&)>& logFunc() {
   return *fn;
 }
 
+// The seams below are never destroyed either: a cleaner still running at
+// exit renames and removes files through them.
 std::mutex& seamMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 base::Clock*& installedClock() {
   static base::Clock* clock = nullptr;
   return clock;
 }
 std::function<int(const char*, const char*)>& renameFunc() {
-  static std::function<int(const char*, const char*)> fn;
-  return fn;
+  static auto* fn = new std::function<int(const char*, const char*)>;
+  return *fn;
 }
 
 std::function<int(const char*)>& removeFunc() {
-  static std::function<int(const char*)> fn;
-  return fn;
+  static auto* fn = new std::function<int(const char*)>;
+  return *fn;
 }
 
 int recordRename(const char* from, const char* to) {
