@@ -126,6 +126,13 @@ TEST(HttpClient, LoopbackAnswersInEveryFraming) {
        "abcd",
        4,
        true},
+      {"a chunk past the cap after another",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n"
+        "ffffffffffffffff\r\ncdef"},
+       200,
+       "abcd",
+       4,
+       true},
   };
   for (const auto& c : cases) {
     RawAnswer srv(c.pieces);

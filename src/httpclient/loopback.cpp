@@ -233,7 +233,7 @@ base::Status Exchange::readBody(Response& resp, bool chunked, std::optional<size
     // Past the cap only what fits is read; no chunk is larger than any
     // answer this client takes (and a size near the largest would wrap).
     const size_t cap = req_.max_body;
-    if (cap > 0 && resp.body.size() + size > cap) {
+    if (cap > 0 && size > cap - std::min(cap, resp.body.size())) {
       const size_t room = cap - resp.body.size();
       if (auto st = need(room); !st) return st;
       resp.body.append(in_.data() + at, room);
