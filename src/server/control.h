@@ -324,6 +324,9 @@ class ControlHub {
     return Spawn(std::move(fn), tell);
   }
   base::WorkerPool& pool() { return *pool_; }
+  // The threads of Spawn: for work beside a task that may take long (a
+  // worktree's checkout hook), which the windows' commands must not wait for.
+  base::WorkerPool& taskPool() { return *task_pool_; }
 
   // Pushes the state now if it changed (on the loop). For the push timing and
   // for code that must push at once.

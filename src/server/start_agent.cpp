@@ -199,7 +199,8 @@ bool prepareWorktrees(ControlHub& hub, ControlClient& window, const std::string&
     remembered.push_back(jobs[i].cwd);
   }
   // One task per job, all at once; the preparation waits for all of them.
-  gitx::TaskGroup::ForEach(gitx::OnPool(&hub.pool()), jobs.size(), jobs.size(), [&](size_t i) {
+  // Checkouts run hooks and may take minutes: on the task threads.
+  gitx::TaskGroup::ForEach(gitx::OnPool(&hub.taskPool()), jobs.size(), jobs.size(), [&](size_t i) {
     WorktreeJob& job = jobs[i];
     auto st = gitx::AddNewBranch(repo_root, job.path, job.branch);
     if (!st) {

@@ -15,6 +15,7 @@
 #include "server/control_fixture_test.h"
 #include "server/loop.h"
 #include "server/worktrees.h"
+#include "session/wait_test.h"
 #include "workspace/test_fixture.h"
 
 namespace quillmoor::server {
@@ -149,6 +150,53 @@ TEST_F(StartAgentTest, AWorktreeWaitsForTheApprovalOfItsCheckoutHook) {
   ASSERT_TRUE(p);
   EXPECT_EQ(gitx::CurrentBranch(p->Cwd), "agent/fix-it");
   EXPECT_TRUE(base::Lstat(marker).has_value());
+}
+
+// Cutting a worktree may take minutes (a slow checkout hook): it runs on the
+// hub's task threads, and every thread of the windows' commands stays free.
+TEST_F(StartAgentTest, ASlowWorktreeLeavesTheCommandThreadsFree) {
+  InitWithOneCommit(project_, "a.md", "a\n");
+  const std::string dir = base::DirName(project_);
+  const std::string hook = project_ + "/.git/hooks/post-checkout";
+  ASSERT_TRUE(base::WriteFile(hook, "#!/bin/sh\ntouch '" + dir + "/hook-began'\nwhile [ ! -e '" +
+                                        dir + "/hook-may-end' ]; do sleep 0.05; done\n")
+                  .has_value());
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  auto w = Connect();
+  base::Json c = {{"cmd", "startAgent"}, {"id", "r1"},        {"root", project_},
+                  {"task", "fix it"},    {"worktree", true}};
+  w->Peer(base::MarshalCompact(c));
+  base::Json warn = w->Next({"gitWarn", "agentStarted", "notice"});
+  ASSERT_EQ(warn.value("type", ""), "gitWarn") << warn.dump();
+  c["gitAccept"] = "once";
+  c["gitSeen"] = warn.value("seen", "");
+  w->Peer(base::MarshalCompact(c));
+  ASSERT_TRUE(session::WaitUntil([&] { return base::Lstat(dir + "/hook-began").has_value(); }));
+
+  // Every command thread takes a job while the hook still runs.
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t started = 0;
+  bool release = false;
+  const size_t threads = hub_->pool().threads();
+  for (size_t i = 0; i < threads; ++i) {
+    ASSERT_TRUE(hub_->pool().Submit([&] {
+      std::unique_lock lk(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    }));
+  }
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 30s, [&] { return started == threads; }))
+        << started << " of " << threads << " command threads were free";
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(base::WriteFile(dir + "/hook-may-end", "").has_value());
+  base::Json got = w->Next({"gitWarn", "agentStarted", "notice"});
+  EXPECT_EQ(got.value("type", ""), "agentStarted") << got.dump();
 }
 
 TEST(SameFolderInTest, MapsTheProjectFolderIntoTheWorktree) {
