@@ -194,12 +194,14 @@ std::shared_ptr<ConversationHub::View> ConversationHub::lookup(const std::string
   return it == views_.end() ? nullptr : it->second;
 }
 
+// Without the views' locks: one is held through a whole transcript's read,
+// and waiting for it here would hold mu_, which the clock's timers and the
+// agents' hooks take.
 std::vector<std::string> ConversationHub::watched() {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;
   for (const auto& [pane, v] : views_) {
-    std::lock_guard vl(v->mu);
-    if (!v->watchers.empty()) out.push_back(pane);
+    if (v->watching.load() > 0) out.push_back(pane);
   }
   return out;
 }

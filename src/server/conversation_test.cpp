@@ -162,7 +162,10 @@ class ConversationHubTest : public ::testing::Test {
       return r;
     };
     d.conversation_of = conversationOf;
-    d.working = [this](const std::vector<std::string>&) { return working_; };
+    d.working = [this](const std::vector<std::string>&) {
+      ++working_asked_;
+      return working_;
+    };
     d.stream_for = [g = gate_](
                        const agent::Spec& spec,
                        const std::string& id) -> std::unique_ptr<session::transcript::Stream> {
@@ -238,6 +241,7 @@ class ConversationHubTest : public ::testing::Test {
   std::shared_ptr<ReadGate> gate_ = std::make_shared<ReadGate>();
   base::FakeClock clock_;
   std::set<std::string> working_;  // set before the first window command
+  std::atomic<int> working_asked_{0};  // by the poll, after it found the watched views
   std::string home_, path_;
   agent::Spec spec_;
   PreviewCache preview_;
@@ -390,6 +394,37 @@ TEST_F(ConversationHubTest, TimersDoNotWaitForAViewBeingRead) {
   }
   // Both are due while the view is being read.
   clock_.Advance(ConversationHub::kLightAfter);
+  EXPECT_TRUE(testsupport::WaitForDueTimers(clock_, std::chrono::seconds(10)));
+  {
+    std::lock_guard lk(gate_->mu);
+    gate_->hold = false;
+  }
+  gate_->cv.notify_all();
+}
+
+// A poll while a watched view is being read finds the views without waiting
+// for that read, so it holds no lock the clock's timers and the agents' hooks
+// take meanwhile.
+TEST_F(ConversationHubTest, APollDuringAReadFindsTheWatchedViewsAtOnce) {
+  working_ = {kPane};
+  window_->Peer(R"({"cmd":"conversationOpen","id":"pane-1"})");
+  ASSERT_FALSE(next("conversationPage").is_null());
+  ASSERT_TRUE(clock_.WaitForSleepers(1));  // the poll is armed
+  {
+    std::lock_guard lk(gate_->mu);
+    gate_->hold = true;
+  }
+  std::jthread reading([&] { convos_->HookEvent(kPane); });
+  {
+    std::unique_lock lk(gate_->mu);
+    ASSERT_TRUE(gate_->cv.wait_for(lk, std::chrono::seconds(30), [&] { return gate_->inside; }));
+  }
+  const int asked = working_asked_.load();
+  clock_.Advance(ConversationHub::kPoll);
+  EXPECT_TRUE(session::WaitUntil([&] { return working_asked_.load() > asked; }))
+      << "the poll waited for the view being read";
+  // The next tick is armed and runs meanwhile.
+  clock_.Advance(ConversationHub::kPoll);
   EXPECT_TRUE(testsupport::WaitForDueTimers(clock_, std::chrono::seconds(10)));
   {
     std::lock_guard lk(gate_->mu);
