@@ -438,6 +438,16 @@ function fitHeader(rec) {
 }
 views.fitHeader = fitHeader;
 
+// For the sections that draw marks of their own into a header: true when
+// part's key changed (it is kept), and the header then has its fit measured
+// again, as a mark can push the buttons out of the row.
+function headerPieceChanged(rec, part, key) {
+  if (rec.shown[part] === key) return false;
+  rec.shown[part] = key;
+  rec.piecesDrawn = true;
+  return true;
+}
+
 function updatePaneChrome(s) {
   const tab = activeTabOf(s);
   const zoomed = zoomedPanes(s);
@@ -490,8 +500,9 @@ function updatePaneChrome(s) {
     set('zoom', hidden ? String(hidden) : '', () => renderPaneZoom(rec, hidden));
     set('review', (v.autoReview ? '1' : '0') + ':' + (v.autoApproved || 0) + (v.kind === 'shell' ? 's' : ''), () => renderPaneReview(rec, v));
     set('locked', v.locked ? '1' : '', () => renderPaneLock(rec, !!v.locked));
+    rec.piecesDrawn = false;
     view('drawHeaderPieces', rec, v, s);
-    if (drawn) fitHeader(rec);
+    if (drawn || rec.piecesDrawn) fitHeader(rec);
     const focusedHere = !!tab && tab.focus === id && collectPanes(tab.root, new Set()).has(id);
     rec.wrap.classList.toggle('focused', focusedHere);
     renderPaneOverlay(rec, v, focusedHere);

@@ -231,9 +231,7 @@ views.drawHeaderPieces = (() => {
     if (typeof before === 'function') before(rec, v, s);
     if (!rec.conflict) return;
     const key = JSON.stringify([v.conflicts || [], v.conflictsMore || 0]);
-    if (rec.shown.conflicts === key) return;
-    rec.shown.conflicts = key;
-    renderPaneConflicts(rec, v);
+    if (headerPieceChanged(rec, 'conflicts', key)) renderPaneConflicts(rec, v);
   };
 })();
 

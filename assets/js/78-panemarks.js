@@ -247,11 +247,8 @@ views.drawHeaderPieces = (() => {
   const before = views.drawHeaderPieces;
   return (rec, v, s) => {
     if (typeof before === 'function') before(rec, v, s);
-    const sh = rec.shown;
     const set = (part, key, draw) => {
-      if (sh[part] === key) return;
-      sh[part] = key;
-      draw();
+      if (headerPieceChanged(rec, part, key)) draw();
     };
     if (rec.unread) set('unread', String(Number(v.unread) || 0), () => renderPaneUnread(rec, v));
     if (rec.peer) set('peer', v.peerName || '', () => renderPanePeerName(rec, v));

@@ -80,8 +80,6 @@ views.drawHeaderPieces = (() => {
   return (rec, v, s) => {
     if (typeof before === 'function') before(rec, v, s);
     const key = (v.recording ? 'r' : '-') + (v.kind === 'shell' ? 's' : '-') + (remoteWindow ? 'w' : '-');
-    if (rec.shown.recording === key) return;
-    rec.shown.recording = key;
-    renderPaneRecording(rec, v);
+    if (headerPieceChanged(rec, 'recording', key)) renderPaneRecording(rec, v);
   };
 })();

@@ -488,6 +488,28 @@ test("a pane header's git marks follow the counts, say what they mean, and go qu
   });
 });
 
+// Where each pane's buttons lie against its header: inside it (the close
+// button, and all of them), each reached by a click at its middle, and
+// whether the header gave them a row of their own.
+const buttonsInReach = (page) => page.evaluate(() => [...document.querySelectorAll('#page-t1 .pane')].map((p) => {
+  const header = p.querySelector('.pane-header');
+  const h = header.getBoundingClientRect();
+  const b = p.querySelector('.close-btn').getBoundingClientRect();
+  const shown = [...p.querySelectorAll('.pane-actions .pane-btn')].filter((n) => !n.hidden);
+  const all = shown.length > 0 && shown.every((n) => {
+    const r = n.getBoundingClientRect();
+    return r.width > 0 && r.left >= h.left && r.right <= h.right + 0.5 && r.top >= h.top && r.bottom <= h.bottom + 0.5;
+  });
+  const hit = shown.every((n) => {
+    const r = n.getBoundingClientRect();
+    return n.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+  });
+  return {
+    width: Math.round(h.width), height: Math.round(h.height), inside: b.left >= h.left && b.right <= h.right + 0.5, all, hit,
+    stacked: header.classList.contains('stacked'),
+  };
+}));
+
 test("a narrow pane's header keeps every button in reach on a row of its own, and a wide one keeps one row", async () => {
   await withPage(async (page, server) => {
     const s = twoPaneState();
@@ -497,22 +519,7 @@ test("a narrow pane's header keeps every button in reach on a row of its own, an
     s.panes.p1 = { ...s.panes.p1, kind: 'agent', role: 'worker', branch: 'feature/long-branch-name', agent: 'claude' };
     server.broadcast(s);
     await until(() => page.evaluate(() => document.querySelectorAll('#page-t1 .pane').length === 6), 'six panes');
-    // Where each pane's close button lies against its header.
-    const reach = () => page.evaluate(() => [...document.querySelectorAll('#page-t1 .pane')].map((p) => {
-      const h = p.querySelector('.pane-header').getBoundingClientRect();
-      const b = p.querySelector('.close-btn').getBoundingClientRect();
-      const shown = [...p.querySelectorAll('.pane-actions .pane-btn')].filter((n) => !n.hidden);
-      const all = shown.length > 0 && shown.every((n) => {
-        const r = n.getBoundingClientRect();
-        return r.width > 0 && r.left >= h.left && r.right <= h.right + 0.5 && r.top >= h.top && r.bottom <= h.bottom + 0.5;
-      });
-      // Each button reached by a click at its middle.
-      const hit = shown.every((n) => {
-        const r = n.getBoundingClientRect();
-        return n.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
-      });
-      return { width: Math.round(h.width), height: Math.round(h.height), inside: b.left >= h.left && b.right <= h.right + 0.5, all, hit };
-    }));
+    const reach = () => buttonsInReach(page);
     const narrow = await reach();
     assert.ok(narrow.every((p) => p.width < 220), JSON.stringify(narrow));
     assert.ok(narrow.every((p) => p.inside && p.all && p.hit), JSON.stringify(narrow));
@@ -542,6 +549,29 @@ test("a narrow pane's header keeps every button in reach on a row of its own, an
     server.broadcast(long);
     await until(async () => (await reach()).every((p) => p.inside && p.all), 'every button of the long-named pane in reach');
   });
+});
+
+test("marks another section draws (unread mail, viewers, recording) give the buttons a row of their own when the header's row cannot hold them", async () => {
+  await withPage(async (page, server) => {
+    const three = ['p1', 'p4', 'p5'];
+    const withMarks = (marks) => {
+      const s = twoPaneState();
+      s.tabs[0].root = { id: 'n1', dir: 'h', weight: 1, children: three.map((p, i) => leaf('k' + i, p)) };
+      for (const id of three) {
+        s.panes[id] = { id, kind: 'agent', name: 'pane ' + id, role: 'worker', branch: 'feature/x', agent: 'claude', status: 'idle',
+          activity: 'idle', detail: '', broadcast: false, dirty: 2, ...marks };
+      }
+      return s;
+    };
+    server.broadcast(withMarks({}));
+    await until(() => page.evaluate(() => document.querySelectorAll('#page-t1 .pane').length === 3), 'three panes');
+    await until(async () => (await buttonsInReach(page)).every((p) => p.all && p.hit), 'every button in reach');
+    const before = await buttonsInReach(page);
+    assert.ok(before.every((p) => !p.stacked), 'the headers start on one row: ' + JSON.stringify(before));
+    server.broadcast(withMarks({ unread: 12345, recording: true, remoteViewers: ['a phone', 'a tablet'] }));
+    await until(() => page.evaluate(() => [...document.querySelectorAll('#page-t1 .pane-recording')].every((n) => !n.hidden && n.textContent)), 'the marks');
+    await until(async () => (await buttonsInReach(page)).every((p) => p.stacked && p.all && p.hit), 'every button in reach on its own row');
+  }, { viewport: { width: 1560, height: 700 } });
 });
 
 test('a searched pane closed elsewhere closes the find bar without taking the keyboard out of an open dialog', async () => {
