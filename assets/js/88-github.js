@@ -380,6 +380,12 @@ function ghSubmitCreate(prs) {
 }
 
 function ghOpenItem(kind, number) {
+  // A view's answer comes as a create of its kind answers: it would be taken
+  // for the create, and the create's own answer then dropped.
+  if (ghCreating === kind) {
+    notice(kind === 'pr' ? 'The new pull request is still being opened' : 'The new issue is still being opened');
+    return;
+  }
   ghSelected = { kind, number, item: null, error: '' };
   ghRedraw();
   const back = $('gh-back');

@@ -92,6 +92,24 @@ test('a pull request is opened from the sheet: blank titles refused, the new ite
   });
 });
 
+test('no item is opened while a create is out, so its answer is the create\'s and its refusal is heard', async () => {
+  await withPage(async (page, server) => {
+    await openSheet(page, server);
+    server.broadcast(SIGNED_IN);
+    server.broadcast({ type: 'ghPRs', cwd: '/tmp/p', items: [PR] });
+    await until(() => page.$('[data-key="pr:7"] .gh-row-title'), 'the list');
+    await page.click('.gh-new');
+    await page.fill('#gh-new-title', 'new one');
+    await page.click('#gh-new-submit');
+    await until(() => sent(server, 'ghPRCreate').length, 'the create');
+    await page.click('[data-key="pr:7"] .gh-row-title', { force: true });
+    await untilNotice(page, 'The new pull request is still being opened', 'the row refused');
+    assert.equal(sent(server, 'ghPR').length, 0);
+    server.broadcast({ type: 'ghPR', error: 'no commits between main and topic' });
+    await untilNotice(page, 'no commits between main and topic', 'the create refused');
+  });
+});
+
 test('an item open when the connection dropped is asked for again, with its tab\'s list, once it is back', async () => {
   await withPage(async (page, server) => {
     await openSheet(page, server);
