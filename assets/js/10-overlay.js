@@ -45,6 +45,11 @@ let overlayNow = null;
 let overlayOpener = null;
 let overlayFrom = false;
 let overlayReturning = false;
+// Which opening of a surface is on show: a surface drawn again (coming back
+// to it, or redrawn in place) keeps its opening; one opened anew takes the
+// next. Answers that belong to one opening (a start the dialog sent) go to it.
+let overlayOpenings = 0;
+let overlayReturningTo = 0;
 let overlaySettling = false;
 let askCancel = null;
 // Leaving a surface tells the features that watch something while it is open
@@ -264,7 +269,10 @@ function openOverlay(title, page, opts) {
     overlayStack = [];
   }
 
-  overlayNow = { name, title, present, wide: !!surface.wide, rail: surface.rail || null, page };
+  const sameSurface = !overlay.hidden && !stacking && overlayNow && overlayNow.name === name;
+  const opening = overlayReturning && overlayReturningTo ? overlayReturningTo
+    : sameSurface ? overlayNow.opening : ++overlayOpenings;
+  overlayNow = { name, title, present, wide: !!surface.wide, rail: surface.rail || null, page, opening };
 
   $('overlay-title').textContent = title;
   body.replaceChildren();
@@ -372,10 +380,12 @@ function overlayBack() {
   leaveSurface();
   dialog = entry.name;
   overlayReturning = true;
+  overlayReturningTo = entry.opening || 0;
   try {
     entry.again();
   } finally {
     overlayReturning = false;
+    overlayReturningTo = 0;
   }
   overlayBody().scrollTop = entry.scroll || 0;
 }

@@ -954,7 +954,7 @@ messageHandlers.agentStarted = (msg) => {
   if (picker && picker === from.picker && picker.task === from.task) picker.task = '';
   if (!from.picker && from.task !== undefined) view('clearStartTeamGoal', from.task);
   const sender = (from.picker && picker === from.picker && dialog === 'agentPicker') ||
-    (!from.picker && from.surface && overlayNow === from.surface);
+    (!from.picker && from.surface && overlayNow && overlayNow.opening === from.surface.opening);
   if (sender && !$('overlay').hidden) {
     picker = null;
     closeOverlay();

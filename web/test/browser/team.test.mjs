@@ -350,3 +350,18 @@ test('a start answered after its dialog was left closes no other dialog opened s
     assert.equal(await page.inputValue('#start-team-goal'), 'Another goal');
   });
 });
+
+test('the dialog that sent a start, drawn again after its help, closes on the answer', async () => {
+  await withStartTeam(async (page, server) => {
+    await page.click('#start-team-go');
+    await until(() => sent(server, 'startAgent').length === 1, 'startAgent');
+    const id = sent(server, 'startAgent')[0].id;
+    await page.click('.overlay-help');
+    await until(() => page.$('.overlay-back'), 'the help, over the dialog');
+    await page.click('.overlay-back');
+    await until(() => page.$('#start-team-goal'), 'the same dialog again');
+    server.broadcast({ type: 'agentStarted', id, paneId: 'p2' });
+    await until(() => sent(server, 'revealPane').length === 1, 'the new pane revealed');
+    await until(() => page.evaluate(() => document.getElementById('overlay').hidden), 'the dialog closed');
+  });
+});
