@@ -41,7 +41,9 @@ function liftNoticePlace() {
     const bar = $(id);
     if (bar && !bar.hidden) lift = Math.max(lift, window.innerHeight - bar.getBoundingClientRect().top);
   }
-  place.style.bottom = Math.max(0, Math.round(lift)) + NOTICE_EDGE + 'px';
+  const bottom = Math.max(0, Math.round(lift)) + NOTICE_EDGE;
+  place.style.bottom = bottom + 'px';
+  place.style.maxHeight = Math.max(0, window.innerHeight - bottom - NOTICE_EDGE) + 'px';
 }
 
 function settleNoticePlace() {

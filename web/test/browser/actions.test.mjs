@@ -347,5 +347,21 @@ test('toasts stack: errors to three, requests for an answer to six with a note',
     assert.equal(now.filter((t) => t.startsWith('ask ')).length, 6);
     assert.ok(!now.includes('ask 1'));
     assert.ok(now.includes('Several baton requests are waiting for an answer; the oldest was put away and its agent will be told it timed out.'));
+    // In a low window the stack stays inside it, and every request can be
+    // scrolled to and answered.
+    await page.setViewportSize({ width: 1280, height: 360 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const reach = await page.evaluate(() => {
+      const place = document.getElementById('notice');
+      const box = place.getBoundingClientRect();
+      const buttons = [...place.querySelectorAll('.toast button')].filter((b) => b.textContent === 'Allow');
+      const hit = buttons.every((b) => {
+        b.scrollIntoView({ block: 'nearest' });
+        const r = b.getBoundingClientRect();
+        return b.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+      });
+      return { top: Math.round(box.top), bottom: Math.round(box.bottom), height: innerHeight, buttons: buttons.length, hit };
+    });
+    assert.ok(reach.top >= 0 && reach.bottom <= reach.height && reach.buttons === 6 && reach.hit, JSON.stringify(reach));
   });
 });
