@@ -230,6 +230,17 @@ base::Result<std::optional<handoff>> resolveBaton(workspace::Workspace& ws,
   return std::optional<handoff>(std::move(h));
 }
 
+// Two folders without a company each (a gateway, settings that cannot be
+// read) still differ when their reasons do: a branch whose settings cannot be
+// read, or that names another gateway's host, must not pass as the same
+// company just because neither side can name one.
+std::string folderChange(const workspace::ProviderAnswer& source,
+                         const workspace::ProviderAnswer& dest) {
+  const std::string S = shownSide(source), T = shownSide(dest);
+  if (source.first == dest.first && S == T) return "";
+  return "it would go from " + S + " to " + T + " in the folder it works in";
+}
+
 BatonVerdict batonChange(workspace::Workspace& ws, const handoff& h, const std::string& parent,
                          const std::string& planned, const std::string& spawnFolder,
                          const std::string& branch, const std::string& agent,
@@ -258,9 +269,7 @@ BatonVerdict batonChange(workspace::Workspace& ws, const handoff& h, const std::
 
   v.change = workspace::providerChange(h.Source, source.first, target->ID, dest.first);
   const std::string S = shownSide(source), T = shownSide(dest);
-  if (v.change.empty() && !h.Source.empty() && source.first != dest.first) {
-    v.change = "it would go from " + S + " to " + T + " in the folder it works in";
-  }
+  if (v.change.empty() && !h.Source.empty()) v.change = folderChange(source, dest);
   if (!v.change.empty() && (h.Source.empty() || source.first.empty())) {
     v.change = "where this baton came from is not known";
   }

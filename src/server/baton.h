@@ -65,6 +65,12 @@ BatonVerdict batonChange(workspace::Workspace& ws, const handoff& h, const std::
 // its provider, else the reason it is not known, else "company not known".
 std::string shownSide(const workspace::ProviderAnswer& a);
 
+// For a helper that runs the very agent the baton came from: the change
+// when the two folders send it to different companies ("it would go from
+// ... in the folder it works in"), empty when they do not.
+std::string folderChange(const workspace::ProviderAnswer& source,
+                         const workspace::ProviderAnswer& dest);
+
 // Records which agent a saved baton came from; an empty source records
 // nothing. A failure is logged and returned.
 base::Status recordSource(const std::string& id, const std::string& source);

@@ -69,6 +69,35 @@ class BatonCommandsTest : public testing::ServerOnWorkspace {
   std::vector<std::string> notices_;
 };
 
+// A helper of the baton's own agent in another folder: a change of company
+// there needs approval, also between two folders that name none.
+TEST(FolderChangeTest, TwoFoldersDifferWhenTheirCompaniesOrReasonsDo) {
+  using workspace::ProviderAnswer;
+  const ProviderAnswer anthropic{"anthropic", ""};
+  const ProviderAnswer gateway{"", "through a gateway or proxy (gw.example)"};
+  const ProviderAnswer other{"", "through a gateway or proxy (elsewhere.example)"};
+  const ProviderAnswer unreadable{"", "its Claude Code settings could not be read (x)"};
+  struct Case {
+    ProviderAnswer source, dest;
+    std::string want;
+  } cases[] = {
+      {anthropic, anthropic, ""},
+      {gateway, gateway, ""},
+      {anthropic, gateway,
+       "it would go from anthropic to through a gateway or proxy (gw.example) in the folder it "
+       "works in"},
+      {gateway, other,
+       "it would go from through a gateway or proxy (gw.example) to through a gateway or proxy "
+       "(elsewhere.example) in the folder it works in"},
+      {gateway, unreadable,
+       "it would go from through a gateway or proxy (gw.example) to its Claude Code settings "
+       "could not be read (x) in the folder it works in"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(folderChange(c.source, c.dest), c.want) << c.source.second << " / " << c.dest.second;
+  }
+}
+
 TEST_F(BatonCommandsTest, DraftOfTheFocusedPaneAndItsRefusals) {
   auto shell = newPane(session::KindShell);
   auto agent = newPane(session::KindAgent, "fixture");
