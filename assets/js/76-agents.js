@@ -1006,10 +1006,11 @@ views.pendRoleStart = (id, task) => {
 views.roleStartAwaited = roleStartAwaited;
 {
   // A start held for the approval of git's programs is sent again, or not,
-  // from the question: the picker may start again meanwhile.
+  // from the question: the picker may start again meanwhile. A question about
+  // a commit or another git command leaves a start that is out as it is.
   const warned = messageHandlers.gitWarn;
   messageHandlers.gitWarn = (msg) => {
-    roleStartOn = null;
+    if (msg && msg.resend === 'startAgent') roleStartOn = null;
     if (typeof warned === 'function') warned(msg);
   };
 }

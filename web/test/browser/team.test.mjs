@@ -351,6 +351,23 @@ test('a start answered after its dialog was left closes no other dialog opened s
   });
 });
 
+test("a question about another git command leaves a start that is out as it is: pressed again, nothing more goes", async () => {
+  await withStartTeam(async (page, server) => {
+    await page.click('#start-team-go');
+    await until(() => sent(server, 'startAgent').length === 1, 'startAgent');
+    let asked = false;
+    page.once('dialog', (d) => {
+      asked = true;
+      d.dismiss();
+    });
+    server.broadcast({ type: 'gitWarn', resend: 'commit', path: '/tmp/p', text: 'a filter nobody accepted', items: ['filter.x.clean'], seen: 's1' });
+    await until(() => asked, 'the question');
+    await page.click('#start-team-go');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(sent(server, 'startAgent').length, 1);
+  });
+});
+
 test('the dialog that sent a start, drawn again after its help, closes on the answer', async () => {
   await withStartTeam(async (page, server) => {
     await page.click('#start-team-go');
