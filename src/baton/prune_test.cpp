@@ -459,6 +459,11 @@ struct ReleaseAtExit {
 ReleaseAtExit releaseAtExit;  // made before main: destroyed after the store's statics
 
 TEST_F(OverflowStoreTest, ACleanerStillRunningAtExitMeetsNoDestroyedObject) {
+#if defined(__SANITIZE_THREAD__)
+  // The cleaner let go at exit is a thread this sanitizer reports as leaked;
+  // the address sanitizer of the main test build is what this test needs.
+  GTEST_SKIP() << "needs the address sanitizer";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
