@@ -70,6 +70,29 @@ class StartAgentTest : public workspace::fixture::WorkspaceTest {
     }
     return "notice: " + got.value("text", "");
   }
+  base::Json worktreeStart() const {
+    return {{"cmd", "startAgent"}, {"id", "r1"},     {"root", project_},
+            {"task", "fix it"},    {"worktree", true}};
+  }
+  // A post-checkout hook of the project's repository running script.
+  void CheckoutHook(const std::string& script) {
+    const std::string hook = project_ + "/.git/hooks/post-checkout";
+    ASSERT_TRUE(base::WriteFile(hook, "#!/bin/sh\n" + script).has_value());
+    ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  }
+  // Asks for an agent on "fix it" in a worktree of its own: the hook nobody
+  // accepted yet holds it back with git's question, which is returned.
+  base::Json StartHeldByTheHook(testing::FakeWs& w) {
+    w.Peer(base::MarshalCompact(worktreeStart()));
+    return w.Next({"gitWarn", "agentStarted", "notice"});
+  }
+  // The same start again, the hook accepted once.
+  void AcceptTheHook(testing::FakeWs& w, const base::Json& warn) {
+    base::Json c = worktreeStart();
+    c["gitAccept"] = "once";
+    c["gitSeen"] = warn.value("seen", "");
+    w.Peer(base::MarshalCompact(c));
+  }
   base::FakeClock clock_;
   std::unique_ptr<Loop> loop_;
   std::unique_ptr<ControlHub> hub_;
@@ -126,24 +149,17 @@ TEST_F(StartAgentTest, AgentsStartInWorktreesOfTheirOwn) {
 TEST_F(StartAgentTest, AWorktreeWaitsForTheApprovalOfItsCheckoutHook) {
   InitWithOneCommit(project_, "a.md", "a\n");
   const std::string marker = base::DirName(project_) + "/hook-ran";
-  const std::string hook = project_ + "/.git/hooks/post-checkout";
-  ASSERT_TRUE(base::WriteFile(hook, "#!/bin/sh\ntouch '" + marker + "'\n").has_value());
-  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  CheckoutHook("touch '" + marker + "'\n");
   auto w = Connect();
 
-  base::Json c = {{"cmd", "startAgent"}, {"id", "r1"},        {"root", project_},
-                  {"task", "fix it"},    {"worktree", true}};
-  w->Peer(base::MarshalCompact(c));
-  base::Json warn = w->Next({"gitWarn", "agentStarted", "notice"});
+  base::Json warn = StartHeldByTheHook(*w);
   ASSERT_EQ(warn.value("type", ""), "gitWarn") << warn.dump();
   EXPECT_EQ(warn.value("resend", ""), "startAgent");
   EXPECT_NE(warn.value("text", "").find("post-checkout"), std::string::npos);
   EXPECT_FALSE(base::Lstat(marker).has_value());
   EXPECT_FALSE(gitx::BranchExists(project_, "agent/fix-it"));
 
-  c["gitAccept"] = "once";
-  c["gitSeen"] = warn.value("seen", "");
-  w->Peer(base::MarshalCompact(c));
+  AcceptTheHook(*w, warn);
   base::Json got = w->Next({"gitWarn", "agentStarted", "notice"});
   ASSERT_EQ(got.value("type", ""), "agentStarted") << got.dump();
   auto p = ws_->Pane(got.value("paneId", ""));
@@ -157,20 +173,12 @@ TEST_F(StartAgentTest, AWorktreeWaitsForTheApprovalOfItsCheckoutHook) {
 TEST_F(StartAgentTest, ASlowWorktreeLeavesTheCommandThreadsFree) {
   InitWithOneCommit(project_, "a.md", "a\n");
   const std::string dir = base::DirName(project_);
-  const std::string hook = project_ + "/.git/hooks/post-checkout";
-  ASSERT_TRUE(base::WriteFile(hook, "#!/bin/sh\ntouch '" + dir + "/hook-began'\nwhile [ ! -e '" +
-                                        dir + "/hook-may-end' ]; do sleep 0.05; done\n")
-                  .has_value());
-  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  CheckoutHook("touch '" + dir + "/hook-began'\nwhile [ ! -e '" + dir +
+               "/hook-may-end' ]; do sleep 0.05; done\n");
   auto w = Connect();
-  base::Json c = {{"cmd", "startAgent"}, {"id", "r1"},        {"root", project_},
-                  {"task", "fix it"},    {"worktree", true}};
-  w->Peer(base::MarshalCompact(c));
-  base::Json warn = w->Next({"gitWarn", "agentStarted", "notice"});
+  base::Json warn = StartHeldByTheHook(*w);
   ASSERT_EQ(warn.value("type", ""), "gitWarn") << warn.dump();
-  c["gitAccept"] = "once";
-  c["gitSeen"] = warn.value("seen", "");
-  w->Peer(base::MarshalCompact(c));
+  AcceptTheHook(*w, warn);
   ASSERT_TRUE(session::WaitUntil([&] { return base::Lstat(dir + "/hook-began").has_value(); }));
 
   // Every command thread takes a job while the hook still runs.
