@@ -380,12 +380,6 @@ function ghSubmitCreate(prs) {
 }
 
 function ghOpenItem(kind, number) {
-  // A view's answer comes as a create of its kind answers: it would be taken
-  // for the create, and the create's own answer then dropped.
-  if (ghCreating === kind) {
-    notice(kind === 'pr' ? 'The new pull request is still being opened' : 'The new issue is still being opened');
-    return;
-  }
   ghSelected = { kind, number, item: null, error: '' };
   ghRedraw();
   const back = $('gh-back');
@@ -599,7 +593,10 @@ messageHandlers.ghIssues = (msg) => ghListAnswer('issues', msg);
 // opened, and the next comment would go to the item asked for, not the one
 // shown. A refusal names no item: it is taken while the item is being read.
 function ghItemAnswer(kind, msg) {
-  if (ghCreating === kind) {
+  // A create's answer says so: a view asked for before or during the create
+  // comes as the same message.
+  if (msg.created) {
+    if (ghCreating !== kind) return;
     ghCreating = '';
     if (msg.item && !msg.error) {
       ghCreateOpen = false;

@@ -290,10 +290,13 @@ Json ghListMsg(std::string_view type, const base::Result<std::vector<T>>& r,
   return m;
 }
 
+// created marks the answer to a create: it comes as a view's does, and a
+// view asked for before or during the create must not be taken for it.
 template <class T>
-Json ghItemMsg(std::string_view type, const base::Result<T>& r) {
+Json ghItemMsg(std::string_view type, const base::Result<T>& r, bool created = false) {
   Json m = Json::object();
   m["type"] = type;
+  if (created) m["created"] = true;
   if (r) {
     m["item"] = ghcli::ToJSON(*r);
   } else {
@@ -359,7 +362,7 @@ void ghPRCreate(CommandContext& ctx, const Command& c) {
     std::string bad = ghFolderError(dir);
     auto r = bad.empty() ? t.st->gh.CreatePR(dir, c.gh_title, c.gh_body, c.gh_base, c.gh_draft)
                          : ghRefused<ghcli::PR>(bad);
-    t.send(ghItemMsg("ghPR", r));
+    t.send(ghItemMsg("ghPR", r, true));
     // The open ones, whatever filter the window shows: the new item is there.
     if (r) t.send(ghListMsg("ghPRs", t.st->gh.ListPRs(dir, "", 0), dir));
   });
@@ -375,7 +378,7 @@ void ghIssueCreate(CommandContext& ctx, const Command& c) {
     std::string bad = ghFolderError(dir);
     auto r = bad.empty() ? t.st->gh.CreateIssue(dir, c.gh_title, c.gh_body)
                          : ghRefused<ghcli::Issue>(bad);
-    t.send(ghItemMsg("ghIssue", r));
+    t.send(ghItemMsg("ghIssue", r, true));
     if (r) t.send(ghListMsg("ghIssues", t.st->gh.ListIssues(dir, "", 0), dir));
   });
 }

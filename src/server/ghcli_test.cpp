@@ -123,6 +123,7 @@ esac)");
   base::Json pr = Next("ghPR");
   EXPECT_EQ(pr["item"].value("number", 0), 5);
   EXPECT_FALSE(pr.contains("error"));
+  EXPECT_TRUE(pr.value("created", false)) << "a create's answer is told from a view's";
   base::Json fresh = Next("ghPRs");
   EXPECT_EQ(fresh["items"].size(), 1u);
   EXPECT_EQ(Read("body"), "why\n");

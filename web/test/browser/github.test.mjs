@@ -64,7 +64,7 @@ test('a pull request is opened from the sheet: blank titles refused, the new ite
       { cmd: 'ghPRCreate', path: '/tmp/p', ghTitle: '  -x title ', ghBody: 'body text', ghBase: '', ghDraft: true });
     assert.equal(await text(page, '#gh-new-submit'), 'Opening…');
 
-    server.broadcast({ type: 'ghPR', item: PR });
+    server.broadcast({ type: 'ghPR', created: true, item: PR });
     server.broadcast({ type: 'ghPRs', cwd: '/tmp/p', items: [PR] });
     await until(async () => (await page.$('.gh-item-title')) !== null, 'the new item');
     assert.equal(await text(page, '.gh-item-title'), '#7 Add the thing');
@@ -92,21 +92,31 @@ test('a pull request is opened from the sheet: blank titles refused, the new ite
   });
 });
 
-test('no item is opened while a create is out, so its answer is the create\'s and its refusal is heard', async () => {
+test('an item viewed while a create is out keeps its answer, and the create its own, refusal included', async () => {
   await withPage(async (page, server) => {
     await openSheet(page, server);
     server.broadcast(SIGNED_IN);
     server.broadcast({ type: 'ghPRs', cwd: '/tmp/p', items: [PR] });
     await until(() => page.$('[data-key="pr:7"] .gh-row-title'), 'the list');
+    // A view asked for before the create, answered after it was sent.
+    await page.click('[data-key="pr:7"] .gh-row-title');
+    await until(() => sent(server, 'ghPR').length === 1, 'the view asked for');
+    await page.click('#gh-back');
     await page.click('.gh-new');
     await page.fill('#gh-new-title', 'new one');
     await page.click('#gh-new-submit');
     await until(() => sent(server, 'ghPRCreate').length, 'the create');
+    server.broadcast({ type: 'ghPR', item: PR });
+    // And one asked for during the create.
     await page.click('[data-key="pr:7"] .gh-row-title', { force: true });
-    await untilNotice(page, 'The new pull request is still being opened', 'the row refused');
-    assert.equal(sent(server, 'ghPR').length, 0);
-    server.broadcast({ type: 'ghPR', error: 'no commits between main and topic' });
+    await until(() => sent(server, 'ghPR').length === 2, 'the view asked for again');
+    server.broadcast({ type: 'ghPR', item: PR });
+    await until(async () => (await page.$('.gh-item-title')) !== null, 'the item');
+    assert.equal(await text(page, '.gh-item-title'), '#7 Add the thing');
+    server.broadcast({ type: 'ghPR', created: true, error: 'no commits between main and topic' });
     await untilNotice(page, 'no commits between main and topic', 'the create refused');
+    const toasts = await page.$$eval('#notice .toast .toast-text', (ns) => ns.map((n) => n.textContent));
+    assert.ok(!toasts.includes('Pull request opened'), JSON.stringify(toasts));
   });
 });
 
@@ -242,7 +252,7 @@ test('answers for another item or kind are not the one on show, and the keyboard
     server.broadcast({ type: 'ghIssue', item: ISSUE });
     await until(async () => (await page.$('.gh-item-title')) !== null, 'the issue');
     assert.equal(await text(page, '.gh-item-title'), '#5 An issue');
-    server.broadcast({ type: 'ghPR', error: 'no commits between main and main' });
+    server.broadcast({ type: 'ghPR', created: true, error: 'no commits between main and main' });
     await untilNotice(page, 'no commits between main and main', 'the create refused');
     assert.ok(!(await page.textContent('body')).includes('Issue opened'));
   });
