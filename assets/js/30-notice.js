@@ -102,6 +102,8 @@ function notice(text, isError, opts) {
   const life = noticeLife(!!isError, !!action, o.life);
   armToast(t, place.matches(':hover') && !t.asked ? HOLD_MS : life);
   settleNoticePlace();
+  // A stack taller than the window scrolls: the newest, at its foot, is shown.
+  if (node.isConnected) place.scrollTop = place.scrollHeight;
   return node;
 }
 

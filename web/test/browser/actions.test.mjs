@@ -363,5 +363,19 @@ test('toasts stack: errors to three, requests for an answer to six with a note',
       return { top: Math.round(box.top), bottom: Math.round(box.bottom), height: innerHeight, buttons: buttons.length, hit };
     });
     assert.ok(reach.top >= 0 && reach.bottom <= reach.height && reach.buttons === 6 && reach.hit, JSON.stringify(reach));
+    // A notice that comes now is shown at the foot of the stack, wherever
+    // the stack was scrolled to.
+    await page.evaluate(() => { document.getElementById('notice').scrollTop = 0; });
+    server.broadcast({ type: 'notice', text: 'the newest', error: true });
+    // Null until it is there; at once then, as older toasts going away
+    // would bring it into sight later.
+    const newestInSight = () => page.evaluate(() => {
+      const n = [...document.querySelectorAll('#notice .toast-text')].find((t) => t.textContent === 'the newest');
+      if (!n) return null;
+      const r = n.getBoundingClientRect();
+      return n.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+    });
+    await until(async () => (await newestInSight()) !== null, 'the newest notice');
+    assert.equal(await newestInSight(), true, 'the newest notice is out of sight');
   });
 });
