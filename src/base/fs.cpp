@@ -102,6 +102,18 @@ Result<struct stat> Stat(const std::string& path) {
   return st;
 }
 
+std::chrono::system_clock::time_point ModTime(const struct stat& st) {
+  using Clock = std::chrono::system_clock;
+  constexpr int64_t kBound = int64_t{1} << 62;  // nanoseconds, about 146 years
+  constexpr int64_t kBoundSeconds = kBound / 1'000'000'000;
+  if (st.st_mtim.tv_sec >= kBoundSeconds) return Clock::time_point(std::chrono::nanoseconds(kBound));
+  if (st.st_mtim.tv_sec <= -kBoundSeconds) {
+    return Clock::time_point(std::chrono::nanoseconds(-kBound));
+  }
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
 Result<struct stat> Lstat(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Unexpected(Error::Sys("lstat", path, errno));

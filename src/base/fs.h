@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,11 @@ Status WriteAll(int fd, std::string_view data);
 
 Result<struct stat> Stat(const std::string& path);
 Result<struct stat> Lstat(const std::string& path);
+// A file's modification time, held within 146 years of 1970 (1823 to 2116):
+// a file dated by hand further off is taken as dated at that bound, where the
+// clock's nanoseconds would wrap round to another century, and the time less
+// now, or now less the time, still holds.
+std::chrono::system_clock::time_point ModTime(const struct stat& st);
 bool IsDir(const std::string& path);  // follows links; false on any error
 
 // Creates path and missing parents with mode (like mkdir -p).

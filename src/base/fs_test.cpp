@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 
 #include "base/errorlog.h"
@@ -50,6 +51,26 @@ TEST(FsTest, ReadlinkReadsTheLongestLinkWhole) {
   auto missing = Readlink(ts.root() + "/none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+// A file dated by hand centuries off keeps its side of now, and its age can
+// still be taken, where the clock's nanoseconds wrapped round.
+TEST(FsTest, ModificationTimesFarOffAreHeldAtTheBound) {
+  using namespace std::chrono;
+  struct stat st{};
+  st.st_mtim = {.tv_sec = 1'700'000'000, .tv_nsec = 5};
+  EXPECT_EQ(ModTime(st).time_since_epoch(), seconds(1'700'000'000) + nanoseconds(5));
+  const auto now = system_clock::now();
+  for (time_t sec : {time_t{10'413'792'000}, time_t{15'000'000'000}, time_t{INT64_MAX}}) {
+    st.st_mtim = {.tv_sec = sec, .tv_nsec = 0};
+    EXPECT_GT(ModTime(st), now + hours(24 * 365 * 50)) << sec;
+    EXPECT_LT(now - ModTime(st), nanoseconds::zero()) << sec;
+  }
+  for (time_t sec : {time_t{-10'413'792'000}, time_t{INT64_MIN}}) {
+    st.st_mtim = {.tv_sec = sec, .tv_nsec = 0};
+    EXPECT_LT(ModTime(st), system_clock::time_point{}) << sec;
+    EXPECT_GT(now - ModTime(st), hours(24 * 365 * 100)) << sec;
+  }
 }
 
 TEST(FsTest, ErrorsKeepErrno) {

@@ -204,10 +204,7 @@ std::optional<WallTime> parseTimeText(std::string_view s) {
   return t->ToSys();
 }
 
-WallTime mtimeOf(const struct stat& st) {
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
+WallTime mtimeOf(const struct stat& st) { return base::ModTime(st); }
 
 std::optional<struct stat> statRegular(const std::string& path) {
   if (path.empty()) return std::nullopt;

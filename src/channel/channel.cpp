@@ -57,10 +57,7 @@ bool isInstanceSocketName(const std::string& name) {
   return true;
 }
 
-base::Clock::WallTime mtimeOf(const struct stat& st) {
-  return base::Clock::WallTime(std::chrono::duration_cast<base::Clock::WallTime::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
+base::Clock::WallTime mtimeOf(const struct stat& st) { return base::ModTime(st); }
 
 std::string octal4(unsigned v) { return fmt::format("{:04o}", v); }
 

@@ -267,8 +267,7 @@ bool lockIsThere(const Ctx& ctx, Gate& g, const std::string& dir) {
   }
   auto st = base::Lstat(path);
   if (!st) return false;
-  WallTime mtime{std::chrono::seconds(st->st_mtim.tv_sec) +
-                 std::chrono::nanoseconds(st->st_mtim.tv_nsec)};
+  WallTime mtime = base::ModTime(*st);
   auto age = clk().Now() - mtime;
   if (age <= kOldLock) return true;
   bool log = false;

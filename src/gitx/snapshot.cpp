@@ -336,8 +336,7 @@ void sweepScratch(const std::string& tmp, std::chrono::nanoseconds age) {
     std::string path = base::JoinPath(tmp, n);
     auto st = base::Stat(path);
     if (!st || !S_ISDIR(st->st_mode)) continue;
-    auto mtime = std::chrono::system_clock::time_point(
-        std::chrono::seconds(st->st_mtim.tv_sec) + std::chrono::nanoseconds(st->st_mtim.tv_nsec));
+    auto mtime = base::ModTime(*st);
     if (mtime < cutoff) (void)base::RemoveAll(path);
   }
 }

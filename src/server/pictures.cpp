@@ -109,10 +109,7 @@ void cleanupAttachedImages(const std::string& uploads, std::chrono::nanoseconds 
         ++left;
         continue;
       }
-      const auto mtime = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(fst->st_mtim.tv_sec) +
-              std::chrono::nanoseconds(fst->st_mtim.tv_nsec)));
+      const auto mtime = base::ModTime(*fst);
       if (mtime < cutoff && base::Remove(path)) continue;
       ++left;
     }

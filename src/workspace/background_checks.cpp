@@ -176,9 +176,7 @@ bool bgTaskID(std::string_view id) {
 std::optional<BgTime> bgFreshFile(const std::string& path, BgTime now, bool non_empty) {
   auto st = base::Stat(path);
   if (!st || !S_ISREG(st->st_mode) || (non_empty && st->st_size == 0)) return std::nullopt;
-  BgTime mod = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st->st_mtim.tv_sec) + std::chrono::nanoseconds(st->st_mtim.tv_nsec)));
+  BgTime mod = base::ModTime(*st);
   if (now - mod >= kBgFreshWrite) return std::nullopt;
   return mod;
 }

@@ -432,10 +432,7 @@ void nameTheAlike(std::vector<Conversation>& list) {
 
 }  // namespace
 
-Time fileModTime(const struct stat& st) {
-  return Time(std::chrono::duration_cast<Time::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
+Time fileModTime(const struct stat& st) { return base::ModTime(st); }
 
 // ---- Prompts and folders ----
 
