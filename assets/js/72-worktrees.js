@@ -11,6 +11,15 @@ const WT_CHIPS = 14;
 let worktrees = null;
 let wtPicked = '';
 let wtDraft = { branch: '', base: '', root: '' };
+
+// The repository a command acts on: a group member chosen in the form, else
+// the one picked from the repositories in a project folder that is none
+// (else the server takes the active project's root).
+function wtAt(cmd) {
+  const root = wtDraft.root || wtPicked;
+  if (root) cmd.root = root;
+  return cmd;
+}
 let wtCreated = '';
 let wtBusy = false;
 let wtSel = '';
@@ -202,7 +211,7 @@ function wtRemove(item, button) {
   };
   if (!item.dirty && !item.untracked) {
     markBusy();
-    wtRun(null, '', holdGitCommand({ cmd: 'worktreeRemove', path: item.path, force: false }));
+    wtRun(null, '', holdGitCommand(wtAt({ cmd: 'worktreeRemove', path: item.path, force: false })));
     return;
   }
   confirmDialog({
@@ -214,7 +223,7 @@ function wtRemove(item, button) {
     native: item.label + ' has uncommitted changes.\n\nRemove it and discard them?',
   }, () => {
     markBusy();
-    wtRun(null, '', { cmd: 'worktreeRemove', path: item.path, force: true });
+    wtRun(null, '', wtAt({ cmd: 'worktreeRemove', path: item.path, force: true }));
   });
 }
 
@@ -292,7 +301,7 @@ function wtRow(item, index, rowsOut) {
     const prune = el('button', 'chip', 'Prune');
     prune.type = 'button';
     describe(prune, "Clear git's record of this worktree. Like Prune gone above, it clears every worktree whose folder is gone.");
-    prune.addEventListener('click', () => wtRun(prune, 'Pruning…', { cmd: 'worktreePrune' }));
+    prune.addEventListener('click', () => wtRun(prune, 'Pruning…', wtAt({ cmd: 'worktreePrune' })));
     bar.append(prune);
   } else {
     const open = el('button', 'chip primary wt-open', 'Open agent');
@@ -344,8 +353,7 @@ function wtCreate(branchField, baseField) {
     branchField.focus();
     return;
   }
-  const cmd = { cmd: 'worktreeAdd', text: branch, base: baseField.value.trim() };
-  if (wtDraft.root) cmd.root = wtDraft.root;
+  const cmd = wtAt({ cmd: 'worktreeAdd', text: branch, base: baseField.value.trim() });
   holdGitCommand(cmd);
   wtCreated = branch;
   wtDraft.branch = '';
@@ -391,7 +399,7 @@ function drawWorktrees() {
     const gone = el('button', 'link-btn', 'Prune gone');
     gone.type = 'button';
     describe(gone, 'Drop records for worktrees whose folders are gone');
-    gone.addEventListener('click', () => wtRun(gone, 'Pruning…', { cmd: 'worktreePrune' }));
+    gone.addEventListener('click', () => wtRun(gone, 'Pruning…', wtAt({ cmd: 'worktreePrune' })));
     head.append(gone);
   }
   root.append(head);
@@ -428,8 +436,7 @@ function drawWorktrees() {
       chip.type = 'button';
       describe(chip, 'Create a worktree checking out ' + b.name);
       chip.addEventListener('click', () => {
-        const cmd = { cmd: 'worktreeAdd', text: b.name };
-        if (wtDraft.root) cmd.root = wtDraft.root;
+        const cmd = wtAt({ cmd: 'worktreeAdd', text: b.name });
         holdGitCommand(cmd);
         wtCreated = b.name;
         wtRun(chip, 'Creating…', cmd);

@@ -351,3 +351,27 @@ test('an open Worktrees sheet reads the list again when its window gets the focu
     await until(() => asked() === 2, 'the list read again');
   });
 });
+
+test('a repository picked in a project folder that is none is the one worktrees are made and pruned in', async () => {
+  await withStandinPage(browser, { standin: { expose: true }, messages: [helloMessage(), stateMessage()] }, async (page, server) => {
+    const sentOf = (cmd) => server.received.filter((c) => c.cmd === cmd);
+    await page.evaluate(() => window.__qm.views.openWorktrees());
+    await until(() => sentOf('worktrees').length === 1, 'the first listing');
+    server.broadcast({ type: 'worktrees', root: '/tmp/p', error: '/tmp/p is not a git repository', repos: [{ name: 'repo', path: '/tmp/p/repo' }] });
+    await page.click('.repo-choices .chip');
+    await until(() => sentOf('worktrees').length === 2, 'the picked repository listed');
+    assert.equal(sentOf('worktrees')[1].root, '/tmp/p/repo');
+    server.broadcast({ type: 'worktrees', root: '/tmp/p/repo', branches: [{ name: 'feat' }],
+      items: [{ label: 'repo', path: '/tmp/p/repo', main: true, branch: 'main' }, { label: 'old', path: '/tmp/p/old', prunable: true }] });
+    await until(() => page.$('.wt-chips .chip'), 'the free branch');
+    await page.click('.wt-chips .chip');
+    await until(() => sentOf('worktreeAdd').length === 1, 'the worktree asked for');
+    assert.equal(sentOf('worktreeAdd')[0].root, '/tmp/p/repo');
+    server.broadcast({ type: 'worktrees', root: '/tmp/p/repo', branches: [{ name: 'feat' }],
+      items: [{ label: 'repo', path: '/tmp/p/repo', main: true, branch: 'main' }, { label: 'old', path: '/tmp/p/old', prunable: true }] });
+    await until(() => page.$('.wt-actions .chip:has-text("Prune")'), 'the prune chip');
+    await page.click('.wt-actions .chip:has-text("Prune")');
+    await until(() => sentOf('worktreePrune').length === 1, 'the prune');
+    assert.equal(sentOf('worktreePrune')[0].root, '/tmp/p/repo');
+  });
+});
