@@ -233,8 +233,9 @@ void commitChanges(CommandContext& ctx, const Command& c) {
     } last{[&] {
       if (!sent) sendList("");
     }};
-    // git would run in a folder of the server's own.
-    if (!found && (folder.empty() || folder[0] != '/')) {
+    // git would run in a folder of the server's own; a folder that is gone
+    // is said so, not asked about as programs nobody could scan.
+    if (!found && (folder.empty() || folder[0] != '/' || !base::IsDir(folder))) {
       t.notice(noRepoReason(folder), true);
       return;
     }
@@ -295,7 +296,7 @@ void runRemote(CommandContext& ctx, const Command& c, const std::string& op,
     std::string folder = t.reviewDir(c.path);
     auto found = treeRoot(folder);
     const std::string top = found ? *found : folder;
-    if (!found && (folder.empty() || folder[0] != '/')) {
+    if (!found && (folder.empty() || folder[0] != '/' || !base::IsDir(folder))) {
       t.notice(noRepoReason(folder), true);
       t.sendChanges(top, ticket, "", ReadAnswer{c.path, c.git_accept, c.git_seen});
       return;

@@ -304,6 +304,16 @@ TEST_F(GitPanels, ARelativeFolderIsNoRepositoryToCommitOrFetchIn) {
   EXPECT_TRUE(n.value("error", false));
   EXPECT_EQ(f.value("text", ""), "proj is not a git repository");
   EXPECT_EQ(Git(repo, {"log", "-1", "--format=%s"}), "first");
+
+  // A folder deleted while its sheet was open is gone, not a question about
+  // programs that could not be scanned.
+  const std::string gone = root_ + "/gone";
+  for (const char* cmd : {"commit", "gitPush"}) {
+    Send({{"cmd", cmd}, {"path", gone}, {"text", "m"}});
+    base::Json m = Next({"notice", "gitWarn"});
+    EXPECT_EQ(m.value("type", ""), "notice") << cmd << ": " << m.dump();
+    EXPECT_EQ(m.value("text", ""), gone + " no longer exists") << cmd;
+  }
 }
 
 TEST_F(GitPanels, FolderThatIsNoRepositoryOffersTheOnesInside) {
