@@ -113,6 +113,22 @@ BENCHMARK(BM_ScrubOrdinary10MB)
     ->Repetitions(3)
     ->ReportAggregatesOnly();
 
+// Texts of half and all of what a pass reads (1 MiB) of mark prefixes that
+// nothing closes, as an agent's output may hold: the time should double, not
+// grow with the square of the line as when each prefix read the rest of it.
+void BM_ScrubUnclosedMarkPrefixes(benchmark::State& state) {
+  const auto s = quillmoor::scrub::NewScrubber({});
+  std::string text;
+  while (text.size() < static_cast<size_t>(state.range(0)) - 16) text += "[REDACTED: ";
+  for (auto _ : state) benchmark::DoNotOptimize(s.Scrub(text));
+  reportSpeed(state, text.size());
+}
+BENCHMARK(BM_ScrubUnclosedMarkPrefixes)
+    ->Arg(1 << 19)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 void BM_ScrubRules(benchmark::State& state) {
   namespace s = quillmoor::scrub;
   for (auto _ : state) {

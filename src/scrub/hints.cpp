@@ -314,7 +314,9 @@ Hints::Hints(const Hints& before, std::string_view after, const std::vector<edit
       shift += static_cast<ptrdiff_t>(edits[i].written) -
                static_cast<ptrdiff_t>(edits[i].end - edits[i].start);
       ++i;
-      to = std::max(to, lineEndOf(after, b));
+      // An edit on the line already found ends there too: a long line of
+      // many edits is looked through once.
+      if (b > to) to = lineEndOf(after, b);
     }
     // The untouched lines before them, then the touched ones read anew.
     keep(static_cast<size_t>(static_cast<ptrdiff_t>(clean) - cleanShift),
@@ -338,9 +340,19 @@ Hints Hints::near(std::string_view text, const std::vector<range>& written, Reac
   const size_t before = reach == Reach::kLineAnd256 ? 256 : 0;
   const std::vector<hotLine>& hot = out.from_->hot_;
   out.nearHot_.reserve(written.size());
+  // The line last found: many stretches may stand on one long line, which is
+  // then looked for once, not once a stretch.
+  size_t lineLo = 1, lineHi = 0;
+  auto lineOf = [&](size_t at) {
+    if (at < lineLo || at > lineHi) {
+      lineLo = lineStartOf(text, at);
+      lineHi = lineEndOf(text, at);
+    }
+    return std::pair{lineLo, lineHi};
+  };
   for (const range& r : written) {
-    const size_t from = lineStartOf(text, r.start > before ? r.start - before : 0);
-    const size_t to = lineEndOf(text, r.start);
+    const size_t from = lineOf(r.start > before ? r.start - before : 0).first;
+    const size_t to = lineOf(r.start).second;
     const auto first = std::lower_bound(hot.begin(), hot.end(), from,
                                         [](const hotLine& l, size_t x) { return l.start < x; });
     const auto last = std::upper_bound(first, hot.end(), to,

@@ -186,13 +186,19 @@ bool holdsJoin(std::string_view v, const Joins& joins) {
 std::vector<range> wrapStretches(std::string_view text, const std::vector<range>& written) {
   std::vector<range> out;
   auto stopAt = [&](size_t ls) { return wrapStop(text.substr(ls, lineEndOf(text, ls) - ls)); };
+  // The line of the stretch last added: another stretch on it gives the same
+  // lines, so a long line of many is walked once.
+  size_t lineLo = 1, lineHi = 0;
   for (const range& w : written) {
-    size_t from = lineStartOf(text, w.start);
+    if (w.start >= lineLo && w.start <= lineHi) continue;
+    lineLo = lineStartOf(text, w.start);
+    lineHi = lineEndOf(text, w.start);
+    size_t from = lineLo;
     while (from > 0) {
       from = lineStartOf(text, from - 1);
       if (stopAt(from)) break;
     }
-    size_t to = lineEndOf(text, w.start);
+    size_t to = lineHi;
     while (to < text.size()) {
       const size_t next = to + 1;
       to = lineEndOf(text, next);
@@ -480,6 +486,11 @@ std::vector<span> find(std::string_view view, bool spaced,
         next = b;
         while (b < view.size() && runOnByte(static_cast<unsigned char>(view[b]))) ++b;
         out.push_back(span{at, b, kind::kSecretValue});
+      } else {
+        // No "]" before the line's end: no prefix before it can match
+        // either, and trying each would read the rest of the line again.
+        next = view.find('\n', at);
+        if (next == std::string_view::npos) break;
       }
       at = view.find(kMarkPrefix, next);
     }

@@ -82,6 +82,10 @@ TEST(Scrub, GroupsRunOnsAndMarks) {
   EXPECT_EQ(scrubbed("a [REDACTED: password] b"), "a [REDACTED: secret-value] b");
   EXPECT_EQ(scrubbed("a [REDACTED: ] b"), "a [REDACTED: secret-value] b");
   EXPECT_EQ(scrubbed("a [REDACTED: rest of line\nb"), "a (REDACTED: rest of line\nb");
+  // Prefixes that nothing on their line closes, then a foreign mark on the
+  // next line: each is still judged on its own line.
+  EXPECT_EQ(scrubbed("a [REDACTED: x [REDACTED: y\n[REDACTED: other] [REDACTED: z"),
+            "a (REDACTED: x (REDACTED: y\n[REDACTED: secret-value] (REDACTED: z");
   Scrubbed r = Scrubber().Scrub("Authorization: Token abc t0k3n");
   EXPECT_EQ(r.Text, "Authorization: Token [REDACTED: auth-credential] t0k3n");
 }
