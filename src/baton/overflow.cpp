@@ -99,7 +99,7 @@ bool overflowName(std::string_view path, std::string_view id) {
 
 bool overflowOld(const std::string& path, WallTime cutoff) {
   auto st = base::Lstat(path);
-  return !st || si::mtimeOf(*st) < cutoff;
+  return !st || base::ModTime(*st) < cutoff;
 }
 
 bool removeOverflow(const std::string& path, std::string_view id, std::chrono::nanoseconds limit) {

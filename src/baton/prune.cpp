@@ -201,7 +201,7 @@ void Store::MarkInUse(std::string_view id) const {
 
 bool Store::leased(std::string_view id, WallTime now) const {
   auto st = base::Stat(base::JoinPath(base::JoinPath(dir_, "inuse"), id));
-  return st && now - si::mtimeOf(*st) < hours(1);
+  return st && now - base::ModTime(*st) < hours(1);
 }
 
 void Store::sweepMarks(WallTime now) const {
@@ -212,7 +212,7 @@ void Store::sweepMarks(WallTime now) const {
     const std::string path = base::JoinPath(folder, name);
     auto st = base::Lstat(path);
     if (!st || S_ISDIR(st->st_mode)) continue;
-    if (!si::statRegular(Path(name)) || now - si::mtimeOf(*st) >= hours(1)) {
+    if (!si::statRegular(Path(name)) || now - base::ModTime(*st) >= hours(1)) {
       (void)base::Remove(path);
     }
   }
@@ -299,7 +299,7 @@ bool Store::clockOK(WallTime now, base::Error* err) const {
       for (const std::string& name : *names) {
         auto st = base::Lstat(base::JoinPath(folder, name));
         if (!st || S_ISDIR(st->st_mode)) continue;
-        const WallTime t = si::mtimeOf(*st);
+        const WallTime t = base::ModTime(*st);
         if (!any || t > newest) newest = t;
         any = true;
       }
@@ -466,7 +466,7 @@ PruneResult Store::Prune(std::chrono::nanoseconds retention, WallTime now,
     if (!ValidID(id)) continue;
     auto st = si::statRegular(base::JoinPath(dir_, name));
     if (!st) continue;
-    const WallTime mtime = si::mtimeOf(*st);
+    const WallTime mtime = base::ModTime(*st);
     if (mtime > now + kDay) {
       res.err = base::Error::New(kClockError);
       return res;

@@ -145,7 +145,7 @@ TEST_F(PruneTest, TouchRecordsAUse) {
   ASSERT_TRUE(ok);
   ASSERT_EQ(used.count(id), 1u);
   EXPECT_LE(now_ - *si::parseTimeText(used[id]), hours(1));
-  EXPECT_LT(now_ - si::mtimeOf(*base::Stat(store_.Path(id))), hours(1));
+  EXPECT_LT(now_ - base::ModTime(*base::Stat(store_.Path(id))), hours(1));
   EXPECT_TRUE(prune(now_).removed.empty());
 
   // A baton that is gone records nothing.

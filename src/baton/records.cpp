@@ -204,8 +204,6 @@ std::optional<WallTime> parseTimeText(std::string_view s) {
   return t->ToSys();
 }
 
-WallTime mtimeOf(const struct stat& st) { return base::ModTime(st); }
-
 std::optional<struct stat> statRegular(const std::string& path) {
   if (path.empty()) return std::nullopt;
   auto st = base::Lstat(path);
@@ -326,7 +324,7 @@ bool Store::tempCopy(std::string_view name, std::string* bytes) const {
     if (!st || !S_ISREG(st->st_mode) || static_cast<size_t>(st->st_size) > kTempCopyLimit) continue;
     auto data = base::ReadFile(path);
     if (!data || data->size() > kTempCopyLimit || !recordShape(name, *data)) continue;
-    const WallTime t = si::mtimeOf(*st);
+    const WallTime t = base::ModTime(*st);
     if (!found || t > newest) {
       found = true;
       newest = t;
@@ -541,7 +539,7 @@ void Store::sweepTemps(WallTime now) const {
     const std::string path = base::JoinPath(dir_, entry);
     auto st = base::Lstat(path);
     if (!st || S_ISDIR(st->st_mode)) continue;
-    if (now - si::mtimeOf(*st) <= std::chrono::hours(1)) continue;
+    if (now - base::ModTime(*st) <= std::chrono::hours(1)) continue;
     if (isNeededCopy(entry)) continue;
     (void)base::Remove(path);
   }

@@ -33,7 +33,6 @@ inline constexpr std::string_view kRecordTable[] = {kUsed, kOverflow, kPrune, kR
 std::string timeText(WallTime t);
 // Any RFC 3339 time; none for anything else.
 std::optional<WallTime> parseTimeText(std::string_view s);
-WallTime mtimeOf(const struct stat& st);
 
 // The path's status without following a final link, when it is a regular file.
 std::optional<struct stat> statRegular(const std::string& path);

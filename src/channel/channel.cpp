@@ -57,8 +57,6 @@ bool isInstanceSocketName(const std::string& name) {
   return true;
 }
 
-base::Clock::WallTime mtimeOf(const struct stat& st) { return base::ModTime(st); }
-
 std::string octal4(unsigned v) { return fmt::format("{:04o}", v); }
 
 }  // namespace
@@ -210,9 +208,9 @@ void Channel::sweep(const std::string& dir) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (!S_ISSOCK(st.st_mode) || st.st_uid != uid_) continue;
-    if (now - mtimeOf(st) < kSweepAge) continue;
+    if (now - base::ModTime(st) < kSweepAge) continue;
     if (!refused(path)) continue;
-    candidates.push_back({path, {st.st_dev, st.st_ino}, mtimeOf(st)});
+    candidates.push_back({path, {st.st_dev, st.st_ino}, base::ModTime(st)});
   }
   if (candidates.empty()) return;
   if (cfg_.Seams.Pause) {
@@ -226,7 +224,7 @@ void Channel::sweep(const std::string& dir) {
     struct stat st {};
     if (::lstat(c.path.c_str(), &st) != 0) continue;
     if (!S_ISSOCK(st.st_mode) || st.st_uid != uid_) continue;
-    if (FileID{st.st_dev, st.st_ino} != c.id || mtimeOf(st) != c.mod) continue;
+    if (FileID{st.st_dev, st.st_ino} != c.id || base::ModTime(st) != c.mod) continue;
     if (::unlink(c.path.c_str()) == 0) log("local channel: removed a stale socket, " + c.path);
   }
 }

@@ -351,11 +351,6 @@ struct ListedFile {
   SysTime modified{};
 };
 
-SysTime mtimeOf(const struct stat& st) {
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
 std::vector<ListedFile> listFolder(const std::string& folder) {
   std::vector<ListedFile> out;
   auto names = base::ReadDirNames(folder);
@@ -365,7 +360,7 @@ std::vector<ListedFile> listFolder(const std::string& folder) {
     std::string p = base::JoinPath(folder, name);
     auto st = base::Lstat(p);
     if (!st || !S_ISREG(st->st_mode)) continue;
-    out.push_back({p, base::BaseName(folder), static_cast<int64_t>(st->st_size), mtimeOf(*st)});
+    out.push_back({p, base::BaseName(folder), static_cast<int64_t>(st->st_size), base::ModTime(*st)});
   }
   return out;
 }
@@ -584,7 +579,7 @@ void sweepStale(const std::string& folder, const std::vector<std::string>& open,
     if (std::find(open.begin(), open.end(), p) != open.end()) continue;
     auto st = base::Lstat(p);
     if (!st || !S_ISREG(st->st_mode)) continue;
-    if (now - mtimeOf(*st) > std::chrono::hours(24)) (void)base::Remove(p);
+    if (now - base::ModTime(*st) > std::chrono::hours(24)) (void)base::Remove(p);
   }
 }
 

@@ -62,6 +62,13 @@ base::Result<std::string> treeRoot(const std::string& folder) {
   return gitx::Root(folder);
 }
 
+// Outside any repository, whether git has no folder to run in: a relative
+// one would be a folder of the server's own, and one that is gone is said so,
+// not asked about as programs nobody could scan.
+bool noFolderToRunIn(const std::string& folder) {
+  return folder.empty() || folder[0] != '/' || !base::IsDir(folder);
+}
+
 std::string noRepoReason(const std::string& folder) {
   auto st = base::Lstat(folder);
   if (!st && base::IsNotExist(st.error())) return folder + " no longer exists";
@@ -233,9 +240,7 @@ void commitChanges(CommandContext& ctx, const Command& c) {
     } last{[&] {
       if (!sent) sendList("");
     }};
-    // git would run in a folder of the server's own; a folder that is gone
-    // is said so, not asked about as programs nobody could scan.
-    if (!found && (folder.empty() || folder[0] != '/' || !base::IsDir(folder))) {
+    if (!found && noFolderToRunIn(folder)) {
       t.notice(noRepoReason(folder), true);
       return;
     }
@@ -296,7 +301,7 @@ void runRemote(CommandContext& ctx, const Command& c, const std::string& op,
     std::string folder = t.reviewDir(c.path);
     auto found = treeRoot(folder);
     const std::string top = found ? *found : folder;
-    if (!found && (folder.empty() || folder[0] != '/' || !base::IsDir(folder))) {
+    if (!found && noFolderToRunIn(folder)) {
       t.notice(noRepoReason(folder), true);
       t.sendChanges(top, ticket, "", ReadAnswer{c.path, c.git_accept, c.git_seen});
       return;

@@ -148,10 +148,7 @@ std::string tempBase(std::string_view name) {
 bool removeIfStale(const std::string& tmp, std::chrono::nanoseconds min_age) {
   auto st = base::Lstat(tmp);
   if (!st || !S_ISREG(st->st_mode)) return false;
-  const auto mtime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st->st_mtim.tv_sec) +
-          std::chrono::nanoseconds(st->st_mtim.tv_nsec)));
+  const auto mtime = base::ModTime(*st);
   if (clock().Now() - mtime < min_age) return false;
   auto fd = base::Open(tmp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return false;

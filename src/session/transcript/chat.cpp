@@ -102,7 +102,7 @@ base::Result<std::vector<chatRow>> chatRows(const std::string& folder) {
     if (!row) continue;
     row->conversation.ID = id;
     row->conversation.Cwd = folder;
-    row->conversation.Modified = fileModTime(*st);
+    row->conversation.Modified = base::ModTime(*st);
     row->conversation.Size = st->st_size;
     rows.push_back(std::move(*row));
   }

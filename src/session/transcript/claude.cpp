@@ -232,7 +232,7 @@ std::pair<TranscriptFacts, bool> describeTranscript(const std::string& path, con
                                                     const TranscriptFacts* cached) {
   TranscriptFacts f;
   f.size = st.st_size;
-  f.modTime = fileModTime(st);
+  f.modTime = base::ModTime(st);
   if (cached != nullptr && cached->size == f.size && cached->modTime == f.modTime) {
     return {*cached, true};
   }
@@ -341,7 +341,7 @@ std::vector<Conversation> conversationsIn(const std::string& folder,
     Conversation conv;
     conv.ID = c.id;
     conv.Cwd = dir;
-    conv.Modified = fileModTime(c.st);
+    conv.Modified = base::ModTime(c.st);
     conv.Size = c.st.st_size;
     conv.Summary = c.facts.summary;
     conv.Title = c.facts.title;
@@ -431,8 +431,6 @@ void nameTheAlike(std::vector<Conversation>& list) {
 }
 
 }  // namespace
-
-Time fileModTime(const struct stat& st) { return base::ModTime(st); }
 
 // ---- Prompts and folders ----
 

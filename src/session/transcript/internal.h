@@ -113,9 +113,6 @@ struct TranscriptReaderRelease {
 using PooledReader = std::unique_ptr<TranscriptReader, TranscriptReaderRelease>;
 PooledReader newTranscriptReader(ByteSource& src);
 
-// A file's modification time.
-Time fileModTime(const struct stat& st);
-
 // ---- Prompts and folders ----
 
 // Texts Claude Code puts into a conversation itself, not a person's prompt.

@@ -355,20 +355,21 @@ test('an open Worktrees sheet reads the list again when its window gets the focu
 test('a repository picked in a project folder that is none is the one worktrees are made and pruned in', async () => {
   await withStandinPage(browser, { standin: { expose: true }, messages: [helloMessage(), stateMessage()] }, async (page, server) => {
     const sentOf = (cmd) => server.received.filter((c) => c.cmd === cmd);
+    // The picked repository's list: a free branch and a stale worktree.
+    const picked = { type: 'worktrees', root: '/tmp/p/repo', branches: [{ name: 'feat' }],
+      items: [{ label: 'repo', path: '/tmp/p/repo', main: true, branch: 'main' }, { label: 'old', path: '/tmp/p/old', prunable: true }] };
     await page.evaluate(() => window.__qm.views.openWorktrees());
     await until(() => sentOf('worktrees').length === 1, 'the first listing');
     server.broadcast({ type: 'worktrees', root: '/tmp/p', error: '/tmp/p is not a git repository', repos: [{ name: 'repo', path: '/tmp/p/repo' }] });
     await page.click('.repo-choices .chip');
     await until(() => sentOf('worktrees').length === 2, 'the picked repository listed');
     assert.equal(sentOf('worktrees')[1].root, '/tmp/p/repo');
-    server.broadcast({ type: 'worktrees', root: '/tmp/p/repo', branches: [{ name: 'feat' }],
-      items: [{ label: 'repo', path: '/tmp/p/repo', main: true, branch: 'main' }, { label: 'old', path: '/tmp/p/old', prunable: true }] });
+    server.broadcast(picked);
     await until(() => page.$('.wt-chips .chip'), 'the free branch');
     await page.click('.wt-chips .chip');
     await until(() => sentOf('worktreeAdd').length === 1, 'the worktree asked for');
     assert.equal(sentOf('worktreeAdd')[0].root, '/tmp/p/repo');
-    server.broadcast({ type: 'worktrees', root: '/tmp/p/repo', branches: [{ name: 'feat' }],
-      items: [{ label: 'repo', path: '/tmp/p/repo', main: true, branch: 'main' }, { label: 'old', path: '/tmp/p/old', prunable: true }] });
+    server.broadcast(picked);
     await until(() => page.$('.wt-actions .chip:has-text("Prune")'), 'the prune chip');
     await page.click('.wt-actions .chip:has-text("Prune")');
     await until(() => sentOf('worktreePrune').length === 1, 'the prune');
