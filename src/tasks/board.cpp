@@ -38,12 +38,15 @@ std::tuple<ino_t, int64_t, int64_t> boardStamp(const std::string& board) {
   return {st->st_ino, st->st_mtim.tv_sec * 1'000'000'000 + st->st_mtim.tv_nsec, st->st_size};
 }
 
-// Holds an exclusive lock on the board's lock file; released when destroyed.
+// Holds an exclusive lock on the board's folder; released when destroyed. The
+// folder itself is locked (flock takes a directory's descriptor), so the
+// board's folder holds the board file and nothing else: a lock file beside it
+// would be one more file in every checkout that has a board.
 class FileLock {
  public:
   static base::Result<FileLock> Take(const std::string& board) {
-    const std::string path = board + ".lock";
-    auto fd = base::Open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    const std::string path = base::DirName(board);
+    auto fd = base::Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!fd) return base::Unexpected(base::Errorf("lock the task board: {}", fd.error()));
     auto deadline = std::chrono::steady_clock::now() + kLockWait;
     auto seen = boardStamp(board);
@@ -61,7 +64,7 @@ class FileLock {
       if (now >= deadline) {
         return fail(fmt::format(
             "the task board {} is held by another program for more than {}; try again shortly",
-            path, base::FormatDuration(kLockWait)));
+            board, base::FormatDuration(kLockWait)));
       }
       std::this_thread::sleep_for(kLockPoll);
     }

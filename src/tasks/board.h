@@ -4,7 +4,7 @@
 //
 // Every operation reads the file, and a changing one writes it back whole
 // through the store's atomic write, all under the board's lock and, across
-// processes, an exclusive lock on tasks.json.lock beside the file: two
+// processes, an exclusive lock on the board's folder itself: two
 // instances, or the `task` command and an instance, never lose each other's
 // changes. Listings and counts are answered from a cache while the file's
 // size and modification time stay the same. A file that is not JSON is moved

@@ -76,6 +76,9 @@ TEST_F(BoardTest, ThreadsAndASecondBoardObjectLoseNothing) {
   auto all = board_->List({}).value();
   ASSERT_EQ(all.Tasks.size(), static_cast<size_t>(3 * kEach));
   EXPECT_EQ(all.Tasks.back().ID, fmt::format("T{}", 3 * kEach));
+  // The lock that kept them apart left nothing of its own beside the board.
+  EXPECT_EQ(base::ReadDirNames(base::DirName(board_->Path())).value(),
+            std::vector<std::string>{"tasks.json"});
 }
 
 // A writer waits for the lock while the board keeps changing (others are
@@ -84,7 +87,7 @@ TEST_F(BoardTest, ThreadsAndASecondBoardObjectLoseNothing) {
 TEST_F(BoardTest, AWriterGivesUpOnlyOnALockHeldWithNothingWritten) {
   add("seed");
   const std::string board = board_->Path();
-  base::UniqueFd lock(::open((board + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+  base::UniqueFd lock(::open(base::DirName(board).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(lock.valid());
   ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
   const auto start = std::chrono::steady_clock::now();
@@ -105,7 +108,7 @@ TEST_F(BoardTest, AWriterGivesUpOnlyOnALockHeldWithNothingWritten) {
   auto added = waiter.get();
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().Text(), "the task board " + board +
-                                      ".lock is held by another program for more than 10s; "
+                                      " is held by another program for more than 10s; "
                                       "try again shortly");
   EXPECT_GE(std::chrono::steady_clock::now() - start, kBusy + std::chrono::seconds(9));
 }

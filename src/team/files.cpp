@@ -31,9 +31,13 @@ base::Result<std::optional<std::string>> readFile(const std::string& path) {
 base::Result<std::string> MessagesPath() { return inState(kMessagesFile); }
 base::Result<std::string> EventsPath() { return inState(kEventsFile); }
 
-base::Status LoadMessages(Store& s, const std::string& path) {
+base::Status LoadMessages(Store& s, const std::string& path, bool* unreadable) {
+  if (unreadable != nullptr) *unreadable = false;
   auto bytes = readFile(path);
-  if (!bytes) return base::Unexpected(base::Errorf("read messages: {}", bytes.error()));
+  if (!bytes) {
+    if (unreadable != nullptr) *unreadable = true;
+    return base::Unexpected(base::Errorf("read messages: {}", bytes.error()));
+  }
   if (!*bytes) return base::Ok();
   auto loaded = s.Load(**bytes);
   if (!loaded) {

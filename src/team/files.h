@@ -26,10 +26,12 @@ base::Result<std::string> MessagesPath();
 base::Result<std::string> EventsPath();
 
 // Loads the file into the store. A missing file is no failure. A file that
-// cannot be read gives "read messages: %w" and is moved aside before the next
-// save; one that does not decode is set aside now, the store stays empty and
-// the decoding failure is returned.
-base::Status LoadMessages(Store& store, const std::string& path);
+// cannot be read gives "read messages: %w" and sets *unreadable (when given):
+// the workspace then keeps its store in memory only and leaves the file as it
+// is; SaveMessages would move it aside before writing. One that does not
+// decode is set aside now, the store stays empty and the decoding failure is
+// returned.
+base::Status LoadMessages(Store& store, const std::string& path, bool* unreadable = nullptr);
 // Writes the store's snapshot, first moving aside a file that could not be read.
 base::Status SaveMessages(const Store& store, const std::string& path);
 

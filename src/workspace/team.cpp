@@ -50,9 +50,13 @@ void Workspace::initTeam() {
   auto messages = team::MessagesPath();
   auto events = team::EventsPath();
   if (!messages || !events) return;  // in memory only
-  // A file that could not be read, or does not decode, is set aside by the
-  // team files before anything is written; the store then starts empty.
-  (void)team::LoadMessages(t->inbox, *messages);
+  // A file that does not decode is set aside by the team files and the store
+  // starts empty. One that exists but cannot be read (its mode, say) is never
+  // written over nor moved: messages then live in memory only, and no event
+  // log is kept beside a store that is not kept.
+  bool unreadable = false;
+  (void)team::LoadMessages(t->inbox, *messages, &unreadable);
+  if (unreadable) return;
   t->eventsPath = *events;
   (void)team::LoadEvents(t->events, t->eventsPath);
   std::weak_ptr<teamState> weak = t;

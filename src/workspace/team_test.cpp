@@ -6,6 +6,8 @@
 
 #include "hooks/client.h"
 #include "net/http.h"
+#include "store/store.h"
+#include "team/files.h"
 #include "workspace/baton.h"
 #include "workspace/internal.h"
 #include "workspace/projects_internal.h"
@@ -234,6 +236,29 @@ TEST_F(TeamTest, ARestartedAgentIsToldAgainOfItsUnreadMail) {
   ASSERT_GE(again.size(), 2u);
   EXPECT_THAT(again[0], HasSubstr(notice));
   EXPECT_EQ(again.back(), "200");
+}
+
+// A messages.json that exists but cannot be read at start is left as it is:
+// sending still works, in memory only, and no event log is written beside it.
+TEST_F(TeamTest, AnUnreadableMessagesFileIsLeftAloneAndMailStaysInMemory) {
+  auto messages = team::MessagesPath();
+  auto events = team::EventsPath();
+  ASSERT_TRUE(messages && events);
+  const std::string kept = R"({"boxes": []})";
+  ASSERT_TRUE(store::WriteAtomic(*messages, kept));
+  store::SetStateReader([path = *messages](const std::string& p) -> base::Result<std::string> {
+    if (p == path) return base::Unexpected(base::Error::Sys("open", p, EACCES));
+    return base::ReadFile(p);
+  });
+  ASSERT_NO_FATAL_FAILURE(serve());
+  store::SetStateReader(nullptr);
+  auto a = newPane(session::KindAgent, "talker");
+  auto b = newPane(session::KindAgent, "talker");
+  ASSERT_TRUE(ws_->SendMessage(a->ID, b->ID, "kept in memory").has_value());
+  ASSERT_EQ(inboxOf(b->ID, 1).size(), 1u);
+  EXPECT_EQ(base::ReadFile(*messages).value_or(""), kept);
+  EXPECT_FALSE(base::Stat(*messages + ".unread"));
+  EXPECT_FALSE(base::Stat(*events));
 }
 
 TEST(FolderComparisonTest, Cases) {
