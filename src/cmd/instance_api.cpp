@@ -41,6 +41,9 @@ const InstanceApi& DefaultInstanceApi() {
     a.window_url = [](const store::Instance& r) {
       return server::RequestWindowURL(r.URL, r.Token);
     };
+    a.page_base = [](const store::Instance& r) {
+      return server::RequestPageBase(r.URL, r.Token);
+    };
     a.quit = [](const store::Instance& r, int64_t pid) {
       return server::RequestQuit(r.URL, r.Token, pid);
     };

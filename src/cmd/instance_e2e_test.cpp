@@ -47,6 +47,13 @@ void ExpectServing(const std::string& out, const store::Instance& rec, const std
   EXPECT_EQ(out.substr(eol + 1), rest);
 }
 
+// The address the serving lines give.
+std::string servingURL(const std::string& out) {
+  const std::string head = "quillmoor serving at:\n  ";
+  if (!out.starts_with(head)) return "";
+  return out.substr(head.size(), out.find('\n', head.size()) - head.size());
+}
+
 bool eventually(const std::function<bool()>& pred, int tenths = 600) {
   for (int i = 0; i < tenths; ++i) {
     if (pred()) return true;
@@ -107,7 +114,8 @@ TEST_F(Instance, HeadlessIsFoundByASecondStartAndStoppedByQuit) {
   // Started from the home folder, a second start only joins: nothing to hand over.
   auto b = u_.Run({"-no-window", "-new", "-shell", "-agent", "claude"}, {}, u_.state().home());
   EXPECT_EQ(b.status, 0) << b.err;
-  EXPECT_EQ(b.out, "quillmoor is already running at:\n  " + rec->URL + "/?t=" + rec->Token + "\n");
+  // The page's own address, the one the first start printed.
+  EXPECT_EQ(b.out, "quillmoor is already running at:\n  " + servingURL(a->Out()) + "\n");
   EXPECT_THAT(b.err, ::testing::EndsWith(
                          "quillmoor: joining the instance already running, so -new and -shell and "
                          "-agent have no effect here (use -solo to start a separate one)\n"));
@@ -136,7 +144,7 @@ TEST_F(Instance, ASecondStartHandsItsFolderOver) {
   ASSERT_TRUE(base::MkdirAll(other, 0755));
   auto b = u_.Run({"-no-window"}, {}, other);
   EXPECT_EQ(b.status, 0) << b.err;
-  EXPECT_EQ(b.out, "quillmoor is already running at:\n  " + rec->URL + "/?t=" + rec->Token + "\n");
+  EXPECT_EQ(b.out, "quillmoor is already running at:\n  " + servingURL(a->Out()) + "\n");
   // The instance opens the handed folder on its command loop, after it answered.
   EXPECT_TRUE(eventually([&] {
     auto h = health(*rec);

@@ -171,7 +171,13 @@ base::Status Attach(const JoinOps& ops, const store::Instance& rec, const std::s
           dir, MaskToken(st.error().Text(), rec.Token)));
     }
   }
-  const std::string link = rec.URL + "/?t=" + rec.Token;
+  // The page's own address, as the first start prints it: the record's
+  // 127.0.0.1 address would only send the browser on there.
+  std::string base = rec.URL;
+  if (ops.api.page_base) {
+    if (auto page = ops.api.page_base(rec)) base = *page;
+  }
+  const std::string link = base + "/?t=" + rec.Token;
   if (print_only) {
     Print("quillmoor is already running at:\n  " + link + "\n");
     return {};

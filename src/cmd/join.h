@@ -39,6 +39,8 @@ struct InstanceApi {
   std::function<base::Status(const store::Instance&, const std::string& dir)> open;
   // POST /window: a one-time window link.
   std::function<base::Result<std::string>(const store::Instance&)> window_url;
+  // The base address of the instance's page (its own loopback address).
+  std::function<base::Result<std::string>(const store::Instance&)> page_base;
   // POST /quit, then waits until it stops answering and process pid ends.
   std::function<base::Status(const store::Instance&, int64_t pid)> quit;
 

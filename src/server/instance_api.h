@@ -46,6 +46,10 @@ base::Status RequestOpen(const std::string& base, const std::string& token,
                          const std::string& path);
 // POST /window (5 s): the link.
 base::Result<std::string> RequestWindowURL(const std::string& base, const std::string& token);
+// The base address the instance serves its page at, read from where it sends
+// a token link opened at base (2 s): a loopback address of its own, on the
+// same port. base itself when it sends the link nowhere else.
+base::Result<std::string> RequestPageBase(const std::string& base, const std::string& token);
 // POST /quit (5 s), then waits up to 15 s for the instance to stop answering
 // and for process pid (when above 0) to end.
 base::Status RequestQuit(const std::string& base, const std::string& token, int64_t pid);

@@ -130,6 +130,22 @@ base::Result<std::string> RequestWindowURL(const std::string& base, const std::s
   return link;
 }
 
+base::Result<std::string> RequestPageBase(const std::string& base, const std::string& token) {
+  // Only the answer's head is wanted; the page itself is cut short.
+  auto resp = Send("GET", base + "/?t=" + base::QueryEscape(token), 2s, 1);
+  if (!resp) return base::Unexpected(resp.error());
+  if (resp->status < 300 || resp->status >= 400) return base;
+  // Taken only when it names another loopback host on the same port, so that
+  // a start never prints a link that sends the token anywhere else.
+  const std::string location = resp->Header("Location");
+  const std::string port = base.substr(base.rfind(':'));
+  if (!location.starts_with("http://127.")) return base;
+  const size_t end = location.find('/', 7);
+  const std::string page = location.substr(0, end);
+  if (!page.ends_with(port) || page.find('@') != std::string::npos) return base;
+  return page;
+}
+
 base::Status RequestQuit(const std::string& base, const std::string& token, int64_t pid) {
   auto resp = Send("POST", base + "/quit?t=" + base::QueryEscape(token), 5s, 4096);
   if (!resp) return base::Unexpected(resp.error());
