@@ -141,12 +141,33 @@ bool Workspace::paneFinished(const std::string& pane) {
   auto rt = Runtime(p);
   switch (rt->Status().first) {
     case session::Status::kIdle:
-      return p->IsAgent() && rt->Background().Tasks == 0;
+      return p->IsAgent() && rt->Background().Tasks == 0 && !helpersBusy(pane);
     case session::Status::kExited:
       return !PaneFailed(p).second;
     default:
       return false;
   }
+}
+
+bool Workspace::helpersBusy(const std::string& pane) {
+  std::vector<PaneRef> helpers;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [_, child] : panes_) {
+      if (child->Parent == pane) helpers.push_back(child);
+    }
+  }
+  for (const auto& child : helpers) {
+    if (ErrOf(child)) continue;
+    switch (Runtime(child)->Status().first) {
+      case session::Status::kIdle:
+      case session::Status::kExited:
+        continue;
+      default:
+        return true;
+    }
+  }
+  return false;
 }
 
 Workspace::ClosedPanes Workspace::CloseFinishedPanes(const std::string& keep) {

@@ -211,6 +211,27 @@ TEST_F(OpsTest, FinishedPanesCloseUnlessLockedOrStillBusy) {
   EXPECT_EQ(shapeOf(t1), "row(B,C)");
 }
 
+// A manager idle between its helpers' reports is not finished while a helper
+// it started still works; once the helper is idle too, both are.
+TEST_F(OpsTest, AnIdleManagerWithAWorkingHelperIsNotFinished) {
+  tab();
+  const std::string manager = id('A');
+  const std::string helper = split(layout::Dir::kRow);
+  ws_->Pane(helper)->Parent = manager;  // as a spawn sets it
+  auto event = [&](const std::string& pane, const char* name) {
+    session::Event ev;
+    ev.Name = name;
+    ws_->SessionOf(ws_->Pane(pane))->ApplyEvent(ev);
+  };
+  event(manager, "Stop");
+  event(helper, "UserPromptSubmit");
+  EXPECT_FALSE(ws_->PaneFinished(manager));
+  EXPECT_EQ(ws_->CloseFinishedPanes().Panes, 0);
+  event(helper, "Stop");
+  EXPECT_TRUE(ws_->PaneFinished(manager));
+  EXPECT_TRUE(ws_->PaneFinished(helper));
+}
+
 // An agent whose screen went quiet while it runs `close -finished` looks
 // idle; it is the one asking, so it stays open while the others close.
 TEST_F(OpsTest, TheAgentAskingIsNotClosedWithTheFinished) {

@@ -1223,6 +1223,10 @@ class Workspace {
   void splitPaneIn(layout::Dir dir, session::Kind kind, const std::string& agent,
                    const std::string& model, const std::string& folder, std::string root);
   bool paneFinished(const std::string& pane);
+  // Whether a helper the pane started (its Parent) is still starting,
+  // working, waiting or blocked: a manager idle between its helpers' reports
+  // is not done.
+  bool helpersBusy(const std::string& pane);
   void forgetInbox(const std::string& pane);
   void detachPane(const std::string& pane);
   void unlinkTab(const workspace::Tab* tab);
