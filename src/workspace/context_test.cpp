@@ -157,6 +157,18 @@ TEST_F(ContextTest, PaneStartPutsTheWrappedBriefingInTheFirstPrompt) {
   EXPECT_TRUE(argv->ends_with("</quillmoor-context>\n\ncount the lines\n\n")) << *argv;
   // Briefed while it starts, the pane is starting, not exited.
   EXPECT_THAT(*argv, HasSubstr("prompted, starting, pane " + *id + " (you)")) << *argv;
+  // Placed before it started, it is told the tab it opened in.
+  EXPECT_THAT(*argv, HasSubstr(", in the tab \"")) << *argv;
+
+  // Split beside the lead, it hears that its tab is shared.
+  SpawnOptions beside = so;
+  beside.Split = true;
+  auto split = ws.Spawn(lead->ID, beside);
+  ASSERT_TRUE(split.has_value()) << split.error().Text();
+  auto s2 = ws.Pane(*split);
+  ASSERT_TRUE(waitForFile(file(s2, "argv")));
+  EXPECT_THAT(base::ReadFile(file(s2, "argv")).value_or(""),
+              HasSubstr("- Your tab is split across 2 panes"));
 
   // An agent that takes its briefing from the hook gets the task alone.
   so.Agent = "fixture";

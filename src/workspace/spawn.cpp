@@ -231,12 +231,15 @@ base::Result<std::string> Workspace::Spawn(const std::string& from, const SpawnO
     }
     panes_[p->ID] = p;
   }
+  // Placed before it starts: the briefing in an opening prompt names the
+  // pane's tab and the panes it shares, which only its place tells.
+  placeSpawned(from, o, p->ID, title);
   startPane(p, false);
   if (base::Error err = ErrOf(p)) {
+    detachPane(p->ID);
     destroyPane(p->ID);
     return base::Unexpected(err);
   }
-  placeSpawned(from, o, p->ID, title);
   wake();
   return p->ID;
 }
@@ -286,11 +289,7 @@ base::Result<std::string> Workspace::StartAgentAs(const std::string& root, const
     std::unique_lock lock(mu_);
     panes_[p->ID] = p;
   }
-  startPane(p, false);
-  if (base::Error err = ErrOf(p)) {
-    destroyPane(p->ID);
-    return base::Unexpected(err);
-  }
+  // In its tab before it starts, so that its briefing names the tab.
   auto t = std::make_unique<workspace::Tab>();
   t->ID = base::NewUUID();
   t->Root = project;
@@ -298,6 +297,12 @@ base::Result<std::string> Workspace::StartAgentAs(const std::string& root, const
   t->Tree = layout::NewLeaf(p->ID);
   t->Focus = p->ID;
   tabs_.push_back(std::move(t));
+  startPane(p, false);
+  if (base::Error err = ErrOf(p)) {
+    detachPane(p->ID);
+    destroyPane(p->ID);
+    return base::Unexpected(err);
+  }
   wake();
   return p->ID;
 }
