@@ -11,7 +11,8 @@
 const SETTINGS_SECTIONS = [
   {
     id: 'general', group: 'Window', label: 'General',
-    words: 'desktop notifications notify browser blocked hints tips new panes defaults default auto approve read only auto review approval permission prompt',
+    // The conflict radar's switch is in this section, so its words are too.
+    words: 'desktop notifications notify browser blocked hints tips new panes defaults default auto approve read only auto review approval permission prompt conflict radar collide collision merge',
     draw: (pane) => settingsGeneral(pane),
   },
   {

@@ -310,8 +310,10 @@ std::string crossAgentNoteFor(const agent::Catalog& cat, const agent::RoutingPol
     const agent::Spec* spec = cat.Find(rule.Agent);
     if (spec == nullptr) continue;
     const std::string named = "Rule '" + rule.Name + "' names ";
+    // Only an agent this build can start has the address field to send the
+    // user to; a rule naming one it cannot start is told by the picker.
     if (spec->ID == "openai-compatible" && spec->Runner == agent::kRunnerAPI &&
-        spec->API.BaseURL.empty()) {
+        spec->API.BaseURL.empty() && agent::NotInThisBuild(*spec).empty()) {
       return named + spec->Name + ", which has no address yet; give it one in Settings › Agents.";
     }
     const agent::Model* m = modelOf(*spec, rule.Model);

@@ -124,10 +124,14 @@ TEST(CrossAgentNoteTest, FirstRuleThatCannotWork) {
       {true,
        {rule("gone", "ghost", "g1"), rule("r", "other", "nosuch")},
        "Rule 'r' names nosuch, which Other does not offer."},
+      // The address note sends the user to a field only a build that runs
+      // the agent has.
       {true,
        {rule("local", "openai-compatible", "local")},
-       "Rule 'local' names Compatible, which has no address yet; give it one in Settings › "
-       "Agents."},
+       agent::NotInThisBuild(compat).empty()
+           ? "Rule 'local' names Compatible, which has no address yet; give it one in Settings "
+             "› Agents."
+           : ""},
       {true,
        {rule("fine", "other", "o1"), rule("untiered", "other", "o2")},
        "Rule 'untiered' names Other's Oscar, which has no tier yet; give it one in agents.json."},

@@ -22,6 +22,9 @@ test('the search keeps the sections holding every word of the query', () => {
     ['General', ['general']],
     ['about roll', ['about']],
     ['accent colour', ['appearance']],
+    // The conflict radar's switch sits under General.
+    ['radar', ['general']],
+    ['conflict radar', ['general']],
   ];
   for (const [query, want] of cases) assert.deepEqual(ids(fns.matchingSections(query, all)), want, JSON.stringify(query));
 });
