@@ -582,7 +582,11 @@ function keepFocus(draw, fallback) {
     }
     const siblings = [...same.parentElement.children].filter((n) => n.matches(REDRAW_CONTROLS) && usable(n));
     const at = controls.indexOf(same);
-    const to = siblings[0] || controls.slice(at + 1).find(usable) || controls.slice(0, at).reverse().find(usable);
+    // A row that takes the keyboard itself holds it while its control waits,
+    // rather than the next control along, which may be far down the sheet.
+    const holder = same.parentElement.closest('[data-key]');
+    const ownRow = holder && holder.matches(REDRAW_CONTROLS) && usable(holder) ? holder : null;
+    const to = siblings[0] || ownRow || controls.slice(at + 1).find(usable) || controls.slice(0, at).reverse().find(usable);
     if (to) {
       to.focus();
       focusParked = { id, at: to };
@@ -602,17 +606,29 @@ function keepFocus(draw, fallback) {
     }
   }
   const lost = () => !document.activeElement || document.activeElement === document.body;
+  // A row that can take the keyboard itself, or holds a control that can.
+  const reachable = (n) => (n.matches(REDRAW_CONTROLS) && usable(n)) || [...n.querySelectorAll(REDRAW_CONTROLS)].some(usable);
+  // The control went but its row stayed (a message marked seen loses its
+  // button): the keyboard stays on the row, where the user was, instead of
+  // going to the sheet's first control and scrolling the sheet to it.
+  const kept = rowKey !== null ? [...body.querySelectorAll('[data-key]')].find((n) => n.dataset.key === rowKey) : null;
+  const keptReachable = !!kept && reachable(kept);
   if (!fallback) {
+    if (!lost()) return;
+    if (keptReachable) {
+      focusInto(kept);
+      return;
+    }
     // Its row went (another window closed what it showed): the keyboard stays
     // in the list, on the row that took its place, rather than on the page.
-    if (!lost()) return;
-    const rows = rowIndex < 0 ? [] : [...body.querySelectorAll('[data-key]')].filter((n) => [...n.querySelectorAll(REDRAW_CONTROLS)].some(usable));
+    const rows = rowIndex < 0 ? [] : [...body.querySelectorAll('[data-key]')].filter(reachable);
     const near = rows[Math.min(rowIndex, rows.length - 1)];
     focusInto(near || body);
     return;
   }
   const to = typeof fallback === 'function' ? fallback(body) : body.querySelector(fallback);
   if (to) focusInto(to);
+  else if (lost() && keptReachable) focusInto(kept);
   // Whatever the control was, an open sheet keeps the keyboard: with nowhere
   // named for it, it goes to the sheet's first control, not to the page.
   if (lost()) focusInto(body);

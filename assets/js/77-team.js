@@ -51,6 +51,11 @@ const teamUI = {
   drawn: '',
   gone: '',
   formError: '',
+  // Moves this window asked for, by task id: their own answer announces
+  // them, so the push that shows the same move does not say it again.
+  ownMoves: new Map(),
+  // Each tab's own scroll position, so a tab opens where it was left.
+  scrolls: {},
   draft: { title: '', body: '', role: '', branch: '', note: '', assign: '', branchEdit: '', to: '', text: '' },
 };
 let startTeamDraft = { goal: '', choice: '' };
@@ -255,6 +260,8 @@ function teamAnswer(msg) {
     teamUI.busy.delete(p.area);
   }
   if (!msg.ok) {
+    // A refused move will show in no push.
+    if (msg.op === 'taskStatus') teamUI.ownMoves.clear();
     const text = msg.error || 'That did not work.';
     if (!p || p.area === 'seen') notice(text, true);
     else teamUI.errs[p.area] = text;
@@ -298,7 +305,12 @@ function teamAnnounce(before, after) {
   if (fresh.length === 1) parts.push('New message from ' + (fresh[0].system ? 'Quillmoor' : teamWho(fresh[0].from)));
   else if (fresh.length > 1) parts.push(fresh.length + ' new messages');
   const was = new Map((before.tasks || []).map((t) => [t.id, t.state]));
-  const moved = (after.tasks || []).filter((t) => was.has(t.id) && was.get(t.id) !== t.state);
+  const moved = (after.tasks || []).filter((t) => {
+    if (!was.has(t.id) || was.get(t.id) === t.state) return false;
+    if (teamUI.ownMoves.get(t.id) !== t.state) return true;
+    teamUI.ownMoves.delete(t.id);
+    return false;
+  });
   for (const t of moved.slice(0, 3)) parts.push(t.id + ' is now ' + teamStateWord(t.state).toLowerCase());
   if (moved.length > 3) parts.push(moved.length - 3 + ' more tasks moved');
   if (parts.length) teamSay(parts.join('. '));
@@ -396,9 +408,14 @@ function drawTeamTabs() {
   const hadTab = a && a.id && a.id.startsWith('overlay-tab-') ? a.id : '';
   overlayTabs(team ? TEAM_TABS.map((t) => ({ ...t, count: counts[t.id] })) : [], teamUI.tab, (id) => {
     if (id === teamUI.tab) return;
+    const body = overlayBody();
+    teamUI.scrolls[teamUI.tab] = body.scrollTop;
     teamUI.tab = id;
     teamUI.menu = '';
     keepFocus(() => drawTeam());
+    // The tab opens where it was left (at its top the first time), not at
+    // the height the other tab was scrolled to.
+    body.scrollTop = teamUI.scrolls[id] || 0;
   });
   if (hadTab && $(hadTab)) $(hadTab).focus();
 }
@@ -735,11 +752,13 @@ function teamMoveMenu(key, t, withNote) {
       teamUI.focusTo = withNote ? 'team-note' : 'team-card-' + t.id;
       const cmd = { cmd: 'taskStatus', id: t.id, state: m.to };
       if (withNote) cmd.text = note;
-      teamCmd(area, cmd, (msg) => {
+      teamUI.ownMoves.set(t.id, m.to);
+      const asked = teamCmd(area, cmd, (msg) => {
         if (withNote) teamUI.draft.note = '';
         if (msg.task && msg.task.id === teamUI.open) teamUI.detail = msg.task;
         teamSay(t.id + ' moved to ' + teamStateWord(m.to).toLowerCase());
       });
+      if (!asked) teamUI.ownMoves.delete(t.id);
     });
     menu.append(item);
   }

@@ -382,3 +382,45 @@ test('the dialog that sent a start, drawn again after its help, closes on the an
     await until(() => page.evaluate(() => document.getElementById('overlay').hidden), 'the dialog closed');
   });
 });
+
+test('marking a message seen keeps the keyboard on it and the sheet where it was; each tab keeps its own scroll; a move asked here is announced once', async () => {
+  await withTeam(async (page, server) => {
+    const many = Array.from({ length: 30 }, (_, i) => message(30 - i, 'note ' + (30 - i)));
+    await page.click('#overlay-tab-messages');
+    server.broadcast(picture({ messages: many }));
+    await until(async () => (await page.$$('.tm-msg')).length === 30, 'the messages');
+    const body = '#overlay-body';
+    // A message half way down, scrolled to the middle of the sheet.
+    await page.$eval('.tm-msg[data-key="msg-15"]', (n) => n.scrollIntoView({ block: 'center' }));
+    const scrolled = await page.$eval(body, (n) => n.scrollTop);
+    assert.ok(scrolled > 0, 'the list is longer than the sheet');
+    await page.click('.tm-msg[data-key="msg-15"] button:has-text("Mark seen")');
+    await until(() => sent(server, 'msgSeen').length === 1, 'msgSeen sent');
+    server.broadcast({ type: 'teamResult', req: sent(server, 'msgSeen')[0].req, op: 'msgSeen', ok: true });
+    server.broadcast(picture({ messages: many.map((m) => (m.id === 15 ? { ...m, seen: true } : m)) }));
+    await until(async () => !(await page.$('.tm-msg[data-key="msg-15"] button')), 'the message seen');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.key), 'msg-15');
+    assert.equal(await page.$eval(body, (n) => n.scrollTop), scrolled);
+
+    // Tasks opens at its top, and Messages again where it was left.
+    await page.click('#overlay-tab-tasks');
+    await until(() => page.$('#team-move-card-T1'), 'the board');
+    assert.equal(await page.$eval(body, (n) => n.scrollTop), 0);
+    await page.click('#overlay-tab-messages');
+    await until(() => page.$('.tm-msg'), 'the messages again');
+    assert.equal(await page.$eval(body, (n) => n.scrollTop), scrolled);
+
+    // A move chosen here: its answer and the push that shows it say it once.
+    await page.click('#overlay-tab-tasks');
+    await page.click('#team-move-card-T1');
+    await until(() => page.$('.tm-menu [role="menuitem"]'), 'the card menu');
+    await page.click('.tm-menu [role="menuitem"]:has-text("in review")');
+    await until(() => sent(server, 'taskStatus').length === 1, 'the move sent');
+    server.broadcast({ type: 'teamResult', req: sent(server, 'taskStatus')[0].req, op: 'taskStatus', ok: true });
+    server.broadcast(picture({ tasks: [task('T1', 'in-review')] }));
+    await until(() => page.$('#team-card-T1'), 'the board after the move');
+    await until(async () => (await page.textContent('#announcer')).includes('T1 moved to in review'), 'the announcement');
+    const said = await page.$$eval('#announcer > div', (ns) => ns.map((n) => n.textContent));
+    assert.equal(said.filter((t) => t.includes('T1')).length, 1, JSON.stringify(said));
+  });
+});
