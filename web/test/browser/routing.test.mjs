@@ -231,3 +231,25 @@ test('Agents & models shows a saved agent without a model, for every project and
     assert.equal(await page.inputValue('#set-agent-project'), 'claude\nhaiku');
   });
 });
+
+test('the picker keeps its footer in sight with a long list and an agent opened', async () => {
+  const s = stateWith(undefined);
+  const models = Array.from({ length: 24 }, (_, i) => ({ id: 'm' + i, name: 'Model ' + i, tier: 'mid' }));
+  s.agents.items = Array.from({ length: 18 }, (_, i) => ({ id: 'a' + i, name: 'Agent ' + i, runner: 'cli', available: true, defaultModel: '', models }));
+  s.agents.roles = [{ id: 'worker', name: 'Worker', description: 'Builds what the manager hands it, in a worktree of its own. '.repeat(3) }];
+  for (const viewport of [{ width: 1440, height: 900 }, { width: 800, height: 600 }]) {
+    await withStandinPage(browser, { standin: { expose: true }, messages: [helloMessage(), s], viewport }, async (page) => {
+      await page.evaluate(() => window.__qm.views.openAgentPicker({ title: 'New agent tab', roles: true, pick: () => {} }));
+      await until(() => page.$('#agent-list .pk-agent'), 'the picker');
+      await page.selectOption('#pick-role', 'worker');
+      await until(() => page.$('#pick-task'), 'the role chosen');
+      await page.focus('#agent-filter');
+      await page.press('#agent-filter', 'ArrowRight');
+      await until(async () => (await page.$$('#agent-list .pk-model')).length > 0, 'an agent opened');
+      const [panel, foot] = await Promise.all(['#overlay-panel', '#pick-cancel'].map((sel) =>
+        page.$eval(sel, (n) => { const r = n.getBoundingClientRect(); return { top: r.top, bottom: r.bottom }; })));
+      assert.ok(foot.bottom <= panel.bottom && foot.bottom <= viewport.height, `Cancel in sight at ${viewport.width} px: ${JSON.stringify({ panel, foot })}`);
+      assert.equal(await page.$eval('#overlay-body', (n) => n.scrollHeight <= n.clientHeight + 1), true, 'only the list scrolls');
+    });
+  }
+});

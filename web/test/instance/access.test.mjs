@@ -10,9 +10,9 @@ import { activeTabId, command, LONG, setTheme, shownRows, userInstance } from '.
 
 const withPage = userInstance('access');
 
-test('the accessibility check finds nothing on the page, in Help or in Settings, in either palette at either width', { skip }, async () => {
+test('the accessibility check finds nothing on the page, in Help or in Settings, in either palette at every width', { skip }, async () => {
   for (const theme of ['dark', 'light']) {
-    for (const width of [1440, 700]) {
+    for (const width of [480, 800, 1280, 1920]) {
       await withPage(async (page) => {
         await setTheme(page, theme);
         try {
