@@ -114,6 +114,7 @@ class tomlParser {
         endAt = pos_;
         if (!endOfLine()) return failed();
         current = newArrayTable(root, path, &why);
+        tableDepth_ = static_cast<int>(path.size()) + 1;  // the list, then its table
       } else if (peek() == '[') {
         ++pos_;
         std::vector<std::string> path;
@@ -124,6 +125,7 @@ class tomlParser {
         endAt = pos_;
         if (!endOfLine()) return failed();
         current = openTable(root, path, &why);
+        tableDepth_ = static_cast<int>(path.size());
       } else {
         std::vector<std::string> path;
         if (!keyPath(path)) return failed();
@@ -132,7 +134,8 @@ class tomlParser {
         ++pos_;
         skipSpaces();
         tomlValue v;
-        if (!value(0, v)) return failed();
+        // The value sits as deep as its table and its dotted key reach.
+        if (!value(tableDepth_ + static_cast<int>(path.size()) - 1, v)) return failed();
         endAt = pos_;
         if (!endOfLine()) return failed();
         why = setPath(*current, path, std::move(v));
@@ -203,6 +206,10 @@ class tomlParser {
       std::string k;
       if (!key(k)) return false;
       path.push_back(std::move(k));
+      // Every part of a dotted key is a table of its own: a key of many
+      // thousand parts would nest tables as deeply as a value nested that
+      // far, and is refused the same way.
+      if (path.size() > static_cast<size_t>(kTomlMaxDepth)) return record("nested too deeply");
       skipSpaces();
       if (peek() != '.') return true;
       ++pos_;
@@ -311,7 +318,7 @@ class tomlParser {
       ++pos_;
       skipSpaces();
       tomlValue v;
-      if (!value(depth + 1, v)) return false;
+      if (!value(depth + static_cast<int>(path.size()), v)) return false;
       if (auto why = setPath(table, path, std::move(v))) return record(*why);
       skipBlank();
       if (atEnd()) return record("an inline table was not closed");
@@ -454,6 +461,7 @@ class tomlParser {
 
   std::string_view s_;
   size_t pos_ = 0;
+  int tableDepth_ = 0;  // how deep the table the current header opened is
   base::Error err_;
 };
 

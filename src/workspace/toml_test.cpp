@@ -137,6 +137,28 @@ TEST(ParseTOMLTest, NestingLimit) {
   EXPECT_EQ(tomlError(deep), "line 1: nested too deeply: not TOML that can be read");
   // Far deeper than the limit fails the same way instead of exhausting the stack.
   EXPECT_EQ(tomlError(nested(100000)), "line 1: nested too deeply: not TOML that can be read");
+
+  // Dotted keys and table headers nest tables too, and count with the values
+  // under them: a key of 300,000 parts is refused, not built and then torn
+  // down one level of recursion per part.
+  auto dotted = [](int n) {
+    std::string k = "k";
+    for (int i = 1; i < n; ++i) k += ".k";
+    return k;
+  };
+  EXPECT_TRUE(parseTOML(dotted(64) + " = 1").has_value());
+  const std::string refused = "line 1: nested too deeply: not TOML that can be read";
+  const std::string cases[] = {
+      dotted(300000) + " = 1",
+      "[" + dotted(300000) + "]\n",
+      "[[" + dotted(300000) + "]]\n",
+      "a = {" + dotted(300000) + " = 1}",
+  };
+  for (const auto& text : cases) EXPECT_EQ(tomlError(text), refused) << text.substr(0, 12);
+  // A header and a key under it add up.
+  EXPECT_EQ(tomlError("[" + dotted(40) + "]\n" + dotted(40) + " = 1"),
+            "line 2: nested too deeply: not TOML that can be read");
+  EXPECT_TRUE(parseTOML("[" + dotted(30) + "]\n" + dotted(30) + " = {a = 1}").has_value());
 }
 
 // A bounded mutation loop, run under the sanitizers: pieces of documents of
