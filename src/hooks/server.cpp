@@ -276,13 +276,12 @@ struct Server::Impl {
     if (!tokenMatches(got, token)) return refusal(403, "forbidden");
     if (ev->SessionID.empty()) return noContent();
 
-    if (!ev->Launch.empty()) {
-      // An event from an earlier start of the pane, or for a pane that is
-      // gone, changes nothing; it is answered like any other so that the
-      // agent's hook does not report a failure.
-      if (auto check = copy(launchCheck); check && !check(ev->SessionID, ev->Launch)) {
-        return noContent();
-      }
+    // An event from an earlier start of the pane, for a pane that is gone,
+    // or without the launch token of the pane's start (another pane posting
+    // in its name) changes nothing; it is answered like any other so that
+    // the agent's hook does not report a failure.
+    if (auto check = copy(launchCheck); check && !check(ev->SessionID, ev->Launch)) {
+      return noContent();
     }
     if (auto h = copy(onEvent)) h(*ev);
 

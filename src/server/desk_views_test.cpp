@@ -46,6 +46,7 @@ class DeskViewsTest : public testing::ServerOnWorkspace {
     ev.Name = name;
     ev.Tool = tool;
     ev.ToolInput = input;
+    if (auto p = ws_->Pane(pane)) ev.Launch = p->launch;  // the pane's own start
     ws_->HandleHook(ev);
   }
   static std::vector<std::string> Keys(const Json& j) {

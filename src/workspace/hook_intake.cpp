@@ -30,8 +30,9 @@ void Workspace::HandleHook(const hooks::Event& ev) {
     if (it == panes_.end()) return;
     auto& p = *it->second;
     // An event from an earlier start of the pane belongs to a process that
-    // is gone or going; it must not move the new one.
-    if (!ev.Launch.empty() && ev.Launch != p.launch) return;
+    // is gone or going, and one without the start's token may come from any
+    // pane; neither may move this one.
+    if (ev.Launch != p.launch) return;
     sess = p.Sess;
     id = p.ID;
     if (ev.Conversation == p.ID) {
@@ -78,7 +79,7 @@ Decision Workspace::ReviewTool(const std::string& session, const hooks::Event& e
     auto it = panes_.find(session);
     if (it == panes_.end()) return {};
     const auto& p = *it->second;
-    if (!ev.Launch.empty() && ev.Launch != p.launch) return {};
+    if (ev.Launch != p.launch) return {};
     auto_review = p.AutoReview;
     if (cwd.empty()) cwd = p.Cwd;
   }

@@ -106,7 +106,7 @@ TEST_F(WorkspaceTest, EventForAPaneWithoutSessionOnlyNotesTheConversation) {
   ASSERT_EQ(ws.SessionOf(p), nullptr);
   std::vector<std::string> told;
   ws.SetConversationHook([&](const std::string& id) { told.push_back(id); });
-  auto ev = eventFrom("UserPromptSubmit.json", p->ID, "");
+  auto ev = eventFrom("UserPromptSubmit.json", p->ID, p->launch);  // the start that failed
   ws.HandleHook(ev);
   EXPECT_EQ(ws.ConversationOf(p->ID), "fcf05edf-74ea-45e2-83c5-fdedc7d13b31");
   EXPECT_THAT(told, ElementsAre(p->ID));
@@ -160,8 +160,11 @@ TEST_F(WorkspaceTest, EventsOfAnEarlierStartAreDropped) {
   EXPECT_EQ(ws.PeerNameReported("nope", "builder", "", "").error().Text(),
             "no pane \"nope\" is open here");
 
-  // An event without a token is accepted.
+  // An event without a token may come from any pane: it is dropped too. The
+  // new start's own token moves the pane.
   ws.HandleHook(eventFrom("UserPromptSubmit.json", p->ID, ""));
+  EXPECT_NE(ws.PaneStatus(p).first, session::Status::kWorking);
+  ws.HandleHook(eventFrom("UserPromptSubmit.json", p->ID, p->launch));
   EXPECT_EQ(ws.PaneStatus(p).first, session::Status::kWorking);
 }
 
@@ -180,13 +183,30 @@ TEST_F(WorkspaceTest, ConversationIdsAreTakenOnlyInTheFormAgentsMake) {
       {"../../../etc/passwd", other},  // not an id: ignored
       {p->ID, p->ID},
   };
+  const std::string launch = envOf(p)["QUILLMOOR_LAUNCH"];
+  ASSERT_FALSE(launch.empty());
   for (const auto& s : steps) {
     hooks::Event ev;
     ev.SessionID = p->ID;
     ev.Name = "Notification";
     ev.Conversation = s.conversation;
+    ev.Launch = launch;
     ws.HandleHook(ev);
     EXPECT_EQ(ws.ConversationOf(p->ID), s.want) << s.conversation;
+  }
+  // Another pane posting in this one's name, without its start's token or
+  // with another, changes nothing: not the conversation its next start
+  // resumes, nor its status.
+  const auto before = ws.PaneStatus(p).first;
+  for (const std::string forged : {"", "not-the-token"}) {
+    hooks::Event ev;
+    ev.SessionID = p->ID;
+    ev.Name = "UserPromptSubmit";
+    ev.Conversation = other;
+    ev.Launch = forged;
+    ws.HandleHook(ev);
+    EXPECT_EQ(ws.ConversationOf(p->ID), p->ID) << forged;
+    EXPECT_EQ(ws.PaneStatus(p).first, before) << forged;
   }
 }
 

@@ -131,6 +131,7 @@ class RecordingTest : public WorkspaceTest {
     ev.SessionID = pane;
     ev.Name = "SessionStart";
     ev.Conversation = conversation;
+    ev.Launch = ws.Pane(pane)->launch;
     ws.HandleHook(ev);
   }
   // Two agent panes on one conversation: b's agent resumed a's, which holds
@@ -189,6 +190,7 @@ TEST_F(RecordingTest, RecordsFollowsFinishesAndExports) {
   hooks::Event ev;
   ev.SessionID = p->ID;
   ev.Name = "Stop";
+  ev.Launch = p->launch;
   ws.HandleHook(ev);
   ASSERT_TRUE(eventually([&] { return linesOf(path).size() == 3; }));
 
@@ -344,6 +346,7 @@ TEST_F(RecordingTest, FailuresBackOffAndTheEighthEndsTheRecording) {
   hooks::Event ev;
   ev.SessionID = p->ID;
   ev.Name = "Stop";
+  ev.Launch = p->launch;
   const std::vector<int> delays = {3, 6, 12, 24, 48, 48, 48};
   for (size_t n = 0; n < delays.size(); ++n) {
     // Failure n+1 has happened once its retry timer is armed.
@@ -393,6 +396,7 @@ TEST_F(RecordingTest, TheSizeCapEndsTheRecording) {
   hooks::Event ev;
   ev.SessionID = grows->ID;
   ev.Name = "Stop";
+  ev.Launch = grows->launch;
   ws.HandleHook(ev);
 
   // Redacting 32 MiB takes a while under the sanitizers on a busy machine.
