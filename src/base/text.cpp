@@ -30,7 +30,13 @@ int64_t floorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-int64_t floorMod(int64_t a, int64_t b) { return a - floorDiv(a, b) * b; }
+// Taken from the remainder rather than from a - floorDiv(a, b) * b, whose
+// product overflows for a near the type's ends (the clock's earliest time).
+int64_t floorMod(int64_t a, int64_t b) {
+  int64_t r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  return r;
+}
 
 // Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -291,13 +297,13 @@ std::string Quote(std::string_view s) {
 std::chrono::system_clock::time_point Time::ToSys() const {
   using std::chrono::system_clock;
   using Dur = system_clock::duration;
-  // The clock's range is a few centuries around 1970; times outside it (the
-  // zero time among them) clamp to its ends.
-  constexpr int64_t kPerSec = std::chrono::duration_cast<Dur>(std::chrono::seconds(1)).count();
-  constexpr int64_t kMax = std::numeric_limits<Dur::rep>::max();
-  constexpr int64_t kMin = std::numeric_limits<Dur::rep>::min();
-  if (unix_sec > kMax / kPerSec - 1) return system_clock::time_point::max();
-  if (unix_sec < kMin / kPerSec + 1) return system_clock::time_point::min();
+  // Times further from 1970 than the bound (the zero time among them) are
+  // held at it, as file times are: at the clock's own ends, the time less
+  // now would overflow.
+  constexpr int64_t kBoundSec = kClockBoundNanos / 1'000'000'000;
+  const auto bound = std::chrono::duration_cast<Dur>(std::chrono::nanoseconds(kClockBoundNanos));
+  if (unix_sec >= kBoundSec) return system_clock::time_point(bound);
+  if (unix_sec <= -kBoundSec) return system_clock::time_point(-bound);
   auto d = std::chrono::seconds(unix_sec) +
            std::chrono::duration_cast<Dur>(std::chrono::nanoseconds(nsec));
   return system_clock::time_point(std::chrono::duration_cast<Dur>(d));

@@ -28,8 +28,14 @@ struct Time {
   int32_t offset_sec = 0;        // the zone offset it is written with
 
   static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
+  // How far from 1970 a time is held once it is on the system clock: 2^62
+  // nanoseconds, about 146 years (1823 to 2116), so that the difference of
+  // two such times, or of one and now, never overflows the clock's count.
+  static constexpr int64_t kClockBoundNanos = int64_t{1} << 62;
 
   bool IsZero() const { return unix_sec == kZeroUnix && nsec == 0; }
+  // On the system clock, held within kClockBoundNanos of 1970 (the zero time,
+  // and a transcript's year 0026, come out as the earliest such time).
   std::chrono::system_clock::time_point ToSys() const;
   // A time in the machine's local zone (as the platform reports it for that moment).
   static Time FromSys(std::chrono::system_clock::time_point tp);

@@ -138,8 +138,21 @@ TEST(TimeTest, ConvertsFromAndToTheSystemClock) {
   Time before = Time::FromSysUTC(system_clock::time_point(std::chrono::milliseconds(-1)));
   EXPECT_EQ(FormatRFC3339(before), "1969-12-31T23:59:59.999Z");
 
-  // The zero time is out of the clock's range and clamps instead of wrapping.
-  EXPECT_EQ(Time{}.ToSys(), system_clock::time_point::min());
+  // Times far from 1970 are held 146 years off, as file times are: the zero
+  // time and a transcript's year 0026 on one side, the year 9999 on the other;
+  // each converts back and is told apart from now without overflowing.
+  const auto earliest = system_clock::time_point(std::chrono::nanoseconds(-Time::kClockBoundNanos));
+  const auto latest = system_clock::time_point(std::chrono::nanoseconds(Time::kClockBoundNanos));
+  EXPECT_EQ(Time{}.ToSys(), earliest);
+  EXPECT_EQ(ParseRFC3339("0026-03-01T00:00:00Z")->ToSys(), earliest);
+  EXPECT_EQ(ParseRFC3339("9999-12-31T23:59:59Z")->ToSys(), latest);
+  for (auto far : {earliest, latest, system_clock::time_point::min(), system_clock::time_point::max()}) {
+    Time back = Time::FromSysUTC(far);
+    EXPECT_EQ(back.ToSys() <= latest, true);
+    (void)(system_clock::now() - back.ToSys());
+  }
+  EXPECT_EQ(FormatRFC3339(Time::FromSysUTC(system_clock::time_point::min())),
+            "1677-09-21T00:12:43.145224192Z");
 
   const char* old = std::getenv("TZ");
   std::string saved = old != nullptr ? old : "";
