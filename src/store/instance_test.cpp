@@ -220,7 +220,13 @@ TEST_F(InstanceTest, SweepRemovesOldFilesOnly) {
   put(sessions + "/p2.settings.json", 1h);
   put(dir_ + "/layout-0123456789abcdef.json.tmp123", 25h);
   put(dir_ + "/prefs.json.tmp9", 1h);    // a killed atomic write's: no writer holds it
-  put(dir_ + "/prefs.json.tmp10", 10s);  // may still be a live write's
+  put(dir_ + "/prefs.json.tmp10", 10s);  // unlocked for seconds: a killed write's too
+  // Just made (dated ahead, so a slow machine cannot age it meanwhile): it
+  // may be a live write's, not yet locked.
+  put(dir_ + "/prefs.json.tmp11", -30s);
+  put(dir_ + "/prefs.json.tmp12", 1h);   // a live write's: its lock is held
+  base::UniqueFd held(::open((dir_ + "/prefs.json.tmp12").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   put(dir_ + "/notes.tmp", 1h);          // not an atomic write's name
   put(dir_ + "/prefs.json", 25h);
   ASSERT_TRUE(base::MkdirAll(dir_ + "/old.tmp.d", 0700));
@@ -230,10 +236,13 @@ TEST_F(InstanceTest, SweepRemovesOldFilesOnly) {
   ASSERT_TRUE(SaveInstance(Instance{::getppid(), "http://x", "t", {}}));
   auto n = SweepSessions(24h);
   ASSERT_TRUE(n.error.ok()) << n.error.Text();
-  EXPECT_EQ(n.removed, 2);
+  EXPECT_EQ(n.removed, 3);
   EXPECT_TRUE(base::Stat(sessions + "/p1.settings.json"));
   EXPECT_FALSE(base::Stat(dir_ + "/layout-0123456789abcdef.json.tmp123"));
   EXPECT_FALSE(base::Stat(dir_ + "/prefs.json.tmp9"));
+  EXPECT_FALSE(base::Stat(dir_ + "/prefs.json.tmp10"));
+  EXPECT_TRUE(base::Stat(dir_ + "/prefs.json.tmp11"));
+  EXPECT_TRUE(base::Stat(dir_ + "/prefs.json.tmp12"));
 
   ASSERT_TRUE(ClearInstance());
   SetPidAlive([](int64_t) { return false; });
@@ -243,7 +252,6 @@ TEST_F(InstanceTest, SweepRemovesOldFilesOnly) {
   EXPECT_EQ(n.removed, 1);
   EXPECT_FALSE(base::Stat(sessions + "/p1.settings.json"));
   EXPECT_TRUE(base::Stat(sessions + "/p2.settings.json"));
-  EXPECT_TRUE(base::Stat(dir_ + "/prefs.json.tmp10"));
   EXPECT_TRUE(base::Stat(dir_ + "/notes.tmp"));
   EXPECT_TRUE(base::Stat(dir_ + "/prefs.json"));
   EXPECT_TRUE(base::IsDir(dir_ + "/old.tmp.d"));

@@ -317,7 +317,7 @@ int sweepStaleTemps(const std::string& folder) {
     if (base.empty()) continue;
     const std::string tmp = base::JoinPath(folder, name);
     std::lock_guard lock(writeLocks().For(base::JoinPath(folder, base)));
-    if (removeIfStale(tmp, kLiveWriteBound)) ++removed;
+    if (removeIfStale(tmp, kUnlockedTempBound)) ++removed;
   }
   return removed;
 }

@@ -74,8 +74,13 @@ inline constexpr std::chrono::seconds kLiveWriteBound{60};
 // that must leave no copy of the file's old bytes (the key store) calls it
 // with 0. Answers how many were removed.
 int RemoveStaleTemps(const std::string& path, std::chrono::nanoseconds min_age);
+// The longest a write of any process has its temporary file unlocked: the
+// moment between creating and locking it. Past that, a temporary file that no
+// lock holds is a killed write's, whatever its age.
+inline constexpr std::chrono::seconds kUnlockedTempBound{2};
 // The same for every state file in folder at once (the sweep at start), with
-// kLiveWriteBound.
+// kUnlockedTempBound: after a kill and a quick start again, a killed write's
+// files go at once instead of staying until each file is written again.
 int sweepStaleTemps(const std::string& folder);
 
 // The whole file in one read; a missing file gives an error for which
