@@ -193,10 +193,16 @@ base::Result<Baton> Parse(std::string_view input) {
   for (size_t p = 0; (p = text.find("\r\n", p)) != std::string::npos;) text.replace(p, 2, "\n");
   text = scrub::CleanText(text);
 
-  size_t end = text.compare(0, 4, "---\n") == 0 ? text.find("\n---\n", 4) : std::string::npos;
-  if (end == std::string::npos)
+  if (text.compare(0, 4, "---\n") != 0) {
     return base::Unexpected(base::Error::New("not a baton: no front matter"));
-  const std::string front = text.substr(4, end - 4);
+  }
+  // Front matter with no field closes on the very next line; searching for a
+  // closing line after it would take a "---" of the body for it.
+  size_t end = text.compare(4, 4, "---\n") == 0 ? 3 : text.find("\n---\n", 4);
+  if (end == std::string::npos) {
+    return base::Unexpected(base::Error::New("not a baton: no front matter"));
+  }
+  const std::string front = end > 4 ? text.substr(4, end - 4) : std::string();
   const std::string body = text.substr(end + 5);
 
   Baton b;

@@ -89,13 +89,35 @@ TEST(Baton, RoundTrip) {
 }
 
 TEST(Baton, FrontMatterMarkers) {
-  EXPECT_EQ(Parse("---\n---\n# Baton: x\n").error().Text(), "not a baton: no front matter");
+  // Front matter with no field closes on its next line.
+  auto bare = Parse("---\n---\n# Baton: x\n");
+  ASSERT_TRUE(bare) << bare.error().Text();
+  EXPECT_EQ(bare->Title, "x");
+  EXPECT_EQ(Parse("---").error().Text(), "not a baton: no front matter");
   EXPECT_EQ(Parse("no front matter").error().Text(), "not a baton: no front matter");
   EXPECT_EQ(Parse("---\nid: x\n").error().Text(), "not a baton: no front matter");
   auto empty = Parse("---\n\n---\n");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->ID, "");
   EXPECT_TRUE(empty->Sections.empty());
+}
+
+// Render and Parse undo each other for what the builder can make, the
+// front matter with no field and bodies holding front-matter lines included.
+TEST(Baton, RenderAndParseAreInverse) {
+  Baton empty;
+  Baton body;
+  body.Title = "t";
+  body.Sections = {{"Goal", "---\nid: forged\n---"}, {"Where things stand", "a\n---\nb"}};
+  Baton full = sample();
+  full.Sections["Goal"] = "see\n---\nthere";
+  for (const Baton& b : {empty, body, full}) {
+    const std::string once = Render(b);
+    auto back = Parse(once);
+    ASSERT_TRUE(back) << once;
+    EXPECT_EQ(Render(*back), once);
+    EXPECT_EQ(back->ID, b.ID);
+  }
 }
 
 TEST(Baton, Tolerance) {

@@ -37,7 +37,16 @@ bool listSection(std::string_view s) {
 
 bool filled(const std::string& body) { return !body.empty() && body != "_Not filled in._"; }
 
-std::string pointerLine(const std::string& id, std::string_view path, bool leftOut) {
+// The baton's id as the frame may carry it: only an id of the form the store
+// makes, so that nothing in it can close the fence or speak to the agent.
+std::string fenceID(const std::string& id) { return ValidID(id) ? id : std::string(); }
+
+std::string pointerLine(const std::string& raw, std::string_view path, bool leftOut) {
+  const std::string id = fenceID(raw);
+  if (id.empty()) {
+    if (leftOut && !path.empty()) return "The full baton is saved at " + std::string(path) + ".\n";
+    return "";
+  }
   if (leftOut && !path.empty()) {
     return "The full baton is saved at " + std::string(path) + ", and `quillmoor baton show " + id +
            "` prints it.\n";
@@ -47,7 +56,9 @@ std::string pointerLine(const std::string& id, std::string_view path, bool leftO
 }
 
 std::string openingTag(const Baton& b) {
-  return "<baton id=" + base::Quote(b.ID) + ">\n" + std::string(kFrameNote) + "\n\n";
+  const std::string id = fenceID(b.ID);
+  const std::string tag = id.empty() ? "<baton>" : "<baton id=" + base::Quote(id) + ">";
+  return tag + "\n" + std::string(kFrameNote) + "\n\n";
 }
 
 std::string frameBlock(const Baton& b, std::string_view path, const cutPlan& plan) {
