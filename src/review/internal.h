@@ -20,8 +20,9 @@ inline bool HasShellChar(std::string_view command) {
 std::string commandOf(std::string_view input);
 
 // Whether a plain read of the command, run in dir, would leave the project:
-// a word that leads through a link outside dir or to a secret file, or a
-// recursive grep that follows links. An unreadable dir counts as leaving.
+// a word that leads through a link outside dir or to a secret file, a
+// recursive grep that follows links, or one whose folders hold a file with a
+// secret's name. An unreadable dir counts as leaving.
 bool readsOutside(std::string_view command, const std::string& dir);
 
 }  // namespace quillmoor::review

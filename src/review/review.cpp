@@ -1,6 +1,9 @@
 #include "review/review.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -202,10 +205,79 @@ bool hasSubmodule(const std::string& dir) {
   return finder.Found();
 }
 
+bool indexHookFree(const std::string& dir) {
+  // A hooks folder of the repository's own choosing (what husky sets up) may
+  // hold anything, so a hooks path set at all counts as a hook.
+  // The runner's own "-c core.hooksPath=/dev/null" shows as the command
+  // line's; only a value from a configuration file is the repository's.
+  gitx::Buffer set;
+  auto r = gitIn(dir, {"config", "--show-scope", "--get-all", "core.hooksPath"}, &set);
+  if (!r.ok() && gitx::ExitStatus(r.err) != 1) return false;
+  for (const std::string& line : base::Split(set.String(), "\n")) {
+    if (!line.empty() && !line.starts_with("command\t")) return false;
+  }
+  // With no hooks path of its own, git looks in the common folder's hooks.
+  gitx::Buffer common;
+  if (!gitIn(dir, {"rev-parse", "--git-common-dir"}, &common).ok()) return false;
+  std::string folder = base::TrimSpace(common.String());
+  if (folder.empty()) return false;
+  if (folder.front() != '/') folder = base::JoinPath(dir, folder);
+  const std::string hook = base::JoinPath(base::JoinPath(folder, "hooks"), "post-index-change");
+  return ::access(hook.c_str(), X_OK) != 0;
+}
+
 bool gitCheck(const std::string& dir, bool enters_submodules) {
   if (base::TrimSpace(dir).empty()) return false;
   if (!configRunsNothing(dir)) return false;
+  // The reads that enter the working tree refresh the index, and git then
+  // runs the repository's post-index-change hook: a program of the
+  // checkout's own, which Claude Code would run once the call is approved.
+  if (enters_submodules && !indexHookFree(dir)) return false;
   return !(enters_submodules && hasSubmodule(dir));
+}
+
+// A recursive grep reads every file below the folders it is given (and the
+// working directory when it is given none), whatever the words name; one
+// below them whose name the secret-name test flags would be shown. Links met
+// on the way are not followed by grep -r, so they are not looked through.
+bool recursiveGrepReachesSecret(const std::vector<std::string>& words, const std::string& root) {
+  if (words.empty() || words[0] != "grep") return false;
+  bool recursive = false;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--recursive" || (w.size() > 1 && w[0] == '-' && w[1] != '-' &&
+                               w.find('r') != std::string::npos)) {
+      recursive = true;
+    }
+  }
+  if (!recursive) return false;
+  std::vector<std::string> starts;
+  for (size_t i = 1; i < words.size(); ++i) {
+    std::string_view v = afterEquals(words[i]);
+    if (v.empty() || words[i][0] == '-') continue;
+    auto real = base::RealPath(base::JoinPath(root, v));
+    if (real && base::IsDir(*real)) starts.push_back(*real);
+  }
+  if (starts.empty()) starts.push_back(root);
+  // A tree too large to look through in a hook's time is not approved.
+  constexpr int kMaxEntries = 20000;
+  int seen = 0;
+  for (const std::string& start : starts) {
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(
+        start, std::filesystem::directory_options::skip_permission_denied, ec);
+    if (ec) return true;
+    for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec || ++seen > kMaxEntries) return true;
+      if (it->is_symlink(ec)) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file(ec) && record::SecretPath(it->path().string())) return true;
+    }
+    if (ec) return true;
+  }
+  return false;
 }
 
 bool readsOutside(std::string_view command, const std::string& dir) {
@@ -223,6 +295,7 @@ bool readsOutside(std::string_view command, const std::string& dir) {
   }
   auto root = base::RealPath(dir);
   if (!root) return true;
+  if (recursiveGrepReachesSecret(words, *root)) return true;
   for (size_t i = 1; i < words.size(); ++i) {
     std::string_view v = afterEquals(words[i]);
     if (v.empty()) continue;

@@ -52,6 +52,9 @@ std::pair<bool, std::string> readOnlyCommand(std::string_view command);
 bool unsafeFlag(std::string_view arg);
 bool outsideProject(std::string_view arg);
 bool gitCheck(const std::string& dir, bool enters_submodules);
+// No hook of the repository's would run when git refreshes its index: no
+// core.hooksPath and no executable post-index-change hook.
+bool indexHookFree(const std::string& dir);
 bool configRunsNothing(const std::string& dir);
 bool harmlessValue(const std::string& key, const std::string& value);
 bool hasSubmodule(const std::string& dir);

@@ -154,6 +154,11 @@ TEST(ReadOnlyLinks, ALinkIsJudgedByWhereItLeads) {
       {"ls docs/up", false},
       {"grep --file=leak x", false},
       {"grep -rn TODO docs", true},
+      // Below the working directory lies .env, which a recursive grep reads.
+      {"grep -r SECRET .", false},
+      {"grep --recursive -n SECRET", false},
+      {"grep -nr KEY docs/..", false},
+      {"grep -n KEY notes.txt", true},
       {"grep -Rn TODO docs", false},
       {"grep --dereference-recursive TODO docs", false},
       {"diff notes.txt docs/readme", true},
@@ -232,6 +237,24 @@ TEST_F(GitReviewTest, GitReadsNeedAHarmlessConfiguration) {
     Git(repo_, {"config", "--unset", r.key});
   }
   EXPECT_TRUE(Allowed("git log"));
+}
+
+// The reads that refresh the index are not approved while git would run a
+// hook of the repository's for it; the reads that do not refresh it are.
+TEST_F(GitReviewTest, AnIndexHookStopsTheReadsThatRefreshTheIndex) {
+  ASSERT_TRUE(indexHookFree(repo_));
+  const std::string hook = repo_ + "/.git/hooks/post-index-change";
+  ASSERT_TRUE(base::WriteFile(hook, "#!/bin/sh\ntouch ran\n", 0755).has_value());
+  EXPECT_FALSE(Allowed("git status"));
+  EXPECT_FALSE(Allowed("git diff"));
+  EXPECT_TRUE(Allowed("git log"));
+  ASSERT_EQ(::chmod(hook.c_str(), 0644), 0);  // not executable: git skips it
+  EXPECT_TRUE(Allowed("git status"));
+  // A hooks folder of the repository's choosing (husky's) counts as a hook.
+  Git(repo_, {"config", "core.hooksPath", ".husky"});
+  EXPECT_FALSE(Allowed("git status"));
+  EXPECT_TRUE(Allowed("git show HEAD"));
+  EXPECT_FALSE(base::Stat(repo_ + "/ran"));
 }
 
 TEST_F(GitReviewTest, GlobalFsmonitorProgramStopsEveryGitRead) {
