@@ -69,6 +69,11 @@ std::vector<PanelRepo> reposUnder(const std::string& folder);
 // once, under the longest folder holding it.
 std::vector<int64_t> countPanesUnder(const std::vector<std::string>& pane_folders,
                                      const std::vector<std::string>& folders);
+// The same with every folder on both sides taken where its links lead (as
+// it is when it cannot be resolved), so that a worktree named through a link
+// still counts the panes working in it.
+std::vector<int64_t> countPanesUnderResolved(const std::vector<std::string>& pane_folders,
+                                             const std::vector<std::string>& folders);
 bool underPath(const std::string& path, const std::string& folder);
 std::string remoteSummary(const std::string& op, const std::string& output);
 std::string shortName(const std::string& path);

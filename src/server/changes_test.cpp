@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "gitx/commit.h"
 #include "gitx/run.h"
 #include "server/control_fixture_test.h"
+#include "testsupport/temp_state.h"
 
 namespace quillmoor::server::testing {
 namespace {
@@ -517,6 +519,20 @@ TEST_F(GitPanels, WorktreesListedCountedRemovedAndPruned) {
   Send({{"cmd", "worktreePrune"}});
   EXPECT_EQ(Next("notice").value("text", ""),
             "Nothing to prune. Every worktree is where its record says it is");
+}
+
+// A worktree named through a link (git's list keeps the spelling it was made
+// with) counts the panes working in the folder the link leads to, and a pane
+// whose folder is spelt through a link counts for the real one.
+TEST(GitPanelPieces, PaneCountsFollowLinksOnBothSides) {
+  testsupport::TempState state;
+  const std::string real = state.root() + "/wt/real", link = state.root() + "/wt-link";
+  ASSERT_TRUE(base::MkdirAll(real + "/src", 0755));
+  ASSERT_EQ(::symlink((state.root() + "/wt").c_str(), link.c_str()), 0);
+  EXPECT_EQ(countPanesUnder({real + "/src"}, {link + "/real"}), (std::vector<int64_t>{0}));
+  EXPECT_EQ(countPanesUnderResolved({real + "/src"}, {link + "/real"}), (std::vector<int64_t>{1}));
+  EXPECT_EQ(countPanesUnderResolved({link + "/real"}, {real}), (std::vector<int64_t>{1}));
+  EXPECT_EQ(countPanesUnderResolved({"/gone/x"}, {"/gone"}), (std::vector<int64_t>{1}));
 }
 
 TEST(GitPanelPieces, PaneCountsSummariesAndNames) {

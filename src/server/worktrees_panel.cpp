@@ -214,7 +214,7 @@ struct WtTask {
       asked = hub->AskDone([&] { cwds = st->deps->pane_folders(); });
     }
     if (!asked) return {std::vector<int64_t>(paths.size(), 0), false};
-    return {countPanesUnder(cwds, paths), true};
+    return {countPanesUnderResolved(cwds, paths), true};
   }
   void sendWorktrees(const std::vector<PanelRepo>& repos, uint64_t ticket) const {
     WtList msg = collectGroupWorktrees(gitx::OnPool(&hub->pool()), repos,
@@ -394,6 +394,17 @@ std::vector<int64_t> countPanesUnder(const std::vector<std::string>& pane_folder
     if (best < folders.size()) ++counts[best];
   }
   return counts;
+}
+
+std::vector<int64_t> countPanesUnderResolved(const std::vector<std::string>& pane_folders,
+                                             const std::vector<std::string>& folders) {
+  auto resolved = [](std::vector<std::string> list) {
+    for (auto& f : list) {
+      if (auto real = base::RealPath(f)) f = *real;
+    }
+    return list;
+  };
+  return countPanesUnder(resolved(pane_folders), resolved(folders));
 }
 
 void installWorktreeCommands(ControlHub& hub, std::shared_ptr<const GitPanelDeps> deps) {
