@@ -141,8 +141,9 @@ struct ChangesTask {
       m["error"] = kReadsHeld;
     }
     if (!reason.empty()) m["reason"] = reason;
-    if (!st->answers.Answer(window.get(), ticket)) return;
-    send(m);
+    // Checked and queued in one step, so that an older list overtaken while
+    // it was sent never arrives after the newer one.
+    if (!st->answers.AnswerWith(window.get(), ticket, [&] { send(m); })) return;
     int64_t omitted = m.value("omitted", int64_t{0});
     if (reason == "asked" && omitted > 0) {
       int64_t listed = static_cast<int64_t>(m["files"].size());

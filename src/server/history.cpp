@@ -114,10 +114,16 @@ uint64_t NewestAnswer::Asked(const ControlClient* window) {
 }
 
 bool NewestAnswer::Answer(const ControlClient* window, uint64_t ticket) {
+  return AnswerWith(window, ticket, {});
+}
+
+bool NewestAnswer::AnswerWith(const ControlClient* window, uint64_t ticket,
+                              const std::function<void()>& send) {
   std::lock_guard lk(mu_);
   auto it = newest_.find(window);
   if (it == newest_.end() || it->second != ticket) return false;
   newest_.erase(it);
+  if (send) send();
   return true;
 }
 

@@ -35,6 +35,10 @@ class NewestAnswer {
   uint64_t Asked(const ControlClient* window);
   // True only for the window's newest ticket, which is then used up.
   bool Answer(const ControlClient* window, uint64_t ticket);
+  // Answer, and when the ticket is the newest, send (a queueing that does not
+  // wait) while no later request can be asked: an answer that was the newest
+  // as it was checked is sent before the answer to any request after it.
+  bool AnswerWith(const ControlClient* window, uint64_t ticket, const std::function<void()>& send);
 
  private:
   std::mutex mu_;

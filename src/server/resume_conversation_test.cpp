@@ -58,6 +58,37 @@ TEST(NewestAnswer, OnlyAWindowsNewestTicketIsAnswered) {
   EXPECT_TRUE(n.Answer(reinterpret_cast<ControlClient*>(&b), other));
 }
 
+// An answer sent as it is checked: an overtaken one sends nothing, and a
+// request asked while the newest is being sent waits until it has been, so
+// the answers reach the window in the order they were asked.
+TEST(NewestAnswer, TheNewestIsSentBeforeAnyLaterRequest) {
+  NewestAnswer n;
+  int w = 0;
+  auto* window = reinterpret_cast<ControlClient*>(&w);
+  std::vector<std::string> sent;
+  std::mutex mu;
+  auto push = [&](const char* what) {
+    std::lock_guard lk(mu);
+    sent.push_back(what);
+  };
+  auto old = n.Asked(window);
+  auto overtaken = n.Asked(window);
+  EXPECT_FALSE(n.AnswerWith(window, old, [&] { push("overtaken"); }));
+  std::atomic<bool> sending{false};
+  std::jthread later;
+  EXPECT_TRUE(n.AnswerWith(window, overtaken, [&] {
+    sending = true;
+    // The later request is asked from another thread while this one sends.
+    later = std::jthread([&] {
+      auto t = n.Asked(window);
+      EXPECT_TRUE(n.AnswerWith(window, t, [&] { push("later"); }));
+    });
+    push("older");
+  }));
+  later.join();
+  EXPECT_EQ(sent, (std::vector<std::string>{"older", "later"}));
+}
+
 class ResumeConversationTest : public workspace::fixture::WorkspaceTest {
  protected:
   void SetUp() override {

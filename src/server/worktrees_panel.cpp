@@ -230,8 +230,8 @@ struct WtTask {
         for (size_t i = 0; i < msg.items.size(); ++i) msg.items[i].panes = counts[i];
       }
     }
-    if (!st->answers.Answer(window.get(), ticket)) return;
-    hub->Send(*window, base::MarshalCompact(msg.toJson()));
+    const std::string text = base::MarshalCompact(msg.toJson());
+    (void)st->answers.AnswerWith(window.get(), ticket, [&] { hub->Send(*window, text); });
   }
 };
 
