@@ -51,7 +51,7 @@ function openBaton(pane) {
   clearTimeout(batonTimer);
   dialog = 'baton';
   openOverlay('Make baton', 'baton');
-  batonBody('Reading this pane\u2019s work\u2026');
+  batonBody("Reading this pane's work\u2026");
   batonAsked = pane || focusedPaneId();
   const req = batonReq();
   batonDraftReq = req;
@@ -270,7 +270,7 @@ function drawBaton() {
   tick.id = 'baton-tick';
   tick.checked = !!e.tick;
   tickLabel.append(tick, document.createTextNode(' Send it there'));
-  warn.append(warnLead, document.createTextNode(' It holds what this agent worked out, and the new agent\u2019s company receives it. '), tickLabel);
+  warn.append(warnLead, document.createTextNode(" It holds what this agent worked out, and the new agent's company receives it. "), tickLabel);
   root.append(warn);
 
   const options = el('div', 'bt-options');
@@ -325,7 +325,7 @@ function drawBaton() {
   const restart = el('button', 'chip', 'Restart this pane');
   restart.type = 'button';
   restart.id = 'baton-restart';
-  describe(restart, 'End this pane\u2019s conversation and start a new one here from the baton. The old one stays in the history.');
+  describe(restart, "End this pane's conversation and start a new one here from the baton. The old one stays in the history.");
   const start = el('button', 'chip primary', 'New pane');
   start.type = 'button';
   start.id = 'baton-start';
@@ -428,7 +428,7 @@ function batonSend(cmd) {
   const pane = batonDraft.paneId;
   for (const v of batonInflight.values()) {
     if (v.cmd === cmd && v.pane === pane) {
-      notice('That is still being done. Wait for Quillmoor\u2019s answer, then try again.', true);
+      notice("That is still being done. Wait for Quillmoor's answer, then try again.", true);
       return;
     }
   }

@@ -327,8 +327,11 @@ Baton Build(const BuildInput& in) {
 
   const scrub::Scrubber s = (in.Scrubber ? *in.Scrubber : scrub::Scrubber())
                                 .WithDeadline(clock.Now() + std::chrono::seconds(5));
-  auto scrubbed = [&s](std::string_view text, size_t limit) {
-    return s.Scrub(scrub::CleanText(clipRaw(text, limit))).Text;
+  // One document: a value masked in one part (a password on a command
+  // line) is masked in every other (the reply that quotes it).
+  scrub::Document doc(s);
+  auto scrubbed = [&doc](std::string_view text, size_t limit) {
+    return doc.Scrub(scrub::CleanText(clipRaw(text, limit))).Text;
   };
 
   for (const std::string& id : in.Activity.Refs) {
@@ -369,7 +372,7 @@ Baton Build(const BuildInput& in) {
   for (std::string_view name : {kDecisions, kOpenQuestions, kConstraints}) {
     b.Sections[Section(name)] = std::string(kNotFilled);
   }
-  return s.ScrubBaton(b);
+  return doc.ScrubBaton(b);
 }
 
 }  // namespace quillmoor::baton

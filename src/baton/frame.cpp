@@ -61,7 +61,10 @@ std::string openingTag(const Baton& b) {
   return tag + "\n" + std::string(kFrameNote) + "\n\n";
 }
 
-std::string frameBlock(const Baton& b, std::string_view path, const cutPlan& plan) {
+// leftSomeOut tells whether the plan left a section out or cut one: the
+// block's text cannot, since a section may quote the left-out line itself.
+std::string frameBlock(const Baton& b, std::string_view path, const cutPlan& plan,
+                       bool* leftSomeOut) {
   std::string out = openingTag(b);
   if (std::string h = headerLine(b); !h.empty()) out += escapeTags(oneLine(h)) + "\n";
   if (!b.BaseCommit.empty()) out += "base: " + escapeTags(oneLine(b.BaseCommit)) + "\n";
@@ -89,6 +92,7 @@ std::string frameBlock(const Baton& b, std::string_view path, const cutPlan& pla
     out += "\n## " + s + "\n\n" + escapeBody(body) + "\n";
   }
   out += "\n";
+  *leftSomeOut = !leftOut.empty();
   if (!leftOut.empty()) out += "Left out to fit: " + base::Join(leftOut, ", ") + ".\n";
   out += pointerLine(b.ID, path, !leftOut.empty());
   out += "</baton>\n";
@@ -155,13 +159,17 @@ Framed Frame(const Baton& b, std::string_view task, std::string_view overflowPat
   f.Full = Render(b);
   const size_t budget = frameBudget(cleanTask.size());
   std::string block;
+  bool leftSomeOut = false;
   for (const cutPlan& plan : kPlans) {
-    block = frameBlock(b, overflowPath, plan);
+    block = frameBlock(b, overflowPath, plan, &leftSomeOut);
     if (block.size() <= budget) break;
     block.clear();
   }
-  if (block.empty()) block = frameGoalOnly(b, overflowPath, budget);
-  f.Shortened = block.find("Left out to fit:") != std::string::npos;
+  if (block.empty()) {
+    block = frameGoalOnly(b, overflowPath, budget);
+    leftSomeOut = true;
+  }
+  f.Shortened = leftSomeOut;
   f.Prompt = std::move(block);
   if (!cleanTask.empty()) f.Prompt += "\n" + cleanTask + "\n";
   return f;

@@ -67,6 +67,14 @@ TEST(Frame, WholeBaton) {
   Framed withTask = Frame(small(), "  \u200bnow add a test \n", "");
   EXPECT_TRUE(withTask.Prompt.ends_with("</baton>\n\nnow add a test\n")) << withTask.Prompt;
 
+  // A section that only quotes the left-out line cut nothing: no overflow
+  // copy is asked for.
+  Baton quoting = small();
+  quoting.Sections["Where things stand"] = "The prompt said \"Left out to fit: Files touched.\"";
+  Framed quoted = Frame(quoting, "", "");
+  EXPECT_NE(quoted.Prompt.find("Left out to fit:"), std::string::npos);
+  EXPECT_FALSE(quoted.Shortened);
+
   // A header in another zone is written in that zone; without agent or time
   // only the branch is left.
   Baton other = small();

@@ -18,6 +18,7 @@
 #include "cmd/failure.h"
 #include "cmd/team_cmd.h"
 #include "record/export.h"
+#include "scrub/scrub.h"
 #include "session/transcript/claude_home.h"
 #include "session/transcript/transcript.h"
 #include "store/prefs.h"
@@ -262,7 +263,9 @@ base::Status exportRecording(const std::vector<std::string>& args, std::FILE* ou
         "{} has no stored conversation for {} on this machine, so nothing was exported",
         specLabel(r.spec), r.meta.Conversation));
   }
-  auto [res, err] = record::Export(env.dir, r.meta, *follower, target, 0);
+  // The detectors and this process's own secret-named variables.
+  auto [res, err] = record::Export(env.dir, r.meta, *follower, target, 0,
+                                   scrub::DocumentFilter(scrub::NewScrubber(scrub::ProcessEnvValues())));
   if (!err) {
     if (base::Is(err.error(), tr::kErrNoConversation)) {
       return base::Unexpected(base::Errorf(

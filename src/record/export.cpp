@@ -86,7 +86,7 @@ Meta MetaFor(const tr::Exporter& ex, const std::string& conversation, const agen
 
 std::pair<ExportResult, base::Status> Export(const DirGetter& dir, const Meta& meta,
                                              tr::Follower& f, const std::string& target,
-                                             int64_t maxBytes) {
+                                             int64_t maxBytes, TextScrub scrub) {
   if (!target.empty() && base::Lstat(target))
     return {{}, base::Unexpected(base::Errorf(
                     "{} already exists; choose a file that does not, so nothing is written over",
@@ -94,6 +94,7 @@ std::pair<ExportResult, base::Status> Export(const DirGetter& dir, const Meta& m
   Manager m(dir);
   m.SetMaxFileBytes(maxBytes > 0 ? maxBytes : kDefaultMaxBytes);
   m.SetExportMode(true, target);
+  m.SetScrub(std::move(scrub));
   auto [pass, err] = Sync(m, [&] { return meta; }, f);
   if (!err) {
     m.Discard(meta);

@@ -52,10 +52,13 @@ Meta MetaFor(const session::transcript::Exporter& ex, const std::string& convers
              const agent::Spec& spec);
 
 // Writes the whole conversation into the project's exports folder, or into
-// target (which must not exist yet). maxBytes <= 0: 16 MiB.
+// target (which must not exist yet). maxBytes <= 0: 16 MiB. Every line passes
+// scrub after the redaction (Manager::SetScrub); an export is always handed
+// one by its callers.
 std::pair<ExportResult, base::Status> Export(const DirGetter& dir, const Meta& meta,
                                              session::transcript::Follower& f,
-                                             const std::string& target, int64_t maxBytes);
+                                             const std::string& target, int64_t maxBytes,
+                                             TextScrub scrub);
 
 // Refuses a chosen export file inside the project or any git repository.
 base::Status CheckExportPath(const std::string& path, const std::string& project);

@@ -201,8 +201,19 @@ std::pair<int64_t, bool> receivedLen(const std::string& s) {
   return {static_cast<int64_t>(s.size()), false};
 }
 
-// Redacts and clips the line's texts and input, noting what changed.
-void sanitise(base::Json& l) {
+// Every string of a value passed through the scrubber, keys left as they are.
+void scrubStrings(base::Json& v, const TextScrub& scrub) {
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    if (!s.empty()) v = scrub(s);
+  } else if (v.is_array() || v.is_object()) {
+    for (auto& e : v) scrubStrings(e, scrub);
+  }
+}
+
+// Redacts, scrubs (when a scrubber is given) and clips the line's texts and
+// input, noting what changed.
+void sanitise(base::Json& l, const TextScrub& scrub) {
   std::string type = strOf(l, "type");
   size_t textLimit =
       (type == "user_prompt" || type == "assistant_message") ? kTextClip : kFieldClip;
@@ -224,6 +235,7 @@ void sanitise(base::Json& l) {
     if (orig.empty()) continue;
     auto [received, noted] = receivedLen(orig);
     std::string red = Redact(orig);
+    if (scrub) red = scrub(red);
     if (red != orig) redacted = true;
     std::string cut = Clip(red, f.limit);
     if (cut != red || noted) clipped[f.key] = received;
@@ -232,6 +244,7 @@ void sanitise(base::Json& l) {
   if (auto it = l.find("input"); it != l.end()) {
     std::string enc = encodeLine(*it);
     base::Json red = RedactValue(*it);
+    if (scrub) scrubStrings(red, scrub);
     std::string redEnc = encodeLine(red);
     if (redEnc != enc) redacted = true;
     base::Json cut = ClipValue(red, kFieldClip);
@@ -696,6 +709,11 @@ void Manager::SetMaxFileBytes(int64_t n) {
   max_ = n;
 }
 
+void Manager::SetScrub(TextScrub scrub) {
+  std::lock_guard g(mu_);
+  scrub_ = std::move(scrub);
+}
+
 void Manager::SetExportMode(bool on, std::string target) {
   std::lock_guard g(mu_);
   export_ = on;
@@ -798,7 +816,7 @@ base::Status Manager::writeLocked(const Meta& meta, base::Json line) {
   }
   std::string rawBranch = strOf(line, "gitBranch"), rawCwd = strOf(line, "cwd");
   base::Json clean = line;
-  sanitise(clean);
+  sanitise(clean, scrub_);
   std::string enc = encodeLine(ordered(clean)) + "\n";
   if (s.size + static_cast<int64_t>(enc.size()) > max_) {
     s.capped = true;
@@ -816,7 +834,7 @@ base::Status Manager::writeLocked(const Meta& meta, base::Json line) {
     t["type"] = "recording_truncated";
     t["text"] =
         fmt::format("the transcript reached its size cap of {} MiB and ended here", max_ / 1048576);
-    sanitise(t);
+    sanitise(t, scrub_);
     return base::WriteAll(s.f.get(), encodeLine(ordered(t)) + "\n");
   }
   if (auto w = base::WriteAll(s.f.get(), enc); !w) return w;

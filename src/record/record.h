@@ -74,6 +74,13 @@ inline constexpr std::string_view kKeptEarlierText =
     "stored conversation was cut or changed), so it was kept as it was; delete it to have a "
     "fresh one";
 
+// A second scrubbing of what a recording keeps, after the redaction: the
+// secret scrubber of the layer above, handed in since this layer sits below
+// it. It is given each text field and each string of a tool's input in the
+// order the lines are written, one call at a time, so that it may learn from
+// one line what to mask in the next.
+using TextScrub = std::function<std::string(std::string_view)>;
+
 class Manager {
  public:
   explicit Manager(DirGetter dir, base::Clock* clock = &base::RealClock());
@@ -97,6 +104,8 @@ class Manager {
   // The name the file has once finished; "" when nothing is open.
   std::string Path(const std::string& conversation);
   void SetMaxFileBytes(int64_t n);
+  // What every line passes after the redaction; none: the redaction alone.
+  void SetScrub(TextScrub scrub);
 
   // Export mode files under the project's "exports" folder; a target is a
   // chosen file that must not exist yet.
@@ -124,6 +133,7 @@ class Manager {
   bool closed_ = false;
   bool export_ = false;
   std::string target_;
+  TextScrub scrub_;
 };
 
 // <state>/recordings; EnsureRoot also creates it (0700).

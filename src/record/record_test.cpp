@@ -333,7 +333,7 @@ class ListFollower : public tr::Follower {
 
 TEST_F(RecordTest, ExportWritesReplacesAndKeeps) {
   ListFollower none({});
-  auto [r0, e0] = Export(dir, meta, none, "", 0);
+  auto [r0, e0] = Export(dir, meta, none, "", 0, {});
   ASSERT_FALSE(e0);
   EXPECT_TRUE(base::Is(e0.error(), kErrNothingToExport));
   auto found0 = FindExport(dir, meta);
@@ -341,7 +341,7 @@ TEST_F(RecordTest, ExportWritesReplacesAndKeeps) {
   EXPECT_EQ(*found0, "");
 
   ListFollower two({prompt("a"), prompt("b", kT0 + 1s)});
-  auto [r1, e1] = Export(dir, meta, two, "", 0);
+  auto [r1, e1] = Export(dir, meta, two, "", 0, {});
   ASSERT_TRUE(e1) << e1.error().Text();
   EXPECT_EQ(r1.Lines, 4);
   EXPECT_EQ(r1.Prompts, 2);
@@ -354,13 +354,13 @@ TEST_F(RecordTest, ExportWritesReplacesAndKeeps) {
   ASSERT_TRUE(in);
 
   ListFollower three({prompt("a"), prompt("b", kT0 + 1s), prompt("c", kT0 + 2s)});
-  auto [r2, e2] = Export(dir, meta, three, "", 0);
+  auto [r2, e2] = Export(dir, meta, three, "", 0, {});
   ASSERT_TRUE(e2);
   EXPECT_TRUE(r2.Replaced);
   EXPECT_EQ(r2.Path, r1.Path);
 
   ListFollower cut({prompt("a")});
-  auto [r3, e3] = Export(dir, meta, cut, "", 0);
+  auto [r3, e3] = Export(dir, meta, cut, "", 0, {});
   ASSERT_TRUE(e3);
   EXPECT_TRUE(r3.Kept);
   EXPECT_EQ(lines(r1.Path).size(), 5u);
@@ -368,22 +368,51 @@ TEST_F(RecordTest, ExportWritesReplacesAndKeeps) {
   // A chosen target must not exist; a failed pass leaves nothing.
   std::string target = state.root() + "/out/t.jsonl";
   ListFollower once({prompt("a")});
-  auto [r4, e4] = Export(dir, meta, once, target, 0);
+  auto [r4, e4] = Export(dir, meta, once, target, 0, {});
   ASSERT_TRUE(e4);
   EXPECT_EQ(r4.Path, target);
   ListFollower again({prompt("a")});
-  auto [r5, e5] = Export(dir, meta, again, target, 0);
+  auto [r5, e5] = Export(dir, meta, again, target, 0, {});
   ASSERT_FALSE(e5);
   EXPECT_NE(e5.error().Text().find("already exists"), std::string::npos);
   std::string t2 = state.root() + "/out/t2.jsonl";
   ListFollower broken({}, base::Error::New("boom"));
-  auto [r6, e6] = Export(dir, meta, broken, t2, 0);
+  auto [r6, e6] = Export(dir, meta, broken, t2, 0, {});
   ASSERT_FALSE(e6);
   EXPECT_FALSE(base::Lstat(t2));
 
   EXPECT_FALSE(InRecordings(dir, target));  // outside the recordings folder
   auto root = Root(dir);
   EXPECT_FALSE(InRecordings(dir, *root));  // not a regular file
+}
+
+// An export hands every text and every string of a tool's input, already
+// redacted, to the scrubber it is given, line by line, and keeps what it
+// returns.
+TEST_F(RecordTest, ExportPassesTheScrubberAfterTheRedaction) {
+  std::vector<std::string> seen;
+  TextScrub scrub = [&seen](std::string_view t) {
+    seen.emplace_back(t);
+    std::string out(t);
+    for (size_t at; (at = out.find("Hunter2Hunter2")) != std::string::npos;)
+      out.replace(at, 14, "[MASKED]");
+    return out;
+  };
+  ListFollower f({prompt("log in with Hunter2Hunter2 please"),
+                  call("t1", R"({"command":"docker login -p Hunter2Hunter2","n":3})", kT0 + 1s),
+                  result("t1", "Login Succeeded for Hunter2Hunter2", kT0 + 2s)});
+  auto [r, e] = Export(dir, meta, f, "", 0, scrub);
+  ASSERT_TRUE(e) << e.error().Text();
+  auto file = base::ReadFile(r.Path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->find("Hunter2Hunter2"), std::string::npos) << *file;
+  EXPECT_NE(file->find("log in with [MASKED] please"), std::string::npos) << *file;
+  EXPECT_NE(file->find("docker login -p [MASKED]"), std::string::npos) << *file;
+  EXPECT_NE(file->find("Login Succeeded for [MASKED]"), std::string::npos) << *file;
+  // Texts in the order of their lines; numbers of the input untouched.
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "log in with Hunter2Hunter2 please"), seen.end());
+  EXPECT_NE(file->find("\"n\":3"), std::string::npos) << *file;
 }
 
 TEST_F(RecordTest, CheckExportPath) {
@@ -441,7 +470,7 @@ TEST_F(RecordTest, ExportsFinishingAtOnceLeaveOneWholeFile) {
     for (int t = 0; t < kExports; ++t) {
       threads.emplace_back([&, t] {
         ListFollower f(evs);
-        auto [res, err] = Export(dir, meta, f, "", 0);
+        auto [res, err] = Export(dir, meta, f, "", 0, {});
         errs[t] = err;
         paths[t] = res.Path;
       });

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -529,6 +530,19 @@ struct FirstPass {
   uint32_t ran = 0;
 };
 FirstPass firstPass(std::string_view text, const std::vector<std::string>& exact, bool oddValues);
+// The passes until the text settles. masked, when given, gets the bytes
+// that each mark written took the place of; a deadline (not the zero time)
+// passed between two passes gives up on the text: nothing then, and the
+// caller writes the too-large mark.
+std::optional<Scrubbed> scrubText(std::string_view text, const std::vector<std::string>& exact,
+                                  bool oddValues, std::vector<std::string>* masked,
+                                  std::chrono::system_clock::time_point deadline);
 Scrubbed scrubText(std::string_view text, const std::vector<std::string>& exact, bool oddValues);
+
+// The values worth masking wherever else they stand, taken from the bytes a
+// mark took the place of: each word of them (split at white space, marks
+// cut out, quotes and trailing punctuation trimmed) that is at least 6 bytes
+// and reads as a value, not a word or a key's name.
+std::vector<std::string> learnedValues(std::string_view masked);
 
 }  // namespace quillmoor::scrub

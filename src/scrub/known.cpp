@@ -89,6 +89,12 @@ std::vector<std::string> EnvValues(const std::vector<std::string>& environ) {
   return out;
 }
 
+std::vector<std::string> ProcessEnvValues() {
+  std::vector<std::string> env;
+  for (char** e = ::environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return EnvValues(env);
+}
+
 std::string envValue(std::string_view rest) {
   std::string_view v = trimSpace(rest);
   if (!v.empty() && (v[0] == '"' || v[0] == '\'')) {

@@ -849,10 +849,35 @@ FirstPass firstPass(std::string_view text, const std::vector<std::string>& exact
   return FirstPass{p.changed ? std::move(p.text) : std::string(text), writtenBy(p), p.ran};
 }
 
+namespace {
+
+// Adds to masked the bytes of text that the pass's marks took the place of
+// (the defused prefix is no mark).
+void noteMasked(std::string_view text, const Pass& p, std::vector<std::string>* masked) {
+  if (masked == nullptr) return;
+  for (const Hints::edit& e : p.edits) {
+    if (e.written > kDefusedPrefix.size()) masked->emplace_back(text.substr(e.start, e.end - e.start));
+  }
+}
+
+bool pastDeadline(std::chrono::system_clock::time_point deadline) {
+  return deadline != std::chrono::system_clock::time_point{} &&
+         std::chrono::system_clock::now() > deadline;
+}
+
+}  // namespace
+
 Scrubbed scrubText(std::string_view text, const std::vector<std::string>& exact, bool oddValues) {
+  return *scrubText(text, exact, oddValues, nullptr, {});
+}
+
+std::optional<Scrubbed> scrubText(std::string_view text, const std::vector<std::string>& exact,
+                                  bool oddValues, std::vector<std::string>* masked,
+                                  std::chrono::system_clock::time_point deadline) {
   std::optional<Hints> hints;
   Pass first = scrubOnce(text, exact, oddValues, hints);
   if (!first.changed) return Scrubbed{std::string(text), toList(first.counts)};
+  noteMasked(text, first, masked);
   std::string cur = std::move(first.text);
   // The pre-pass over the result is that over the text with the written
   // lines read again; it serves the settling test and the next pass.
@@ -865,9 +890,11 @@ Scrubbed scrubText(std::string_view text, const std::vector<std::string>& exact,
   bool extra = false;
   bool ascii = first.ascii;
   for (int pass = 1; pass < kMaxPasses; ++pass) {
+    if (pastDeadline(deadline)) return std::nullopt;
     Pass next = scrubOnce(cur, exact, oddValues, hints, written ? &*written : nullptr, ran, ascii,
                           marks ? &*marks : nullptr);
     if (!next.changed) break;
+    noteMasked(cur, next, masked);
     marks.reset();
     if (hints) hints.emplace(Hints(*hints, next.text, next.edits));
     cur = std::move(next.text);
@@ -879,6 +906,48 @@ Scrubbed scrubText(std::string_view text, const std::vector<std::string>& exact,
   if (!extra) return Scrubbed{std::move(cur), toList(first.counts)};
   std::vector<Redaction> counts = CountKinds({cur});
   return Scrubbed{std::move(cur), std::move(counts)};
+}
+
+std::vector<std::string> learnedValues(std::string_view masked) {
+  std::vector<std::string> out;
+  if (has(masked, kMarkPrefix) || has(masked, kDefusedPrefix)) {
+    // A foreign mark or a stray prefix is no value of the text's own.
+    const std::string bare = withoutMarks(masked);
+    if (has(bare, "REDACTED")) return out;
+    return learnedValues(bare);
+  }
+  auto quoteOrPunct = [](unsigned char c) {
+    return std::string_view("\"'`,;.:()[]{}<>").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  size_t i = 0;
+  while (i < masked.size()) {
+    while (i < masked.size() && isWhite(static_cast<unsigned char>(masked[i]))) ++i;
+    size_t j = i;
+    while (j < masked.size() && !isWhite(static_cast<unsigned char>(masked[j]))) ++j;
+    std::string_view w = masked.substr(i, j - i);
+    i = j;
+    // A key's name before its value ("password=", "token:") is no value.
+    if (w.ends_with('=') && !w.ends_with("==") && w.find('=') == w.size() - 1) continue;
+    if (w.ends_with(':')) continue;
+    while (!w.empty() && quoteOrPunct(static_cast<unsigned char>(w.front()))) w.remove_prefix(1);
+    while (!w.empty() && (quoteOrPunct(static_cast<unsigned char>(w.back())) || w.back() == '\\'))
+      w.remove_suffix(1);
+    if (w.size() < 6 || w.size() > 4096) continue;
+    bool digit = false, other = false;
+    int humps = 0;
+    for (size_t k = 0; k < w.size(); ++k) {
+      const auto c = static_cast<unsigned char>(w[k]);
+      if (isDigit(c)) digit = true;
+      else if (!isAlpha(c)) other = true;
+      if (k > 0 && isUpper(c) && isLower(static_cast<unsigned char>(w[k - 1]))) ++humps;
+    }
+    // Letters alone read as a word ("Bearer", "Password") unless they hump
+    // like a generated value; digits alone under 8 as a number.
+    if (!digit && !other && humps < 2) continue;
+    if (digit && !other && allOf(w, isDigit) && w.size() < 8) continue;
+    out.emplace_back(w);
+  }
+  return out;
 }
 
 Scrubber NewScrubber(const std::vector<std::string>& values) {
@@ -903,30 +972,121 @@ Scrubber Scrubber::WithDeadline(Time t) const {
   return s;
 }
 
-Scrubbed Scrubber::Scrub(std::string_view text) const {
+Scrubbed Scrubber::Scrub(std::string_view text) const { return scrubNoting(text, nullptr); }
+
+Scrubbed Scrubber::scrubNoting(std::string_view text, std::vector<std::string>* masked) const {
   if (text.empty()) return {};
-  if (deadline_ != Time{} && std::chrono::system_clock::now() > deadline_) {
-    return Scrubbed{"[REDACTED: too-large-to-scrub]", {Redaction{"too-large-to-scrub", 1}}};
-  }
+  const Scrubbed tooLarge{"[REDACTED: too-large-to-scrub]", {Redaction{"too-large-to-scrub", 1}}};
+  if (pastDeadline(deadline_)) return tooLarge;
+  std::optional<Scrubbed> out;
   if (text.size() > kClipAt) {
     const std::string clipped = clip(text);
-    return scrubText(clipped, exact_, oddValues_);
+    out = scrubText(clipped, exact_, oddValues_, masked, deadline_);
+  } else {
+    out = scrubText(text, exact_, oddValues_, masked, deadline_);
   }
-  return scrubText(text, exact_, oddValues_);
+  return out ? std::move(*out) : tooLarge;
 }
 
-std::string Scrubber::scrubHeader(std::string_view field) const {
+Scrubbed Document::Scrub(std::string_view text) {
+  std::vector<std::string> masked;
+  Scrubbed out = s_.scrubNoting(text, &masked);
+  learn(masked);
+  if (learned_.empty()) return out;
+  int written = 0;
+  std::string m = Mask(out.Text, &written);
+  if (written > 0) {
+    out.Text = std::move(m);
+    auto it = std::find_if(out.Redactions.begin(), out.Redactions.end(),
+                           [](const Redaction& r) { return r.Kind == kind::kKnownSecret; });
+    if (it != out.Redactions.end()) {
+      it->Count += written;
+    } else {
+      out.Redactions.push_back(Redaction{std::string(kind::kKnownSecret), written});
+      std::sort(out.Redactions.begin(), out.Redactions.end(),
+                [](const Redaction& a, const Redaction& b) { return a.Kind < b.Kind; });
+    }
+  }
+  return out;
+}
+
+void Document::learn(const std::vector<std::string>& masked) {
+  // Enough for every secret a baton or a conversation gives away; the list
+  // bounds the work of Mask.
+  constexpr size_t kMaxLearned = 256;
+  for (const std::string& m : masked) {
+    for (std::string& v : learnedValues(m)) {
+      if (learned_.size() >= kMaxLearned) return;
+      if (std::find(learned_.begin(), learned_.end(), v) != learned_.end()) continue;
+      if (std::find(s_.exact_.begin(), s_.exact_.end(), v) != s_.exact_.end()) continue;
+      learned_.push_back(std::move(v));
+    }
+  }
+}
+
+std::string Document::Mask(std::string_view text, int* written) const {
+  if (learned_.empty() || text.empty()) return std::string(text);
+  // Longest first, so that a value inside a longer one marks the longer.
+  std::vector<std::string> values = learned_;
+  std::stable_sort(values.begin(), values.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::vector<span> spans = exactSpans(text, values, kind::kKnownSecret);
+  if (spans.empty()) return std::string(text);
+  // A short value counts only as a whole word: not glued to a letter or
+  // digit on either side.
+  auto word = [&](const span& s) {
+    if (s.end - s.start >= 12) return true;
+    const bool before = s.start > 0 && isAlnum(static_cast<unsigned char>(text[s.start - 1]));
+    const bool after = s.end < text.size() && isAlnum(static_cast<unsigned char>(text[s.end]));
+    return !before && !after;
+  };
+  const std::vector<range> marks = findMarks(text);
+  auto inMark = [&](const span& s) {
+    auto it = std::upper_bound(marks.begin(), marks.end(), s.start,
+                               [](size_t x, const range& m) { return x < m.end; });
+    return it != marks.end() && it->start < s.end;
+  };
+  std::erase_if(spans, [&](const span& s) { return !word(s) || inMark(s); });
+  if (spans.empty()) return std::string(text);
+  std::stable_sort(spans.begin(), spans.end(), [](const span& a, const span& b) {
+    if (a.start != b.start) return a.start < b.start;
+    return a.end > b.end;
+  });
+  std::string out;
+  out.reserve(text.size());
+  size_t last = 0;
+  for (size_t i = 0; i < spans.size();) {
+    const size_t start = spans[i].start;
+    size_t end = spans[i].end;
+    for (++i; i < spans.size() && spans[i].start < end; ++i) end = std::max(end, spans[i].end);
+    out.append(text.substr(last, start - last));
+    out.append(kMarkPrefix).append(kind::kKnownSecret).push_back(']');
+    if (written != nullptr) ++*written;
+    last = end;
+  }
+  out.append(text.substr(last));
+  return out;
+}
+
+std::string Document::scrubHeader(std::string_view field) {
   if (field.size() > kHeaderCut) {
     size_t cut = kHeaderCut;
     while (cut > 0 && (static_cast<unsigned char>(field[cut]) & 0xC0) == 0x80) --cut;
     field = field.substr(0, cut);
   }
-  return WithDeadline(Time{}).Scrub(CleanText(field)).Text;
+  Document header(s_.WithDeadline(Scrubber::Time{}));
+  header.learned_ = std::move(learned_);
+  std::string out = header.Scrub(CleanText(field)).Text;
+  learned_ = std::move(header.learned_);
+  return out;
 }
 
-std::string Scrubber::scrubSection(std::string_view text) const {
-  return Scrub(CleanText(text)).Text;
+std::function<std::string(std::string_view)> DocumentFilter(Scrubber s) {
+  auto doc = std::make_shared<Document>(std::move(s));
+  return [doc](std::string_view text) { return doc->Scrub(text).Text; };
 }
+
+std::string Document::scrubSection(std::string_view text) { return Scrub(CleanText(text)).Text; }
 
 std::vector<Redaction> CountKinds(const std::vector<std::string_view>& texts) {
   std::map<std::string, int> counts;

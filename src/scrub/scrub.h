@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,9 +80,11 @@ class Scrubber {
 
  private:
   friend Scrubber NewScrubber(const std::vector<std::string>& values);
+  friend class Document;
 
-  std::string scrubHeader(std::string_view field) const;
-  std::string scrubSection(std::string_view text) const;
+  // Scrub, adding to masked (when given) the bytes of the text that each
+  // mark it wrote took the place of.
+  Scrubbed scrubNoting(std::string_view text, std::vector<std::string>* masked) const;
 
   std::vector<std::string> exact_;
   bool oddValues_ = false;  // a known value holds an odd space
@@ -94,6 +97,54 @@ class Scrubber {
 // are ignored.
 Scrubber NewScrubber(const std::vector<std::string>& values);
 
+// The scrubbing of one document made of several texts (a baton's fields and
+// sections and the task sent with it, or the lines of one recording): a
+// value that any detector masks in one text is a known value for the rest
+// of the document, so a password that a command line gives away is masked
+// too where an agent's reply quotes it bare.
+//
+//   scrub::Document doc(scrubber);
+//   std::string task = doc.Scrub(scrub::CleanText(raw)).Text;
+//   Baton clean = doc.ScrubBaton(b);  // also masks what the task gave away
+//   task = doc.Mask(task);            // and the task what the baton did
+//
+// Texts scrubbed before a value was learned get it masked by Mask. One
+// document is used by one thread at a time.
+class Document {
+ public:
+  explicit Document(Scrubber s) : s_(std::move(s)) {}
+
+  // Scrub of the text, then Mask of what it gives; learns the values its
+  // marks took the place of.
+  Scrubbed Scrub(std::string_view text);
+  // The text with every value learned so far masked as "known-secret"
+  // (marks already in it kept whole); the count of marks written, when
+  // given, grows by those it wrote.
+  std::string Mask(std::string_view text, int* written = nullptr) const;
+
+  // Scrubber::ScrubBaton with the values masked anywhere in the baton, or
+  // learned earlier, masked everywhere in it.
+  template <class B>
+  B ScrubBaton(const B& b);
+
+  // The values learned, in the order they were first masked.
+  const std::vector<std::string>& learned() const { return learned_; }
+
+ private:
+  std::string scrubHeader(std::string_view field);
+  std::string scrubSection(std::string_view text);
+  void learn(const std::vector<std::string>& masked);
+
+  Scrubber s_;
+  std::vector<std::string> learned_;
+};
+
+// The texts of one document scrubbed one after another (Document::Scrub),
+// as a function that keeps its document between calls: for layers below this
+// one, such as recordings, that take a text filter. Copies share the
+// document; calls must not overlap.
+std::function<std::string(std::string_view)> DocumentFilter(Scrubber s);
+
 // Every kind of mark the scrubber writes, so that a reader can count marks:
 // "private-key", "bearer-token", "url-credential", "secret-value", the token
 // shapes' kinds not already listed, then the scrubber's own kinds.
@@ -105,6 +156,8 @@ std::vector<Redaction> CountKinds(const std::vector<std::string_view>& texts);
 // The values of the secret-named variables of an environment ("NAME=value"
 // entries), untrimmed, in order.
 std::vector<std::string> EnvValues(const std::vector<std::string>& environ);
+// EnvValues of this process's own environment.
+std::vector<std::string> ProcessEnvValues();
 
 // The top folder of the git working tree that holds a folder; nothing when
 // there is none or git cannot tell.
@@ -120,6 +173,11 @@ std::vector<std::string> EnvFileValuesIn(const std::vector<std::string>& dirs);
 
 template <class B>
 B Scrubber::ScrubBaton(const B& b) const {
+  return Document(*this).ScrubBaton(b);
+}
+
+template <class B>
+B Document::ScrubBaton(const B& b) {
   B out = b;
   out.ID = scrubHeader(b.ID);
   out.Title = scrubHeader(b.Title);
@@ -132,6 +190,14 @@ B Scrubber::ScrubBaton(const B& b) const {
   for (auto& d : out.Derived) d = scrubHeader(d);
   out.Sections.clear();
   for (const auto& [name, text] : b.Sections) out.Sections[name] = scrubSection(text);
+  // What a later text gave away is masked in those scrubbed before it.
+  if (!learned_.empty()) {
+    for (std::string* f : {&out.ID, &out.Title, &out.FromPane, &out.FromAgent, &out.FromModel,
+                           &out.Cwd, &out.Branch, &out.BaseCommit})
+      *f = Mask(*f);
+    for (auto& d : out.Derived) d = Mask(d);
+    for (auto& [name, text] : out.Sections) text = Mask(text);
+  }
 
   std::vector<std::string_view> texts = {out.ID,        out.Title, out.FromPane, out.FromAgent,
                                          out.FromModel, out.Cwd,   out.Branch,   out.BaseCommit};

@@ -257,10 +257,14 @@ base::Result<BatonPrompt> Workspace::PrepareBaton(const std::string& folder,
     made = scrub::NewScrubber(withoutOwnFolders(std::move(values), folder));
     scrubber = &made;
   }
-  std::string scrubbedTask = scrubber->Scrub(scrub::CleanText(trimmed)).Text;
+  // The task and the baton are one document: what either gives away is
+  // masked in both.
+  scrub::Document doc(*scrubber);
+  std::string scrubbedTask = doc.Scrub(scrub::CleanText(trimmed)).Text;
+  baton::Baton clean = doc.ScrubBaton(b);
+  scrubbedTask = doc.Mask(scrubbedTask);
   if (scrubbedTask.size() > kMaxBatonTask) return base::Unexpected(errTaskTooLong(scrubbedTask));
 
-  baton::Baton clean = scrubber->ScrubBaton(b);
   if (auto saved = SaveBaton(clean); !saved) {
     return base::Unexpected(base::Errorf("the baton could not be saved: {}", saved.error()));
   }

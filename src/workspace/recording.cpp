@@ -18,6 +18,7 @@
 #include <condition_variable>
 
 #include "record/export.h"
+#include "scrub/scrub.h"
 #include "session/transcript/transcript.h"
 #include "store/store.h"
 #include "workspace/internal.h"
@@ -129,10 +130,20 @@ struct PaneRecorder {
   std::shared_ptr<RecDone> done = std::make_shared<RecDone>();
 };
 
+// The secret scrubber that recordings and exports pass after the redaction:
+// the detectors and the values of the instance's own secret-named variables,
+// one document per recording manager, so that a value masked in one line is
+// masked in the lines after it.
+record::TextScrub recordingScrub() {
+  return scrub::DocumentFilter(scrub::NewScrubber(scrub::ProcessEnvValues()));
+}
+
 using Hook = std::function<void(const std::string&, const std::string&)>;
 
 struct RecordingState {
-  explicit RecordingState(Workspace* w) : ws(w), rec(stateDir(), &w->clock_) {}
+  explicit RecordingState(Workspace* w) : ws(w), rec(stateDir(), &w->clock_) {
+    rec.SetScrub(recordingScrub());
+  }
 
   Workspace* ws;
   record::Manager rec;
@@ -779,7 +790,7 @@ std::pair<record::ExportResult, base::Status> ExportJob::Run(const std::string& 
     if (auto s = record::CheckExportPath(target, Project); !s) return {{}, s};
   }
   CancellableFollower f(exporter->Follow(Spec, Conversation), std::move(cancel));
-  auto [res, err] = record::Export(stateDir(), meta, f, target, MaxBytes);
+  auto [res, err] = record::Export(stateDir(), meta, f, target, MaxBytes, recordingScrub());
   if (!err) {
     if (base::Is(err.error(), tr::kErrNoConversation))
       return {res, base::Unexpected(base::Error::New(
