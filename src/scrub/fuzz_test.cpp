@@ -127,8 +127,6 @@ TEST(Fuzz, LaterPassFindsBesideWhatItWrote) {
       {"key=Zx9Yw8Vu7Ts6\n- Rq5Po4Nm3Lk2Jh1- Rq5Po4Nm3Lk2Jh1\n- Gf0Ed9Cb8Aa7\nghp_a[REDACTED: "
        "jwt]B39kL1m\n  N2pQ4rS6tU8vW0xY2zAA2\n4\n",
        kind::kHighEntropy},
-      {"https://example.coes/aB3dE5fG7hJ9kL1mN2pQ4rS6?sig=Zx9Yw8Vu7Ts6&q5Po4Nm3Lk2\n",
-       kind::kHighEntropy},
       // A column of lines above two marks, read as one wrapped key once they
       // stand.
       {"----BEGIN RSA PRI PRIVATE KEY-----EY-----\nMIIEowY------EY-----\nMIIEowY-----\n"

@@ -705,6 +705,100 @@ struct Pass {
   bool ascii = false;
 };
 
+// Where a mark over [start, end) of kind k ends: over the run-on characters
+// after it and, for a value, over the rest of its token, since a secret may
+// hold quotes' and brackets' characters that no detector's value runs over
+// ("django-insecure-a)b}c&d"). A value in quotes runs to its closing quote
+// on the line, with no white space before it; a bare one over what is not
+// white space or a quote, less the closing punctuation that ends it, and not
+// into the next pair of a query ("&name="). Known values, URL passwords
+// (the host follows their "@") and paths keep to the run-on characters.
+size_t tokenEnd(std::string_view text, size_t start, size_t end, std::string_view k) {
+  auto runOns = [&](size_t e) {
+    while (e < text.size() && runOnByte(static_cast<unsigned char>(text[e]))) ++e;
+    return e;
+  };
+  const size_t plain = runOns(end);
+  if (k == kind::kKnownSecret || k == kind::kURLCredential || k == kind::kKeyFilePath ||
+      k == kind::kTooLarge || end >= text.size())
+    return plain;
+  auto white = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto quote = [](unsigned char c) { return c == '"' || c == '\'' || c == '`'; };
+  constexpr size_t kReach = 512;
+  const size_t limit = std::min(text.size(), end + kReach);
+  if (start > 0 && quote(static_cast<unsigned char>(text[start - 1]))) {
+    const char q = text[start - 1];
+    for (size_t e = end; e < limit; ++e) {
+      const auto c = static_cast<unsigned char>(text[e]);
+      if (c == static_cast<unsigned char>(q)) return std::max(e, plain);
+      if (white(c) || (c == '\\' && e + 1 < text.size() && text[e + 1] == q)) break;
+    }
+    return plain;
+  }
+  size_t e = end;
+  while (e < limit) {
+    const auto c = static_cast<unsigned char>(text[e]);
+    if (white(c) || quote(c) || c == ',' || c == ';' || c >= 0x80) break;
+    if (c == '&') {
+      // "&name=" opens the next pair of a query or a form.
+      size_t n = e + 1;
+      while (n < limit && (isAlnum(static_cast<unsigned char>(text[n])) || text[n] == '_' ||
+                           text[n] == '-' || text[n] == '.' || text[n] == '[' || text[n] == ']'))
+        ++n;
+      if (n > e + 1 && n < text.size() && text[n] == '=') break;
+    }
+    ++e;
+  }
+  while (e > end && std::string_view(".:!?)]}>").find(text[e - 1]) != std::string_view::npos) --e;
+  return std::max(e, plain);
+}
+
+// The words that continue, on the lines after it, a token that a mark over
+// [start, end) ends at its line's end: a long mark (16 bytes or more) with
+// nothing after it on its line but a backslash, a quote or blanks, and on
+// each of up to four following lines a first word (after the indentation, a
+// list marker or a quote) of the key alphabet that is all its line holds
+// (but a closing quote, comma or backslash) and has a digit or both cases.
+std::vector<range> wrappedOn(std::string_view text, size_t start, size_t end) {
+  std::vector<range> out;
+  if (end - start < 16) return out;
+  auto keyByte = [](unsigned char c) {
+    return isAlnum(c) || c == '/' || c == '+' || c == '_' || c == '-' || c == '=';
+  };
+  auto tail = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '"' || c == '\'' || c == '`' ||
+           c == '\\' || c == ',';
+  };
+  size_t at = end;
+  for (int line = 0; line < 4; ++line) {
+    while (at < text.size() && text[at] != '\n' && tail(static_cast<unsigned char>(text[at]))) ++at;
+    if (at >= text.size() || text[at] != '\n') break;
+    size_t w = at + 1;
+    while (w < text.size() && (text[w] == ' ' || text[w] == '\t')) ++w;
+    if (w + 1 < text.size() && (text[w] == '-' || text[w] == '*' || text[w] == '>') &&
+        text[w + 1] == ' ')
+      w += 2;
+    while (w < text.size() && (text[w] == '"' || text[w] == '\'' || text[w] == '`')) ++w;
+    size_t e = w;
+    bool digit = false, upper = false, lower = false;
+    while (e < text.size() && keyByte(static_cast<unsigned char>(text[e]))) {
+      const auto c = static_cast<unsigned char>(text[e]);
+      digit |= isDigit(c);
+      upper |= isUpper(c);
+      lower |= isLower(c);
+      ++e;
+    }
+    size_t rest = e;
+    while (rest < text.size() && text[rest] != '\n' && tail(static_cast<unsigned char>(text[rest])))
+      ++rest;
+    const bool wholeLine = rest >= text.size() || text[rest] == '\n';
+    if (e - w < 4 || !wholeLine || !(digit || (upper && lower))) break;
+    out.push_back(range{w, e});
+    at = e;
+  }
+  return out;
+}
+
 // Where the text after a pass holds what the pass wrote.
 std::vector<range> writtenIn(const std::vector<Hints::edit>& edits) {
   std::vector<range> out;
@@ -793,10 +887,17 @@ Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, boo
         if (k == kind::kNeutral) k = all[i].kind;
       }
       if (k == kind::kNeutral) break;
-      size_t e = end;
-      while (e < text.size() && runOnByte(static_cast<unsigned char>(text[e]))) ++e;
+      const size_t e = tokenEnd(text, start, end, k);
       if (e == end) break;
       end = e;
+    }
+    if (k != kind::kNeutral) {
+      // The lines a token wrapped onto, each marked where it stands.
+      for (const range& c : wrappedOn(text, start, end)) {
+        auto at = std::lower_bound(all.begin() + static_cast<ptrdiff_t>(i), all.end(), c.start,
+                                   [](const span& x, size_t v) { return x.start < v; });
+        all.insert(at, span{c.start, c.end, k});
+      }
     }
     w.append(text.substr(last, start - last));
     const size_t before = w.size();
