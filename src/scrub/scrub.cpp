@@ -757,13 +757,15 @@ size_t tokenEnd(std::string_view text, size_t start, size_t end, std::string_vie
 // [start, end) ends at its line's end: a long mark (16 bytes or more) with
 // nothing after it on its line but a backslash, a quote or blanks, and on
 // each of up to four following lines a first word (after the indentation, a
-// list marker or a quote) of the key alphabet that is all its line holds
+// list marker or a quote) of a token's bytes that is all its line holds
 // (but a closing quote, comma or backslash) and has a digit or both cases.
 std::vector<range> wrappedOn(std::string_view text, size_t start, size_t end) {
   std::vector<range> out;
   if (end - start < 16) return out;
+  // A token's bytes: what tokenEnd runs a bare value over.
   auto keyByte = [](unsigned char c) {
-    return isAlnum(c) || c == '/' || c == '+' || c == '_' || c == '-' || c == '=';
+    return c > ' ' && c < 0x7f && c != '"' && c != '\'' && c != '`' && c != ',' && c != ';' &&
+           c != '\\';
   };
   auto tail = [](unsigned char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '"' || c == '\'' || c == '`' ||
