@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <array>
+#include <cstring>
 
 #include "base/utf8.h"
 #include "scrub/ascii.h"
@@ -160,9 +161,40 @@ std::string CleanText(std::string_view text) {
   return cur;
 }
 
+namespace {
+
+// Whether normalise changes anything in the text: a code point it removes,
+// turns into a space or folds. Most texts outside ASCII hold none (arrows,
+// accents, typographic quotes), and are then their own view.
+bool normaliseChanges(std::string_view text) {
+  const auto& wide = fullWidth();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    if (i >= n) return false;
+    size_t size = 1;
+    const char32_t r = base::utf8::Decode(text.substr(i), &size);
+    if (!(r == base::utf8::kRuneError && size == 1) &&
+        (ignorable(r) || oddSpace(r) || (r >= 0xFF01 && r <= 0xFF5E && wide[r - 0xFF01] != 0)))
+      return true;
+    i += size;
+  }
+  return false;
+}
+
+}  // namespace
+
 View normalise(std::string_view text, bool spaced) {
   View v;
-  if (allASCII(text)) return v;
+  if (allASCII(text) || !normaliseChanges(text)) return v;
   v.text.reserve(text.size());
   v.map.reserve(text.size() + 1);
   const auto& wide = fullWidth();

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "base/word_starts.h"
+#include "record/invisible.h"
 #include "scrub/ascii.h"
 #include "scrub/detect.h"
 
@@ -78,9 +80,9 @@ constexpr unsigned char foldHint(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
 
-// The class a single byte gives its line: the signs some families need, and,
-// for every byte outside ASCII, every class (a name with hidden characters in
-// it is still a secret name).
+// The class a single byte gives its line: the signs some families need. A
+// byte outside ASCII gives none by itself; the code point it begins may give
+// its line every class (see mayHideWords).
 constexpr uint32_t classOf(unsigned char c) {
   switch (c) {
     case '@':
@@ -99,8 +101,48 @@ constexpr uint32_t classOf(unsigned char c) {
     case '-':
       return Hints::kDash;
     default:
-      return c >= 0x80 ? uint32_t{Hints::kAll} : 0;
+      return 0;
   }
+}
+
+// Whether a code point outside ASCII may stand for, or hide inside, one of
+// the words and signs the hints note: a hidden character inside a name (a
+// name with one is still a secret name), a space or look-alike that a view
+// folds, the two letters that match "k" and "s" without regard to case
+// (the Kelvin sign, the long s) and the dotted and dotless i, and any byte
+// that is not UTF-8. Every other one (an arrow, a letter with an accent, a
+// typographic quote) spells none of them: the detectors' patterns are
+// ASCII.
+bool mayHideWords(char32_t r, size_t size) {
+  if (r == base::utf8::kRuneError && size == 1) return true;
+  if (r == 0x017F || r == 0x212A || r == 0x0130 || r == 0x0131) return true;
+  if (r >= 0xFF01 && r <= 0xFF5E) return true;
+  if (r == 0x00A0 || r == 0x2007 || r == 0x202F || r == 0x3000) return true;
+  if (record::invisible(r) || base::utf8::IsSpace(r)) return true;
+  return ignorable(r);
+}
+
+// Whether a line holds a code point of mayHideWords: then it holds every
+// class.
+bool hidesWords(std::string_view text, size_t from, size_t to) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = from;
+  while (i < to) {
+    // Eight bytes at a time over ASCII.
+    while (i + 8 <= to) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    while (i < to && p[i] < 0x80) ++i;
+    if (i >= to) return false;
+    size_t size = 1;
+    const char32_t r = base::utf8::Decode(text.substr(i, to - i), &size);
+    if (mayHideWords(r, size)) return true;
+    i += size;
+  }
+  return false;
 }
 
 // Two bytes read as one number in memory order, the index of the pair table.
@@ -245,6 +287,7 @@ void Hints::scanLines(std::string_view text, size_t from, size_t lastStart) {
   size_t lineStart = from;
   uint32_t mask = 0;
   auto endLine = [&](size_t lineEnd) {
+    if (mask != kAll && hidesWords(text, lineStart, lineEnd)) mask = kAll;
     if (mask != 0) add(hotLine{lineStart, lineEnd, mask});
     mask = 0;
     lineStart = lineEnd + 1;

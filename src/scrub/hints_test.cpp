@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include "base/utf8.h"
+#include "record/invisible.h"
 #include "scrub/detect.h"
 
 namespace quillmoor::scrub {
@@ -141,7 +143,22 @@ uint32_t plainLineMask(std::string_view line) {
     if (c == '|' || c == '>') mask |= Hints::kBlockSign;
     if (c == '"' || c == '\'' || c == '`') mask |= Hints::kQuote;
     if (c == '-') mask |= Hints::kDash;
-    if (c >= 0x80) mask |= Hints::kAll;
+  }
+  // Outside ASCII, only what may spell or hide a word: what is not UTF-8,
+  // hidden characters, spaces and their look-alikes, full-width forms, and
+  // the letters that match ASCII ones without regard to case.
+  for (size_t i = 0; i < line.size();) {
+    if (static_cast<unsigned char>(line[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = 1;
+    const char32_t r = base::utf8::Decode(line.substr(i), &n);
+    if ((r == base::utf8::kRuneError && n == 1) || record::invisible(r) || ignorable(r) ||
+        base::utf8::IsSpace(r) || oddSpace(r) || (r >= 0xFF01 && r <= 0xFF5E) || r == 0x212A ||
+        r == 0x017F || r == 0x0130 || r == 0x0131)
+      mask |= Hints::kAll;
+    i += n;
   }
   return mask;
 }
@@ -185,6 +202,12 @@ TEST(HintsScan, NotesWhatAPlainReadingNotes) {
       "x@",
       "x-\nquiet",
       "caf\xc3\xa9",
+      "caf\xc3\xa9 token",
+      "a \xe2\x86\x92 b",
+      "to\xe2\x84\xaa" "en",
+      "pa\xc5\xbfs",
+      "pa\xc2\xadss",
+      "key\xe3\x80\x80x",
       "quiet\xff",
       "pa\nss",
       "pas\ns",
@@ -204,6 +227,7 @@ TEST(HintsScan, NotesWhatAPlainReadingNotes) {
 
   const std::vector<std::string> bits = {"pass", "PW", "token", "\n", "key", "cookie", "=", ":",
                                          "-", "\"", "@", "|", "\xc3\xa9", "id_", ".pem", "://",
+                                         "\xe2\x84\xaa", "\xe2\x80\x8b", "\xe2\x86\x92",
                                          "quiet", " ", "a", "z", "7", "<%", "env", "map["};
   std::mt19937 rng(106);
   for (int round = 0; round < 2000; ++round) {
@@ -227,6 +251,9 @@ TEST(HintsGate, ConfigShapesFindTheSameAsWithout) {
       "[REDACTED: bearer-token] x=Zx9Yw8Vu7Ts6Rq5Po4 cookie:[REDACTED: jwt]a=b\n",
       "coo\nkie: a=b\n:_au\nth=x\npa\nss=Zx9Yw8Vu7Ts6Rq5Po4",
       "no words at all here\njust: text = plain\n",
+      // An arrow spells no word; a Kelvin sign matches "k" in any case.
+      "    12\xe2\x86\x92 api_key = \"Zx9Yw8Vu7Ts6Rq5Po4\"\n\xe2\x86\x92 quiet\n",
+      "API_\xe2\x84\xaa" "EY=\"Zx9Yw8Vu7Ts6Rq5Po4\"\n{\"to\xe2\x84\xaa" "en\": \"Zx9Yw8Vu7Ts6Rq5Po4\"}\n",
       "",
   };
   for (const auto& t : texts) {
