@@ -42,11 +42,20 @@ std::string esc(std::string_view s) {
   std::string o;
   for (char c : s) {
     switch (c) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\n': o += "\\n"; break;
-      case '\t': o += "\\t"; break;
-      default: o.push_back(c);
+      case '"':
+        o += "\\\"";
+        break;
+      case '\\':
+        o += "\\\\";
+        break;
+      case '\n':
+        o += "\\n";
+        break;
+      case '\t':
+        o += "\\t";
+        break;
+      default:
+        o.push_back(c);
     }
   }
   return o;
@@ -79,8 +88,11 @@ const std::vector<std::string> kCode = {
 };
 
 const std::vector<std::string> kCommands = {
-    "git status --short", "cargo test --workspace 2>&1 | tail -20", "npm run build",
-    "rg -n \"parseDuration\" src/", "go test ./... -run TestCache -count=1",
+    "git status --short",
+    "cargo test --workspace 2>&1 | tail -20",
+    "npm run build",
+    "rg -n \"parseDuration\" src/",
+    "go test ./... -run TestCache -count=1",
     "ls -la src/components",
 };
 
@@ -111,10 +123,12 @@ struct Maker {
 
   std::string head(const char* type) {
     std::string id = uuid(rng);
-    std::string h = "{\"parentUuid\":\"" + parent + "\",\"isSidechain\":false,\"userType\":"
+    std::string h = "{\"parentUuid\":\"" + parent +
+                    "\",\"isSidechain\":false,\"userType\":"
                     "\"external\",\"cwd\":\"/home/dev/work/app\",\"sessionId\":\"" +
-                    session + "\",\"version\":\"1.0.51\",\"gitBranch\":\"fix-cache-ttl\",\"type\":\"" +
-                    type + "\",";
+                    session +
+                    "\",\"version\":\"1.0.51\",\"gitBranch\":\"fix-cache-ttl\",\"type\":\"" + type +
+                    "\",";
     parent = id;
     return h;
   }
@@ -134,7 +148,8 @@ struct Maker {
   std::string assistant(const std::string& content) {
     return head("assistant") + "\"message\":{\"id\":\"msg_01" + b62(rng, 22) +
            "\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"claude-sonnet-4-20250514\","
-           "\"content\":[" + content + "],\"stop_reason\":null,\"stop_sequence\":null," + usage() +
+           "\"content\":[" +
+           content + "],\"stop_reason\":null,\"stop_sequence\":null," + usage() +
            "},\"requestId\":\"req_011" + b62(rng, 21) + "\"" + tail();
   }
   std::string user(const std::string& content, const std::string& extra = "") {
@@ -151,8 +166,8 @@ struct Maker {
                        "\"}");
     if (r <= 5) {
       const std::string id = toolId();
-      const std::string cmd = secret ? kSecrets[rng() % kSecrets.size()]
-                                     : kCommands[rng() % kCommands.size()];
+      const std::string cmd =
+          secret ? kSecrets[rng() % kSecrets.size()] : kCommands[rng() % kCommands.size()];
       const std::string out = kOutputs[rng() % kOutputs.size()];
       return assistant("{\"type\":\"tool_use\",\"id\":\"" + id +
                        "\",\"name\":\"Bash\",\"input\":{\"command\":\"" + esc(cmd) +
@@ -191,19 +206,22 @@ struct Maker {
     const std::string id = toolId();
     const std::string oldS = "    pub timeout_ms: u64,";
     const std::string newS = "    pub request_timeout_ms: u64,";
-    const std::string patch = "{\"oldStart\":10,\"oldLines\":7,\"newStart\":10,\"newLines\":7,"
-                              "\"lines\":[\" pub struct Config {\",\"-" + esc(oldS) + "\",\"+" +
-                              esc(newS) + "\",\"     pub max_retries: u32,\",\" }\"]}";
+    const std::string patch =
+        "{\"oldStart\":10,\"oldLines\":7,\"newStart\":10,\"newLines\":7,"
+        "\"lines\":[\" pub struct Config {\",\"-" +
+        esc(oldS) + "\",\"+" + esc(newS) + "\",\"     pub max_retries: u32,\",\" }\"]}";
     return assistant("{\"type\":\"tool_use\",\"id\":\"" + id +
                      "\",\"name\":\"Edit\",\"input\":{\"file_path\":\"/home/dev/work/app/src/"
-                     "config.rs\",\"old_string\":\"" + esc(oldS) + "\",\"new_string\":\"" +
-                     esc(newS) + "\"}}") +
+                     "config.rs\",\"old_string\":\"" +
+                     esc(oldS) + "\",\"new_string\":\"" + esc(newS) + "\"}}") +
            "\n" +
-           user("[{\"tool_use_id\":\"" + id + "\",\"type\":\"tool_result\",\"content\":\"The "
-                "file /home/dev/work/app/src/config.rs has been updated.\"}]",
+           user("[{\"tool_use_id\":\"" + id +
+                    "\",\"type\":\"tool_result\",\"content\":\"The "
+                    "file /home/dev/work/app/src/config.rs has been updated.\"}]",
                 ",\"toolUseResult\":{\"filePath\":\"/home/dev/work/app/src/config.rs\","
-                "\"oldString\":\"" + esc(oldS) + "\",\"newString\":\"" + esc(newS) +
-                "\",\"structuredPatch\":[" + patch + "],\"userModified\":false}");
+                "\"oldString\":\"" +
+                    esc(oldS) + "\",\"newString\":\"" + esc(newS) + "\",\"structuredPatch\":[" +
+                    patch + "],\"userModified\":false}");
   }
 };
 
@@ -274,12 +292,13 @@ void BM_ScrubClaudeTranscript10MB(benchmark::State& state) {
 }
 BENCHMARK(BM_ScrubClaudeTranscript10MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Hostile texts of 1 MB and half that, paired: a pass linear in its input
-// takes twice as long on the whole as on the half, not four times.
+// Hostile texts of state.range(0) bytes and half that, paired: a pass
+// linear in its input takes twice as long on the whole as on the half, not
+// four times (ratio near 2), and ms_per_MB stays flat from size to size.
 void BM_ScrubHostile(benchmark::State& state, std::string unit) {
   const auto s = quillmoor::scrub::NewScrubber({});
   std::string whole, half;
-  while (whole.size() < 1'000'000) whole += unit;
+  while (whole.size() < static_cast<size_t>(state.range(0))) whole += unit;
   half = whole.substr(0, whole.size() / 2);
   bench::Paired pairs;
   for (auto _ : state) {
@@ -296,15 +315,17 @@ void BM_ScrubHostile(benchmark::State& state, std::string unit) {
   pairs.Report(state);
   state.counters["ms_per_MB"] = pairs.MedianCase() / (static_cast<double>(whole.size()) / 1e6);
 }
-BENCHMARK_CAPTURE(BM_ScrubHostile, unclosed_prefix_lines, std::string("a [REDACTED: b\n"))
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_ScrubHostile, open_brackets, std::string("password: [{("))
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_ScrubHostile, flags, std::string("mysql -p "))
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_ScrubHostile, wrapped_column, std::string("Zx9Yw8Vu7Ts6Rq5P\n"))
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_ScrubHostile, quoted_token, std::string("key='aB3dE5fG7hJ9kL1m)"))
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
+#define QM_HOSTILE(name, unit)                                \
+  BENCHMARK_CAPTURE(BM_ScrubHostile, name, std::string(unit)) \
+      ->Arg(1 << 16)                                          \
+      ->Arg(1 << 20)                                          \
+      ->Unit(benchmark::kMillisecond)                         \
+      ->Iterations(3);
+QM_HOSTILE(unclosed_prefix_lines, "a [REDACTED: b\n")
+QM_HOSTILE(open_brackets, "password: [{(")
+QM_HOSTILE(flags, "mysql -p ")
+QM_HOSTILE(wrapped_column, "Zx9Yw8Vu7Ts6Rq5P\n")
+QM_HOSTILE(quoted_token, "key='aB3dE5fG7hJ9kL1m)")
+QM_HOSTILE(long_marks_line, "token=[REDACTED: jwt]x ")
 
 }  // namespace

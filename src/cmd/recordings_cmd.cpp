@@ -264,8 +264,9 @@ base::Status exportRecording(const std::vector<std::string>& args, std::FILE* ou
         specLabel(r.spec), r.meta.Conversation));
   }
   // The detectors and this process's own secret-named variables.
-  auto [res, err] = record::Export(env.dir, r.meta, *follower, target, 0,
-                                   scrub::DocumentFilter(scrub::NewScrubber(scrub::ProcessEnvValues())));
+  auto [res, err] =
+      record::Export(env.dir, r.meta, *follower, target, 0,
+                     scrub::DocumentFilter(scrub::NewScrubber(scrub::ProcessEnvValues())));
   if (!err) {
     if (base::Is(err.error(), tr::kErrNoConversation)) {
       return base::Unexpected(base::Errorf(

@@ -54,16 +54,37 @@ bool hasSlash(std::string_view s) { return firstOf(s, "/\\") != std::string_view
 
 double entropy(std::string_view s) {
   if (s.empty()) return 0;
-  std::array<uint32_t, 256> counts{};
-  for (char c : s) ++counts[static_cast<unsigned char>(c)];
-  double h = 0;
-  const double n = static_cast<double>(s.size());
-  for (uint32_t c : counts) {
-    if (c == 0) continue;
-    double p = c / n;
-    h -= p * std::log2(p);
+  // -sum p log2 p over the distinct bytes, with p = c / n, is log2 n less
+  // sum c log2 c over n: the logarithms of small counts come from a table,
+  // and only the bytes the text holds are visited. Called for every word
+  // and every join of wrapped lines, so its cost is the detectors'.
+  static const std::array<double, 1024> kCLog2C = [] {
+    std::array<double, 1024> t{};
+    for (size_t c = 1; c < t.size(); ++c)
+      t[c] = static_cast<double>(c) * std::log2(static_cast<double>(c));
+    return t;
+  }();
+  std::array<uint32_t, 256> counts;  // only the entries of distinct are read
+  std::array<uint8_t, 256> distinct;
+  size_t kinds = 0;
+  std::array<bool, 256> seen{};
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!seen[c]) {
+      seen[c] = true;
+      counts[c] = 0;
+      distinct[kinds++] = c;
+    }
+    ++counts[c];
   }
-  return h;
+  const double n = static_cast<double>(s.size());
+  double sum = 0;
+  for (size_t k = 0; k < kinds; ++k) {
+    const uint32_t c = counts[distinct[k]];
+    sum += c < kCLog2C.size() ? kCLog2C[c]
+                              : static_cast<double>(c) * std::log2(static_cast<double>(c));
+  }
+  return std::log2(n) - sum / n;
 }
 
 bool acronymWord(std::string_view w) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <optional>
 #include <random>
 
@@ -324,6 +326,30 @@ TEST(Fuzz, LargeRepetitiveInputs) {
     while (text.size() < 60'000) text += unit;
     exercise(text);
   }
+}
+
+// A megabyte of the shapes that made passes quadratic, scrubbed whole: each
+// comes back scrubbed, and the time it took per megabyte is reported (the
+// benchmark of hostile texts pairs each with its half to judge the growth).
+TEST(Fuzz, HostileMegabytes) {
+  const Scrubber s = NewScrubber({});
+  double worst = 0;
+  for (const std::string unit :
+       {"a [REDACTED: b\n", "Zx9Yw8Vu7Ts6Rq5P\n", "token=[REDACTED: jwt]x ", "mysql -p ",
+        "key='aB3dE5fG7hJ9kL1m)"}) {
+    std::string text;
+    while (text.size() < 1'000'000) text += unit;
+    const auto t0 = std::chrono::steady_clock::now();
+    const Scrubbed out = s.Scrub(text);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    worst = std::max(worst, ms / (static_cast<double>(text.size()) / 1e6));
+    EXPECT_FALSE(out.Text.empty());
+    // No stray prefix survives as one.
+    EXPECT_EQ(out.Text.find("[REDACTED: b"), std::string::npos) << unit;
+  }
+  std::cout << "hostile inputs: at most " << worst << " ms per MB\n";
+  RecordProperty("worst_ms_per_MB", static_cast<int>(worst));
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 #include <map>
 #include <random>
 
+#include "base/fs.h"
 #include "record/export.h"
 #include "scrub/scrub.h"
 #include "session/transcript/transcript.h"
-#include "base/fs.h"
 #include "testsupport/temp_state.h"
 
 namespace quillmoor::scrub {
@@ -26,8 +26,7 @@ std::string draw(std::mt19937& rng, std::string_view alphabet, size_t n) {
   return s;
 }
 
-constexpr std::string_view kB62 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kB62 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view kUpperDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::string_view kB64 =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -41,21 +40,28 @@ struct Shape {
 const std::vector<Shape>& shapes() {
   static const std::vector<Shape> v = {
       {"github", [](auto& r) { return "ghp_" + draw(r, kB62, 36); }},
-      {"github-fine", [](auto& r) { return "github_pat_11" + draw(r, kB62, 20) + "_" + draw(r, kB62, 59); }},
+      {"github-fine",
+       [](auto& r) { return "github_pat_11" + draw(r, kB62, 20) + "_" + draw(r, kB62, 59); }},
       {"gitlab", [](auto& r) { return "glpat-" + draw(r, kB62, 20); }},
       {"anthropic", [](auto& r) { return "sk-ant-api03-" + draw(r, kB62, 40); }},
       {"openai", [](auto& r) { return "sk-proj-" + draw(r, kB62, 48); }},
       {"stripe", [](auto& r) { return "sk_live_" + draw(r, kB62, 24); }},
-      {"slack", [](auto& r) { return "xoxb-" + draw(r, "0123456789", 11) + "-" + draw(r, "0123456789", 12) + "-" + draw(r, kB62, 24); }},
+      {"slack",
+       [](auto& r) {
+         return "xoxb-" + draw(r, "0123456789", 11) + "-" + draw(r, "0123456789", 12) + "-" +
+                draw(r, kB62, 24);
+       }},
       {"aws", [](auto& r) { return "AKIA" + draw(r, kUpperDigits, 16); }},
       {"google", [](auto& r) { return "AIza" + draw(r, kB62, 35); }},
       {"npm", [](auto& r) { return "npm_" + draw(r, kB62, 36); }},
       {"huggingface", [](auto& r) { return "hf_" + draw(r, kB62, 34); }},
-      {"jwt", [](auto& r) {
+      {"jwt",
+       [](auto& r) {
          return "eyJhbGciOiJIUzI1NiJ9.eyJ" + draw(r, kB62, 30) + "." + draw(r, kB62, 43);
        }},
       {"random", [](auto& r) { return draw(r, kB62, 40); }},
-      {"django", [](auto& r) {
+      {"django",
+       [](auto& r) {
          return "django-insecure-" + draw(r, "abcdefghijklmnopqrstuvwxyz0123456789", 10) + ")" +
                 draw(r, kB62, 8) + "}" + draw(r, kB62, 8) + "&" + draw(r, kB62, 10);
        }},
@@ -124,8 +130,10 @@ TEST(Recall, PlantedSecretsAreMaskedWholeAndReported) {
     }
   }
   std::cout << "recall: " << all.masked << " of " << all.planted << " masked whole\n";
-  for (const auto& [k, t] : byPlace) std::cout << "  in " << k << ": " << t.masked << "/" << t.planted << "\n";
-  for (const auto& [k, t] : byShape) std::cout << "  " << k << ": " << t.masked << "/" << t.planted << "\n";
+  for (const auto& [k, t] : byPlace)
+    std::cout << "  in " << k << ": " << t.masked << "/" << t.planted << "\n";
+  for (const auto& [k, t] : byShape)
+    std::cout << "  " << k << ": " << t.masked << "/" << t.planted << "\n";
   for (size_t i = 0; i < missed.size() && i < 8; ++i) std::cout << "  missed: " << missed[i];
   RecordProperty("masked", all.masked);
   RecordProperty("planted", all.planted);
@@ -155,7 +163,9 @@ TEST(Recall, SecretsWrappedOverLinesAreMaskedOnEveryLine) {
         const std::string text = placeIn(where, secret.substr(0, cut) + br + secret.substr(cut));
         const std::string out = s.Scrub(CleanText(text)).Text;
         EXPECT_FALSE(leaks(out, secret.substr(0, cut)) || leaks(out, secret.substr(cut)))
-            << shape.name << "\n" << text << "----\n" << out;
+            << shape.name << "\n"
+            << text << "----\n"
+            << out;
       }
     }
   }
@@ -180,8 +190,8 @@ TEST(Recall, ASecretMaskedOnceIsMaskedEverywhereInTheDocument) {
     const std::string pw = draw(rng, kB62, 6 + rng() % 10);
     const std::vector<std::string> commands = {
         "mysql -h db -u root -p" + pw + " app", "docker login -u deploy -p " + pw + " registry.io",
-        "curl -u admin:" + pw + " https://api.example.com", "sshpass -p " + pw + " ssh deploy@build",
-        "redis-cli -a " + pw + " ping"};
+        "curl -u admin:" + pw + " https://api.example.com",
+        "sshpass -p " + pw + " ssh deploy@build", "redis-cli -a " + pw + " ping"};
     const std::string cmd = commands[rng() % commands.size()];
     MiniBaton b;
     b.Sections["Commands and tests run"] = "- `" + cmd + "`";
@@ -235,9 +245,8 @@ TEST(Recall, AnExportedTranscriptIsScrubbedAsOneDocument) {
   meta.Project = "app";
   meta.ProjectRoot = state.root() + "/app";
   meta.Agent = "claude";
-  auto [res, err] = record::Export(
-      [&] { return base::Result<std::string>(state.root()); }, meta, f, "", 0,
-      DocumentFilter(NewScrubber({})));
+  auto [res, err] = record::Export([&] { return base::Result<std::string>(state.root()); }, meta, f,
+                                   "", 0, DocumentFilter(NewScrubber({})));
   ASSERT_TRUE(err) << err.error().Text();
   auto file = base::ReadFile(res.Path);
   ASSERT_TRUE(file);

@@ -186,17 +186,29 @@ bool holdsJoin(std::string_view v, const Joins& joins) {
 std::vector<range> wrapStretches(std::string_view text, const std::vector<range>& written) {
   std::vector<range> out;
   auto stopAt = [&](size_t ls) { return wrapStop(text.substr(ls, lineEndOf(text, ls) - ls)); };
-  // The line of the stretch last added: another stretch on it gives the same
-  // lines, so a long line of many is walked once.
-  size_t lineLo = 1, lineHi = 0;
+  // Each line is walked over once: a stretch on a line that the last
+  // stretch holds before its last line gives no line it lacks (no line
+  // between stops the walk), one on its last line only carries it on, and
+  // the walk back from a later one stops at the last stretch's end, which is
+  // a stop or the text's end. Without that, many stretches among lines that
+  // never stop the walk (mark prefixes nothing closes, one a line) would
+  // each walk the whole text.
   for (const range& w : written) {
-    if (w.start >= lineLo && w.start <= lineHi) continue;
-    lineLo = lineStartOf(text, w.start);
-    lineHi = lineEndOf(text, w.start);
+    const size_t lineLo = lineStartOf(text, w.start);
+    const size_t lineHi = lineEndOf(text, w.start);
+    if (!out.empty() && lineHi < out.back().end) continue;
     size_t from = lineLo;
-    while (from > 0) {
-      from = lineStartOf(text, from - 1);
-      if (stopAt(from)) break;
+    // Whether the walk back reached the last stretch with no stop between:
+    // then it would have gone on into it, and the two are one stretch.
+    bool reached = false;
+    if (out.empty() || lineLo > out.back().end) {
+      const size_t floor = out.empty() ? 0 : out.back().end + 1;
+      bool stopped = false;
+      while (from > floor) {
+        from = lineStartOf(text, from - 1);
+        if ((stopped = stopAt(from))) break;
+      }
+      reached = !out.empty() && !stopped;
     }
     size_t to = lineHi;
     while (to < text.size()) {
@@ -204,7 +216,7 @@ std::vector<range> wrapStretches(std::string_view text, const std::vector<range>
       to = lineEndOf(text, next);
       if (stopAt(next)) break;
     }
-    appendJoined(out, range{from, to});
+    appendJoined(out, range{from, to}, reached ? 1 : 0);
   }
   return out;
 }
@@ -768,8 +780,8 @@ std::vector<range> wrappedOn(std::string_view text, size_t start, size_t end) {
            c != '\\';
   };
   auto tail = [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '"' || c == '\'' || c == '`' ||
-           c == '\\' || c == ',';
+    return c == ' ' || c == '\t' || c == '\r' || c == '"' || c == '\'' || c == '`' || c == '\\' ||
+           c == ',';
   };
   size_t at = end;
   for (int line = 0; line < 4; ++line) {
@@ -878,15 +890,38 @@ Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, boo
   std::string w;
   w.reserve(text.size());
   size_t last = 0;
-  for (size_t i = 0; i < all.size();) {
-    const size_t start = all[i].start;
-    size_t end = all[i].end;
-    std::string_view k = all[i].kind;
-    ++i;
+  // The lines tokens wrapped onto, marked where they stand: spans found while
+  // writing, each after the group that found it, taken in the order of the
+  // sort from a heap beside the sorted list (spans of the list first where
+  // they tie).
+  auto later = [](const span& a, const span& b) {
+    return a.start != b.start ? a.start > b.start : a.end < b.end;
+  };
+  std::vector<span> wrapped;
+  size_t i = 0;
+  auto more = [&] { return i < all.size() || !wrapped.empty(); };
+  auto peek = [&]() -> const span& {
+    if (wrapped.empty() || (i < all.size() && !later(all[i], wrapped.front()))) return all[i];
+    return wrapped.front();
+  };
+  auto pop = [&] {
+    if (wrapped.empty() || (i < all.size() && !later(all[i], wrapped.front()))) {
+      ++i;
+    } else {
+      std::pop_heap(wrapped.begin(), wrapped.end(), later);
+      wrapped.pop_back();
+    }
+  };
+  while (more()) {
+    const span first = peek();
+    pop();
+    const size_t start = first.start;
+    size_t end = first.end;
+    std::string_view k = first.kind;
     while (true) {
-      for (; i < all.size() && all[i].start < end; ++i) {
-        end = std::max(end, all[i].end);
-        if (k == kind::kNeutral) k = all[i].kind;
+      for (; more() && peek().start < end; pop()) {
+        end = std::max(end, peek().end);
+        if (k == kind::kNeutral) k = peek().kind;
       }
       if (k == kind::kNeutral) break;
       const size_t e = tokenEnd(text, start, end, k);
@@ -894,11 +929,9 @@ Pass scrubOnce(std::string_view text, const std::vector<std::string>& exact, boo
       end = e;
     }
     if (k != kind::kNeutral) {
-      // The lines a token wrapped onto, each marked where it stands.
       for (const range& c : wrappedOn(text, start, end)) {
-        auto at = std::lower_bound(all.begin() + static_cast<ptrdiff_t>(i), all.end(), c.start,
-                                   [](const span& x, size_t v) { return x.start < v; });
-        all.insert(at, span{c.start, c.end, k});
+        wrapped.push_back(span{c.start, c.end, k});
+        std::push_heap(wrapped.begin(), wrapped.end(), later);
       }
     }
     w.append(text.substr(last, start - last));
@@ -959,7 +992,8 @@ namespace {
 void noteMasked(std::string_view text, const Pass& p, std::vector<std::string>* masked) {
   if (masked == nullptr) return;
   for (const Hints::edit& e : p.edits) {
-    if (e.written > kDefusedPrefix.size()) masked->emplace_back(text.substr(e.start, e.end - e.start));
+    if (e.written > kDefusedPrefix.size())
+      masked->emplace_back(text.substr(e.start, e.end - e.start));
   }
 }
 
@@ -1020,7 +1054,8 @@ std::vector<std::string> learnedValues(std::string_view masked) {
     return learnedValues(bare);
   }
   auto quoteOrPunct = [](unsigned char c) {
-    return std::string_view("\"'`,;.:()[]{}<>").find(static_cast<char>(c)) != std::string_view::npos;
+    return std::string_view("\"'`,;.:()[]{}<>").find(static_cast<char>(c)) !=
+           std::string_view::npos;
   };
   size_t i = 0;
   while (i < masked.size()) {
@@ -1040,8 +1075,10 @@ std::vector<std::string> learnedValues(std::string_view masked) {
     int humps = 0;
     for (size_t k = 0; k < w.size(); ++k) {
       const auto c = static_cast<unsigned char>(w[k]);
-      if (isDigit(c)) digit = true;
-      else if (!isAlpha(c)) other = true;
+      if (isDigit(c))
+        digit = true;
+      else if (!isAlpha(c))
+        other = true;
       if (k > 0 && isUpper(c) && isLower(static_cast<unsigned char>(w[k - 1]))) ++humps;
     }
     // Letters alone read as a word ("Bearer", "Password") unless they hump
