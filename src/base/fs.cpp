@@ -55,18 +55,6 @@ Result<std::string> ReadFile(const std::string& path) {
   return readOpened(fd->get(), path, st);
 }
 
-Result<std::string> ReadRegularFile(const std::string& path) {
-  // O_NONBLOCK keeps the open of a pipe from waiting; a regular file reads
-  // the same with it.
-  auto fd = Open(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return Unexpected(fd.error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return Unexpected(Error::Sys("read", path, errno));
-  if (S_ISDIR(st.st_mode)) return Unexpected(Error::Sys("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return Unexpected(Errorf("read {}: not a regular file", path));
-  return readOpened(fd->get(), path, st);
-}
-
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -47,9 +47,8 @@ class UniqueFd {
 Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0);
 
 Result<std::string> ReadFile(const std::string& path);
-// Like ReadFile, but only a regular file is read: a named pipe or a device at
-// the name is an error at once, not a wait for a writer that may never come.
-Result<std::string> ReadRegularFile(const std::string& path);
+// Files other programs wrote, which may be pipes, devices or huge, are read
+// with ReadRegularFile of base/regular_file.h instead.
 // Writes data in one go (create or truncate) with mode for a new file.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 // Appends data to the file (creating it with mode).

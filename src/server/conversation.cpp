@@ -382,6 +382,27 @@ void ConversationHub::PaneClosed(const std::string& pane) {
   if (auto v = lookup(pane)) v->reread.store(true);
 }
 
+std::vector<transcript::Entry> ConversationHub::readNew(View& v) {
+  if (!v.watchers.empty()) return v.stream->Refresh();
+  // Nobody watches: of what is new, only the newest reply is of use (to the
+  // preview), and the first reading of a long conversation must not hold
+  // every entry of it at once.
+  std::optional<transcript::Entry> reply;
+  v.stream->RefreshEach([&](transcript::Entry&& e) {
+    if (e.Kind == "reply") reply = std::move(e);
+  });
+  std::vector<transcript::Entry> out;
+  if (reply) out.push_back(std::move(*reply));
+  return out;
+}
+
+// A new preview alone changes what the windows are shown: the state is
+// pushed for it, not left for the next change of something else.
+void ConversationHub::notePreview(const std::string& pane,
+                                  const std::vector<transcript::Entry>& fresh) {
+  if (preview_.NotePreview(pane, fresh)) hub_.MarkStale();
+}
+
 void ConversationHub::refresh(const std::string& pane, View& v) {
   if (v.reread.exchange(false)) v.sessionID.clear();
   const std::string now = deps_.conversation_of(pane);
@@ -390,19 +411,19 @@ void ConversationHub::refresh(const std::string& pane, View& v) {
     v.stream = deps_.stream_for(v.spec, now);
     v.supported = v.stream != nullptr;
     if (!v.stream) {
-      preview_.Drop(pane);
+      if (preview_.Drop(pane)) hub_.MarkStale();
       for (const auto& [raw, w] : v.watchers) hub_.Send(*w, unsupportedPage(pane));
       return;
     }
     v.stream->SetLight(v.watchers.empty());
-    preview_.NotePreview(pane, v.stream->Refresh());
+    notePreview(pane, readNew(v));
     (void)v.stream->Reset();
     sendResetPage(pane, v);
     return;
   }
   if (!v.supported || !v.stream) return;
-  auto fresh = v.stream->Refresh();
-  preview_.NotePreview(pane, fresh);
+  auto fresh = readNew(v);
+  notePreview(pane, fresh);
   if (v.stream->Reset()) {
     sendResetPage(pane, v);
     return;

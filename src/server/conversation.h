@@ -127,6 +127,10 @@ class ConversationHub {
   std::vector<std::string> watched();
   void syncLocked(View& v, bool light, const ResolvedPane& r);
   void refresh(const std::string& pane, View& v);
+  // What the view's refresh found new (only the newest reply when nobody
+  // watches), and the preview moved by it; the view's mutex held.
+  std::vector<session::transcript::Entry> readNew(View& v);
+  void notePreview(const std::string& pane, const std::vector<session::transcript::Entry>& fresh);
   void sendResetPage(const std::string& pane, View& v);
   void scheduleLight(const std::shared_ptr<View>& v);
   void scheduleSettle(const std::string& pane, const std::shared_ptr<View>& v);

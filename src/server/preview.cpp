@@ -58,23 +58,30 @@ std::optional<workspace::LastReply> PreviewCache::Get(const std::string& pane) c
   return it->second;
 }
 
-void PreviewCache::Set(const std::string& pane, workspace::LastReply reply) {
+bool PreviewCache::Set(const std::string& pane, workspace::LastReply reply) {
   std::lock_guard lk(mu_);
-  last_[pane] = std::move(reply);
+  auto [it, added] = last_.try_emplace(pane, reply);
+  if (added) return true;
+  if (it->second.Text == reply.Text && it->second.TS == reply.TS &&
+      it->second.Kind == reply.Kind) {
+    return false;
+  }
+  it->second = std::move(reply);
+  return true;
 }
 
-void PreviewCache::Drop(const std::string& pane) {
+bool PreviewCache::Drop(const std::string& pane) {
   std::lock_guard lk(mu_);
-  last_.erase(pane);
+  return last_.erase(pane) > 0;
 }
 
-void PreviewCache::NotePreview(const std::string& pane,
+bool PreviewCache::NotePreview(const std::string& pane,
                                const std::vector<session::transcript::Entry>& entries) {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (it->Kind != "reply") continue;
-    Set(pane, {.Text = previewText(it->Markdown), .TS = it->Ts, .Kind = "reply"});
-    return;
+    return Set(pane, {.Text = previewText(it->Markdown), .TS = it->Ts, .Kind = "reply"});
   }
+  return false;
 }
 
 }  // namespace quillmoor::server

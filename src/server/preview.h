@@ -21,11 +21,13 @@ class PreviewCache {
  public:
   // A copy of the pane's preview; none when it has had no reply.
   std::optional<workspace::LastReply> Get(const std::string& pane) const;
-  void Set(const std::string& pane, workspace::LastReply reply);
-  void Drop(const std::string& pane);
+  // Each of these answers whether the pane's preview changed, which is a
+  // change of the state the windows are pushed.
+  bool Set(const std::string& pane, workspace::LastReply reply);
+  bool Drop(const std::string& pane);
   // The newest reply among entries a refresh found new (oldest first) becomes
   // the pane's preview; without one the preview stays.
-  void NotePreview(const std::string& pane, const std::vector<session::transcript::Entry>& entries);
+  bool NotePreview(const std::string& pane, const std::vector<session::transcript::Entry>& entries);
 
  private:
   mutable std::mutex mu_;

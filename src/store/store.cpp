@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/regular_file.h"
 #include "base/text.h"
 
 namespace quillmoor::store {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/fs.h"
+#include "base/regular_file.h"
 #include "base/utf8.h"
 
 namespace quillmoor::workspace {
@@ -24,47 +25,30 @@ SettingsFile readSettingsFile(const std::string& path) {
     f.problem = text;
     return f;
   };
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (settingsAbsentErrno(errno)) {
+  auto opened = base::OpenRegular(path);
+  if (!opened) {
+    const base::Error& e = opened.error();
+    if (base::Is(e, base::kErrDanglingLink)) return problem("is a link that could not be followed");
+    if (base::Is(e, base::kErrIsFolder)) return problem("is a folder");
+    if (base::Is(e, base::kErrNotRegular)) return problem("is not a regular file");
+    if (base::Is(e, base::kErrChangedOpen)) return problem("changed while it was being opened");
+    if (settingsAbsentErrno(e.Errno())) {
       SettingsFile f;
       f.absent = true;
       return f;
     }
     return problem("could not be opened");
   }
-  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
-    return problem("is a link that could not be followed");
+  auto data = base::ReadWhole(*opened, path,
+                              {.maxBytes = static_cast<int64_t>(kSettingsFileLimit),
+                               .within = kSettingsReadTime,
+                               .link = base::FinalLink::kFollow});
+  if (!data) {
+    if (base::Is(data.error(), base::kErrTooLarge)) return problem("is too large");
+    return problem("could not be read");
   }
-  if (S_ISDIR(st.st_mode)) return problem("is a folder");
-  if (!S_ISREG(st.st_mode)) return problem("is not a regular file");
-
-  // Non-blocking, so that a file swapped for a pipe since the look above
-  // cannot hold the open; the check after it refuses the swap.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return problem("could not be read");
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    return problem("changed while it was being opened");
-  }
-
-  // One byte past the limit tells a file of exactly the limit from a larger one.
-  constexpr size_t kWant = kSettingsFileLimit + 1;
-  std::string buf(kWant, '\0');
-  size_t got = 0;
-  while (got < kWant) {
-    ssize_t n = ::read(fd.get(), buf.data() + got, kWant - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return problem("could not be read");
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got == kWant) return problem("is too large");
-  buf.resize(got);
   SettingsFile f;
-  f.content = std::move(buf);
+  f.content = std::move(*data);
   return f;
 }
 

@@ -10,6 +10,7 @@
 //   else use(cleanJSONC(decodeUTF16(f.content)));
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ namespace quillmoor::workspace {
 
 // The largest settings file read: 1 MiB. A larger one is refused unread.
 inline constexpr size_t kSettingsFileLimit = 1 << 20;
+// How long reading one may take.
+inline constexpr std::chrono::seconds kSettingsReadTime{5};
 
 // Exactly one outcome holds: absent, or a problem (no content), or the whole
 // content (an empty file gives empty content).

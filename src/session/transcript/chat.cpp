@@ -38,9 +38,9 @@ bool decodeChatLine(std::string_view text, ChatLine* l) {
 // What the head of one transcript says, and its line count; none when it is
 // not a session of the folder.
 std::optional<chatRow> describeChat(const std::string& path, const std::string& folder) {
-  auto fd = base::Open(path, O_RDONLY);
-  if (!fd) return std::nullopt;
-  FdSource src(fd->get());
+  auto file = base::OpenRegular(path);
+  if (!file) return std::nullopt;
+  FdSource src(file->fd.get(), file->size(), base::Deadline(kReadTime));
   CountingReader counted(src);
   chatRow row;
   std::string cwd;

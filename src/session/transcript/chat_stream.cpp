@@ -107,15 +107,24 @@ class chatStream final : public Stream {
   explicit chatStream(std::string session_id) : sessionID_(std::move(session_id)) {}
 
   std::vector<Entry> Refresh() override {
+    std::vector<Entry> out;
+    RefreshEach([&](Entry&& e) { out.push_back(std::move(e)); });
+    return out;
+  }
+
+  void RefreshEach(const std::function<void(Entry&&)>& each) override {
     std::lock_guard lock(mu_);
     if (path_.empty()) {
       auto dir = chatsDir();
-      if (!dir) return {};
+      if (!dir) return;
       path_ = base::JoinPath(*dir, sessionID_ + ".jsonl");
     }
-    std::vector<Entry> out;
-    readAppended(path_, offset_, lines_, [&](std::string_view line) { applyLine(line, out); });
-    return out;
+    std::vector<Entry> made;
+    readAppended(path_, offset_, lines_, [&](std::string_view line) {
+      applyLine(line, made);
+      for (auto& e : made) each(std::move(e));
+      made.clear();
+    });
   }
 
   std::vector<Entry> Snapshot() override {

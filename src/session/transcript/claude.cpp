@@ -237,11 +237,14 @@ std::pair<TranscriptFacts, bool> describeTranscript(const std::string& path, con
     return {*cached, true};
   }
   const TranscriptFacts bare = f;
-  auto fd = base::Open(path, O_RDONLY);
-  if (!fd) return {bare, false};
+  // A pipe or a device put in the file's place since the folder was read is
+  // refused here, unopened or unread.
+  auto file = base::OpenRegular(path);
+  if (!file) return {bare, false};
+  const base::UniqueFd& fd = file->fd;
   int64_t start = 0;
   if (cached != nullptr && cached->settled() && cached->size > 0 && f.size > cached->size) {
-    if (::lseek(fd->get(), cached->size, SEEK_SET) != cached->size) return {bare, false};
+    if (::lseek(fd.get(), cached->size, SEEK_SET) != cached->size) return {bare, false};
     start = cached->size;
     f.summary = cached->summary;
     f.cwd = cached->cwd;
@@ -252,7 +255,7 @@ std::pair<TranscriptFacts, bool> describeTranscript(const std::string& path, con
     f.newlines = cached->newlines;
   }
   // Bytes appended while we read are left for the next listing.
-  FdSource src(fd->get(), f.size - start);
+  FdSource src(fd.get(), f.size - start, base::Deadline(kReadTime));
   CountingReader counted(src, kCustomTitleMark);
   if (start == 0) {
     Head h = openingPrompt(counted);
@@ -264,10 +267,12 @@ std::pair<TranscriptFacts, bool> describeTranscript(const std::string& path, con
     if (f.summary.empty()) f.summary = f.title;
   }
   drain(counted);
+  // Counts of a reading cut short would stand for the whole file.
+  if (src.failed()) return {bare, false};
   f.newlines += counted.newlines();
   f.partial = counted.read() > 0 && counted.last() != '\n';
   if (counted.markAt() >= 0) {
-    std::string t = customTitleAt(fd->get(), start + counted.markAt());
+    std::string t = customTitleAt(fd.get(), start + counted.markAt());
     if (!t.empty()) f.customTitle = t;
   }
   return {f, true};
@@ -534,9 +539,9 @@ std::string transcriptID(std::string_view name) {
 }
 
 std::string transcriptCwd(const std::string& path) {
-  auto fd = base::Open(path, O_RDONLY);
-  if (!fd) return "";
-  FdSource src(fd->get());
+  auto file = base::OpenRegular(path);
+  if (!file) return "";
+  FdSource src(file->fd.get(), file->size(), base::Deadline(kReadTime));
   auto r = newTranscriptReader(src);
   std::string_view line;
   for (int i = 0; i < kCwdLines && r->next(&line); ++i) {

@@ -165,23 +165,28 @@ class claudeFollower final : public Follower {
         return {stats, base::Unexpected(kErrReplaced)};
       }
     }
-    auto fd = base::Open(path_, O_RDONLY);
-    if (!fd) {
-      if (base::IsNotExist(fd.error())) {
+    // A pipe or a device at the conversation's name is refused unread: it
+    // would hold the recording, or an export, for good.
+    auto file = base::OpenRegular(path_);
+    if (!file) {
+      if (base::IsNotExist(file.error())) {
         path_.clear();
         return {stats, base::Unexpected(kErrNoConversation)};
       }
-      return {stats, base::Unexpected(unreadable(fd.error()))};
+      return {stats, base::Unexpected(unreadable(file.error()))};
     }
-    struct stat st {};
-    if (::fstat(fd->get(), &st) == 0 && st.st_size < offset_) {
+    const int64_t end = file->size();
+    if (end < offset_) {
       startOver();
       return {stats, base::Unexpected(kErrReplaced)};
     }
     if (buf_.empty()) buf_.resize(kFollowRead);
     for (;;) {
-      const ssize_t n = ::pread(fd->get(), buf_.data(), buf_.size(), offset_);
-      if (n < 0 && errno == EINTR) continue;
+      // Up to where the file ended at the open: what is written meanwhile is
+      // the next poll's.
+      if (offset_ >= end) break;
+      const size_t want = static_cast<size_t>(std::min<int64_t>(end - offset_, buf_.size()));
+      const ssize_t n = base::ReadAt(file->fd.get(), buf_.data(), want, offset_);
       if (n < 0) {
         return {stats, base::Unexpected(unreadable(base::Error::Sys("read", path_, errno)))};
       }

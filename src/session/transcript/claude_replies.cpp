@@ -35,7 +35,9 @@ std::string claudePath(const std::string& home, const std::string& id) {
   for (const auto& n : *names) {
     std::string cand = base::JoinPath(base::JoinPath(projects, n), id + ".jsonl");
     auto st = base::Stat(cand);
-    if (!st || S_ISDIR(st->st_mode)) continue;
+    // Only a file holds a conversation: a pipe or a device by that name would
+    // hold whoever reads it.
+    if (!st || !S_ISREG(st->st_mode)) continue;
     bool take = best.empty();
     if (!take) {
       const bool empty_best = best_st.st_size == 0, empty_cand = st->st_size == 0;
@@ -56,14 +58,17 @@ std::string claudePath(const std::string& home, const std::string& id) {
 }
 
 base::Result<std::unique_ptr<TailLines>> TailLines::Open(const std::string& path) {
-  auto fd = base::Open(path, O_RDONLY);
-  if (!fd) return base::Unexpected(fd.error());
-  std::unique_ptr<TailLines> t(new TailLines(std::move(*fd)));
-  struct stat st {};
-  if (::fstat(t->fd_.get(), &st) == 0 && st.st_size > kTail) {
+  auto file = base::OpenRegular(path);
+  if (!file) return base::Unexpected(file.error());
+  const int64_t size = file->size();
+  std::unique_ptr<TailLines> t(new TailLines(std::move(file->fd)));
+  // What is appended while the tail is read waits for the next reading.
+  t->left_ = size;
+  if (size > kTail) {
     // One byte more than the tail, so that a line starting exactly at the
     // tail's first byte is kept whole when the partial line before it goes.
-    if (::lseek(t->fd_.get(), st.st_size - kTail - 1, SEEK_SET) >= 0) {
+    if (::lseek(t->fd_.get(), size - kTail - 1, SEEK_SET) >= 0) {
+      t->left_ = kTail + 1;
       std::string_view dropped;
       t->Scan(&dropped);
     }
@@ -101,9 +106,10 @@ bool TailLines::Scan(std::string_view* line) {
     pos_ = 0;
     const size_t had = buf_.size();
     buf_.resize(had + kScanChunk);
-    FdSource src(fd_.get());
+    FdSource src(fd_.get(), left_, deadline_);
     ssize_t r = src.Read(buf_.data() + had, kScanChunk);
     buf_.resize(had + static_cast<size_t>(std::max<ssize_t>(r, 0)));
+    if (r > 0) left_ -= r;
     if (r <= 0) eof_ = true;
   }
 }

@@ -28,6 +28,9 @@ constexpr size_t kDescriptionChars = 200;
 constexpr size_t kFailureChars = 120;
 constexpr size_t kCommandChars = 60;
 constexpr size_t kPatternChars = 40;
+// A subagent's companion file names the call that started it; more than this
+// is no such file.
+constexpr int64_t kMetaBytes = 1 << 20;
 
 // ---- Notices ----
 
@@ -164,8 +167,21 @@ class claudeStream final : public Stream {
       : home_(std::move(home)), sessionID_(std::move(session_id)) {}
 
   std::vector<Entry> Refresh() override {
+    std::vector<Entry> out;
+    RefreshEach([&](Entry&& e) { out.push_back(std::move(e)); });
+    return out;
+  }
+
+  void RefreshEach(const std::function<void(Entry&&)>& each) override {
     std::lock_guard lock(mu_);
-    return refreshLocked();
+    if (path_.empty()) path_ = claudePath(home_, sessionID_);
+    if (path_.empty()) return;
+    std::vector<Entry> made;
+    readAppended(path_, offset_, lines_, [&](std::string_view line) {
+      applyLine(line, made);
+      for (auto& e : made) each(std::move(e));
+      made.clear();
+    });
   }
 
   std::vector<Entry> Snapshot() override {
@@ -221,14 +237,6 @@ class claudeStream final : public Stream {
   std::vector<Entry> kept() const { return entries_; }
 
  private:
-  std::vector<Entry> refreshLocked() {
-    if (path_.empty()) path_ = claudePath(home_, sessionID_);
-    if (path_.empty()) return {};
-    std::vector<Entry> out;
-    readAppended(path_, offset_, lines_, [&](std::string_view line) { applyLine(line, out); });
-    return out;
-  }
-
   void applyLine(std::string_view text, std::vector<Entry>& out) {
     auto v = base::Parse(text);
     if (!v) return;
@@ -495,7 +503,10 @@ class claudeStream final : public Stream {
     constexpr std::string_view kMeta = ".meta.json";
     for (const auto& name : *names) {
       if (!base::HasSuffix(name, kMeta)) continue;
-      auto meta = base::ReadFile(base::JoinPath(folder, name));
+      auto meta = base::ReadRegularFile(base::JoinPath(folder, name),
+                                        {.maxBytes = kMetaBytes,
+                                         .within = kReadTime,
+                                         .link = base::FinalLink::kFollow});
       if (!meta) continue;
       auto v = base::Parse(*meta);
       std::string owner;

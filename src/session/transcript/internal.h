@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/regular_file.h"
 #include "base/json_fwd.h"
 #include "session/transcript/transcript.h"
 
@@ -34,16 +36,26 @@ class ByteSource {
 };
 
 // The bytes of an open file from its current position, at most limit of them
-// (negative: to the end).
+// (negative: to the end), read only until the deadline. A failed read, the
+// deadline's included, ends the source and is remembered.
 class FdSource final : public ByteSource {
  public:
-  explicit FdSource(int fd, int64_t limit = -1) : fd_(fd), left_(limit) {}
+  explicit FdSource(int fd, int64_t limit = -1, base::Deadline deadline = {})
+      : fd_(fd), left_(limit), deadline_(deadline) {}
   ssize_t Read(char* buf, size_t n) override;
+  bool failed() const { return failed_; }
 
  private:
   int fd_;
   int64_t left_;
+  base::Deadline deadline_;
+  bool failed_ = false;
 };
+
+// How long one reading of a stored conversation may take: a listing's look
+// at one file, or one refresh of a view. A reading cut short by it goes on
+// from where it stopped the next time.
+inline constexpr std::chrono::seconds kReadTime{20};
 
 // The bytes of a string (tests, and texts already in memory).
 class StringSource final : public ByteSource {
@@ -152,6 +164,8 @@ class TailLines {
  private:
   explicit TailLines(base::UniqueFd fd) : fd_(std::move(fd)) {}
   base::UniqueFd fd_;
+  int64_t left_ = 0;  // bytes still to read: the file ends where it did at the open
+  base::Deadline deadline_{kReadTime};
   std::string buf_;
   size_t pos_ = 0;
   bool eof_ = false, stopped_ = false;

@@ -57,12 +57,17 @@ Pool<DrainBuffer>& drainPool() {
 }  // namespace
 
 ssize_t FdSource::Read(char* buf, size_t n) {
-  if (left_ == 0) return 0;
+  if (left_ == 0 || failed_) return 0;
   if (left_ > 0) n = std::min<size_t>(n, static_cast<size_t>(left_));
+  if (deadline_.Passed()) {
+    failed_ = true;
+    return -1;
+  }
   ssize_t r;
   do {
     r = ::read(fd_, buf, n);
   } while (r < 0 && errno == EINTR);
+  if (r < 0) failed_ = true;
   if (r > 0 && left_ > 0) left_ -= r;
   return r;
 }

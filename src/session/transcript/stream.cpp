@@ -104,12 +104,17 @@ std::string toolResultText(const base::Json* content, bool keep_empty) {
 
 bool readAppended(const std::string& path, int64_t& offset, LineCarry& lines,
                   const std::function<void(std::string_view)>& line) {
-  auto fd = base::Open(path, O_RDONLY);
-  if (!fd) return false;
+  auto file = base::OpenRegular(path);
+  if (!file) return false;
+  // The file ends where it did at the open: a writer that never stops cannot
+  // keep the reading going, and the deadline bounds a slow one.
+  const int64_t end = file->size();
+  const base::Deadline deadline(kReadTime);
   std::string buf(kAppendedRead, '\0');
   for (;;) {
-    const ssize_t n = ::pread(fd->get(), buf.data(), buf.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
+    if (offset >= end) return true;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(end - offset, kAppendedRead));
+    const ssize_t n = base::ReadAt(file->fd.get(), buf.data(), want, offset, deadline);
     if (n <= 0) return true;
     offset += n;
     lines.feed(

@@ -164,6 +164,13 @@ class Stream {
   // Reads what was appended since the last call; the entries added or
   // changed (a changed one comes again with its id).
   virtual std::vector<Entry> Refresh() = 0;
+  // The same reading, with each entry handed to each as it is made rather
+  // than gathered, so that the first reading of a long conversation by a
+  // caller that keeps little of it (a light view's preview) holds one entry
+  // at a time, not all of them.
+  virtual void RefreshEach(const std::function<void(Entry&&)>& each) {
+    for (auto& e : Refresh()) each(std::move(e));
+  }
   // True once after the conversation itself emptied the view.
   virtual bool Reset() = 0;
   // A light view keeps reading but holds no entries; leaving light mode
