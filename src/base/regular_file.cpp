@@ -64,9 +64,10 @@ Result<RegularFile> OpenRegular(const std::string& path, FinalLink link) {
   RegularFile f;
   f.fd = UniqueFd(fd);
   // A pipe or device put in the file's place since the look above opened
-  // without waiting; it is told apart here and never read.
+  // without waiting; it is told apart here and never read. Another regular
+  // file is fine: files are replaced whole by renames all the time.
   if (::fstat(fd, &f.st) != 0) return Unexpected(Error::Sys("open", path, errno));
-  if (!S_ISREG(f.st.st_mode) || f.st.st_dev != before.st_dev || f.st.st_ino != before.st_ino) {
+  if (!S_ISREG(f.st.st_mode)) {
     return Unexpected(Error::Wrap(path + " changed while it was being opened", kErrChangedOpen));
   }
   return f;

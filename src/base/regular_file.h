@@ -31,7 +31,7 @@ extern const Error kErrNotRegular;     // a pipe, socket or device
 extern const Error kErrIsFolder;       // a folder
 extern const Error kErrDanglingLink;   // a link to nothing (when links are followed)
 extern const Error kErrIsLink;         // a link (when links are refused)
-extern const Error kErrChangedOpen;    // the name changed between its look and its open
+extern const Error kErrChangedOpen;    // no longer a file once opened (swapped)
 extern const Error kErrTooLarge;       // more bytes than the bound
 extern const Error kErrReadTimedOut;   // the deadline passed mid-read
 
@@ -60,9 +60,10 @@ struct RegularFile {
 
 // Opens path for reading without waiting on what lies there: the name is
 // looked at first and anything but a regular file is refused unopened; the
-// open itself is non-blocking and takes no terminal, and the descriptor must
-// still be the regular file that was looked at (a swap is refused). A missing
-// file keeps its errno (IsNotExist).
+// open itself is non-blocking and takes no terminal, and what was opened must
+// still be a regular file (a pipe or a device swapped in is refused; a file
+// replaced by a rename is simply the new file). A missing file keeps its
+// errno (IsNotExist).
 Result<RegularFile> OpenRegular(const std::string& path, FinalLink link = FinalLink::kFollow);
 
 // What one whole-file reading may take.

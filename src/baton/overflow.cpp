@@ -133,7 +133,7 @@ base::Status Store::NoteOverflow(std::string_view id, const std::string& path) c
   auto [m, ok] = readOverflows();
   if (!ok) {
     const std::string rec = recordPath(si::kOverflow);
-    auto raw = base::ReadFile(rec);
+    auto raw = si::readRecordFile(rec);
     if (!raw) {
       return base::Unexpected(base::Errorf(
           "the overflow record cannot be read, so it is left as it is: {}", raw.error()));

@@ -257,7 +257,7 @@ void Store::logDaily(std::string_view key, WallTime now, const std::string& line
 }
 
 std::string Store::holdFrom() const {
-  if (auto raw = base::ReadFile(recordPath(si::kPrune))) {
+  if (auto raw = si::readRecordFile(recordPath(si::kPrune))) {
     if (auto m = si::decodeTexts(*raw)) {
       if (auto it = m->find("hold_until"); it != m->end()) return it->second;
     }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/regular_file.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -121,7 +122,7 @@ template <class Decode>
 recordRead readRecordWith(const Store& s, std::string_view name, Decode decode) {
   recordRead r;
   const std::string path = s.recordPath(name);
-  auto data = base::ReadFile(path);
+  auto data = si::readRecordFile(path);
   if (!data && base::IsNotExist(data.error())) {
     r.absent = true;
     return r;
@@ -204,31 +205,17 @@ std::optional<WallTime> parseTimeText(std::string_view s) {
   return t->ToSys();
 }
 
+base::Result<std::string> readRecordFile(const std::string& path) {
+  return base::ReadRegularFile(path, {.maxBytes = int64_t{64} << 20,
+                                      .within = std::chrono::seconds(10),
+                                      .link = base::FinalLink::kFollow});
+}
+
 std::optional<struct stat> statRegular(const std::string& path) {
   if (path.empty()) return std::nullopt;
   auto st = base::Lstat(path);
   if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
   return *st;
-}
-
-base::Result<std::string> readLimited(int fd, size_t limit, bool* over) {
-  std::string out;
-  *over = false;
-  char buf[65536];
-  while (out.size() <= limit) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Unexpected(base::Error::Sys("read", errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  if (out.size() > limit) {
-    *over = true;
-    out.resize(limit);
-  }
-  return out;
 }
 
 base::Clock& storeClock() {
@@ -322,7 +309,7 @@ bool Store::tempCopy(std::string_view name, std::string* bytes) const {
     const std::string path = base::JoinPath(dir_, entry);
     auto st = base::Stat(path);
     if (!st || !S_ISREG(st->st_mode) || static_cast<size_t>(st->st_size) > kTempCopyLimit) continue;
-    auto data = base::ReadFile(path);
+    auto data = si::readRecordFile(path);
     if (!data || data->size() > kTempCopyLimit || !recordShape(name, *data)) continue;
     const WallTime t = base::ModTime(*st);
     if (!found || t > newest) {
@@ -335,7 +322,7 @@ bool Store::tempCopy(std::string_view name, std::string* bytes) const {
 }
 
 Store::RecordState Store::recordStateOnce(std::string_view name) const {
-  auto data = base::ReadFile(recordPath(name));
+  auto data = si::readRecordFile(recordPath(name));
   if (!data) return base::IsNotExist(data.error()) ? RecordState::kSound : RecordState::kUnreadable;
   if (recordShape(name, *data)) return RecordState::kSound;
   std::string copy;
@@ -443,7 +430,7 @@ base::Status Store::writeBytes(std::string_view name, const std::string& bytes, 
     renameErr = base::Error::Sys("rename", path, errno);
     si::pause(std::chrono::milliseconds(20 + 8 * i));
   }
-  auto oldBytes = base::ReadFile(path);
+  auto oldBytes = si::readRecordFile(path);
   const std::string old = oldBytes ? *oldBytes : "";
   for (int j = 0; j < 3; ++j) {
     if (writeInPlace(path, bytes)) {
@@ -513,7 +500,7 @@ bool Store::restartRecord(std::string_view name) const {
 bool Store::isNeededCopy(std::string_view fileName) const {
   for (std::string_view name : si::kRecordTable) {
     if (!fileName.starts_with(tempPrefix(name))) continue;
-    auto data = base::ReadFile(recordPath(name));
+    auto data = si::readRecordFile(recordPath(name));
     if (!data) {
       if (base::IsNotExist(data.error())) return false;
     } else if (recordShape(name, *data)) {
@@ -521,7 +508,7 @@ bool Store::isNeededCopy(std::string_view fileName) const {
     }
     std::string copy;
     if (!tempCopy(name, &copy)) return false;
-    auto mine = base::ReadFile(base::JoinPath(dir_, fileName));
+    auto mine = si::readRecordFile(base::JoinPath(dir_, fileName));
     return mine && *mine == copy;
   }
   return false;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/fs.h"
+#include "base/regular_file.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -33,25 +34,28 @@ base::Error notBatonID(std::string_view id) {
 // that was opened, checked, at most 1 MiB.
 base::Result<std::string> readText(const std::string& path, const FileCheck& check) {
   const std::string name = base::BaseName(path);
-  auto before = base::Lstat(path);
-  if (!before) return base::Unexpected(before.error());
-  if (!S_ISREG(before->st_mode)) {
-    return base::Unexpected(base::Error::New(name + " is not a regular file"));
-  }
-  auto fd = base::Open(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return base::Unexpected(fd.error());
-  struct stat after {};
-  if (::fstat(fd->get(), &after) != 0 || !S_ISREG(after.st_mode) ||
-      after.st_dev != before->st_dev || after.st_ino != before->st_ino) {
-    return base::Unexpected(base::Error::New(name + " changed while it was being opened"));
+  auto file = base::OpenRegular(path, base::FinalLink::kRefuse);
+  if (!file) {
+    const base::Error& e = file.error();
+    if (base::Is(e, base::kErrNotRegular) || base::Is(e, base::kErrIsFolder) ||
+        base::Is(e, base::kErrIsLink)) {
+      return base::Unexpected(base::Error::New(name + " is not a regular file"));
+    }
+    if (base::Is(e, base::kErrChangedOpen)) {
+      return base::Unexpected(base::Error::New(name + " changed while it was being opened"));
+    }
+    return base::Unexpected(e);
   }
   if (check) {
-    if (auto ok = check(fd->get()); !ok) return base::Unexpected(ok.error());
+    if (auto ok = check(file->fd.get()); !ok) return base::Unexpected(ok.error());
   }
-  bool over = false;
-  auto data = si::readLimited(fd->get(), kBatonLimit, &over);
-  if (!data) return data;
-  if (over) return base::Unexpected(base::Error::New(name + " is too large to be a baton"));
+  auto data = base::ReadWhole(*file, path,
+                              {.maxBytes = static_cast<int64_t>(kBatonLimit),
+                               .within = std::chrono::seconds(10),
+                               .link = base::FinalLink::kRefuse});
+  if (!data && base::Is(data.error(), base::kErrTooLarge)) {
+    return base::Unexpected(base::Error::New(name + " is too large to be a baton"));
+  }
   return data;
 }
 
@@ -156,7 +160,9 @@ base::Result<Baton> ReadFileVerified(const std::string& path, const FileCheck& c
 }
 
 base::Result<base::UniqueFd> openShared(const std::string& path) {
-  return base::Open(path, O_RDONLY | O_NONBLOCK);
+  auto file = base::OpenRegular(path);
+  if (!file) return base::Unexpected(file.error());
+  return std::move(file->fd);
 }
 
 std::string Store::Source(std::string_view id) const {
@@ -176,7 +182,7 @@ base::Status Store::SetSource(std::string_view id, std::string_view source) cons
   auto lock = si::lockRecords(*this, {si::kSources});
   std::map<std::string, std::string> m = readSources();
   const std::string path = recordPath(si::kSources);
-  auto raw = base::ReadFile(path);
+  auto raw = si::readRecordFile(path);
   if (!raw && !base::IsNotExist(raw.error())) {
     return base::Unexpected(
         base::Errorf("the sources file cannot be read, so it is left as it is: {}", raw.error()));

@@ -34,11 +34,12 @@ std::string timeText(WallTime t);
 // Any RFC 3339 time; none for anything else.
 std::optional<WallTime> parseTimeText(std::string_view s);
 
+// A file of the batons folder read whole: a regular file (never a pipe or a
+// device put at its name), at most 64 MiB, within 10 s.
+base::Result<std::string> readRecordFile(const std::string& path);
+
 // The path's status without following a final link, when it is a regular file.
 std::optional<struct stat> statRegular(const std::string& path);
-
-// Reads at most limit bytes of an open file; more gives *over.
-base::Result<std::string> readLimited(int fd, size_t limit, bool* over);
 
 // The clock of uses, marks and the clock watch (the machine's unless a test
 // installed another).

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/regular_file.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -34,6 +35,10 @@ constexpr size_t kTextClip = 32768;
 constexpr size_t kFieldClip = 8192;
 constexpr size_t kIDMax = 256;
 constexpr std::string_view kWithheld = "[withheld: a secret file]";
+// What reading one transcript file on disk may take: a finished one is read
+// whole to compare it with a new one.
+constexpr std::chrono::seconds kRecordReadTime{30};
+constexpr int64_t kFinishedReadMax = int64_t{256} << 20;
 
 const char* const kTypes[] = {"recording_started", "recording_stopped",  "recording_truncated",
                               "user_prompt",       "assistant_message",  "tool_call",
@@ -289,11 +294,6 @@ base::Json withholdInput(const base::Json& input) {
   return out;
 }
 
-bool isRegular(const std::string& path) {
-  auto st = base::Stat(path);
-  return st && S_ISREG(st->st_mode);
-}
-
 struct LineKey {
   std::string type, time, toolUseId;
   bool operator==(const LineKey&) const = default;
@@ -301,8 +301,8 @@ struct LineKey {
 
 // Every line of a finished version-2 file, or nothing.
 std::optional<std::vector<LineKey>> loadFinished(const std::string& path) {
-  if (!isRegular(path)) return std::nullopt;
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(
+      path, {.maxBytes = kFinishedReadMax, .within = kRecordReadTime, .link = base::FinalLink::kRefuse});
   if (!data) return std::nullopt;
   std::vector<LineKey> out;
   std::string_view rest = *data;
@@ -506,17 +506,16 @@ base::Result<std::string> EnsureRoot(const DirGetter& dir) {
 
 bool finished(const std::string& path) {
   // Not waiting on a pipe or a device: only a regular file counts.
-  auto fd = base::Open(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return false;
-  struct stat st {};
-  if (fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  off_t size = st.st_size;
-  off_t from = size > 65536 ? size - 65536 : 0;
+  auto file = base::OpenRegular(path);
+  if (!file) return false;
+  const int64_t size = file->size();
+  const int64_t from = size > 65536 ? size - 65536 : 0;
   std::string buf(static_cast<size_t>(size - from), '\0');
   size_t got = 0;
+  const base::Deadline deadline(kRecordReadTime);
   while (got < buf.size()) {
-    ssize_t n =
-        pread(fd->get(), buf.data() + got, buf.size() - got, from + static_cast<off_t>(got));
+    ssize_t n = base::ReadAt(file->fd.get(), buf.data() + got, buf.size() - got,
+                             from + static_cast<int64_t>(got), deadline);
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
@@ -549,17 +548,10 @@ bool supersedes(const std::string& earlier, const std::string& fresh) {
 }
 
 base::Result<std::string> readFirstLine(const std::string& path) {
-  static const base::Error notRegular = base::Error::New("not a regular file");
-  auto st = base::Lstat(path);
-  if (!st || !S_ISREG(st->st_mode)) return base::Unexpected(notRegular);
-  auto fd = base::Open(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return base::Unexpected(fd.error());
-  struct stat got {};
-  if (fstat(fd->get(), &got) != 0 || !S_ISREG(got.st_mode) || got.st_dev != st->st_dev ||
-      got.st_ino != st->st_ino)
-    return base::Unexpected(notRegular);
+  auto file = base::OpenRegular(path, base::FinalLink::kRefuse);
+  if (!file) return base::Unexpected(file.error());
   std::string buf(16384, '\0');
-  ssize_t n = read(fd->get(), buf.data(), buf.size());
+  ssize_t n = base::ReadAt(file->fd.get(), buf.data(), buf.size(), 0);
   if (n < 0) return base::Unexpected(base::Error::Sys("read", path, errno));
   buf.resize(static_cast<size_t>(n));
   if (auto nl = buf.find('\n'); nl != std::string::npos) buf.resize(nl);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/json.h"
@@ -10,6 +11,7 @@
 #include "server/control.h"
 #include "server/loop.h"
 #include "server/per_hub.h"
+#include "workspace/workspace.h"
 
 namespace quillmoor::server {
 
@@ -80,7 +82,16 @@ void listConversations(CommandContext& ctx, const Command& c) {
   std::shared_ptr<ControlClient> window = ctx.window;
   hub->SpawnFor(window.get(), [hub, loop, window, part, guard, folder](std::stop_token) {
     hub->GuardFor(window.get(), "listing conversations", [&] {
-      auto [list, err] = part->deps.source(part->deps.specs(), folder);
+      const std::vector<agent::Spec> specs = part->deps.specs();
+      auto [list, err] = part->deps.source(specs, folder);
+      // Only what a resume takes is offered: an id it refuses, or the
+      // conversation of an agent that cannot resume, is left out.
+      std::erase_if(list, [&](const session::transcript::Conversation& c) {
+        if (!workspace::IsConversationID(c.ID)) return true;
+        auto s = std::find_if(specs.begin(), specs.end(),
+                              [&](const agent::Spec& a) { return a.ID == c.Agent; });
+        return s != specs.end() && !s->Caps.Resume;
+      });
       base::Json msg = base::Json::object();
       msg["type"] = "conversations";
       msg["cwd"] = folder;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/fs.h"
+#include "base/regular_file.h"
 #include "base/json.h"
 #include "base/lookpath.h"
 #include "base/text.h"
@@ -225,7 +226,11 @@ std::optional<base::Json> userStatusLine(const std::string& work_dir,
   }
   if (!claude_home.empty()) candidates.push_back(base::JoinPath(claude_home, "settings.json"));
   for (const auto& path : candidates) {
-    auto data = base::ReadFile(path);
+    // Settings files belong to the user and to Claude Code: never a pipe or
+    // a device, never more than a settings file holds.
+    auto data = base::ReadRegularFile(path, {.maxBytes = 1 << 20,
+                                             .within = std::chrono::seconds(5),
+                                             .link = base::FinalLink::kFollow});
     if (!data) continue;
     std::string_view text = *data;
     if (base::HasPrefix(text, kBOM)) text.remove_prefix(kBOM.size());

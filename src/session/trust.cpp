@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/fs.h"
+#include "base/regular_file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -14,6 +15,9 @@ namespace quillmoor::session {
 namespace {
 
 constexpr size_t kPointerMax = 4096;
+// Claude Code's own configuration grows with every project it knew; more than
+// this is not that file.
+constexpr int64_t kClaudeConfigMax = 64 << 20;
 // A path that still meets a link in this pass is refused.
 constexpr int kMaxLinkPasses = 40;
 
@@ -78,24 +82,13 @@ bool staysLocal(const std::string& path) {
 
 std::optional<std::string> readPointer(const std::string& path) {
   if (!staysLocal(path)) return std::nullopt;
-  auto st = base::Lstat(path);
-  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-  // O_NOFOLLOW: a link swapped in after the check is not followed either.
-  auto fd = base::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) return std::nullopt;
-  struct stat fst;
-  if (::fstat(fd->get(), &fst) != 0 || !S_ISREG(fst.st_mode)) return std::nullopt;
-  std::string buf(kPointerMax, '\0');
-  size_t got = 0;
-  while (got < kPointerMax) {
-    ssize_t n = ::read(fd->get(), buf.data() + got, kPointerMax - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  buf.resize(got);
-  return base::TrimSpace(buf);
+  // A link swapped in after the folder was looked at is not followed either.
+  auto text = base::ReadRegularFile(
+      path, {.maxBytes = static_cast<int64_t>(kPointerMax),
+             .within = std::chrono::seconds(5),
+             .link = base::FinalLink::kRefuse});
+  if (!text) return std::nullopt;
+  return base::TrimSpace(*text);
 }
 
 std::optional<std::string> pointerTarget(const std::string& base, std::string_view text) {
@@ -150,7 +143,9 @@ base::Result<base::Json> readClaudeConfig() {
   if (path.empty()) {
     return base::Unexpected(base::Error::New("cannot locate the Claude Code configuration"));
   }
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path, {.maxBytes = kClaudeConfigMax,
+                                           .within = std::chrono::seconds(10),
+                                           .link = base::FinalLink::kFollow});
   if (!data) {
     if (base::IsNotExist(data.error())) return base::Json::object();
     return base::Unexpected(base::Errorf("read Claude configuration: {}", data.error()));

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/fs.h"
+#include "base/regular_file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "hooks/translate.h"
@@ -182,12 +183,16 @@ std::optional<BgTime> bgFreshFile(const std::string& path, BgTime now, bool non_
 }
 
 // Reads len bytes at off; false on a read error.
+// How long one reading of a conversation or a subagent's transcript may take.
+constexpr std::chrono::seconds kBgReadTime{10};
+
 bool bgReadAt(int fd, int64_t off, int64_t len, std::string& out) {
   out.resize(static_cast<size_t>(len));
   int64_t got = 0;
+  const base::Deadline deadline(kBgReadTime);
   while (got < len) {
-    ssize_t n = ::pread(fd, out.data() + got, static_cast<size_t>(len - got), off + got);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = base::ReadAt(fd, out.data() + got, static_cast<size_t>(len - got), off + got,
+                             deadline);
     if (n < 0) return false;
     if (n == 0) break;
     got += n;
@@ -258,11 +263,11 @@ std::vector<backgroundEvidence> scanConversation(const std::vector<std::string_v
 std::pair<std::vector<backgroundEvidence>, int64_t> scanConversationFile(const std::string& path,
                                                                          int64_t offset,
                                                                          backgroundScan& scan) {
-  auto fd = base::Open(path, O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read: a pipe or a device at the conversation's
+  // name would hold the checks' task for good.
+  auto fd = base::OpenRegular(path);
   if (!fd) return {{}, offset};
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) return {{}, offset};
-  const int64_t size = st.st_size;
+  const int64_t size = fd->size();
   if (size < offset) {
     scan.stops.clear();
     scan.monitors.clear();
@@ -280,7 +285,7 @@ std::pair<std::vector<backgroundEvidence>, int64_t> scanConversationFile(const s
   }
   if (len <= 0) return {{}, offset};
   std::string buf;
-  if (!bgReadAt(fd->get(), start, len, buf)) return {{}, start};
+  if (!bgReadAt(fd->fd.get(), start, len, buf)) return {{}, start};
   const bool full =
       static_cast<int64_t>(buf.size()) == (offset == 0 ? kBgFirstWindow : kBgNextWindow);
   size_t from = 0;
@@ -306,13 +311,12 @@ std::pair<std::vector<backgroundEvidence>, int64_t> scanConversationFile(const s
 }
 
 BgTime subagentEnded(const std::string& transcript) {
-  auto fd = base::Open(transcript, O_RDONLY | O_CLOEXEC);
-  if (!fd) return {};
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0 || st.st_size <= 0) return {};
-  const int64_t start = std::max<int64_t>(0, st.st_size - kBgHandbackTail);
+  auto fd = base::OpenRegular(transcript);
+  if (!fd || fd->size() <= 0) return {};
+  const int64_t size = fd->size();
+  const int64_t start = std::max<int64_t>(0, size - kBgHandbackTail);
   std::string buf;
-  if (!bgReadAt(fd->get(), start, st.st_size - start, buf)) return {};
+  if (!bgReadAt(fd->fd.get(), start, size - start, buf)) return {};
   while (!buf.empty() && (buf.back() == '\r' || buf.back() == '\n' || buf.back() == ' ')) {
     buf.pop_back();
   }

@@ -9,14 +9,16 @@
 #include "session/claude_settings.h"
 #include "team/text.h"
 #include "workspace/internal.h"
+#include "workspace/projects_internal.h"
 
 namespace quillmoor::workspace {
 
 namespace {
 
 // A conversation id names the agent's transcript file and is passed to the
-// agent on its command line, so only the form agents make (a UUID) is taken.
-bool conversationIDOK(std::string_view id) { return session::settingsNameOK(id); }
+// agent on its command line: only a plain file name is taken, the same rule
+// a resume and a saved layout hold it to.
+bool conversationIDOK(std::string_view id) { return IsConversationID(std::string(id)); }
 
 }  // namespace
 

@@ -16,7 +16,7 @@ base::Status Workspace::OpenConversationAs(const std::string& id, const std::str
                                            const std::string& title, const std::string& agent) {
   if (id.empty()) return base::Unexpected(base::Error::New("no conversation given"));
   // The id names the agent's transcript file: only a plain file name passes.
-  if (!isConversationID(id)) {
+  if (!IsConversationID(id)) {
     return base::Unexpected(base::Errorf("{} is not a conversation", base::Quote(id)));
   }
 
@@ -52,8 +52,12 @@ base::Status Workspace::OpenConversationAs(const std::string& id, const std::str
     return base::Unexpected(base::Error::New("that conversation is no longer stored"));
   }
 
-  std::string pane_id = id;
-  if (Pane(id)) {
+  // A pane's id names its own files (its settings, its hooks) and is of the
+  // form this program makes; a conversation whose id is of another form the
+  // agent's store uses is held by a pane of a fresh id, as its conversation,
+  // so that the pane and its conversation are both kept at the next start.
+  std::string pane_id = isOwnID(id) ? id : base::NewUUID();
+  if (pane_id == id && Pane(id)) {
     if (tabHoldingPane(id) != nullptr) {
       pane_id = base::NewUUID();
     } else {

@@ -263,14 +263,22 @@ std::unique_ptr<layout::Node> Workspace::decodeNode(const store::Node& saved,
   if (sp.ID.empty() || sp.Cwd.empty()) return nullptr;
   // Pane and conversation ids name files (settings, transcripts): a form
   // this program does not make loses the pane, not the layout.
-  if (!isOwnID(sp.ID) || (!sp.Conversation.empty() && !isConversationID(sp.Conversation))) {
+  std::string pane_id = sp.ID;
+  std::string conversation = sp.Conversation;
+  // A conversation resumed with an id of another form once became its pane's
+  // id; such a pane keeps the conversation under a pane id of this program's.
+  if (!isOwnID(pane_id) && conversation.empty() && IsConversationID(pane_id)) {
+    conversation = pane_id;
+    pane_id = base::NewUUID();
+  }
+  if (!isOwnID(pane_id) || (!conversation.empty() && !IsConversationID(conversation))) {
     restore_errs_.push_back(base::Errorf(
         "a pane of the saved layout for {} was left out, as its id {} is not one Quillmoor makes",
-        ctx.file, base::Quote(isOwnID(sp.ID) ? sp.Conversation : sp.ID)));
+        ctx.file, base::Quote(isOwnID(pane_id) ? conversation : pane_id)));
     return nullptr;
   }
   auto p = std::make_shared<workspace::Pane>();
-  p->ID = sp.ID;
+  p->ID = pane_id;
   p->Kind = parseKind(sp.Kind);
   p->Cwd = sp.Cwd;
   p->Name = sp.Name.empty() ? base::BaseName(sp.Cwd) : sp.Name;
@@ -283,7 +291,7 @@ std::unique_ptr<layout::Node> Workspace::decodeNode(const store::Node& saved,
   p->BatonID = sp.BatonID;
   p->Role = sp.Role;
   p->Root = sp.Root.empty() ? root : sp.Root;
-  p->Conversation = sp.Conversation;
+  p->Conversation = conversation;
   p->Parent = sp.Parent;
   p->Locked = sp.Locked;
   p->Recording = sp.Recording;

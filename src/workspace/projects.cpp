@@ -92,7 +92,7 @@ bool isOwnID(const std::string& id) {
   return true;
 }
 
-bool isConversationID(const std::string& id) {
+bool IsConversationID(const std::string& id) {
   if (id.empty() || id.size() > 128) return false;
   bool all_dots = true;
   for (char c : id) {

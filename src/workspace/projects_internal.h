@@ -28,10 +28,6 @@ base::Error joinErrors(const std::vector<base::Error>& errs);
 // case. Ids read from files become file names, so no other form is taken.
 bool isOwnID(const std::string& id);
 
-// A conversation id safe to use as a file name: 1 to 128 letters, digits,
-// '-', '_' or '.', not made only of dots.
-bool isConversationID(const std::string& id);
-
 // The current branch of a git checkout; empty when it has none or git is
 // not there.
 std::string branchOf(const std::string& dir);

@@ -39,9 +39,9 @@ TEST(ProjectIdsTest, OnlyTheProgramsOwnFormsPass) {
                           "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaa/1", "aaaaaaaa"}) {
     EXPECT_FALSE(isOwnID(bad)) << bad;
   }
-  EXPECT_TRUE(isConversationID("rollout-2025.01_x"));
+  EXPECT_TRUE(IsConversationID("rollout-2025.01_x"));
   for (const char* bad : {"", "..", "../x", "a/b", "a\\b", "a..b", "a b"}) {
-    EXPECT_FALSE(isConversationID(bad)) << bad;
+    EXPECT_FALSE(IsConversationID(bad)) << bad;
   }
 }
 

@@ -182,6 +182,12 @@ struct ExportJob {
 // TranscriptFile's answer for a pane that neither records nor was exported.
 extern const base::Error kErrNoTranscriptFile;  // "this pane has no transcript file yet"
 
+// A conversation id a pane may hold, resume and keep in a saved layout: 1 to
+// 128 letters, digits, '-', '_' or '.', not made only of dots and without
+// "..", since it names the agent's transcript file. Ids of any such form
+// (not only the UUIDs this program makes) are the agents' own.
+bool IsConversationID(const std::string& id);
+
 struct RecordingState;
 class Workspace;
 std::shared_ptr<RecordingState> makeRecordingState(Workspace* ws);
