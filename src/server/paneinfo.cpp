@@ -64,7 +64,19 @@ void paneInfoCmd(CommandContext& ctx, const Command& c) {
       hub.Notify(*w, kPaneGone, true);
       return;
     }
-    hub.Send(*w, PaneInfoJSON(*d, paneInfoFields(*d, labelFor(*deps, d->Root))));
+    std::string label = labelFor(*deps, d->Root);
+    auto find = deps->paths ? deps->paths(pane) : nullptr;
+    if (!find) {
+      hub.Send(*w, PaneInfoJSON(*d, paneInfoFields(*d, label)));
+      return;
+    }
+    // The paths are found in the agent's store, which may hold anything:
+    // never on the loop.
+    hub.SpawnFor(w.get(), [&hub, w, d = std::move(*d), label = std::move(label),
+                           find = std::move(find)](std::stop_token) mutable {
+      find(d);
+      hub.Send(*w, PaneInfoJSON(d, paneInfoFields(d, label)));
+    });
   });
 }
 

@@ -47,8 +47,11 @@ struct PaneSendResult {
 // What the pane commands need of the rest of the instance. Every function
 // runs on the command loop; one left empty leaves its command out.
 struct PaneCommandDeps {
-  // The pane's details with paths; nullopt when there is no such pane.
+  // The pane's details (command loop); nullopt when there is no such pane.
   std::function<std::optional<workspace::PaneDetails>(const std::string& pane)> details;
+  // Command loop: what fills in the details' paths, run off the loop, since
+  // it reads the agent's store; null when there are none to find.
+  std::function<std::function<void(workspace::PaneDetails&)>(const std::string& pane)> paths;
   // The focused pane of the active tab; empty when there is none.
   std::function<std::string()> focused;
   // Every pane of every open project, tabs in order, panes in layout order.

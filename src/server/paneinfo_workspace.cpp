@@ -8,10 +8,11 @@ namespace quillmoor::server {
 PaneCommandDeps WorkspacePaneDeps(workspace::Workspace& ws) {
   PaneCommandDeps d;
   d.details = [&ws](const std::string& pane) -> std::optional<workspace::PaneDetails> {
-    auto [details, found] = ws.PaneDetailsOf(pane, true);
+    auto [details, found] = ws.PaneDetailsOf(pane, false);
     if (!found) return std::nullopt;
     return details;
   };
+  d.paths = [&ws](const std::string& pane) { return ws.PanePathsFinder(pane); };
   d.focused = [&ws] {
     auto p = ws.FocusedPane();
     return p ? p->ID : std::string();

@@ -192,11 +192,18 @@ void revealTranscriptCmd(CommandContext& ctx, const Command& c) {
   }
   auto part = recordingTable().Of(ctx.hub);
   if (!part) return;
-  auto file = askLoop<base::Result<std::string>>(ctx, [part, id = c.id] {
+  auto find = askLoop<base::Result<workspace::TranscriptFinder>>(ctx, [part, id = c.id] {
     const RecordingDeps& d = part->deps;
     return d.transcript_file(d.pane_for(id));
   });
-  if (!file) return;
+  if (!find) return;
+  // Looked for here, off the loop: the agent's store may hold anything.
+  std::optional<base::Result<std::string>> file;
+  if (*find) {
+    file = (**find)();
+  } else {
+    file = base::Unexpected(find->error());
+  }
   if (!*file) {
     if (base::Is(file->error(), workspace::kErrNoTranscriptFile)) {
       ctx.hub.Notify(*ctx.window, kNoTranscriptYet, true);
@@ -275,7 +282,7 @@ RecordingDeps WorkspaceRecordingDeps(workspace::Workspace& ws) {
     p.run = [job = std::move(*job)](std::stop_token st) { return job.Run("", std::move(st)); };
     return p;
   };
-  d.transcript_file = [&ws](const std::string& pane) { return ws.TranscriptFile(pane); };
+  d.transcript_file = [&ws](const std::string& pane) { return ws.TranscriptFileFinder(pane); };
   d.recordings_dir = [&ws] { return ws.RecordingsDir(); };
   d.acknowledged = [] {
     auto p = store::ReadPrefs();

@@ -50,8 +50,11 @@ struct RecordingDeps {
   std::function<std::pair<bool, base::Status>(const std::string& pane, bool on)> set_recording;
   // loop: the export of the pane's conversation, ready to run.
   std::function<base::Result<PreparedExport>(const std::string& pane)> prepare_export;
-  // loop: the pane's transcript file (its recording, else its newest export).
-  std::function<base::Result<std::string>(const std::string& pane)> transcript_file;
+  // loop: what finds the pane's transcript file (its recording, else its
+  // newest export), run off the loop.
+  // (The finder is a workspace::TranscriptFinder.)
+  std::function<base::Result<std::function<base::Result<std::string>()>>(const std::string& pane)>
+      transcript_file;
   // The recordings folder, created (0700) when missing.
   std::function<base::Result<std::string>()> recordings_dir;
   // Whether the user has consented to recording (a preferences file that

@@ -93,10 +93,12 @@ struct Doubles {
       };
       return p;
     };
-    d.transcript_file = [](const std::string& pane) -> base::Result<std::string> {
-      if (pane == "fresh") return base::Unexpected(workspace::kErrNoTranscriptFile);
+    d.transcript_file = [](const std::string& pane) -> base::Result<workspace::TranscriptFinder> {
       if (pane == "gone") return base::Unexpected(base::Error::New("that pane is gone"));
-      return "/rec/" + pane + ".jsonl";
+      return workspace::TranscriptFinder([pane]() -> base::Result<std::string> {
+        if (pane == "fresh") return base::Unexpected(workspace::kErrNoTranscriptFile);
+        return "/rec/" + pane + ".jsonl";
+      });
     };
     d.recordings_dir = [this]() -> base::Result<std::string> {
       if (dir_error) return base::Unexpected(dir_error);

@@ -41,13 +41,33 @@ std::pair<PaneDetails, bool> Workspace::PaneDetailsOf(const std::string& pane, b
   }
   d.Transcribable = src.Readable();
   if (d.AgentID.empty()) d.AgentID = src.Spec.ID;
-  if (with_paths && opts_.conversations.Path) {
-    d.StoredPath = opts_.conversations.Path(src.Spec, d.Conversation);
-  }
-  if (with_paths && d.Transcribable) {
-    if (auto file = TranscriptFile(d.ID)) d.TranscriptPath = *file;
+  if (with_paths) {
+    if (auto find = PanePathsFinder(d.ID)) find(d);
   }
   return {d, true};
+}
+
+std::function<void(PaneDetails&)> Workspace::PanePathsFinder(const std::string& pane) {
+  auto p = Pane(pane);
+  if (!p || !p->IsAgent()) return nullptr;
+  ConversationSource src;
+  std::string conversation;
+  {
+    std::shared_lock lock(mu_);
+    conversation = conversationOf(*p);
+    src = conversationSourceLocked(p);
+  }
+  TranscriptFinder transcript;
+  if (src.Readable()) {
+    if (auto find = TranscriptFileFinder(pane)) transcript = std::move(*find);
+  }
+  return [stored = opts_.conversations.Path, spec = src.Spec, conversation,
+          transcript = std::move(transcript)](PaneDetails& d) {
+    if (stored) d.StoredPath = stored(spec, conversation);
+    if (transcript) {
+      if (auto file = transcript()) d.TranscriptPath = *file;
+    }
+  };
 }
 
 std::vector<PaneDetails> Workspace::AllPaneDetails() {

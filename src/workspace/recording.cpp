@@ -811,6 +811,12 @@ std::pair<record::ExportResult, base::Status> Workspace::ExportTranscript(
 }
 
 base::Result<std::string> Workspace::TranscriptFile(const std::string& pane) {
+  auto find = TranscriptFileFinder(pane);
+  if (!find) return base::Unexpected(find.error());
+  return (*find)();
+}
+
+base::Result<TranscriptFinder> Workspace::TranscriptFileFinder(const std::string& pane) {
   auto src = rec_->sourceOf(pane);
   if (!src)
     return base::Unexpected(base::Error::New(
@@ -819,16 +825,19 @@ base::Result<std::string> Workspace::TranscriptFile(const std::string& pane) {
     return base::Unexpected(
         base::Errorf("{} stores no conversation Quillmoor can read, so it has no transcript",
                      specLabel(src->spec)));
-  std::string path;
-  if (src->recording) path = rec_->rec.Path(src->conv);
-  if (path.empty()) {
-    auto found =
-        record::FindExport(stateDir(), record::MetaFor(*src->exporter, src->conv, src->spec));
-    if (!found) return found;
-    path = *found;
-  }
-  if (path.empty()) return base::Unexpected(kErrNoTranscriptFile);
-  return record::InRecordings(stateDir(), path);
+  RecordingState* rec = rec_.get();
+  return TranscriptFinder([rec, src = *src]() -> base::Result<std::string> {
+    std::string path;
+    if (src.recording) path = rec->rec.Path(src.conv);
+    if (path.empty()) {
+      auto found =
+          record::FindExport(stateDir(), record::MetaFor(*src.exporter, src.conv, src.spec));
+      if (!found) return found;
+      path = *found;
+    }
+    if (path.empty()) return base::Unexpected(kErrNoTranscriptFile);
+    return record::InRecordings(stateDir(), path);
+  });
 }
 
 base::Result<std::string> Workspace::RecordingsDir() { return record::EnsureRoot(stateDir()); }

@@ -181,6 +181,8 @@ struct ExportJob {
 
 // TranscriptFile's answer for a pane that neither records nor was exported.
 extern const base::Error kErrNoTranscriptFile;  // "this pane has no transcript file yet"
+// Finds a pane's transcript file (TranscriptFileFinder); any thread.
+using TranscriptFinder = std::function<base::Result<std::string>()>;
 
 // A conversation id a pane may hold, resume and keep in a saved layout: 1 to
 // 128 letters, digits, '-', '_' or '.', not made only of dots and without
@@ -630,6 +632,11 @@ class Workspace {
                                                                  const std::string& target);
   // The pane's transcript file (its recording, else its newest export).
   base::Result<std::string> TranscriptFile(const std::string& pane);
+  // The same in two steps, for the command loop: what the pane says is read
+  // here (a pane that has no transcript is refused at once), and the files
+  // are looked at by the function given, off the loop: naming the
+  // recording reads the head of the agent's stored conversation.
+  base::Result<TranscriptFinder> TranscriptFileFinder(const std::string& pane);
   base::Result<std::string> RecordingsDir();
   bool PaneAutoReview(const std::string& pane) const;
 
@@ -762,6 +769,10 @@ class Workspace {
 
   // ---- Pane details (command loop) ----
   std::pair<PaneDetails, bool> PaneDetailsOf(const std::string& pane, bool with_paths);
+  // The paths PaneDetailsOf(pane, true) adds, filled in by the function
+  // given, off the command loop (it reads the agent's store and the
+  // recordings folder); null for a pane that is not an agent.
+  std::function<void(PaneDetails&)> PanePathsFinder(const std::string& pane);
   std::vector<PaneDetails> AllPaneDetails();
 
   // ---- Projects, groups, saved layouts, the open-project session ----
