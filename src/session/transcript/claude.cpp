@@ -267,8 +267,13 @@ std::pair<TranscriptFacts, bool> describeTranscript(const std::string& path, con
     if (f.summary.empty()) f.summary = f.title;
   }
   drain(counted);
-  // Counts of a reading cut short would stand for the whole file.
-  if (src.failed()) return {bare, false};
+  if (src.failed()) {
+    if (counted.read() == 0) return {bare, false};
+    // Cut short (by the deadline, on a file of gigabytes): what was read
+    // stands for that much of the file, and the next listing goes on from
+    // there instead of starting over.
+    f.size = start + counted.read();
+  }
   f.newlines += counted.newlines();
   f.partial = counted.read() > 0 && counted.last() != '\n';
   if (counted.markAt() >= 0) {
@@ -299,6 +304,9 @@ std::vector<Conversation> conversationsIn(const std::string& folder,
     std::string path = base::JoinPath(folder, name);
     auto st = base::Lstat(path);
     if (!st || S_ISDIR(st->st_mode) || st->st_size == 0) continue;
+    // A pipe or a device under a conversation's name (a link to one too)
+    // holds no conversation that could be resumed: it is not listed.
+    if (auto target = base::Stat(path); !target || !S_ISREG(target->st_mode)) continue;
     cands.push_back({.name = name, .id = id, .path = path, .st = *st, .facts = {}, .ok = false});
   }
   auto cached = factsCache().cachedFacts(folder);

@@ -83,12 +83,39 @@ ssize_t CountingReader::Read(char* buf, size_t n) {
   ssize_t r = src_.Read(buf, n);
   if (r <= 0) return r;
   std::string_view data(buf, static_cast<size_t>(r));
-  newlines_ += std::count(data.begin(), data.end(), '\n');
+  // memchr, not a loop over bytes: a listing counts the newlines of files of
+  // gigabytes this way.
+  for (const char *at = data.data(), *end = data.data() + data.size();
+       (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)))) !=
+       nullptr;
+       ++at) {
+    ++newlines_;
+  }
   last_ = data.back();
   if (!mark_.empty()) findMark(data);
   read_ += r;
   return r;
 }
+
+namespace {
+
+// Where the last occurrence of mark starts in data; npos for none. Each
+// candidate is found by its first byte with memrchr: a byte-by-byte compare
+// at every position would cost a listing seconds per gigabyte.
+size_t lastIndex(std::string_view data, std::string_view mark) {
+  if (mark.empty() || data.size() < mark.size()) return std::string_view::npos;
+  size_t end = data.size() - mark.size() + 1;  // candidates start below end
+  while (end > 0) {
+    const void* at = ::memrchr(data.data(), mark[0], end);
+    if (at == nullptr) return std::string_view::npos;
+    const size_t pos = static_cast<size_t>(static_cast<const char*>(at) - data.data());
+    if (std::memcmp(data.data() + pos, mark.data(), mark.size()) == 0) return pos;
+    end = pos;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
 
 void CountingReader::findMark(std::string_view data) {
   const size_t keep = std::min<size_t>(mark_.size() - 1, sizeof(carry_));
@@ -96,11 +123,11 @@ void CountingReader::findMark(std::string_view data) {
   if (carried_ > 0) {
     std::string joined(carry_, carried_);
     joined.append(data.substr(0, std::min(data.size(), mark_.size() - 1)));
-    if (size_t at = joined.rfind(mark_); at != std::string::npos) {
+    if (size_t at = lastIndex(joined, mark_); at != std::string::npos) {
       mark_at_ = read_ - static_cast<int64_t>(carried_) + static_cast<int64_t>(at);
     }
   }
-  if (size_t at = data.rfind(mark_); at != std::string_view::npos) {
+  if (size_t at = lastIndex(data, mark_); at != std::string_view::npos) {
     mark_at_ = read_ + static_cast<int64_t>(at);
   }
   if (data.size() >= keep) {
