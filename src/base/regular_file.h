@@ -27,13 +27,13 @@
 namespace quillmoor::base {
 
 // Identities of the refusals, for callers that word them their own way.
-extern const Error kErrNotRegular;     // a pipe, socket or device
-extern const Error kErrIsFolder;       // a folder
-extern const Error kErrDanglingLink;   // a link to nothing (when links are followed)
-extern const Error kErrIsLink;         // a link (when links are refused)
-extern const Error kErrChangedOpen;    // no longer a file once opened (swapped)
-extern const Error kErrTooLarge;       // more bytes than the bound
-extern const Error kErrReadTimedOut;   // the deadline passed mid-read
+extern const Error kErrNotRegular;    // a pipe, socket or device
+extern const Error kErrIsFolder;      // a folder
+extern const Error kErrDanglingLink;  // a link to nothing (when links are followed)
+extern const Error kErrIsLink;        // a link (when links are refused)
+extern const Error kErrChangedOpen;   // no longer a file once opened (swapped)
+extern const Error kErrTooLarge;      // more bytes than the bound
+extern const Error kErrReadTimedOut;  // the deadline passed mid-read
 
 // A point in time after which a reading stops.
 class Deadline {

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "base/regular_file.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/regular_file.h"
 #include "base/text.h"
 #include "baton/store.h"
 #include "baton/store_internal.h"

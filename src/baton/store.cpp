@@ -8,9 +8,9 @@
 #include <cerrno>
 
 #include "base/fs.h"
-#include "base/regular_file.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/regular_file.h"
 #include "base/text.h"
 #include "baton/store_internal.h"
 #include "store/store.h"

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "base/regular_file.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/regular_file.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "record/redact.h"
@@ -302,7 +302,8 @@ struct LineKey {
 // Every line of a finished version-2 file, or nothing.
 std::optional<std::vector<LineKey>> loadFinished(const std::string& path) {
   auto data = base::ReadRegularFile(
-      path, {.maxBytes = kFinishedReadMax, .within = kRecordReadTime, .link = base::FinalLink::kRefuse});
+      path,
+      {.maxBytes = kFinishedReadMax, .within = kRecordReadTime, .link = base::FinalLink::kRefuse});
   if (!data) return std::nullopt;
   std::vector<LineKey> out;
   std::string_view rest = *data;
@@ -373,7 +374,8 @@ std::vector<ListedFile> listFolder(const std::string& folder) {
     std::string p = base::JoinPath(folder, name);
     auto st = base::Lstat(p);
     if (!st || !S_ISREG(st->st_mode)) continue;
-    out.push_back({p, base::BaseName(folder), static_cast<int64_t>(st->st_size), base::ModTime(*st)});
+    out.push_back(
+        {p, base::BaseName(folder), static_cast<int64_t>(st->st_size), base::ModTime(*st)});
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include "server/control_fixture_test.h"
 #include "server/loop.h"
 #include "server/preview.h"
+#include "server/snapshot.h"
 #include "session/wait_test.h"
 #include "testsupport/due_timers.h"
 #include "testsupport/temp_state.h"
@@ -147,6 +148,17 @@ class ConversationHubTest : public ::testing::Test {
     hooks.on_window_gone = [this](ControlClient& c) {
       if (convos_) convos_->DropClient(c);
     };
+    // The state holds what the windows see of the previews.
+    hooks.snapshot = [this] {
+      auto m = std::make_shared<StateMsg>();
+      if (auto r = preview_.Get(kPane)) {
+        PaneView v;
+        v.id = kPane;
+        v.last = LastReplyView{.text = r->Text, .ts = r->TS, .kind = r->Kind};
+        m->panes[kPane] = v;
+      }
+      return std::shared_ptr<const StateMsg>(m);
+    };
     hub_ = std::make_unique<ControlHub>(*loop_, std::move(hooks));
     spec_.ID = "claude";
     spec_.Exe = "claude";
@@ -240,7 +252,7 @@ class ConversationHubTest : public ::testing::Test {
   testsupport::TempState state_;
   std::shared_ptr<ReadGate> gate_ = std::make_shared<ReadGate>();
   base::FakeClock clock_;
-  std::set<std::string> working_;  // set before the first window command
+  std::set<std::string> working_;      // set before the first window command
   std::atomic<int> working_asked_{0};  // by the poll, after it found the watched views
   std::string home_, path_;
   agent::Spec spec_;
@@ -324,6 +336,25 @@ TEST_F(ConversationHubTest, AReplyWrittenAfterTheLastHookEventStillArrives) {
   EXPECT_EQ(late["cursor"], "a1");
   ASSERT_TRUE(preview_.Get(kPane));
   EXPECT_EQ(preview_.Get(kPane)->Text, "the last word");
+}
+
+// A new last reply is pushed to the windows by itself: a hook event whose
+// only news is the reply (nothing else marks the state changed) still brings
+// every window a state holding it.
+TEST_F(ConversationHubTest, ANewLastReplyAlonePushesTheState) {
+  append(prompt("p1", "ask one"));
+  append(reply("a1", "the *first* answer"));
+  convos_->HookEvent(kPane);
+  base::Json state = next("state");
+  while (!state.is_null() && !state["panes"].contains(kPane)) state = next("state");
+  ASSERT_FALSE(state.is_null()) << "no state brought the preview";
+  EXPECT_EQ(state["panes"][kPane]["last"]["text"], "the first answer");
+
+  append(reply("a2", "the second"));
+  convos_->HookEvent(kPane);
+  base::Json second = next("state");
+  ASSERT_FALSE(second.is_null()) << "the second reply was not pushed";
+  EXPECT_EQ(second["panes"][kPane]["last"]["text"], "the second");
 }
 
 // A conversation taken up again by a pane of the same id (a resume after the

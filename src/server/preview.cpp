@@ -62,8 +62,7 @@ bool PreviewCache::Set(const std::string& pane, workspace::LastReply reply) {
   std::lock_guard lk(mu_);
   auto [it, added] = last_.try_emplace(pane, reply);
   if (added) return true;
-  if (it->second.Text == reply.Text && it->second.TS == reply.TS &&
-      it->second.Kind == reply.Kind) {
+  if (it->second.Text == reply.Text && it->second.TS == reply.TS && it->second.Kind == reply.Kind) {
     return false;
   }
   it->second = std::move(reply);

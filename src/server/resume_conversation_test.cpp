@@ -4,6 +4,8 @@
 // tab whose agent is started on --resume.
 #include "server/resume_conversation.h"
 
+#include <sys/stat.h>
+
 #include "base/json.h"
 #include "server/control_fixture_test.h"
 #include "server/history.h"
@@ -256,6 +258,44 @@ TEST_F(ResumeConversationTest, ListsTheProjectsConversationsAndMarksTheOpenOnes)
   EXPECT_EQ(parser["modified"].get<std::string>().size(), 16u);
   EXPECT_EQ(by_id[shown]["open"], true);
   EXPECT_EQ(by_id[shown]["kb"], 0);
+}
+
+// The sheet offers only what a resume takes, and each offered id is resumed:
+// ids of the forms the agents' stores use, not those a resume refuses (they
+// would name another file) nor anything but a file.
+TEST_F(ResumeConversationTest, ListsOnlyWhatItCanResumeAndResumesEachOfIt) {
+  const std::vector<std::string> resumable = {
+      "aaaa1111-0000-4000-8000-000000000001",
+      "ABCDEF01-2345-4678-9ABC-DEF012345678",
+      "rollout-2025-01-02T03-04-05_x",
+  };
+  for (const auto& id : resumable) store(id, project_, "prompt of " + id);
+  for (const std::string& id :
+       std::vector<std::string>{"has space", "quote'd", "caf\u00e9", std::string(129, 'a')}) {
+    store(id, project_, "refused " + id);
+  }
+  std::string slug = project_;
+  for (char& ch : slug) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+  }
+  const std::string pipe =
+      home_ + "/projects/" + slug + "/bbbb2222-0000-4000-8000-000000000002.jsonl";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+  window_->Peer(R"({"cmd":"conversations"})");
+  base::Json list = next("conversations");
+  ASSERT_TRUE(list["items"].is_array()) << list.dump();
+  std::set<std::string> listed;
+  for (const auto& item : list["items"]) listed.insert(item["id"].get<std::string>());
+  EXPECT_EQ(listed, std::set<std::string>(resumable.begin(), resumable.end()));
+
+  for (const auto& id : resumable) {
+    auto frames =
+        send(R"({"cmd":"resumeConversation","id":")" + id + R"(","path":")" + project_ + R"("})");
+    EXPECT_TRUE(frames.empty()) << id << ": " << frames[0];
+    EXPECT_EQ(onLoop<std::string>([this] { return ws_->ConversationOf(ws_->CurrentTab()->Focus); }),
+              id);
+  }
 }
 
 TEST_F(ResumeConversationTest, OpensAStoredConversationOnResume) {

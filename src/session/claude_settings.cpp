@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "base/fs.h"
-#include "base/regular_file.h"
 #include "base/json.h"
 #include "base/lookpath.h"
+#include "base/regular_file.h"
 #include "base/text.h"
 #include "proctree/process.h"
 #include "session/launch_env.h"
@@ -228,9 +228,9 @@ std::optional<base::Json> userStatusLine(const std::string& work_dir,
   for (const auto& path : candidates) {
     // Settings files belong to the user and to Claude Code: never a pipe or
     // a device, never more than a settings file holds.
-    auto data = base::ReadRegularFile(path, {.maxBytes = 1 << 20,
-                                             .within = std::chrono::seconds(5),
-                                             .link = base::FinalLink::kFollow});
+    auto data = base::ReadRegularFile(
+        path,
+        {.maxBytes = 1 << 20, .within = std::chrono::seconds(5), .link = base::FinalLink::kFollow});
     if (!data) continue;
     std::string_view text = *data;
     if (base::HasPrefix(text, kBOM)) text.remove_prefix(kBOM.size());

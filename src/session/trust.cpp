@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "base/fs.h"
-#include "base/regular_file.h"
 #include "base/json.h"
+#include "base/regular_file.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -83,10 +83,9 @@ bool staysLocal(const std::string& path) {
 std::optional<std::string> readPointer(const std::string& path) {
   if (!staysLocal(path)) return std::nullopt;
   // A link swapped in after the folder was looked at is not followed either.
-  auto text = base::ReadRegularFile(
-      path, {.maxBytes = static_cast<int64_t>(kPointerMax),
-             .within = std::chrono::seconds(5),
-             .link = base::FinalLink::kRefuse});
+  auto text = base::ReadRegularFile(path, {.maxBytes = static_cast<int64_t>(kPointerMax),
+                                           .within = std::chrono::seconds(5),
+                                           .link = base::FinalLink::kRefuse});
   if (!text) return std::nullopt;
   return base::TrimSpace(*text);
 }

@@ -451,6 +451,59 @@ TEST_F(ConversationTest, ResumesInANewTabAndShowsThePaneThatHoldsIt) {
   EXPECT_EQ(ws_->ConversationOf(again->Focus), kConv);
 }
 
+// The agents' stores use ids of more forms than this program's own: each is
+// resumed by a pane of this program's form and kept across a restart.
+TEST_F(ConversationTest, ConversationIdsOfEveryFormAreResumedAndKept) {
+  const std::vector<std::string> ids = {
+      kConv,                                   // the form this program makes
+      "ABCDEF01-2345-4678-9ABC-DEF012345678",  // a UUID in capitals
+      "rollout-2025-01-02T03-04-05_x",         // a name, as other agents give
+      "chat_20260102.1",                       // with a dot and an underscore
+  };
+  makeWithTranscripts();
+  newPane(session::KindAgent);
+  for (const auto& id : ids) {
+    keep("fixture", id);
+    ASSERT_TRUE(ws_->OpenConversation(id, "", "").has_value()) << id;
+    const std::string pane = ws_->CurrentTab()->Focus;
+    EXPECT_TRUE(isOwnID(pane)) << id;
+    EXPECT_EQ(pane == id, id == kConv) << id;
+    EXPECT_EQ(ws_->ConversationOf(pane), id);
+  }
+  ASSERT_TRUE(ws_->SaveAll().has_value());
+
+  Workspace& again = restart();
+  ASSERT_TRUE(again.Restore());
+  EXPECT_FALSE(again.RestoreErrors());
+  std::vector<std::string> kept;
+  for (const auto& pane : again.PaneIDs()) kept.push_back(again.ConversationOf(pane));
+  for (const auto& id : ids) EXPECT_THAT(kept, ::testing::Contains(id));
+}
+
+// A saved pane whose id was its conversation's own (as a resume once made
+// it) is kept, holding that conversation under an id of this program's form.
+TEST_F(ConversationTest, ASavedPaneNamedAfterItsConversationIsKept) {
+  makeWithTranscripts();
+  store::State st;
+  store::Pane sp;
+  sp.ID = "rollout-2025-01-02T03-04-05_x";
+  sp.Kind = "agent";
+  sp.Agent = "fixture";
+  sp.Cwd = project_;
+  store::Tab tab;
+  tab.Title = "resumed";
+  tab.Root = store::Node{};
+  tab.Root->Pane = sp;
+  st.Tabs.push_back(tab);
+  ASSERT_TRUE(store::Save(project_, st).has_value());
+  ASSERT_TRUE(ws_->Restore());
+  EXPECT_FALSE(ws_->RestoreErrors());
+  auto panes = ws_->PaneIDs();
+  ASSERT_EQ(panes.size(), 1u);
+  EXPECT_TRUE(isOwnID(panes[0]));
+  EXPECT_EQ(ws_->ConversationOf(panes[0]), sp.ID);
+}
+
 // The given agent first, when it can resume; one that cannot (it would start
 // afresh under the old conversation's title) is passed over.
 TEST_F(ConversationTest, TheGivenAgentIsTriedFirstWhenItCanResume) {

@@ -503,10 +503,9 @@ class claudeStream final : public Stream {
     constexpr std::string_view kMeta = ".meta.json";
     for (const auto& name : *names) {
       if (!base::HasSuffix(name, kMeta)) continue;
-      auto meta = base::ReadRegularFile(base::JoinPath(folder, name),
-                                        {.maxBytes = kMetaBytes,
-                                         .within = kReadTime,
-                                         .link = base::FinalLink::kFollow});
+      auto meta = base::ReadRegularFile(
+          base::JoinPath(folder, name),
+          {.maxBytes = kMetaBytes, .within = kReadTime, .link = base::FinalLink::kFollow});
       if (!meta) continue;
       auto v = base::Parse(*meta);
       std::string owner;

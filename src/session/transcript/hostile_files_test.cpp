@@ -32,8 +32,7 @@ std::string exchange(const std::string& prompt, const std::string& reply) {
   return std::string(R"({"type":"user","cwd":"/work/app","timestamp":"2026-01-02T03:04:05Z",)") +
          R"("uuid":"u1","message":{"role":"user","content":")" + prompt + "\"}}\n" +
          R"({"type":"assistant","timestamp":"2026-01-02T03:04:06Z","uuid":"a1",)" +
-         R"("message":{"role":"assistant","content":[{"type":"text","text":")" + reply +
-         "\"}]}}\n";
+         R"("message":{"role":"assistant","content":[{"type":"text","text":")" + reply + "\"}]}}\n";
 }
 
 class HostileStore : public testing::Test {

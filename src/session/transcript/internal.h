@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/regular_file.h"
 #include "base/json_fwd.h"
+#include "base/regular_file.h"
 #include "session/transcript/transcript.h"
 
 namespace quillmoor::session::transcript {
