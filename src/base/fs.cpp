@@ -94,8 +94,7 @@ std::chrono::system_clock::time_point ModTime(const struct stat& st) {
   using Clock = std::chrono::system_clock;
   constexpr int64_t kBound = Time::kClockBoundNanos;
   constexpr int64_t kBoundSeconds = kBound / 1'000'000'000;
-  if (st.st_mtim.tv_sec >= kBoundSeconds)
-    return Clock::time_point(std::chrono::nanoseconds(kBound));
+  if (st.st_mtim.tv_sec >= kBoundSeconds) return Clock::time_point(std::chrono::nanoseconds(kBound));
   if (st.st_mtim.tv_sec <= -kBoundSeconds) {
     return Clock::time_point(std::chrono::nanoseconds(-kBound));
   }

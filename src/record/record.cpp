@@ -374,8 +374,7 @@ std::vector<ListedFile> listFolder(const std::string& folder) {
     std::string p = base::JoinPath(folder, name);
     auto st = base::Lstat(p);
     if (!st || !S_ISREG(st->st_mode)) continue;
-    out.push_back(
-        {p, base::BaseName(folder), static_cast<int64_t>(st->st_size), base::ModTime(*st)});
+    out.push_back({p, base::BaseName(folder), static_cast<int64_t>(st->st_size), base::ModTime(*st)});
   }
   return out;
 }

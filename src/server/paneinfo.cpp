@@ -129,26 +129,26 @@ void attachImageCmd(CommandContext& ctx, const Command& c) {
     return;
   }
   auto deps = HubTable<const PaneCommandDeps>().Of(hub);
-  hub.SpawnFor(w.get(),
-               [&hub, &loop, w, deps, id = c.id, name = c.name, data = c.data](std::stop_token) {
-                 hub.GuardFor(w.get(), "attaching a picture", [&] {
-                   if (id.empty()) return;
-                   std::optional<bool> open;
-                   if (deps && deps->exists) {
-                     open = loop.Ask<bool>([deps, id] { return deps->exists(id); });
-                   }
-                   if (!open.value_or(false)) {
-                     hub.Send(*w, AttachImageResultJSON(id, "", kPaneGone));
-                     return;
-                   }
-                   auto path = saveAttachedImage(id, name, data);
-                   if (!path) {
-                     hub.Send(*w, AttachImageResultJSON(id, "", path.error().Text()));
-                     return;
-                   }
-                   hub.Send(*w, AttachImageResultJSON(id, *path, ""));
-                 });
-               });
+  hub.SpawnFor(w.get(), [&hub, &loop, w, deps, id = c.id, name = c.name,
+                         data = c.data](std::stop_token) {
+    hub.GuardFor(w.get(), "attaching a picture", [&] {
+      if (id.empty()) return;
+      std::optional<bool> open;
+      if (deps && deps->exists) {
+        open = loop.Ask<bool>([deps, id] { return deps->exists(id); });
+      }
+      if (!open.value_or(false)) {
+        hub.Send(*w, AttachImageResultJSON(id, "", kPaneGone));
+        return;
+      }
+      auto path = saveAttachedImage(id, name, data);
+      if (!path) {
+        hub.Send(*w, AttachImageResultJSON(id, "", path.error().Text()));
+        return;
+      }
+      hub.Send(*w, AttachImageResultJSON(id, *path, ""));
+    });
+  });
 }
 
 void permissionAnswerCmd(CommandContext& ctx, const Command& c) {
@@ -198,8 +198,7 @@ void InstallPaneCommands(ControlHub& hub, PaneCommandDeps deps) {
   if (deps.send) entries.push_back({.name = "paneSend", .handler = paneSendCmd});
   if (deps.exists) entries.push_back({.name = "attachImage", .handler = attachImageCmd});
   entries.push_back({.name = "permissionAnswer", .handler = permissionAnswerCmd});
-  HubTable<const PaneCommandDeps>().Set(hub,
-                                        std::make_shared<const PaneCommandDeps>(std::move(deps)));
+  HubTable<const PaneCommandDeps>().Set(hub, std::make_shared<const PaneCommandDeps>(std::move(deps)));
   RegisterCommands(hub, std::move(entries));
 }
 

@@ -248,12 +248,11 @@ std::pair<std::string, bool> ExportNotice(const base::Status& err, const record:
                         r.Path),
             true};
   }
-  std::string text = r.Replaced
-                         ? fmt::format(
-                               "Exported {} lines to {}, replacing the earlier export of this "
+  std::string text =
+      r.Replaced ? fmt::format("Exported {} lines to {}, replacing the earlier export of this "
                                "conversation, which had nothing this one lacks",
                                r.Lines, r.Path)
-                         : fmt::format("Exported {} lines to {}", r.Lines, r.Path);
+                 : fmt::format("Exported {} lines to {}", r.Lines, r.Path);
   if (r.Full) text += fmt::format(", cut at the {} MiB size cap", kExportCapMiB);
   if (r.Skipped == 1) {
     text += "; 1 entry of the stored conversation could not be read and is left out";

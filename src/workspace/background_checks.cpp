@@ -74,8 +74,8 @@ backgroundEvidence bgHandback(std::string id, BgTime at) {
 // Most lines of a conversation can say nothing about background work: they
 // are skipped without being decoded.
 bool bgMayMatter(std::string_view line, const backgroundScan& scan) {
-  for (std::string_view word :
-       {"queued_command", "handback", "task-notification", "TaskStop", "KillShell", "timeoutMs"}) {
+  for (std::string_view word : {"queued_command", "handback", "task-notification", "TaskStop",
+                                "KillShell", "timeoutMs"}) {
     if (line.find(word) != std::string_view::npos) return true;
   }
   return !scan.stops.empty() && line.find("tool_result") != std::string_view::npos;
@@ -116,8 +116,7 @@ void bgUserLine(const base::Json& line, BgTime at, backgroundScan& scan,
         const base::Json* err = base::Find(block, "is_error");
         bool failed = err != nullptr && err->is_boolean() && err->get<bool>();
         if (!failed) {
-          out.push_back(
-              {it->second, true, at, "ended: stopped with TaskStop/KillShell in the conversation"});
+          out.push_back({it->second, true, at, "ended: stopped with TaskStop/KillShell in the conversation"});
         }
         scan.stops.erase(it);
       }
@@ -168,8 +167,8 @@ void bgAssistantLine(const base::Json& line, backgroundScan& scan) {
 bool bgTaskID(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
   });
 }
 
@@ -221,8 +220,9 @@ void monitorStarted(backgroundScan& scan, const base::Json& result, BgTime at) {
   double ms = timeout->get<double>();
   if (!(ms >= 1) || ms > 1e12) return;
   if (scan.monitors.size() >= kBgMaxEntries && !scan.monitors.contains(task)) return;
-  scan.monitors[task] = at + std::chrono::duration_cast<BgTime::duration>(
-                                 std::chrono::milliseconds(static_cast<int64_t>(ms)));
+  scan.monitors[task] =
+      at + std::chrono::duration_cast<BgTime::duration>(
+               std::chrono::milliseconds(static_cast<int64_t>(ms)));
 }
 
 std::vector<backgroundEvidence> monitorsTimedOut(backgroundScan& scan, BgTime now) {
@@ -322,8 +322,8 @@ BgTime subagentEnded(const std::string& transcript) {
   }
   size_t nl = buf.rfind('\n');
   if (nl == std::string::npos && start > 0) return {};
-  std::string_view last =
-      nl == std::string::npos ? std::string_view(buf) : std::string_view(buf).substr(nl + 1);
+  std::string_view last = nl == std::string::npos ? std::string_view(buf)
+                                                  : std::string_view(buf).substr(nl + 1);
   auto v = base::Parse(last);
   if (!v || !v->is_object() || bgString(*v, "type") != "user" || !bgTrue(*v, "toolEndsTurn")) {
     return {};
@@ -460,8 +460,7 @@ void Workspace::RunBackgroundCheck(BgTime now, const BackgroundJob& job) {
       continue;
     }
     for (const auto& w : job.Session->ListBackgroundWork()) {
-      if (bareBackgroundID(w.ID) == e.id &&
-          job.Session->ConfirmBackgroundWork(w.ID, e.at, e.what)) {
+      if (bareBackgroundID(w.ID) == e.id && job.Session->ConfirmBackgroundWork(w.ID, e.at, e.what)) {
         success = true;
       }
     }
@@ -471,8 +470,7 @@ void Workspace::RunBackgroundCheck(BgTime now, const BackgroundJob& job) {
   rec.offset = offset;
   rec.scan = std::move(scan);
   rec.running = false;
-  rec.interval =
-      success ? kBgFirstPause : std::min<std::chrono::seconds>(rec.interval * 2, kBgLongestPause);
+  rec.interval = success ? kBgFirstPause : std::min<std::chrono::seconds>(rec.interval * 2, kBgLongestPause);
   rec.next = now + rec.interval;
 }
 

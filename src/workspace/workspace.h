@@ -58,11 +58,11 @@
 #include "store/layout.h"
 #include "store/projects.h"
 #include "tasks/records.h"
+#include "workspace/handoff.h"
 #include "team/members.h"
 #include "team/messages.h"
 #include "workspace/background_checks.h"
 #include "workspace/context.h"
-#include "workspace/handoff.h"
 
 namespace quillmoor::jevgate {
 class StatusAssist;
@@ -171,7 +171,7 @@ struct ExportJob {
   std::string Conversation;
   agent::Spec Spec;
   const session::transcript::Exporter* exporter = nullptr;
-  std::string Project;   // the pane's root, else its working folder
+  std::string Project;  // the pane's root, else its working folder
   int64_t MaxBytes = 0;  // 0: the default cap
   // Writes the whole stored conversation; target "" files it under the
   // exports folder. A stop requested on cancel ends it at the next event.
@@ -258,8 +258,8 @@ struct PaneConflict {
 
 // One checkout as the git refresh read it, for the conflict radar.
 struct RadarCheckout {
-  std::string key;  // the checkout's key: its top folder's directory key
-  std::string cwd;  // where git runs: the top folder once known
+  std::string key;     // the checkout's key: its top folder's directory key
+  std::string cwd;     // where git runs: the top folder once known
   gitx::Status st;
   std::string dirKey;  // the directory key of the pane folder it was read from
 };
@@ -294,17 +294,17 @@ struct Pane {
   std::string launch;        // under mu; launch token of the current start
   std::string Parent;
   std::vector<std::string> Ancestors;
-  bool Muted = false;       // command loop
-  bool Locked = false;      // under mu
-  bool Recording = false;   // under mu
-  bool AutoReview = false;  // under mu
-  int AutoApproved = 0;     // under mu
-  std::string PeerName;     // under mu
-  bool turnSeen = false;    // under mu
-  bool idleArmed = false;   // under mu
+  bool Muted = false;        // command loop
+  bool Locked = false;       // under mu
+  bool Recording = false;    // under mu
+  bool AutoReview = false;   // under mu
+  int AutoApproved = 0;      // under mu
+  std::string PeerName;      // under mu
+  bool turnSeen = false;     // under mu
+  bool idleArmed = false;    // under mu
   // The session whose end was reported to the parent; under mu.
   std::weak_ptr<session::Session> exitReported;
-  bool sending = false;  // under mu
+  bool sending = false;      // under mu
   // A restart waits for the old session to end off the loop; command loop.
   bool restartPending = false;
   Transport savedTransport;  // "structured" once the pane ran a structured agent
@@ -463,11 +463,11 @@ struct SpawnOptions {
   // A branch for the helper's own worktree, made (or reused) before it
   // starts; the agent API's handler makes its own and passes none.
   std::string Branch;
-  bool Split = false;   // below the asking pane, in its tab
-  std::string Tab;      // id of an existing tab to join
-  std::string TabName;  // title of a tab made for spawns, shared by helpers
+  bool Split = false;     // below the asking pane, in its tab
+  std::string Tab;        // id of an existing tab to join
+  std::string TabName;    // title of a tab made for spawns, shared by helpers
   session::Kind Kind = session::KindAgent;
-  std::string Title;  // title of a new tab
+  std::string Title;      // title of a new tab
   std::string Agent, Model;
   std::string Role;
   std::string Routed, RoutedFrom, RoutedFromAgent;
@@ -520,7 +520,7 @@ struct TaskReply {
 
 struct teamState;
 struct visibilityResult;  // knowledge.cpp
-struct BatonSource;       // workspace/baton.h
+struct BatonSource;  // workspace/baton.h
 struct wakeCandidate;
 
 class Workspace {
@@ -548,8 +548,8 @@ class Workspace {
   // typing queued for it, waited for until written or the stop. Empty:
   // straight to the terminal.
   using TypingRoute = std::function<base::Status(const std::shared_ptr<session::Session>& s,
-                                                 session::InputSource src, std::string bytes,
-                                                 std::stop_token stop)>;
+                                            session::InputSource src, std::string bytes,
+                                            std::stop_token stop)>;
   void SetTypingRoute(TypingRoute fn);
 
   // ---- Hook intake (the local agent API's request threads) ----
@@ -1146,7 +1146,7 @@ class Workspace {
   base::Clock& clock_;
   std::shared_ptr<Hooks> hooks_;
   std::shared_ptr<const RadarHooks> radar_hooks_;  // complete: no member empty
-  std::shared_ptr<GitRefresh> git_;                // the git refresh's state (git_refresh.cpp)
+  std::shared_ptr<GitRefresh> git_;  // the git refresh's state (git_refresh.cpp)
   std::shared_ptr<jevgate::StatusAssist> status_assist_;
 
   // Command loop.
@@ -1215,8 +1215,8 @@ class Workspace {
   std::map<std::string, std::string> last_root_in_group_;  // group id -> root
   std::vector<std::string> closed_roots_;
   std::vector<AwayRoot> away_;
-  bool list_reopened_ = false;                         // RestoreSession ran
-  std::optional<store::Session> list_saved_;           // the list as last written
+  bool list_reopened_ = false;               // RestoreSession ran
+  std::optional<store::Session> list_saved_;  // the list as last written
   std::map<std::string, store::ProjectGroup> groups_;  // group id -> group
   std::map<std::string, std::string> root_group_;      // root -> group id
   std::vector<store::ProjectGroup> saved_groups_;      // groups remembered for this run
