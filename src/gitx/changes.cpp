@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/fs.h"
+#include "base/regular_file.h"
 #include "base/text.h"
 #include "gitx/index.h"
 #include "gitx/run.h"
@@ -116,15 +117,17 @@ std::string renameSource(const std::string& dir, const std::string& path) {
 
 // At most limit bytes of the file and its size.
 base::Result<std::pair<std::string, int64_t>> readCapped(const std::string& path, size_t limit) {
-  auto fd = base::Open(path, O_RDONLY | O_CLOEXEC);
-  if (!fd) return base::Unexpected(fd.error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return base::Unexpected(base::Error::Sys("stat", path, errno));
+  // An agent may leave anything in the checkout: a pipe there is refused,
+  // never waited on.
+  auto file = base::OpenRegular(path);
+  if (!file) return base::Unexpected(file.error());
+  const base::UniqueFd& fd = file->fd;
+  const struct stat& st = file->st;
   std::string data;
   data.resize(limit);
   size_t got = 0;
   while (got < limit) {
-    ssize_t n = ::read(fd->get(), data.data() + got, limit - got);
+    ssize_t n = ::read(fd.get(), data.data() + got, limit - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Unexpected(base::Error::Sys("read", path, errno));
     if (n == 0) break;
@@ -240,16 +243,14 @@ base::Result<std::map<std::string, LineCount>> Numstat(const Ctx& ctx, const std
 }
 
 int64_t CountLines(const std::string& path, std::string& buffer) {
-  auto st = base::Lstat(path);
-  if (!st || !S_ISREG(st->st_mode)) return 0;
-  auto fd = base::Open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  auto fd = base::OpenRegular(path, base::FinalLink::kRefuse);
   if (!fd) return 0;
   if (buffer.size() != kReadBuffer) buffer.resize(kReadBuffer);
   int64_t lines = 0;
   bool first = true, any = false;
   char last = '\n';
   for (;;) {
-    ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
+    ssize_t n = ::read(fd->fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string_view chunk(buffer.data(), static_cast<size_t>(n));

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/regular_file.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "gitx/status.h"
@@ -239,12 +240,13 @@ int64_t changedSince(const std::string& dir, const std::vector<StatusRecord>& re
 }
 
 bool isBinaryFile(const std::string& path) {
-  auto fd = base::Open(path, O_RDONLY);
+  // A pipe or a device in the checkout is never read (nor waited on).
+  auto fd = base::OpenRegular(path);
   if (!fd) return false;
   char buf[8000];
   size_t got = 0;
   while (got < sizeof buf) {
-    ssize_t n = ::read(fd->get(), buf + got, sizeof buf - got);
+    ssize_t n = ::read(fd->fd.get(), buf + got, sizeof buf - got);
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
@@ -252,7 +254,7 @@ bool isBinaryFile(const std::string& path) {
 }
 
 bool hasConflictMarkers(const std::string& path, int size) {
-  auto fd = base::Open(path, O_RDONLY);
+  auto fd = base::OpenRegular(path);
   if (!fd) return false;
   constexpr size_t kLine = 4096;
   std::string line;  // the first kLine bytes of the current line
@@ -269,7 +271,7 @@ bool hasConflictMarkers(const std::string& path, int size) {
   };
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    ssize_t n = ::read(fd->fd.get(), buf, sizeof buf);
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) {
       char c = buf[i];

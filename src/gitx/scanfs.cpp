@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/regular_file.h"
 #include "base/sha256.h"
 #include "base/text.h"
 
@@ -123,18 +124,19 @@ base::Error notOrdinary(const std::string& path) {
 // Opens an ordinary file without ever blocking on it (a fifo opened for
 // reading would otherwise wait for a writer), and refuses anything else.
 base::Result<base::UniqueFd> openOrdinary(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::Unexpected(sysErr("open", path));
-  base::UniqueFd f(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Unexpected(sysErr("stat", path));
-  if (!S_ISREG(st.st_mode)) return base::Unexpected(notOrdinary(path));
+  auto opened = base::OpenRegular(path);
+  if (!opened) {
+    const base::Error& e = opened.error();
+    if (base::Is(e, base::kErrNotRegular) || base::Is(e, base::kErrIsFolder) ||
+        base::Is(e, base::kErrChangedOpen)) {
+      return base::Unexpected(notOrdinary(path));
+    }
+    return base::Unexpected(e);
+  }
+  const int fd = opened->fd.get();
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return f;
+  return std::move(opened->fd);
 }
 
 base::Result<std::string> readOrdinaryCapped(const std::string& path, size_t limit) {

@@ -1,11 +1,16 @@
 #include "gitx/status.h"
 
 #include "base/fs.h"
+#include "base/regular_file.h"
 #include "base/text.h"
 
 namespace quillmoor::gitx {
 
 namespace {
+
+// A note git leaves in its folder (the branch being rebased, where a bisect
+// began) is a line; more than this is no such note.
+constexpr int64_t kGitNoteMax = 64 * 1024;
 
 int64_t number(std::string_view w) {
   int64_t n = 0;
@@ -106,12 +111,14 @@ std::pair<std::string, std::string> operationBranch(const Ctx& ctx, const std::s
   if (gd.empty()) return {};
   if (gd[0] != '/') gd = base::JoinPath(dir, gd);
   for (const char* sub : {"rebase-merge", "rebase-apply"}) {
-    auto head = base::ReadFile(base::JoinPath(base::JoinPath(gd, sub), "head-name"));
+    auto head = base::ReadRegularFile(base::JoinPath(base::JoinPath(gd, sub), "head-name"),
+                                      {.maxBytes = kGitNoteMax});
     if (!head) continue;
     std::string v = base::TrimSpace(*head);
     return {base::HasPrefix(v, "refs/heads/") ? v.substr(11) : std::string(), "rebasing"};
   }
-  if (auto b = base::ReadFile(base::JoinPath(gd, "BISECT_START"))) {
+  if (auto b =
+          base::ReadRegularFile(base::JoinPath(gd, "BISECT_START"), {.maxBytes = kGitNoteMax})) {
     std::string v = base::TrimSpace(*b);
     if (!v.empty() && !bareCommitID(v)) {
       if (base::HasPrefix(v, "refs/heads/")) v = v.substr(11);
