@@ -2,6 +2,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/regular_file.h"
 #include "base/text.h"
 #include "gitx/run.h"
 #include "tasks/board.h"
@@ -53,7 +54,7 @@ bool samePlace(const std::string& a, const std::string& b) {
 // file that merely names another repository's folder passes neither.
 bool ownsWorkingTree(const Repo& r, const std::string& dir) {
   if (!samePlace(r.gitDir, r.common)) {
-    auto back = base::ReadFile(base::JoinPath(r.gitDir, "gitdir"));
+    auto back = base::ReadRegularFile(base::JoinPath(r.gitDir, "gitdir"), {.maxBytes = 64 * 1024});
     if (!back) return false;
     // Newer git may write the link relative to the folder that holds it.
     std::string link = base::TrimSpace(*back);
@@ -83,7 +84,8 @@ base::Result<bool> EnsureExcluded(const std::string& checkout) {
   std::string info = base::JoinPath(repo->common, "info");
   std::string file = base::JoinPath(info, "exclude");
   std::string content;
-  if (auto read = base::ReadFile(file)) {
+  // A repository's own file, which anything may have put a pipe in place of.
+  if (auto read = base::ReadRegularFile(file, {.maxBytes = 16 << 20})) {
     content = std::move(*read);
   } else if (!base::IsNotExist(read.error())) {
     return base::Unexpected(read.error());
