@@ -9,10 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <thread>
 
+#include "base/fs.h"
 #include "testsupport/http_standin.h"
+#include "testsupport/temp_state.h"
 
 namespace quillmoor::httpclient {
 namespace {
@@ -37,10 +41,16 @@ TEST(HttpClient, LoopbackRequestsLeaveLibcurlUnloaded) {
   ASSERT_TRUE(resp.has_value()) << resp.error().Text();
   EXPECT_EQ(resp->body, "ok");
   EXPECT_FALSE(libcurlMapped());
-  // A request that needs libcurl (a redirect to follow) loads it.
+  // A redirect to follow is still plain loopback HTTP.
+  srv.Push({302, {{"Location", "/again"}}, ""});
   srv.Push({200, {}, "again"});
   resp = Do(Request{.url = srv.URL() + "/", .follow_redirects = true});
   ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->body, "again");
+  EXPECT_FALSE(libcurlMapped());
+  // A request that needs libcurl (https) loads it.
+  resp = Do(Request{.url = "https://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort())});
+  EXPECT_FALSE(resp.has_value());
   EXPECT_TRUE(libcurlMapped());
 }
 
@@ -145,13 +155,14 @@ TEST(HttpClient, LoopbackAnswersInEveryFraming) {
     EXPECT_TRUE(got.starts_with("POST /x HTTP/1.1\r\n")) << got;
     EXPECT_NE(got.find("Content-Length: 2\r\n"), std::string::npos) << got;
   }
-  // A chunk size near the largest number is refused, not wrapped round.
+  // A chunk size near the largest number is read as it comes, never
+  // gathered or added up, and the answer that ends inside it has dropped.
   {
     RawAnswer huge({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffe\r\nab"});
     auto r = Do(Request{.url = huge.URL()});
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().Text().find("a chunk too large to take"), std::string::npos)
-        << r.error().Text();
+    EXPECT_TRUE(base::Is(r.error(), kErrDropped)) << r.error().Text();
+    EXPECT_FALSE(base::Is(r.error(), kErrNoConnection)) << r.error().Text();
   }
   // A connection closed before any answer is no connection.
   RawAnswer closed({});
@@ -342,6 +353,305 @@ TEST(HttpClient, HeadersThatWouldSplitTheLineAreRefused) {
 TEST(HttpClient, OtherSchemesAreRefused) {
   auto resp = Do(Request{.url = "file:///etc/passwd"});
   EXPECT_FALSE(resp.has_value());
+}
+
+// A streamed body reaches the caller piece by piece as the server sends it:
+// the server writes its second piece only once the first has been read.
+TEST(HttpClient, StreamedBodyArrivesAsItIsSent) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_read = false;
+  HttpStandin srv;
+  srv.Push({.status = 200,
+            .headers = {{"Content-Type", "text/event-stream"}},
+            .stream = [&](const HttpStandin::Send& send) {
+              send("first");
+              std::unique_lock lock(mu);
+              cv.wait_for(lock, std::chrono::seconds(20), [&] { return first_read; });
+              send("second");
+            }});
+  std::vector<std::string> pieces;
+  int head_status = 0;
+  Request req{.method = "POST", .url = srv.URL() + "/s", .body = "{}"};
+  req.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  req.on_head = [&](const Response& r) {
+    head_status = r.status;
+    EXPECT_EQ(r.Header("content-type"), "text/event-stream");
+    return base::Ok();
+  };
+  req.on_body = [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    std::lock_guard lock(mu);
+    first_read = true;
+    cv.notify_all();
+    return base::Ok();
+  };
+  auto resp = Do(req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(head_status, 200);
+  EXPECT_EQ(resp->body, "") << "a streamed body is not kept";
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0], "first");
+  EXPECT_EQ(pieces[1], "second");
+}
+
+TEST(HttpClient, StreamEndings) {
+  // The caller stops reading: the answer comes back without an error.
+  {
+    HttpStandin srv;
+    srv.Push({.stream = [](const HttpStandin::Send& send) {
+      send("a");
+      send("b");
+    }});
+    std::string got;
+    Request req{.url = srv.URL()};
+    req.on_body = [&](std::string_view p) -> base::Status {
+      got += p;
+      return base::Unexpected(kErrStopReading);
+    };
+    auto resp = Do(req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    EXPECT_EQ(got, "a");
+  }
+  // The caller's error ends the request with it.
+  {
+    HttpStandin srv;
+    srv.Push({.stream = [](const HttpStandin::Send& send) { send("a"); }});
+    const base::Error mine = base::NewSentinel("mine");
+    Request req{.url = srv.URL()};
+    req.on_body = [&](std::string_view) -> base::Status { return base::Unexpected(mine); };
+    auto resp = Do(req);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(base::Is(resp.error(), mine));
+  }
+  // The connection closes part-way: dropped.
+  {
+    HttpStandin srv;
+    srv.Push({.stream = [](const HttpStandin::Send& send) { send("part"); }, .cut = true});
+    std::string got;
+    Request req{.url = srv.URL()};
+    req.on_body = [&](std::string_view p) {
+      got += p;
+      return base::Ok();
+    };
+    auto resp = Do(req);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(base::Is(resp.error(), kErrDropped)) << resp.error().Text();
+    EXPECT_EQ(got, "part");
+  }
+}
+
+// A server that stops sending is given up on after the stall time, which
+// every byte restarts; a stop ends the wait at once.
+TEST(HttpClient, StallTimerAndStopEndAStalledStream) {
+  std::latch done(1);
+  HttpStandin srv;
+  auto stalling = [&](const HttpStandin::Send& send) {
+    send("x");
+    done.wait();
+  };
+  srv.Push({.stream = stalling});
+  Request req{.url = srv.URL()};
+  req.stall = std::chrono::milliseconds(200);
+  std::string got;
+  req.on_body = [&](std::string_view p) {
+    got += p;
+    return base::Ok();
+  };
+  auto resp = Do(req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), kErrStalled)) << resp.error().Text();
+  EXPECT_TRUE(base::Is(resp.error(), kErrDropped)) << resp.error().Text();
+  EXPECT_EQ(got, "x");
+  done.count_down();
+
+  std::latch done2(1);
+  srv.Push({.stream = [&](const HttpStandin::Send& send) {
+    send("y");
+    done2.wait();
+  }});
+  std::stop_source stop;
+  Request req2{.url = srv.URL()};
+  req2.stop = stop.get_token();
+  req2.on_body = [&](std::string_view) {
+    stop.request_stop();
+    return base::Ok();
+  };
+  resp = Do(req2);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), base::kErrCanceled)) << resp.error().Text();
+  done2.count_down();
+}
+
+TEST(HttpClient, RedirectRuleIsAskedBeforeEachRedirect) {
+  HttpStandin srv;
+  srv.SetHandler([&](const HttpStandin::Request& r) {
+    if (r.target == "/a") return HttpStandin::Response{307, {{"Location", "/b?q=1"}}, ""};
+    if (r.target == "/b?q=1") return HttpStandin::Response{303, {{"Location", "c"}}, ""};
+    return HttpStandin::Response{200, {}, r.method + " " + r.target + " " + r.body};
+  });
+  std::vector<Redirect> asked;
+  Request req{.method = "POST", .url = srv.URL() + "/a", .body = "hello"};
+  req.redirect_rule = [&](const Redirect& r) {
+    asked.push_back(r);
+    return base::Ok();
+  };
+  std::string streamed;
+  req.on_body = [&](std::string_view p) {
+    streamed += p;
+    return base::Ok();
+  };
+  auto resp = Do(req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  // 307 keeps the method and body, 303 makes a GET; only the last answer's
+  // body reaches the caller.
+  EXPECT_EQ(streamed, "GET /c ");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].status, 307);
+  EXPECT_EQ(asked[0].to, srv.URL() + "/b?q=1");
+  EXPECT_EQ(asked[0].made, 1);
+  EXPECT_EQ(asked[1].from, srv.URL() + "/b?q=1");
+  EXPECT_EQ(asked[1].to, srv.URL() + "/c");
+  EXPECT_EQ(asked[1].first, srv.URL() + "/a");
+  EXPECT_EQ(asked[1].made, 2);
+
+  // A refusal of the rule ends the request with it; nothing more is asked.
+  const size_t before = srv.Count();
+  req.redirect_rule = [](const Redirect&) -> base::Status {
+    return base::Unexpected(base::Error::New("not there"));
+  };
+  resp = Do(req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Text(), "not there");
+  EXPECT_EQ(srv.Count(), before + 1);
+
+  // Following without a rule stops after ten redirects.
+  HttpStandin loop;
+  loop.SetHandler([](const HttpStandin::Request&) {
+    return HttpStandin::Response{302, {{"Location", "/again"}}, ""};
+  });
+  resp = Do(Request{.url = loop.URL() + "/", .follow_redirects = true});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Text(), "stopped after 10 redirects");
+  EXPECT_EQ(loop.Count(), 11u);
+}
+
+TEST(HttpClient, DownloadKeepsOnlyAWholeAnswer) {
+  testsupport::TempState state;
+  const std::filesystem::path dest = state.root() + "/file.bin";
+  HttpStandin srv;
+  srv.Push({200, {}, "payload"});
+  auto n = Download(Request{.url = srv.URL() + "/f"}, dest);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(*n, 7u);
+  auto text = base::ReadFile(dest.string());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "payload");
+  EXPECT_EQ(std::filesystem::status(dest).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // Too large, another status, a stall: no file is left, the old one stays.
+  srv.Push({200, {}, std::string(100, 'x')});
+  n = Download(Request{.url = srv.URL() + "/f", .max_body = 10}, dest);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(base::Is(n.error(), kErrTooLarge)) << n.error().Text();
+  srv.Push({404, {}, "gone"});
+  n = Download(Request{.url = srv.URL() + "/f"}, dest);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_NE(n.error().Text().find("404 Not Found"), std::string::npos) << n.error().Text();
+  std::latch done(1);
+  srv.Push({.stream = [&](const HttpStandin::Send& send) {
+    send("par");
+    done.wait();
+  }});
+  Request slow{.url = srv.URL() + "/f"};
+  slow.stall = std::chrono::milliseconds(100);
+  n = Download(slow, dest);
+  done.count_down();
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(base::Is(n.error(), kErrStalled)) << n.error().Text();
+  EXPECT_EQ(*base::ReadFile(dest.string()), "payload");
+  EXPECT_FALSE(std::filesystem::exists(dest.string() + ".download"));
+}
+
+TEST(HttpClient, ParseHTTPDate) {
+  using namespace std::chrono;
+  const auto want = sys_days(year(1994) / 11 / 6) + hours(8) + minutes(49) + seconds(37);
+  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                        "Sun Nov  6 08:49:37 1994"}) {
+    auto t = ParseHTTPDate(s);
+    ASSERT_TRUE(t.has_value()) << s;
+    EXPECT_EQ(*t, want) << s;
+  }
+  for (const char* s : {"", "120", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 31 Feb 1994 08:49:37 GMT",
+                        "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT"}) {
+    EXPECT_FALSE(ParseHTTPDate(s).has_value()) << s;
+  }
+}
+
+TEST(HttpClient, ProxyFor) {
+  struct Case {
+    const char* https;
+    const char* http;
+    const char* no;
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"proxy:3128", "", "", "https://api.example.com/v1", "http://proxy:3128"},
+      {"http://p:1", "http://q:2", "", "http://api.example.com/", "http://q:2"},
+      {"http://p:1", "", "", "http://api.example.com/", ""},
+      {"http://p:1", "", "example.com", "https://api.example.com/", ""},
+      {"http://p:1", "", ".example.com:443", "https://api.example.com/", ""},
+      {"http://p:1", "", "other.com", "https://api.example.com/", "http://p:1"},
+      {"http://p:1", "", "*", "https://api.example.com/", ""},
+      {"http://p:1", "", "", "https://127.0.0.1:8080/", ""},
+      {"http://p:1", "", "", "https://localhost/", ""},
+  };
+  for (const auto& c : cases) {
+    ::setenv("HTTPS_PROXY", c.https, 1);
+    ::setenv("HTTP_PROXY", c.http, 1);
+    ::setenv("NO_PROXY", c.no, 1);
+    EXPECT_EQ(ProxyFor(c.url), c.want) << c.url << " no_proxy=" << c.no;
+  }
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("NO_PROXY");
+}
+
+// The failure classes of a request through libcurl: a proxy that is not
+// there is named; a name that cannot be looked up is named too.
+TEST(HttpClient, FailureClassesNameWhatWasNotReached) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort());
+  ::setenv("HTTPS_PROXY", closed.c_str(), 1);
+  auto resp = Do(Request{.url = "https://api.example.com/v1/models"});
+  ::unsetenv("HTTPS_PROXY");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), kErrProxyUnreached)) << resp.error().Text();
+  EXPECT_TRUE(base::Is(resp.error(), kErrCouldNotConnect)) << resp.error().Text();
+  EXPECT_EQ(UnreachedProxy(resp.error()), closed);
+  EXPECT_EQ(UnresolvedHost(resp.error()), "");
+
+  resp = Do(Request{.url = "https://no-such-host.invalid/"});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), kErrNameLookup)) << resp.error().Text();
+  EXPECT_EQ(UnresolvedHost(resp.error()), "no-such-host.invalid");
+}
+
+TEST(HttpClient, ResolveReference) {
+  struct Case {
+    const char* base;
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"http://h:1/a/b?x", "https://o/p", "https://o/p"},
+      {"https://h:1/a/b", "//o:2/p", "https://o:2/p"},
+      {"http://h:1/a/b?x", "/c?y", "http://h:1/c?y"},
+      {"http://h:1/a/b", "c", "http://h:1/a/c"},
+      {"http://h:1/a/b", "../c/", "http://h:1/c/"},
+      {"http://h:1", "c", "http://h:1/c"},
+      {"http://h:1/a/b?x", "?y", "http://h:1/a/b?y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolveReference(c.base, c.ref), c.want) << c.ref;
 }
 
 }  // namespace

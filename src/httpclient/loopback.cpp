@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "httpclient/transfer.h"
 
 namespace quillmoor::httpclient {
 namespace {
@@ -22,8 +23,6 @@ using std::chrono::steady_clock;
 
 // The most of an answer's head (status line and headers) that is read.
 constexpr size_t kMaxHead = 64 * 1024;
-// The largest chunk of an answer without a cap on its body.
-constexpr size_t kMaxChunk = 256 * 1024 * 1024;
 
 struct LoopbackTarget {
   bool v6 = false;
@@ -81,7 +80,8 @@ std::optional<LoopbackTarget> parseLoopbackURL(std::string_view url) {
 // One exchange on one connection, under the request's deadline and stop.
 class Exchange {
  public:
-  Exchange(const Request& req, const std::string& shown) : req_(req), shown_(shown) {}
+  Exchange(const Request& req, const std::string& shown, bool following)
+      : req_(req), shown_(shown), sink_(req, resp_, following) {}
 
   base::Result<Response> Run(const LoopbackTarget& t);
 
@@ -90,8 +90,10 @@ class Exchange {
     return base::Errorf("{} {}: {}", req_.method, shown_, what);
   }
   base::Error noConnection(std::string_view what) const {
-    return base::Error::Wrap(fmt::format("{} {}: {}", req_.method, shown_, what),
-                             kErrNoConnection);
+    return base::Error::Wrap(fmt::format("{} {}: {}", req_.method, shown_, what), sink_.Broken());
+  }
+  base::Error dropped(std::string_view what) const {
+    return base::Error::Wrap(fmt::format("{} {}: {}", req_.method, shown_, what), kErrDropped);
   }
   base::Error noDial(int err) const {
     return base::Error::Wrap(
@@ -103,12 +105,12 @@ class Exchange {
   base::Status sendAll(std::string_view data);
   // Reads more into in_; false at the end of the stream.
   base::Result<bool> readMore();
-  base::Status readBody(Response& resp, bool chunked, std::optional<size_t> length);
-  // Appends to the body up to max_body; false once the cap is reached.
-  bool keep(Response& resp, std::string_view data);
+  base::Status readBody(bool chunked, std::optional<size_t> length);
 
   const Request& req_;
   const std::string& shown_;
+  Response resp_;
+  Sink sink_;
   base::UniqueFd sock_;
   base::UniqueFd stop_fd_;
   std::string in_;
@@ -120,12 +122,21 @@ base::Status Exchange::wait(short events) {
       return base::Unexpected(base::Errorf("{} {}: {}", req_.method, shown_, base::kErrCanceled));
     }
     int timeout = -1;
+    const auto now = steady_clock::now();
     if (req_.deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*req_.deadline - steady_clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*req_.deadline - now);
       if (left.count() <= 0) {
         return base::Unexpected(base::Errorf("{} {}: {}", req_.method, shown_, base::kErrDeadline));
       }
       timeout = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+    }
+    if (const auto stall_at = sink_.StallAt(); stall_at != steady_clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(stall_at - now);
+      if (left.count() <= 0) {
+        return base::Unexpected(sink_.Stalled(fmt::format("{} {}: ", req_.method, shown_)));
+      }
+      const int stall_ms = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+      timeout = timeout < 0 ? stall_ms : std::min(timeout, stall_ms);
     }
     pollfd fds[2] = {{sock_.get(), events, 0}, {stop_fd_.get(), POLLIN, 0}};
     const int n = ::poll(fds, stop_fd_.valid() ? 2 : 1, timeout);
@@ -156,6 +167,7 @@ base::Result<bool> Exchange::readMore() {
   for (;;) {
     const ssize_t n = ::recv(sock_.get(), buf, sizeof buf, 0);
     if (n > 0) {
+      sink_.Touch();
       in_.append(buf, static_cast<size_t>(n));
       return true;
     }
@@ -169,40 +181,36 @@ base::Result<bool> Exchange::readMore() {
   }
 }
 
-bool Exchange::keep(Response& resp, std::string_view data) {
-  const size_t cap = req_.max_body;
-  if (cap > 0 && resp.body.size() + data.size() > cap) {
-    resp.body.append(data.substr(0, cap - resp.body.size()));
-    resp.truncated = true;
-    return false;
-  }
-  resp.body.append(data);
-  return true;
-}
-
-base::Status Exchange::readBody(Response& resp, bool chunked, std::optional<size_t> length) {
+base::Status Exchange::readBody(bool chunked, std::optional<size_t> length) {
+  auto body = [&](std::string_view data) -> base::Result<bool> {
+    if (sink_.Body(data)) return true;
+    if (!sink_.failed().ok()) return base::Unexpected(sink_.failed());
+    return false;  // the cap reached, or the caller has what it wants
+  };
   if (!chunked) {
+    size_t got = 0;
     for (;;) {
       std::string_view have = in_;
-      if (length) have = have.substr(0, *length - resp.body.size());
-      if (!keep(resp, have)) return base::Ok();
+      if (length) have = have.substr(0, *length - got);
+      got += have.size();
+      auto more_wanted = body(have);
+      if (!more_wanted) return base::Unexpected(more_wanted.error());
+      if (!*more_wanted) return base::Ok();
       in_.clear();
-      if (length && resp.body.size() >= *length) return base::Ok();
+      if (length && got >= *length) return base::Ok();
       auto more = readMore();
       if (!more) return base::Unexpected(more.error());
       if (!*more) {
-        if (length) return base::Unexpected(fail("the answer ended before its body"));
+        if (length) return base::Unexpected(dropped("the answer ended before its body"));
         return base::Ok();
       }
     }
   }
   size_t at = 0;  // parse position in in_
-  auto need = [&](size_t n) -> base::Status {
-    while (in_.size() - at < n) {
-      auto more = readMore();
-      if (!more) return base::Unexpected(more.error());
-      if (!*more) return base::Unexpected(fail("the answer ended inside a chunk"));
-    }
+  auto fill = [&]() -> base::Status {
+    auto more = readMore();
+    if (!more) return base::Unexpected(more.error());
+    if (!*more) return base::Unexpected(dropped("the answer ended inside a chunk"));
     return base::Ok();
   };
   auto line = [&]() -> base::Result<std::string_view> {
@@ -214,9 +222,7 @@ base::Status Exchange::readBody(Response& resp, bool chunked, std::optional<size
         return l;
       }
       if (in_.size() - at > kMaxHead) return base::Unexpected(fail("a chunk line is too long"));
-      auto more = readMore();
-      if (!more) return base::Unexpected(more.error());
-      if (!*more) return base::Unexpected(fail("the answer ended inside a chunk"));
+      if (auto st = fill(); !st) return base::Unexpected(st.error());
     }
   };
   for (;;) {
@@ -230,20 +236,25 @@ base::Status Exchange::readBody(Response& resp, bool chunked, std::optional<size
       return base::Unexpected(fail("a chunk size that is not a number"));
     }
     if (size == 0) return base::Ok();  // trailers, if any, are not needed
-    // Past the cap only what fits is read; no chunk is larger than any
-    // answer this client takes (and a size near the largest would wrap).
-    const size_t cap = req_.max_body;
-    if (cap > 0 && size > cap - std::min(cap, resp.body.size())) {
-      const size_t room = cap - resp.body.size();
-      if (auto st = need(room); !st) return st;
-      resp.body.append(in_.data() + at, room);
-      resp.truncated = true;
-      return base::Ok();
+    // The chunk is handed on as its pieces arrive, never gathered whole: a
+    // streamed answer may send one long chunk a little at a time.
+    for (size_t left = size; left > 0;) {
+      if (at == in_.size()) {
+        in_.clear();
+        at = 0;
+        if (auto st = fill(); !st) return st;
+      }
+      const size_t n = std::min(left, in_.size() - at);
+      auto more_wanted = body(std::string_view(in_.data() + at, n));
+      if (!more_wanted) return base::Unexpected(more_wanted.error());
+      if (!*more_wanted) return base::Ok();
+      at += n;
+      left -= n;
     }
-    if (size > kMaxChunk) return base::Unexpected(fail("a chunk too large to take"));
-    if (auto st = need(size + 2); !st) return st;
-    if (!keep(resp, std::string_view(in_.data() + at, size))) return base::Ok();
-    at += size + 2;
+    while (in_.size() - at < 2) {
+      if (auto st = fill(); !st) return st;
+    }
+    at += 2;
     in_.erase(0, at);
     at = 0;
   }
@@ -322,7 +333,7 @@ base::Result<Response> Exchange::Run(const LoopbackTarget& t) {
     if (auto st = sendAll(req_.body); !st) return base::Unexpected(st.error());
   }
 
-  Response resp;
+  Response& resp = resp_;
   for (;;) {
     // The head of an answer; interim (1xx) answers are passed over.
     size_t end;
@@ -363,7 +374,10 @@ base::Result<Response> Exchange::Run(const LoopbackTarget& t) {
     if (status >= 100 && status < 200) continue;
     break;
   }
-  if (m == "HEAD" || resp.status == 204 || resp.status == 304) return resp;
+  if (auto st = sink_.Head(); !st) return base::Unexpected(st.error());
+  if (sink_.redirecting() || m == "HEAD" || resp.status == 204 || resp.status == 304) {
+    return std::move(resp);
+  }
   const bool chunked = EqualFoldASCII(resp.Header("Transfer-Encoding"), "chunked");
   std::optional<size_t> length;
   if (!chunked) {
@@ -377,8 +391,8 @@ base::Result<Response> Exchange::Run(const LoopbackTarget& t) {
       length = n;
     }
   }
-  if (auto st = readBody(resp, chunked, length); !st) return base::Unexpected(st.error());
-  return resp;
+  if (auto st = readBody(chunked, length); !st) return base::Unexpected(st.error());
+  return std::move(resp);
 }
 
 }  // namespace
@@ -396,14 +410,12 @@ bool HeaderSafe(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool IsPlainLoopback(const Request& req) {
-  return !req.follow_redirects && parseLoopbackURL(req.url).has_value();
-}
+bool IsPlainLoopback(const Request& req) { return parseLoopbackURL(req.url).has_value(); }
 
-base::Result<Response> SendLoopback(const Request& req, const std::string& shown) {
+base::Result<Response> SendLoopback(const Request& req, const std::string& shown, bool following) {
   auto t = parseLoopbackURL(req.url);
   if (!t) return base::Unexpected(base::Errorf("{} {}: not a loopback address", req.method, shown));
-  Exchange ex(req, shown);
+  Exchange ex(req, shown, following);
   return ex.Run(*t);
 }
 

@@ -2,8 +2,9 @@
 // subcommands (hook, statusline, msg ...) run on every tool call and talk
 // only to the instance's loopback API; mapping libcurl and the dozens of
 // libraries it pulls in would be most of their start-up. Do sends a request
-// here when it can (plain http to 127.0.0.1, localhost or [::1], no redirects
-// to follow) and through libcurl, loaded at its first use, otherwise.
+// here when it can (plain http to 127.0.0.1, localhost or [::1]) and through
+// libcurl, loaded at its first use, otherwise; redirects are followed by Do
+// itself, one exchange at a time, on whichever transport fits each address.
 #pragma once
 
 #include <string>
@@ -16,8 +17,9 @@ namespace quillmoor::httpclient {
 bool IsPlainLoopback(const Request& req);
 
 // Sends req (IsPlainLoopback) on a connection of its own, closed afterwards.
-// shown is the address errors carry. Errors as Do's.
-base::Result<Response> SendLoopback(const Request& req, const std::string& shown);
+// shown is the address errors carry; following: Do follows a redirect of
+// this answer. Errors as Do's.
+base::Result<Response> SendLoopback(const Request& req, const std::string& shown, bool following);
 
 // A header line is written as "name: value"; a line break or NUL inside either
 // would end it early and let the rest pass as another header (or cut it), so

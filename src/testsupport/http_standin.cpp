@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -207,6 +208,21 @@ void HttpStandin::handle(int fd) {
   }
   std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) + "\r\n";
   for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
+  if (resp.stream) {
+    out += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    if (!SendAll(fd, out)) return;
+    bool gone = false;
+    resp.stream([&](std::string_view piece) {
+      if (gone) return false;
+      if (piece.empty()) return true;
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      gone = !SendAll(fd, std::string(size) + std::string(piece) + "\r\n");
+      return !gone;
+    });
+    if (!gone && !resp.cut) SendAll(fd, "0\r\n\r\n");
+    return;
+  }
   out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\nConnection: close\r\n\r\n";
   out += resp.body;
   SendAll(fd, out);

@@ -31,10 +31,19 @@ class HttpStandin {
     std::string body{};
     std::string Header(std::string_view name) const;  // first of that name, any case
   };
+  // Writes one piece of a streamed answer at once, as one chunk; false once
+  // the client has gone.
+  using Send = std::function<bool(std::string_view)>;
   struct Response {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers{};
     std::string body{};
+    // When set, the answer is chunked: its head goes out first, then each
+    // piece this writes as it writes it (body is not used).
+    std::function<void(const Send&)> stream{};
+    // A streamed answer ends without its last chunk: the connection just
+    // closes, as when it drops part-way.
+    bool cut = false;
   };
   using Handler = std::function<Response(const Request&)>;
 
