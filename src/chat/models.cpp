@@ -93,11 +93,6 @@ bool namesVersion(std::string_view path) {
   return false;
 }
 
-std::string statusLine(int code) {
-  std::string_view reason = httpclient::StatusText(code);
-  return reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
-}
-
 // HTML entities of a page title: the named ones titles use, and numeric ones.
 std::string decodeEntities(std::string_view s) {
   static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
@@ -215,57 +210,27 @@ struct getAnswer {
 base::Result<getAnswer> getJSON(std::stop_token stop, std::string address,
                                 const httpclient::Headers& headers,
                                 std::chrono::steady_clock::time_point deadline) {
-  const addressParts first = splitAddress(address);
-  for (int made = 0;; ++made) {
-    if (made == kMaxRequests)
-      return base::Unexpected(base::Error::New("stopped after 10 redirects"));
-    httpclient::Request req{.method = "GET", .url = address, .headers = headers};
-    req.deadline = deadline;
-    req.max_body = kListBodyLimit;
-    req.stop = stop;
-    auto resp = httpclient::Do(req);
-    if (!resp) return base::Unexpected(resp.error());
-    std::string location = resp->Header("Location");
-    if (resp->status >= 300 && resp->status < 400 && !location.empty()) {
-      addressParts now = splitAddress(address);
-      if (location.starts_with("//")) {
-        location = now.scheme + ":" + location;
-      } else if (location.starts_with('/')) {
-        location = now.scheme + "://" + now.authority + location;
-      } else if (!splitAddress(location).ok) {
-        std::string dir = now.path.substr(0, now.path.rfind('/') + 1);
-        location = now.scheme + "://" + now.authority + (dir.empty() ? "/" : dir) + location;
-      }
-      addressParts next = splitAddress(location);
-      if (hostPort(next) != hostPort(first)) {
-        return base::Unexpected(base::Errorf(
-            "the endpoint redirected to {}, which is not followed: the key would be sent there",
-            next.authority.substr(next.authority.rfind('@') + 1)));
-      }
-      if (first.scheme == "https" && next.scheme != "https") {
-        return base::Unexpected(
-            base::Error::New("the endpoint redirected from https to plain http, which is not "
-                             "followed: the key would be sent unencrypted"));
-      }
-      address = location;
-      continue;
-    }
-    getAnswer out;
-    if (resp->status >= 300) {
-      std::string body = resp->body.substr(0, kRefusalBodyLimit);
-      out.refused = APIError{
-          .Code = resp->status, .Status = statusLine(resp->status), .Msg = apiMessage(body)};
-      return out;
-    }
-    if (resp->truncated) {
-      return base::Unexpected(
-          base::Errorf("the model list is larger than {} bytes", kListBodyLimit));
-    }
-    auto parsed = base::Parse(resp->body);
-    if (!parsed) return base::Unexpected(base::Errorf("read the model list: {}", parsed.error()));
-    out.body = std::move(*parsed);
+  httpclient::Request req{.method = "GET", .url = std::move(address), .headers = headers};
+  req.deadline = deadline;
+  req.max_body = kListBodyLimit;
+  req.stop = std::move(stop);
+  req.redirect_rule = keepToTheAddress;
+  auto resp = httpclient::Do(req);
+  if (!resp) return base::Unexpected(resp.error());
+  getAnswer out;
+  if (resp->status >= 300) {
+    std::string body = resp->body.substr(0, kRefusalBodyLimit);
+    out.refused = APIError{
+        .Code = resp->status, .Status = statusLine(resp->status), .Msg = apiMessage(body)};
     return out;
   }
+  if (resp->truncated) {
+    return base::Unexpected(base::Errorf("the model list is larger than {} bytes", kListBodyLimit));
+  }
+  auto parsed = base::Parse(resp->body);
+  if (!parsed) return base::Unexpected(base::Errorf("read the model list: {}", parsed.error()));
+  out.body = std::move(*parsed);
+  return out;
 }
 
 // The "id" of every object of the list under key.
@@ -286,6 +251,28 @@ bool wordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 
 }  // namespace
 
 std::string APIError::Text() const { return Status + ": " + maskKeys(Msg); }
+
+std::string statusLine(int code) {
+  std::string_view reason = httpclient::StatusText(code);
+  return reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
+}
+
+base::Status keepToTheAddress(const httpclient::Redirect& r) {
+  if (r.made >= kMaxRequests) return base::Unexpected(base::Error::New("stopped after 10 redirects"));
+  const addressParts first = splitAddress(r.first);
+  const addressParts next = splitAddress(r.to);
+  if (hostPort(next) != hostPort(first)) {
+    return base::Unexpected(base::Errorf(
+        "the endpoint redirected to {}, which is not followed: the key would be sent there",
+        next.authority.substr(next.authority.rfind('@') + 1)));
+  }
+  if (first.scheme == "https" && next.scheme != "https") {
+    return base::Unexpected(
+        base::Error::New("the endpoint redirected from https to plain http, which is not "
+                         "followed: the key would be sent unencrypted"));
+  }
+  return base::Ok();
+}
 
 std::string_view ModelLister::Name() const {
   switch (kind_) {

@@ -35,8 +35,10 @@ extern const base::Error kErrUnreachable;
 // A refusal from the API: the HTTP status and the message of its body.
 struct APIError {
   int Code = 0;
-  std::string Status;  // the status line, as "401 Unauthorized"
-  std::string Msg;
+  std::string Status{};  // the status line, as "401 Unauthorized"
+  std::string Msg{};
+  // The wait its Retry-After header asked for; 0 when none.
+  std::chrono::seconds RetryAfter{0};
   // Status, ": " and the message with key-like runs masked.
   std::string Text() const;
 };
@@ -67,8 +69,8 @@ class ModelLister {
 
  private:
   Kind kind_;
-  std::string base_;
-  std::string key_;
+  std::string base_{};
+  std::string key_{};
   std::optional<APIError> refusal_;
 };
 
@@ -103,5 +105,14 @@ std::string apiMessage(std::string_view body);
 
 // text with every run that looks like an API key replaced by "[a key]".
 std::string maskKeys(std::string_view text);
+
+// The redirect rule of every request to a model API: at most 10 requests in
+// a chain, never to another host (with port) than the first request's, never
+// from https down to plain http, so a key only goes where the user sent it.
+base::Status keepToTheAddress(const httpclient::Redirect& r);
+
+// A status with its reason phrase, "503 Service Unavailable", or the number
+// alone when it has none.
+std::string statusLine(int code);
 
 }  // namespace quillmoor::chat
