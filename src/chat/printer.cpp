@@ -76,6 +76,19 @@ int intEnv(const char* name) {
   return static_cast<int>(n);
 }
 
+// How many bytes at the end of s begin a character that is not complete yet.
+size_t unfinishedTail(std::string_view s) {
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto c = static_cast<unsigned char>(s[s.size() - back]);
+    if (c < 0x80) return 0;
+    if (c >= 0xC0) {
+      const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      return need > back ? back : 0;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int runeWidth(char32_t r) {
@@ -226,6 +239,18 @@ void Printer::flush() {
 }
 
 void Printer::text(std::string_view piece) {
+  // A piece may end inside a character; its start waits for the next piece.
+  std::string joined;
+  if (!pending_.empty()) {
+    joined = std::move(pending_);
+    pending_.clear();
+    joined.append(piece);
+    piece = joined;
+  }
+  if (size_t tail = unfinishedTail(piece); tail > 0) {
+    pending_.assign(piece.substr(piece.size() - tail));
+    piece.remove_suffix(tail);
+  }
   const std::string safe = Visible(piece);
   const std::string_view s = safe;
   for (size_t i = 0; i < s.size();) {
@@ -409,6 +434,11 @@ void Printer::endStarted() {
 }
 
 void Printer::endMessage() {
+  if (!pending_.empty()) {
+    std::string rest = std::move(pending_);
+    pending_.clear();
+    text(rest + "\n");  // an unfinished character is shown as not valid
+  }
   if (code_) {
     if (!code_buf_.empty()) codeRune('\n');
     code_ = false;

@@ -64,6 +64,7 @@ class Printer {
   void flush();
 
   Output out_;
+  std::string pending_;  // the start of a character a piece ended inside
   std::string buf_;  // written to out_ when full and after every operation
   int width_;
   bool colour_;
