@@ -2,6 +2,7 @@
 
 #include "cmd/agents_cmd.h"
 #include "cmd/baton_cmd.h"
+#include "cmd/chat_cmd.h"
 #include "cmd/entry.h"
 #include "cmd/failure.h"
 #include "cmd/hook_cmd.h"
@@ -96,12 +97,11 @@ std::vector<Subcommand> makeTable() {
        "  agents\n"
        "        lists the agents quillmoor can run, with their models\n",
        RunAgents},
-      notBuilt(
-          "chat",
-          "  chat [flags]\n"
-          "        quillmoor's own chat client that an API agent's pane runs; chat -h for its\n"
-          "        flags\n"
-          "        this build does not have it yet\n"),
+      {"chat",
+       "  chat [flags] [--] [task]\n"
+       "        quillmoor's own chat client that an API agent's pane runs; chat -h for its\n"
+       "        flags\n",
+       RunChat},
       {"keys",
        "  keys [list|set <agent>|clear <agent>|check <agent>|endpoint <agent> [<url> | "
        "default]]\n"
