@@ -40,6 +40,13 @@ class Paired {
     return true;
   }
 
+  // A pair timed by the caller, for a case whose time is not the whole run
+  // (the time to a first event, say); the caller alternates their order.
+  void Add(double case_ms, double floor_ms) {
+    case_ms_.push_back(case_ms);
+    floor_ms_.push_back(floor_ms);
+  }
+
   // Median case and floor times (ms), and the pairs' ratios: median, lowest
   // and highest.
   void Report(benchmark::State& state) const {
