@@ -1,8 +1,12 @@
 // The chat agent's streaming path. BM_FirstPrintedToken times a request
 // through the OpenAI wire (the program's HTTP client, the event reader, the
 // printer) until its first token is written to the terminal, against a raw
-// socket reading the first byte of the same stand-in's answer: the ratio is
-// what the chat path adds before the user sees anything. BM_PrinterThroughput
+// socket reading the first byte of the same stand-in's answer. The stand-in
+// answers as a model does: its first token after a pause (kThink), the rest
+// of the answer after as long again, so a path that held the first token
+// back until more came, or until the end, would show twice the floor; the
+// ratio stays near 1 only when the token is printed as it arrives, and
+// overhead_us is what the chat path adds to it. BM_PrinterThroughput
 // shapes 10 MB of Markdown-ish model text fed in token-sized pieces, against
 // copying the same pieces to the output unshaped.
 #include <arpa/inet.h>
@@ -24,6 +28,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long the stand-in takes to its first token, and again to the rest.
+constexpr auto kThink = std::chrono::milliseconds(20);
 
 bool sendAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -84,7 +91,11 @@ class Standin {
           need = end + 4 + (cl < end ? std::stoul(got.substr(cl + 16)) : 0);
         }
       }
-      if (sendAll(c, first)) sendAll(c, rest);
+      std::this_thread::sleep_for(kThink);
+      if (sendAll(c, first)) {
+        std::this_thread::sleep_for(kThink);
+        sendAll(c, rest);
+      }
       ::shutdown(c, SHUT_WR);
       while (::recv(c, buf, sizeof buf, 0) > 0) {
       }
@@ -141,6 +152,7 @@ void BM_FirstPrintedToken(benchmark::State& state) {
                           "Accept: text/event-stream\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   bench::Paired pairs;
+  std::vector<double> overhead;
   size_t n = 0;
   for (auto _ : state) {
     auto chatRun = [&]() -> double {
@@ -165,10 +177,12 @@ void BM_FirstPrintedToken(benchmark::State& state) {
     }
     if (c < 0 || f < 0) return state.SkipWithError("a run failed");
     pairs.Add(c, f);
+    overhead.push_back((c - f) * 1000);
   }
   pairs.Report(state);
+  state.counters["overhead_us"] = bench::Paired::median(overhead);
 }
-BENCHMARK(BM_FirstPrintedToken)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstPrintedToken)->Iterations(60)->Unit(benchmark::kMillisecond);
 
 std::vector<std::string> modelText(size_t total) {
   const std::string answer =
