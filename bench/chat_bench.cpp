@@ -71,8 +71,9 @@ class Standin {
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
         chunk("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hello \"}}]}\n\n");
     static const std::string rest =
-        chunk("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"from fake\"},"
-              "\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n") +
+        chunk(
+            "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"from fake\"},"
+            "\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n") +
         "0\r\n\r\n";
     while (!st.stop_requested()) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -86,7 +87,8 @@ class Standin {
         const ssize_t n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
-        if (const size_t end = got.find("\r\n\r\n"); need == std::string::npos && end != std::string::npos) {
+        if (const size_t end = got.find("\r\n\r\n");
+            need == std::string::npos && end != std::string::npos) {
           const size_t cl = got.find("Content-Length: ");
           need = end + 4 + (cl < end ? std::stoul(got.substr(cl + 16)) : 0);
         }
@@ -147,10 +149,11 @@ void BM_FirstPrintedToken(benchmark::State& state) {
   req.messages.push_back({.role = "user", .text = "hi"});
   const std::string body =
       R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true}})";
-  const std::string raw = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          "Authorization: Bearer sk-bench\r\nContent-Type: application/json\r\n"
-                          "Accept: text/event-stream\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string raw =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: Bearer sk-bench\r\nContent-Type: application/json\r\n"
+      "Accept: text/event-stream\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   bench::Paired pairs;
   std::vector<double> overhead;
   size_t n = 0;
@@ -158,9 +161,11 @@ void BM_FirstPrintedToken(benchmark::State& state) {
     auto chatRun = [&]() -> double {
       const auto t0 = Clock::now();
       double ms = -1;
-      quillmoor::chat::Printer p([&](std::string_view) {
-        if (ms < 0) ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      }, 80, false);
+      quillmoor::chat::Printer p(
+          [&](std::string_view) {
+            if (ms < 0) ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          },
+          80, false);
       auto st = (*wire)->Stream({}, req, [&](const quillmoor::chat::Event& e) {
         if (e.kind == quillmoor::chat::EventKind::EventText) p.text(e.text);
       });
@@ -191,7 +196,8 @@ std::vector<std::string> modelText(size_t total) {
       "- the start-up no longer reads the file for every module, which was most of its time;\n"
       "- a change to the file is seen on the next run, as before;\n"
       "10. numbered items wrap after their marker when they run past the width of the pane.\n\n"
-      "```rust\nfn load(path: &Path) -> Result<Table> {\n    let text = fs::read_to_string(path)?;\n"
+      "```rust\nfn load(path: &Path) -> Result<Table> {\n    let text = "
+      "fs::read_to_string(path)?;\n"
       "    Ok(text.parse()?)\n}\n```\n\n| file | lines |\n| --- | --- |\n| main.rs | 120 |\n\n"
       "漢字 and emoji 😀 are measured two columns a character.\n\n";
   std::string all;

@@ -66,8 +66,8 @@ Json anthropicMessages(const std::vector<Message>& msgs) {
 std::string anthropicBody(const Request& req, int64_t max_tokens) {
   Json body{{"model", req.model}, {"max_tokens", max_tokens}};
   if (!req.system.empty()) {
-    body["system"] = Json::array(
-        {Json{{"type", "text"}, {"text", req.system}, {"cache_control", ephemeral()}}});
+    body["system"] =
+        Json::array({Json{{"type", "text"}, {"text", req.system}, {"cache_control", ephemeral()}}});
   }
   Json msgs = anthropicMessages(req.messages);
   if (!msgs.empty() && !msgs.back()["content"].empty()) {
@@ -211,8 +211,8 @@ class anthropicWire : public Wire {
           Failure::Plain(base::Error::New("the Anthropic API needs a model named: choose one "
                                           "with /model, for example /model claude-sonnet-5")));
     }
-    const std::string url = joinEndpoint(base_, vendorBase("anthropic"), "v1", "/messages",
-                                         VersionTest::kLastSegment);
+    const std::string url =
+        joinEndpoint(base_, vendorBase("anthropic"), "v1", "/messages", VersionTest::kLastSegment);
     httpclient::Headers headers{{"anthropic-version", "2023-06-01"}};
     if (!key_.empty()) headers.emplace_back("x-api-key", key_);
 
@@ -221,9 +221,8 @@ class anthropicWire : public Wire {
     bool accepted = false;
     auto send = [&] {
       st = anthropicAnswer{};
-      SSEReader reader([&](std::string_view, std::string_view data) {
-        return anthropicEvent(st, sink, data);
-      });
+      SSEReader reader(
+          [&](std::string_view, std::string_view data) { return anthropicEvent(st, sink, data); });
       return post(stop, url, headers, anthropicBody(req, max_tokens), reader, accepted);
     };
     WireStatus r = send();
@@ -242,14 +241,16 @@ class anthropicWire : public Wire {
     }
     std::optional<Failure> failed;
     if (!st.stopped) {
-      failed = Failure::Plain(base::Error::New("the connection closed before the answer was finished"));
+      failed =
+          Failure::Plain(base::Error::New("the connection closed before the answer was finished"));
     } else if (st.stop_reason == "max_tokens") {
       failed = Failure::CutOff(fmt::format(
           "the answer reached its limit of {} tokens and was cut off there", max_tokens));
     } else if (st.stop_reason == "refusal") {
       failed = Failure::Refusal("the model declined to go on with this");
     } else if (st.stop_reason == "model_context_window_exceeded") {
-      failed = Failure::Plain(base::Error::New("the conversation has filled the model's context window"));
+      failed = Failure::Plain(
+          base::Error::New("the conversation has filled the model's context window"));
     }
     for (const auto& [index, t] : st.thinking) {
       if (failed && t.signature.empty() && t.redacted.empty()) continue;

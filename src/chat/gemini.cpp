@@ -115,11 +115,11 @@ WireStatus geminiData(geminiAnswer& st, const EventSink& sink, std::string_view 
       if (fc.is_object()) {
         const std::string name = jstr(fc, "name");
         const Json& args = jget(fc, "args");
-        st.calls.push_back(ToolCall{
-            .id = name,
-            .name = name,
-            .args = args.is_null() ? "{}" : argsOrEmpty(base::MarshalCompact(args)),
-            .signature = jstr(p, "thoughtSignature")});
+        st.calls.push_back(
+            ToolCall{.id = name,
+                     .name = name,
+                     .args = args.is_null() ? "{}" : argsOrEmpty(base::MarshalCompact(args)),
+                     .signature = jstr(p, "thoughtSignature")});
       }
     }
   }
@@ -127,7 +127,8 @@ WireStatus geminiData(geminiAnswer& st, const EventSink& sink, std::string_view 
 }
 
 std::optional<Failure> geminiStopped(const geminiAnswer& st) {
-  if (!st.block.empty()) return Failure::Refusal(fmt::format("Gemini blocked the prompt ({})", st.block));
+  if (!st.block.empty())
+    return Failure::Refusal(fmt::format("Gemini blocked the prompt ({})", st.block));
   if (refusalReason(st.finish)) {
     return Failure::Refusal(fmt::format("Gemini stopped the answer ({})", st.finish));
   }
@@ -135,7 +136,8 @@ std::optional<Failure> geminiStopped(const geminiAnswer& st) {
     return Failure::Plain(base::Error::New("the connection closed before the answer was finished"));
   }
   if (st.finish == "MAX_TOKENS") {
-    return Failure::CutOff("the answer reached the model's limit on its length and was cut off there");
+    return Failure::CutOff(
+        "the answer reached the model's limit on its length and was cut off there");
   }
   if (st.finish == "MALFORMED_FUNCTION_CALL") {
     return Failure::Plain(base::Error::New("the model wrote a tool call that could not be read"));
@@ -173,9 +175,8 @@ class geminiWire : public Wire {
 
     geminiAnswer st;
     bool accepted = false;
-    SSEReader reader([&](std::string_view, std::string_view data) {
-      return geminiData(st, sink, data);
-    });
+    SSEReader reader(
+        [&](std::string_view, std::string_view data) { return geminiData(st, sink, data); });
     WireStatus r = post(stop, url, headers, geminiBody(req), reader, accepted);
     if (!accepted) return r;
     auto usage = [&] { sink(Event{.kind = EventKind::EventUsage, .usage = st.usage}); };

@@ -220,8 +220,8 @@ base::Result<getAnswer> getJSON(std::stop_token stop, std::string address,
   getAnswer out;
   if (resp->status >= 300) {
     std::string body = resp->body.substr(0, kRefusalBodyLimit);
-    out.refused = APIError{
-        .Code = resp->status, .Status = statusLine(resp->status), .Msg = apiMessage(body)};
+    out.refused =
+        APIError{.Code = resp->status, .Status = statusLine(resp->status), .Msg = apiMessage(body)};
     return out;
   }
   if (resp->truncated) {
@@ -258,7 +258,8 @@ std::string statusLine(int code) {
 }
 
 base::Status keepToTheAddress(const httpclient::Redirect& r) {
-  if (r.made >= kMaxRequests) return base::Unexpected(base::Error::New("stopped after 10 redirects"));
+  if (r.made >= kMaxRequests)
+    return base::Unexpected(base::Error::New("stopped after 10 redirects"));
   const addressParts first = splitAddress(r.first);
   const addressParts next = splitAddress(r.to);
   if (hostPort(next) != hostPort(first)) {

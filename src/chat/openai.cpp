@@ -29,9 +29,10 @@ Json openaiMessages(const Request& req) {
       if (!m.calls.empty()) {
         Json calls = Json::array();
         for (const auto& c : m.calls) {
-          calls.push_back(Json{{"id", c.id},
-                               {"type", "function"},
-                               {"function", {{"name", c.name}, {"arguments", argsOrEmpty(c.args)}}}});
+          calls.push_back(
+              Json{{"id", c.id},
+                   {"type", "function"},
+                   {"function", {{"name", c.name}, {"arguments", argsOrEmpty(c.args)}}}});
         }
         j["tool_calls"] = std::move(calls);
       }
@@ -77,8 +78,8 @@ void addPiece(openaiAnswer& st, const Json& piece) {
   const std::string id = jstr(piece, "id");
   auto it = st.by_index.find(index);
   // Servers that number every call 0 are told apart by their ids.
-  if (it == st.by_index.end() || (!id.empty() && !st.calls[it->second].id.empty() &&
-                                  st.calls[it->second].id != id)) {
+  if (it == st.by_index.end() ||
+      (!id.empty() && !st.calls[it->second].id.empty() && st.calls[it->second].id != id)) {
     st.calls.emplace_back();
     st.by_index[index] = st.calls.size() - 1;
     it = st.by_index.find(index);
@@ -121,7 +122,8 @@ WireStatus openaiData(openaiAnswer& st, const EventSink& sink, std::string_view 
     }
     std::string reasoning = jstr(delta, "reasoning_content");
     if (reasoning.empty()) reasoning = jstr(delta, "reasoning");
-    if (!reasoning.empty()) sink(Event{.kind = EventKind::EventReasoning, .text = std::move(reasoning)});
+    if (!reasoning.empty())
+      sink(Event{.kind = EventKind::EventReasoning, .text = std::move(reasoning)});
     const Json& pieces = jget(delta, "tool_calls");
     if (pieces.is_array()) {
       for (const auto& p : pieces) addPiece(st, p);
@@ -154,8 +156,8 @@ class openaiWire : public Wire {
   }
 
   WireStatus Stream(std::stop_token stop, const Request& req, const EventSink& sink) override {
-    const std::string url = joinEndpoint(base_, vendorBase("openai"), "v1", "/chat/completions",
-                                         VersionTest::kAnyPath);
+    const std::string url =
+        joinEndpoint(base_, vendorBase("openai"), "v1", "/chat/completions", VersionTest::kAnyPath);
     httpclient::Headers headers;
     if (!key_.empty()) headers.emplace_back("Authorization", "Bearer " + key_);
     bool with_options = true;
@@ -163,9 +165,8 @@ class openaiWire : public Wire {
     bool accepted = false;
     auto send = [&] {
       st = openaiAnswer{};
-      SSEReader reader([&](std::string_view, std::string_view data) {
-        return openaiData(st, sink, data);
-      });
+      SSEReader reader(
+          [&](std::string_view, std::string_view data) { return openaiData(st, sink, data); });
       return post(stop, url, headers, openaiBody(req, !no_tools_, with_options), reader, accepted);
     };
     WireStatus r = send();

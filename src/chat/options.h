@@ -36,15 +36,15 @@ struct Options {
   std::vector<ModelChoice> Models;
   std::string Session;  // the conversation id, which is also the pane id
   bool Resume = false;
-  std::string Task;  // a first prompt, sent without waiting for input
-  std::string Wire;  // "anthropic", "openai" or "gemini"
-  std::string BaseURL;  // empty: the vendor's own
+  std::string Task;                 // a first prompt, sent without waiting for input
+  std::string Wire;                 // "anthropic", "openai" or "gemini"
+  std::string BaseURL;              // empty: the vendor's own
   std::vector<std::string> KeyEnv;  // variables an API key may arrive in
   int64_t MaxTokens = 0;            // 0 leaves it to the wire
   std::string Cwd;
-  std::string Dir;    // the transcript folder; empty: the state directory's chats
-  std::string API;    // the running instance's local agent API
-  std::string Token;  // the pane's token for it
+  std::string Dir;           // the transcript folder; empty: the state directory's chats
+  std::string API;           // the running instance's local agent API
+  std::string Token;         // the pane's token for it
   std::FILE* In = nullptr;   // standard input when not set
   std::FILE* Out = nullptr;  // standard output when not set
   int Width = 0;             // below 1: measured

@@ -34,8 +34,9 @@ class ChatOptions : public ::testing::Test {
   }
   void TearDown() override { SetUp(); }
   static constexpr const char* kNames[] = {
-      "QUILLMOOR_AGENT", "VESKO_AGENT", "QUILLMOOR_MODEL", "QUILLMOOR_WIRE", "QUILLMOOR_BASE_URL",
-      "QUILLMOOR_KEY_ENV", "QUILLMOOR_API", "QUILLMOOR_TOKEN", "QUILLMOOR_PANE", "VESKO_PANE"};
+      "QUILLMOOR_AGENT",    "VESKO_AGENT",       "QUILLMOOR_MODEL", "QUILLMOOR_WIRE",
+      "QUILLMOOR_BASE_URL", "QUILLMOOR_KEY_ENV", "QUILLMOOR_API",   "QUILLMOOR_TOKEN",
+      "QUILLMOOR_PANE",     "VESKO_PANE"};
 };
 
 TEST_F(ChatOptions, FlagsWinOverTheEnvironment) {
@@ -90,17 +91,19 @@ TEST_F(ChatOptions, UsageAndBadFlags) {
   ASSERT_FALSE(p.st);
   EXPECT_TRUE(base::Is(p.st.error(), kErrUsageShown));
   EXPECT_EQ(p.st.error().Text(), "usage shown");
-  EXPECT_TRUE(p.err.starts_with("Usage: quillmoor chat [flags] [--] [task]\n\nHolds a conversation"))
+  EXPECT_TRUE(
+      p.err.starts_with("Usage: quillmoor chat [flags] [--] [task]\n\nHolds a conversation"))
       << p.err;
   EXPECT_NE(p.err.find("Flags:\n  -agent string\n    \tthe agent id this pane was started as\n"),
             std::string::npos)
       << p.err;
   EXPECT_NE(p.err.find("  -max-tokens int\n"), std::string::npos) << p.err;
-  EXPECT_TRUE(p.err.ends_with("models, /output and /history to read back what went by, /clear, /exit.\n"));
+  EXPECT_TRUE(
+      p.err.ends_with("models, /output and /history to read back what went by, /clear, /exit.\n"));
 
-  for (std::vector<std::string> bad : {std::vector<std::string>{"-nope"},
-                                       std::vector<std::string>{"-max-tokens", "many"},
-                                       std::vector<std::string>{"-resume=maybe"}}) {
+  for (std::vector<std::string> bad :
+       {std::vector<std::string>{"-nope"}, std::vector<std::string>{"-max-tokens", "many"},
+        std::vector<std::string>{"-resume=maybe"}}) {
     p = parse(bad);
     ASSERT_FALSE(p.st) << bad[0];
     EXPECT_EQ(p.st.error().Text(), "run `quillmoor chat -h` for the flags it takes");

@@ -103,7 +103,8 @@ base::Status RunPlain(const Options& opts) {
     if (reasoning) p.setDim(false);
     p.endMessage();
     answer = base::TrimSpace(answer);
-    if (!answer.empty()) messages.push_back(Message{.role = std::string(kRoleAssistant), .text = answer});
+    if (!answer.empty())
+      messages.push_back(Message{.role = std::string(kRoleAssistant), .text = answer});
     if (!st) {
       p.line(Style::kRed, "the model could not answer: " + st.error().Text());
     } else if (answer.empty()) {

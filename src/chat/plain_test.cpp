@@ -36,9 +36,9 @@ TEST(RunPlain, ConversesWithEachWire) {
     std::fclose(out);
     const std::string text(buf, len);
     std::free(buf);
-    EXPECT_EQ(text,
-              "quillmoor chat · " + wire + " · m · /exit to leave\n\nhello from fake\n\nyou > "
-              "thinking\nlet me see\nhello from fake\n\nyou > you > ");
+    EXPECT_EQ(text, "quillmoor chat · " + wire +
+                        " · m · /exit to leave\n\nhello from fake\n\nyou > "
+                        "thinking\nlet me see\nhello from fake\n\nyou > you > ");
     auto reqs = apis.Requests();
     ASSERT_EQ(reqs.size(), before + 2);
     // The second request carries the first answer.

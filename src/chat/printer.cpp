@@ -255,8 +255,8 @@ void Printer::text(std::string_view piece) {
   const std::string_view s = safe;
   for (size_t i = 0; i < s.size();) {
     const size_t at = i;
-    const char32_t r = static_cast<unsigned char>(s[i]) < 0x80 ? static_cast<char32_t>(s[i++])
-                                                                : next(s, i);
+    const char32_t r =
+        static_cast<unsigned char>(s[i]) < 0x80 ? static_cast<char32_t>(s[i++]) : next(s, i);
     const std::string_view bytes = s.substr(at, i - at);
     if (swallow_) {
       if (r == '\n') swallow_ = false;

@@ -65,7 +65,7 @@ class Printer {
 
   Output out_;
   std::string pending_;  // the start of a character a piece ended inside
-  std::string buf_;  // written to out_ when full and after every operation
+  std::string buf_;      // written to out_ when full and after every operation
   int width_;
   bool colour_;
   int col_ = 0;

@@ -36,7 +36,8 @@ TEST(Printer, ShapesStreamedText) {
        "\33[1mtwo\33[0m \33[1mwords\33[0m\nthen\n"},
       {"list item wraps after its marker", "- one two three four five six\n", 20,
        "- one two three four\n  five six\n", ""},
-      {"numbered item of 10", "10. one two three four five\n", 20, "10. one two three\n    four five\n", ""},
+      {"numbered item of 10", "10. one two three four five\n", 20,
+       "10. one two three\n    four five\n", ""},
       {"indented item keeps its indentation", "  * aa bb cc dd ee ff gg\n", 20,
        "  * aa bb cc dd ee\n    ff gg\n", ""},
       {"fence", "text\n```go\nfunc  main() {\n\n}\n```\nafter\n", 80,
@@ -49,7 +50,8 @@ TEST(Printer, ShapesStreamedText) {
       {"invalid bytes replaced", "a\xff\xfe b\n", 80, "a\uFFFD\uFFFD b\n", ""},
       {"wide characters measured two a column", "ab 漢字漢字漢字漢字漢字\n", 20,
        "ab\n漢字漢字漢字漢字漢字\n", ""},
-      {"wraps at the width", "aaaa bbbb cccc dddd eeee ffff\n", 20, "aaaa bbbb cccc dddd\neeee ffff\n", ""},
+      {"wraps at the width", "aaaa bbbb cccc dddd eeee ffff\n", 20,
+       "aaaa bbbb cccc dddd\neeee ffff\n", ""},
       {"carriage returns dropped", "a\r\nb\r\n", 80, "a\nb\n", ""},
       {"unfinished line ended", "no line end", 80, "no line end\n", ""},
       {"unfinished code line", "```\ncode", 80, "code\n", "\33[36mcode\33[0m\n"},
@@ -90,12 +92,13 @@ TEST(Printer, LinesAndBlankLines) {
     bool colour;
     std::string want;
   } cases[] = {
-      {"dim wrapped", Style::kDim, "(the API is limiting how often this key asks; trying again in 2s)",
-       false, "(the API is limiting how often this key asks;\ntrying again in 2s)\n"},
+      {"dim wrapped", Style::kDim,
+       "(the API is limiting how often this key asks; trying again in 2s)", false,
+       "(the API is limiting how often this key asks;\ntrying again in 2s)\n"},
       {"red wrapped, coloured", Style::kRed, "could not reach the endpoint: connection refused now",
        true, "\33[31mcould not reach the endpoint: connection\33[0m\n\33[31mrefused now\33[0m\n"},
-      {"blue not wrapped", Style::kBlue, "· read_file README.md and a long description of it", false,
-       "· read_file README.md and a long description of it\n"},
+      {"blue not wrapped", Style::kBlue, "· read_file README.md and a long description of it",
+       false, "· read_file README.md and a long description of it\n"},
       {"rest of a dim text after its first line", Style::kDim,
        "one two three four five six seven eight nine ten eleven\r\nsecond", false,
        "one two three four five six seven eight nine\nten eleven\nsecond\n"},
@@ -137,7 +140,8 @@ TEST(Printer, Helpers) {
   EXPECT_EQ(runeWidth(0x200D), 0);
   EXPECT_EQ(runeWidth(0xFE0F), 0);
   EXPECT_EQ(displayWidth("e\u0301漢"), 3);
-  for (const char* m : {"*", "+", "-", "\u2022", "1.", "10)", "200."}) EXPECT_TRUE(isListMarker(m)) << m;
+  for (const char* m : {"*", "+", "-", "\u2022", "1.", "10)", "200."})
+    EXPECT_TRUE(isListMarker(m)) << m;
   for (const char* m : {"1..", ".", "a.", "--", "1"}) EXPECT_FALSE(isListMarker(m)) << m;
   EXPECT_EQ(wrapNotice("  aa bb cc", 7), (std::vector<std::string>{"  aa bb", "  cc"}));
   EXPECT_EQ(wrapNotice("aaaaaaaaaa b", 5), (std::vector<std::string>{"aaaaaaaaaa", "b"}));
@@ -152,8 +156,8 @@ TEST(Printer, WidthAndColourFromTheEnvironment) {
     int terminal;
     int want;
   } cases[] = {
-      {"19", "100", 0, 100}, {nullptr, nullptr, 0, 80}, {" 120 ", "100", 0, 120},
-      {nullptr, "100", 90, 90}, {nullptr, "10", 19, 80}, {"x", nullptr, 0, 80},
+      {"19", "100", 0, 100},    {nullptr, nullptr, 0, 80}, {" 120 ", "100", 0, 120},
+      {nullptr, "100", 90, 90}, {nullptr, "10", 19, 80},   {"x", nullptr, 0, 80},
   };
   for (const auto& c : cases) {
     c.quill ? ::setenv("QUILLMOOR_COLUMNS", c.quill, 1) : ::unsetenv("QUILLMOOR_COLUMNS");

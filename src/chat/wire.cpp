@@ -123,8 +123,8 @@ bool modelUnknown(const Failure& f) {
   if (f.kind != Failure::Kind::kAPI || (f.api.Code != 400 && f.api.Code != 404)) return false;
   const std::string m = base::ToLowerASCII(f.api.Msg);
   if (f.api.Code == 404 && m.starts_with("model:")) return true;
-  return contains(m, "model") &&
-         (contains(m, "not found") || contains(m, "does not exist") || contains(m, "invalid model"));
+  return contains(m, "model") && (contains(m, "not found") || contains(m, "does not exist") ||
+                                  contains(m, "invalid model"));
 }
 
 bool contextFull(const Failure& f) {
@@ -231,7 +231,7 @@ ToolCall callBuffer::done() const {
 
 int streamErrorCode(std::string_view key) {
   static constexpr std::pair<std::string_view, int> kCodes[] = {
-      {"overloaded_error", 529}, {"api_error", 500},          {"rate_limit_error", 429},
+      {"overloaded_error", 529}, {"api_error", 500},           {"rate_limit_error", 429},
       {"server_error", 500},     {"rate_limit_exceeded", 429}, {"RESOURCE_EXHAUSTED", 429},
       {"INTERNAL", 500},         {"UNAVAILABLE", 503},         {"DEADLINE_EXCEEDED", 504},
   };
@@ -262,10 +262,10 @@ std::optional<Failure> streamFailure(std::string_view message, std::string_view 
   }
   int64_t n = 0;
   if (base::ParseInt(code, &n) && n >= 400 && n <= 599) {
-    return Failure::API(APIError{.Code = static_cast<int>(n),
-                                 .Status = status.empty() ? statusLine(static_cast<int>(n))
-                                                          : std::string(status),
-                                 .Msg = msg});
+    return Failure::API(
+        APIError{.Code = static_cast<int>(n),
+                 .Status = status.empty() ? statusLine(static_cast<int>(n)) : std::string(status),
+                 .Msg = msg});
   }
   return Failure::Plain(base::Error::New(maskKeys(msg)));
 }
@@ -320,11 +320,11 @@ WireStatus post(std::stop_token stop, const std::string& url, const httpclient::
   if (failed) return std::unexpected(std::move(*failed));
   if (!resp) return std::unexpected(Failure::Plain(resp.error()));
   if (status >= 300) {
-    return std::unexpected(Failure::API(APIError{
-        .Code = status,
-        .Status = statusLine(status),
-        .Msg = apiMessage(refusal),
-        .RetryAfter = retryAfter(retry, std::chrono::system_clock::now())}));
+    return std::unexpected(
+        Failure::API(APIError{.Code = status,
+                              .Status = statusLine(status),
+                              .Msg = apiMessage(refusal),
+                              .RetryAfter = retryAfter(retry, std::chrono::system_clock::now())}));
   }
   return reader.Finish();
 }

@@ -40,9 +40,9 @@ inline constexpr std::string_view kRoleAssistant = "assistant";
 inline constexpr std::string_view kRoleTool = "tool";
 
 struct ToolCall {
-  std::string id{};    // as the API gave it; the function's name on Gemini, which has none
-  std::string name{};  // the tool's
-  std::string args{};  // raw JSON, always valid; "{}" when none or unreadable
+  std::string id{};         // as the API gave it; the function's name on Gemini, which has none
+  std::string name{};       // the tool's
+  std::string args{};       // raw JSON, always valid; "{}" when none or unreadable
   std::string signature{};  // Gemini's thought signature, sent back with the call
   std::string bad_args{};   // the argument text as streamed when it was not JSON
 };
@@ -56,9 +56,9 @@ struct Thinking {
 
 struct Message {
   std::string role{};
-  std::string text{};              // the prompt, the answer or the tool's result
-  std::vector<ToolCall> calls{};   // an assistant answer's calls
-  ToolCall call{};                 // on a "tool" message, the call it answers
+  std::string text{};                // the prompt, the answer or the tool's result
+  std::vector<ToolCall> calls{};     // an assistant answer's calls
+  ToolCall call{};                   // on a "tool" message, the call it answers
   std::vector<Thinking> thinking{};  // an assistant answer's reasoning blocks
 };
 
@@ -168,8 +168,7 @@ bool canceled(const Failure& f);
 
 // The wait a Retry-After header asks for: whole seconds, or an HTTP date
 // after now; zero otherwise.
-std::chrono::seconds retryAfter(std::string_view header,
-                                std::chrono::system_clock::time_point now);
+std::chrono::seconds retryAfter(std::string_view header, std::chrono::system_clock::time_point now);
 
 // Reads a server-sent event stream as its bytes arrive: comment lines are
 // passed over, "event:" names the event, "data:" lines are gathered (joined

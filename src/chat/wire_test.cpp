@@ -194,7 +194,8 @@ TEST(Wires, ModelIsRequiredWhereTheAPINeedsOne) {
 TEST(Wires, UnknownWireIsRefused) {
   auto w = NewWire("  Cohere ", "", "");
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().Text(), R"(unknown wire "  Cohere ": it must be anthropic, openai or gemini)");
+  EXPECT_EQ(w.error().Text(),
+            R"(unknown wire "  Cohere ": it must be anthropic, openai or gemini)");
   for (const char* name : {"", "Anthropic", "openai-compatible", "GOOGLE"}) {
     EXPECT_TRUE(NewWire(name, "", "").has_value()) << name;
   }
@@ -274,13 +275,18 @@ TEST(AnthropicWire, Endings) {
       ev("content_block_delta", R"(,"index":1,"delta":{"type":"text_delta","text":"part"})");
   const std::string signed_think =
       ev("content_block_start", R"(,"index":0,"content_block":{"type":"thinking","thinking":""})") +
-      ev("content_block_delta", R"(,"index":0,"delta":{"type":"signature_delta","signature":"s"})") +
+      ev("content_block_delta",
+         R"(,"index":0,"delta":{"type":"signature_delta","signature":"s"})") +
       ev("content_block_start", R"(,"index":3,"content_block":{"type":"thinking","thinking":""})");
   const std::string calls =
-      ev("content_block_start", R"(,"index":5,"content_block":{"type":"tool_use","id":"b","name":"nb"})") +
-      ev("content_block_start", R"(,"index":4,"content_block":{"type":"tool_use","id":"a","name":"na"})") +
-      ev("content_block_delta", R"(,"index":5,"delta":{"type":"input_json_delta","partial_json":"{\"x\":"})") +
-      ev("content_block_delta", R"(,"index":4,"delta":{"type":"input_json_delta","partial_json":"{}"})");
+      ev("content_block_start",
+         R"(,"index":5,"content_block":{"type":"tool_use","id":"b","name":"nb"})") +
+      ev("content_block_start",
+         R"(,"index":4,"content_block":{"type":"tool_use","id":"a","name":"na"})") +
+      ev("content_block_delta",
+         R"(,"index":5,"delta":{"type":"input_json_delta","partial_json":"{\"x\":"})") +
+      ev("content_block_delta",
+         R"(,"index":4,"delta":{"type":"input_json_delta","partial_json":"{}"})");
   auto delta = [&](std::string reason, int in) {
     return ev("message_delta", R"(,"delta":{"stop_reason":")" + reason +
                                    R"("},"usage":{"input_tokens":)" + std::to_string(in) +
@@ -293,15 +299,18 @@ TEST(AnthropicWire, Endings) {
     size_t calls;
     size_t thinking;
   } cases[] = {
-      {"complete, calls by block index", start + signed_think + calls + delta("tool_use", 0) + ev("message_stop"), "", 2, 2},
-      {"cut before message_stop", start + text + calls, "the connection closed before the answer was finished", 0, 0},
+      {"complete, calls by block index",
+       start + signed_think + calls + delta("tool_use", 0) + ev("message_stop"), "", 2, 2},
+      {"cut before message_stop", start + text + calls,
+       "the connection closed before the answer was finished", 0, 0},
       {"length", start + signed_think + text + delta("max_tokens", 0) + ev("message_stop"),
        "the answer reached its limit of 32000 tokens and was cut off there", 0, 1},
       {"refusal", start + delta("refusal", 0) + ev("message_stop"),
        "the request was refused: the model declined to go on with this", 0, 0},
       {"context", start + delta("model_context_window_exceeded", 0) + ev("message_stop"),
        "the conversation has filled the model's context window", 0, 0},
-      {"overloaded", start + text + ev("error", R"(,"error":{"type":"overloaded_error","message":"Overloaded"})"),
+      {"overloaded",
+       start + text + ev("error", R"(,"error":{"type":"overloaded_error","message":"Overloaded"})"),
        "overloaded_error: Overloaded", 0, 0},
   };
   for (const auto& c : cases) {
@@ -335,7 +344,8 @@ TEST(AnthropicWire, Endings) {
 // times; the wire then remembers that it takes no tools.
 TEST(OpenAIWire, RetriesWithoutUsageOptionThenWithoutTools) {
   ModelStandin apis;
-  apis.server().Push({400, {}, R"({"error":{"message":"Unrecognized request argument: stream_options"}})"});
+  apis.server().Push(
+      {400, {}, R"({"error":{"message":"Unrecognized request argument: stream_options"}})"});
   apis.server().Push({400, {}, R"({"error":{"message":"this model does not support tools"}})"});
   auto tools = std::vector<std::shared_ptr<Tool>>{std::make_shared<FakeTool>()};
   Request req = ask("hi");
@@ -371,25 +381,32 @@ TEST(OpenAIWire, Endings) {
       data(R"({"choices":[],"usage":{"prompt_tokens":0,"completion_tokens":0}})");
   const std::string two_calls_at_zero =
       delta(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"a","arguments":"{}"}}]})") +
-      delta(R"({"tool_calls":[{"index":0,"id":"c2","function":{"name":"b","arguments":"{\"y\":2}"}}]})") +
+      delta(
+          R"({"tool_calls":[{"index":0,"id":"c2","function":{"name":"b","arguments":"{\"y\":2}"}}]})") +
       delta(R"({"tool_calls":[{"index":3,"function":{"arguments":"{}"}}]})");
   struct Case {
     std::string name, body, error, text, reasoning;
     size_t calls;
   } cases[] = {
-      {"done without a finish reason", delta(R"({"content":"hi"})") + usage + "data: [DONE]\n\n", "", "hi", "", 0},
+      {"done without a finish reason", delta(R"({"content":"hi"})") + usage + "data: [DONE]\n\n",
+       "", "hi", "", 0},
       {"finish without done", delta(R"({"content":"hi"})", R"("stop")") + usage, "", "hi", "", 0},
-      {"neither", delta(R"({"content":"hi"})") + usage, "the connection closed before the answer was finished", "hi", "", 0},
+      {"neither", delta(R"({"content":"hi"})") + usage,
+       "the connection closed before the answer was finished", "hi", "", 0},
       {"calls numbered 0 told apart, a nameless one dropped",
        two_calls_at_zero + delta("{}", R"("tool_calls")") + usage, "", "", "", 2},
-      {"reasoning under either name", delta(R"({"reasoning":"r1"})") + delta(R"({"reasoning_content":"r2"})") + delta("{}", R"("stop")") + usage, "", "", "r1r2", 0},
+      {"reasoning under either name",
+       delta(R"({"reasoning":"r1"})") + delta(R"({"reasoning_content":"r2"})") +
+           delta("{}", R"("stop")") + usage,
+       "", "", "r1r2", 0},
       {"length", delta(R"({"content":"hi"})", R"("length")") + usage,
        "the answer reached the model's limit on its length and was cut off there", "hi", "", 0},
       {"filter", delta("{}", R"("content_filter")") + usage,
        "the request was refused: the endpoint's content filter stopped the answer", "", "", 0},
       {"plain text", usage + "data: upstream timed out\n\n",
        "the endpoint sent this in place of an answer: upstream timed out", "", "", 0},
-      {"error chunk", usage + data(R"({"error":{"message":"slow down","code":"429"}})"), "429 Too Many Requests: slow down", "", "", 0},
+      {"error chunk", usage + data(R"({"error":{"message":"slow down","code":"429"}})"),
+       "429 Too Many Requests: slow down", "", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,10 +443,11 @@ TEST(GeminiWire, ConversationAndAddress) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/v1beta/models/tuned%2Fx:streamGenerateContent?key=1&alt=sse");
   const base::Json b = bodyOf(reqs[0]);
-  EXPECT_EQ(base::Marshal(b["contents"], {.indent = "", .escape_html = false}),
-            R"([{"role":"user","parts":[{"text":"go"}]},)"
-            R"({"role":"model","parts":[{"functionCall":{"args":{}},"thoughtSignature":"sig"}]},)"
-            R"({"role":"user","parts":[{"functionResponse":{"name":"lookup","response":{"output":"out"}}},{"text":"next"}]}])");
+  EXPECT_EQ(
+      base::Marshal(b["contents"], {.indent = "", .escape_html = false}),
+      R"([{"role":"user","parts":[{"text":"go"}]},)"
+      R"({"role":"model","parts":[{"functionCall":{"args":{}},"thoughtSignature":"sig"}]},)"
+      R"({"role":"user","parts":[{"functionResponse":{"name":"lookup","response":{"output":"out"}}},{"text":"next"}]}])");
   EXPECT_EQ(b["generationConfig"]["maxOutputTokens"], 100);
   EXPECT_FALSE(b.contains("systemInstruction"));
 }
@@ -450,17 +468,24 @@ TEST(GeminiWire, Endings) {
   } cases[] = {
       {"stop with a call after the text",
        chunk(part(R"([{"text":"a"}])")) + zeros +
-           chunk(part(R"([{"functionCall":{"name":"f","args":{"q":1}},"thoughtSignature":"s"}])", "STOP")),
+           chunk(part(R"([{"functionCall":{"name":"f","args":{"q":1}},"thoughtSignature":"s"}])",
+                      "STOP")),
        "", 1},
-      {"safety", chunk(part(R"([{"text":"a"}])", "SAFETY")), "the request was refused: Gemini stopped the answer (SAFETY)", 0},
+      {"safety", chunk(part(R"([{"text":"a"}])", "SAFETY")),
+       "the request was refused: Gemini stopped the answer (SAFETY)", 0},
       {"other", chunk(part(R"([{"text":"a"}])", "OTHER")), "Gemini stopped the answer (OTHER)", 0},
-      {"block wins", chunk(part("[]", "STOP"), R"(,"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"})"),
+      {"block wins",
+       chunk(part("[]", "STOP"), R"(,"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"})"),
        "the request was refused: Gemini blocked the prompt (PROHIBITED_CONTENT)", 0},
-      {"no finish", chunk(part(R"([{"text":"a"}])")), "the connection closed before the answer was finished", 0},
+      {"no finish", chunk(part(R"([{"text":"a"}])")),
+       "the connection closed before the answer was finished", 0},
       {"max tokens", chunk(part(R"([{"text":"a"}])", "MAX_TOKENS")),
        "the answer reached the model's limit on its length and was cut off there", 0},
-      {"malformed call", chunk(part("[]", "MALFORMED_FUNCTION_CALL")), "the model wrote a tool call that could not be read", 0},
-      {"stream error", chunk(part("[]")) + "data: {\"error\":{\"code\":503,\"message\":\"busy\",\"status\":\"UNAVAILABLE\"}}\n\n",
+      {"malformed call", chunk(part("[]", "MALFORMED_FUNCTION_CALL")),
+       "the model wrote a tool call that could not be read", 0},
+      {"stream error",
+       chunk(part("[]")) +
+           "data: {\"error\":{\"code\":503,\"message\":\"busy\",\"status\":\"UNAVAILABLE\"}}\n\n",
        "UNAVAILABLE: busy", 0},
   };
   for (const auto& c : cases) {
@@ -491,23 +516,96 @@ TEST(Post, RefusalsBecomeAPIFailures) {
     bool busy, key, credit, model, context;
     int64_t wait;
   } cases[] = {
-      {503, {}, "<!DOCTYPE html><html><head><title>Service\n Unavailable</title></head></html>",
-       "503 Service Unavailable: Service Unavailable", true, false, false, false, false, 0},
-      {429, {{"Retry-After", "30"}}, R"({"error":{"message":"slow down"}})",
-       "429 Too Many Requests: slow down", true, false, false, false, false, 30},
-      {429, {}, R"({"error":{"message":"You exceeded your current quota","type":"insufficient_quota"}})",
-       "429 Too Many Requests: You exceeded your current quota", false, false, true, false, false, 0},
-      {401, {}, R"({"error":{"message":"invalid x-api-key sk-ant-api03-abcdefgh"}})",
-       "401 Unauthorized: invalid x-api-key [a key]", false, true, false, false, false, 0},
-      {400, {}, R"([{"error":{"message":"API key not valid. Please pass a valid API key."}}])",
-       "400 Bad Request: API key not valid. Please pass a valid API key.", false, true, false, false, false, 0},
-      {404, {}, R"({"error":{"message":"model: claude-x"}})", "404 Not Found: model: claude-x", false,
-       false, false, true, false, 0},
-      {400, {}, R"({"error":{"message":"The model `x` does not exist"}})",
-       "400 Bad Request: The model `x` does not exist", false, false, false, true, false, 0},
-      {400, {}, R"({"error":{"message":"prompt is too long: 210000 tokens"}})",
-       "400 Bad Request: prompt is too long: 210000 tokens", false, false, false, false, true, 0},
-      {501, {}, "", "501 Not Implemented: no explanation given", false, false, false, false, false, 0},
+      {503,
+       {},
+       "<!DOCTYPE html><html><head><title>Service\n Unavailable</title></head></html>",
+       "503 Service Unavailable: Service Unavailable",
+       true,
+       false,
+       false,
+       false,
+       false,
+       0},
+      {429,
+       {{"Retry-After", "30"}},
+       R"({"error":{"message":"slow down"}})",
+       "429 Too Many Requests: slow down",
+       true,
+       false,
+       false,
+       false,
+       false,
+       30},
+      {429,
+       {},
+       R"({"error":{"message":"You exceeded your current quota","type":"insufficient_quota"}})",
+       "429 Too Many Requests: You exceeded your current quota",
+       false,
+       false,
+       true,
+       false,
+       false,
+       0},
+      {401,
+       {},
+       R"({"error":{"message":"invalid x-api-key sk-ant-api03-abcdefgh"}})",
+       "401 Unauthorized: invalid x-api-key [a key]",
+       false,
+       true,
+       false,
+       false,
+       false,
+       0},
+      {400,
+       {},
+       R"([{"error":{"message":"API key not valid. Please pass a valid API key."}}])",
+       "400 Bad Request: API key not valid. Please pass a valid API key.",
+       false,
+       true,
+       false,
+       false,
+       false,
+       0},
+      {404,
+       {},
+       R"({"error":{"message":"model: claude-x"}})",
+       "404 Not Found: model: claude-x",
+       false,
+       false,
+       false,
+       true,
+       false,
+       0},
+      {400,
+       {},
+       R"({"error":{"message":"The model `x` does not exist"}})",
+       "400 Bad Request: The model `x` does not exist",
+       false,
+       false,
+       false,
+       true,
+       false,
+       0},
+      {400,
+       {},
+       R"({"error":{"message":"prompt is too long: 210000 tokens"}})",
+       "400 Bad Request: prompt is too long: 210000 tokens",
+       false,
+       false,
+       false,
+       false,
+       true,
+       0},
+      {501,
+       {},
+       "",
+       "501 Not Implemented: no explanation given",
+       false,
+       false,
+       false,
+       false,
+       false,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -532,18 +630,19 @@ TEST(Post, RefusalsBecomeAPIFailures) {
 // a stream cut part-way has dropped, a stop is a cancellation.
 TEST(Post, TransportFailures) {
   Seen s;
-  auto r = wireFor("openai", "http://127.0.0.1:" +
-                                 std::to_string(testsupport::ClosedLoopbackPort()))
-               ->Stream({}, ask("hi"), s.sink());
+  auto r =
+      wireFor("openai", "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()))
+          ->Stream({}, ask("hi"), s.sink());
   ASSERT_FALSE(r);
   EXPECT_TRUE(unreachable(r.error())) << r.error().Text();
   EXPECT_FALSE(dropped(r.error()));
   EXPECT_EQ(proxyUnreached(r.error()), "");
 
   HttpStandin srv;
-  srv.Push({.stream = [](const HttpStandin::Send& send) {
-              send("data: {\"choices\":[{\"delta\":{\"content\":\"par\"}}]}\n\n");
-            },
+  srv.Push({.stream =
+                [](const HttpStandin::Send& send) {
+                  send("data: {\"choices\":[{\"delta\":{\"content\":\"par\"}}]}\n\n");
+                },
             .cut = true});
   Seen part;
   r = wireFor("openai", srv.URL())->Stream({}, ask("hi"), part.sink());
@@ -588,7 +687,9 @@ TEST(Post, TextArrivesBeforeTheStreamEnds) {
     send("data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}]}\n\n");
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen; });
-    send("data: {\"choices\":[{\"delta\":{\"content\":\" second\"},\"finish_reason\":\"stop\"}]}\n\n");
+    send(
+        "data: {\"choices\":[{\"delta\":{\"content\":\" "
+        "second\"},\"finish_reason\":\"stop\"}]}\n\n");
   }});
   bool first_alone = false;
   std::string text;
@@ -621,8 +722,8 @@ TEST(KeepToTheAddress, Table) {
       {"http://h:1/a", "http://h:1/b", 10, "stopped after 10 redirects"},
   };
   for (const auto& c : cases) {
-    auto st = keepToTheAddress(
-        httpclient::Redirect{.status = 302, .first = c.first, .from = c.first, .to = c.to, .made = c.made});
+    auto st = keepToTheAddress(httpclient::Redirect{
+        .status = 302, .first = c.first, .from = c.first, .to = c.to, .made = c.made});
     EXPECT_EQ(st ? "" : st.error().Text(), c.error) << c.to;
   }
   // Through a real chain: the eleventh request is never made.
@@ -644,9 +745,16 @@ TEST(RetryAfter, Table) {
     std::string header;
     int64_t want;
   } cases[] = {
-      {"120", 120}, {" 30 ", 30}, {"0", 0}, {"-5", 0}, {"", 0}, {"soon", 0},
-      {"Thu, 01 Jan 2026 12:01:00 GMT", 60}, {"Thu, 01 Jan 2026 11:00:00 GMT", 0},
-      {"Thursday, 01-Jan-26 12:00:10 GMT", 10}, {"Thu Jan  1 12:00:05 2026", 5},
+      {"120", 120},
+      {" 30 ", 30},
+      {"0", 0},
+      {"-5", 0},
+      {"", 0},
+      {"soon", 0},
+      {"Thu, 01 Jan 2026 12:01:00 GMT", 60},
+      {"Thu, 01 Jan 2026 11:00:00 GMT", 0},
+      {"Thursday, 01-Jan-26 12:00:10 GMT", 10},
+      {"Thu Jan  1 12:00:05 2026", 5},
   };
   for (const auto& c : cases) EXPECT_EQ(retryAfter(c.header, now).count(), c.want) << c.header;
 }
@@ -662,13 +770,16 @@ TEST(StreamFailure, Table) {
   } cases[] = {
       {"", "", "", "", true, Failure::Kind::kPlain, 0, "", false},
       {"", "", "", "null", true, Failure::Kind::kPlain, 0, "", false},
-      {"", "overloaded_error", "", "", false, Failure::Kind::kAPI, 529, "overloaded_error: overloaded_error", true},
-      {"slow", "", "", R"("429")", false, Failure::Kind::kAPI, 429, "429 Too Many Requests: slow", true},
+      {"", "overloaded_error", "", "", false, Failure::Kind::kAPI, 529,
+       "overloaded_error: overloaded_error", true},
+      {"slow", "", "", R"("429")", false, Failure::Kind::kAPI, 429, "429 Too Many Requests: slow",
+       true},
       {"tea", "", "", "418", false, Failure::Kind::kAPI, 418, "418 I'm a teapot: tea", false},
       {"odd", "", "", "600", false, Failure::Kind::kPlain, 0, "odd", false},
       {"word sk-abcdefgh", "weird", "", "", false, Failure::Kind::kPlain, 0, "word [a key]", false},
       {"", "", "", "", true, Failure::Kind::kPlain, 0, "", false},
-      {"x", "", "RESOURCE_EXHAUSTED", "429", false, Failure::Kind::kAPI, 429, "RESOURCE_EXHAUSTED: x", true},
+      {"x", "", "RESOURCE_EXHAUSTED", "429", false, Failure::Kind::kAPI, 429,
+       "RESOURCE_EXHAUSTED: x", true},
   };
   for (const auto& c : cases) {
     auto f = streamFailure(c.message, c.type, c.status, c.code);
@@ -703,11 +814,13 @@ TEST(SSEReader, EventsLinesAndLimits) {
     return {};
   });
   const std::string seven = "data: " + std::string(7 << 20, 'x') + "\n\n";
-  for (size_t i = 0; i < seven.size(); i += 65536) ASSERT_TRUE(big.Feed(std::string_view(seven).substr(i, 65536)));
+  for (size_t i = 0; i < seven.size(); i += 65536)
+    ASSERT_TRUE(big.Feed(std::string_view(seven).substr(i, 65536)));
   EXPECT_EQ(got.size(), 1u);
   const std::string nine(9 << 20, 'y');
   WireStatus st;
-  for (size_t i = 0; i < nine.size() && st; i += 65536) st = big.Feed(std::string_view(nine).substr(i, 65536));
+  for (size_t i = 0; i < nine.size() && st; i += 65536)
+    st = big.Feed(std::string_view(nine).substr(i, 65536));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "the stream sent a line of more than 8388608 bytes");
 
@@ -754,10 +867,12 @@ TEST(FailureTests, DroppedAndProxyAndCertificate) {
       base::Error::Wrap("http://proxy.lan:3128", httpclient::kErrProxyUnreached)));
   EXPECT_EQ(proxyUnreached(proxy), "proxy.lan:3128");
   EXPECT_TRUE(unreachable(proxy));
-  auto cert = Failure::Plain(base::Error::Wrap("SSL peer certificate", httpclient::kErrCertificate));
+  auto cert =
+      Failure::Plain(base::Error::Wrap("SSL peer certificate", httpclient::kErrCertificate));
   EXPECT_TRUE(untrustedCertificate(cert));
   EXPECT_FALSE(untrustedCertificate(proxy));
-  EXPECT_TRUE(contextFull(Failure::Plain(base::Error::New("the conversation has filled the model's context window"))));
+  EXPECT_TRUE(contextFull(
+      Failure::Plain(base::Error::New("the conversation has filled the model's context window"))));
 }
 
 }  // namespace

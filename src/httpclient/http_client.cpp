@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -364,9 +364,9 @@ std::chrono::steady_clock::time_point Sink::StallAt() const {
 }
 
 base::Error Sink::Stalled(std::string_view prefix) const {
-  const std::string text = fmt::format("{}nothing came for {}", prefix,
-                                       base::FormatDuration(req_.stall.value_or(
-                                           std::chrono::milliseconds(0))));
+  const std::string text =
+      fmt::format("{}nothing came for {}", prefix,
+                  base::FormatDuration(req_.stall.value_or(std::chrono::milliseconds(0))));
   return base::Error::Wrap(text, kErrStalled);
 }
 
@@ -398,8 +398,8 @@ std::string Response::Header(std::string_view name) const {
 base::Result<Response> Do(const Request& req) {
   // Errors are shown and logged: they never carry a password or a query.
   if (req.stop.stop_requested()) {
-    return base::Unexpected(classed(req, RedactURL(req.url), base::kErrCanceled.Text(),
-                                    base::kErrCanceled));
+    return base::Unexpected(
+        classed(req, RedactURL(req.url), base::kErrCanceled.Text(), base::kErrCanceled));
   }
   const bool following = req.follow_redirects || req.redirect_rule;
   if (!following) return sendOnce(req, RedactURL(req.url), false);
@@ -515,8 +515,7 @@ std::string ProxyFor(std::string_view url) {
     if (entry.empty()) continue;
     if (entry == "*") return "";
     if (!entry.starts_with('[')) {
-      if (auto colon = entry.rfind(':'); colon != std::string::npos &&
-                                         entry.find(':') == colon) {
+      if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
         entry.resize(colon);  // a port given with a host name
       }
     } else if (auto close = entry.find(']'); close != std::string::npos) {
@@ -539,8 +538,9 @@ std::string ResolveReference(std::string_view base_url, std::string_view ref) {
   const std::string origin = scheme + "://" + std::string(rest.substr(0, auth_end));
   std::string_view path = rest.substr(auth_end);
   path = path.substr(0, std::min(path.find_first_of("?#"), path.size()));
-  if (ref.starts_with('/')) return origin + base::CleanPath(std::string(ref.substr(0, ref.find_first_of("?#")))) +
-                                   std::string(ref.substr(std::min(ref.find_first_of("?#"), ref.size())));
+  if (ref.starts_with('/'))
+    return origin + base::CleanPath(std::string(ref.substr(0, ref.find_first_of("?#")))) +
+           std::string(ref.substr(std::min(ref.find_first_of("?#"), ref.size())));
   if (ref.starts_with('?')) return origin + std::string(path) + std::string(ref);
   std::string dir(path.substr(0, path.rfind('/') + 1));
   if (dir.empty()) dir = "/";
@@ -595,13 +595,12 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
   bool ok = false;
   if (f.size() == 6 && f[0].size() == 4 && f[0].back() == ',' &&
       weekday(std::string_view(f[0]).substr(0, 3), false) && f[1].size() == 2 &&
-      number(f[1], day) && (month = monthOf(f[2])) != 0 && f[3].size() == 4 &&
-      number(f[3], year) && clockOf(f[4], h, m, sec) && f[5] == "GMT") {
+      number(f[1], day) && (month = monthOf(f[2])) != 0 && f[3].size() == 4 && number(f[3], year) &&
+      clockOf(f[4], h, m, sec) && f[5] == "GMT") {
     ok = true;  // Sun, 06 Nov 1994 08:49:37 GMT
   } else if (f.size() == 4 && f[0].size() > 1 && f[0].back() == ',' &&
-             weekday(std::string_view(f[0]).substr(0, f[0].size() - 1), true) &&
-             f[1].size() == 9 && f[1][2] == '-' && f[1][6] == '-' &&
-             number(std::string_view(f[1]).substr(0, 2), day) &&
+             weekday(std::string_view(f[0]).substr(0, f[0].size() - 1), true) && f[1].size() == 9 &&
+             f[1][2] == '-' && f[1][6] == '-' && number(std::string_view(f[1]).substr(0, 2), day) &&
              (month = monthOf(std::string_view(f[1]).substr(3, 3))) != 0 &&
              number(std::string_view(f[1]).substr(7, 2), year) && clockOf(f[2], h, m, sec) &&
              f[3] == "GMT") {

@@ -6,10 +6,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -49,7 +49,8 @@ TEST(HttpClient, LoopbackRequestsLeaveLibcurlUnloaded) {
   EXPECT_EQ(resp->body, "again");
   EXPECT_FALSE(libcurlMapped());
   // A request that needs libcurl (https) loads it.
-  resp = Do(Request{.url = "https://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort())});
+  resp =
+      Do(Request{.url = "https://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort())});
   EXPECT_FALSE(resp.has_value());
   EXPECT_TRUE(libcurlMapped());
 }
@@ -83,7 +84,8 @@ class RawAnswer {
       // The end of the answer, then whatever else the client sends, so that
       // closing never resets the connection under the answer.
       ::shutdown(c, SHUT_WR);
-      for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) got_.append(buf, static_cast<size_t>(n));
+      for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;)
+        got_.append(buf, static_cast<size_t>(n));
       ::close(c);
     });
   }
@@ -146,7 +148,8 @@ TEST(HttpClient, LoopbackAnswersInEveryFraming) {
   };
   for (const auto& c : cases) {
     RawAnswer srv(c.pieces);
-    auto resp = Do(Request{.method = "POST", .url = srv.URL(), .body = "{}", .max_body = c.max_body});
+    auto resp =
+        Do(Request{.method = "POST", .url = srv.URL(), .body = "{}", .max_body = c.max_body});
     ASSERT_TRUE(resp.has_value()) << c.name << ": " << resp.error().Text();
     EXPECT_EQ(resp->status, c.status) << c.name;
     EXPECT_EQ(resp->body, c.body) << c.name;
@@ -621,7 +624,8 @@ TEST(HttpClient, ProxyFor) {
 // The failure classes of a request through libcurl: a proxy that is not
 // there is named; a name that cannot be looked up is named too.
 TEST(HttpClient, FailureClassesNameWhatWasNotReached) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort());
+  const std::string closed =
+      "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort());
   ::setenv("HTTPS_PROXY", closed.c_str(), 1);
   auto resp = Do(Request{.url = "https://api.example.com/v1/models"});
   ::unsetenv("HTTPS_PROXY");

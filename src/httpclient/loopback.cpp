@@ -140,7 +140,8 @@ base::Status Exchange::wait(short events) {
     }
     pollfd fds[2] = {{sock_.get(), events, 0}, {stop_fd_.get(), POLLIN, 0}};
     const int n = ::poll(fds, stop_fd_.valid() ? 2 : 1, timeout);
-    if (n < 0 && errno != EINTR) return base::Unexpected(fail(base::Error::Sys("poll", errno).Text()));
+    if (n < 0 && errno != EINTR)
+      return base::Unexpected(fail(base::Error::Sys("poll", errno).Text()));
     if (n > 0 && fds[0].revents != 0) return base::Ok();
   }
 }
@@ -341,7 +342,9 @@ base::Result<Response> Exchange::Run(const LoopbackTarget& t) {
       if (in_.size() > kMaxHead) return base::Unexpected(fail("the answer's head is too long"));
       auto more = readMore();
       if (!more) return base::Unexpected(more.error());
-      if (!*more) return base::Unexpected(noConnection("the server closed the connection before it answered"));
+      if (!*more)
+        return base::Unexpected(
+            noConnection("the server closed the connection before it answered"));
     }
     std::string_view head_text(in_.data(), end);
     const size_t first_eol = std::min(head_text.find("\r\n"), head_text.size());
@@ -366,8 +369,10 @@ base::Result<Response> Exchange::Run(const LoopbackTarget& t) {
       const size_t colon = l.find(':');
       if (colon == std::string_view::npos) continue;
       std::string_view value = l.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
       resp.headers.emplace_back(std::string(l.substr(0, colon)), std::string(value));
     }
     in_.erase(0, end + 4);

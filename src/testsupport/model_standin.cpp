@@ -18,15 +18,17 @@ struct Script {
   std::string reasoning;
 };
 
-std::string compact(const Json& j) { return base::Marshal(j, {.indent = "", .escape_html = false}); }
+std::string compact(const Json& j) {
+  return base::Marshal(j, {.indent = "", .escape_html = false});
+}
 
 // The text of the last message and whether it answers a tool call, in any
 // of the three request shapes.
 Script scriptFor(const Json& body) {
   std::string last;
   bool tool_result = false;
-  if (const Json* msgs = base::Find(body, "messages"); msgs != nullptr && msgs->is_array() &&
-                                                       !msgs->empty()) {
+  if (const Json* msgs = base::Find(body, "messages");
+      msgs != nullptr && msgs->is_array() && !msgs->empty()) {
     const Json& m = msgs->back();
     const Json& content = m.contains("content") ? m["content"] : Json();
     if (m.value("role", "") == "tool") {
@@ -125,7 +127,9 @@ void anthropicStream(const Script& s, const std::string& model, const HttpStandi
              Json{{"type", "content_block_start"},
                   {"index", index},
                   {"content_block",
-                   {{"type", "tool_use"}, {"id", "toolu_standin1"}, {"name", "read_file"},
+                   {{"type", "tool_use"},
+                    {"id", "toolu_standin1"},
+                    {"name", "read_file"},
                     {"input", Json::object()}}}});
     for (std::string_view part : {kCallArgs.substr(0, 9), kCallArgs.substr(9)}) {
       sseEvent(send, "content_block_delta",
@@ -149,11 +153,10 @@ Json openaiChunk(const std::string& model, Json delta, const Json& finish) {
               {"object", "chat.completion.chunk"},
               {"created", 1700000000},
               {"model", model},
-              {"choices",
-               Json::array({Json{{"index", 0},
-                                 {"delta", std::move(delta)},
-                                 {"logprobs", nullptr},
-                                 {"finish_reason", finish}}})}};
+              {"choices", Json::array({Json{{"index", 0},
+                                            {"delta", std::move(delta)},
+                                            {"logprobs", nullptr},
+                                            {"finish_reason", finish}}})}};
 }
 
 void openaiStream(const Script& s, const std::string& model, bool usage,
@@ -166,22 +169,23 @@ void openaiStream(const Script& s, const std::string& model, bool usage,
     sseEvent(send, "", openaiChunk(model, Json{{"content", piece}}, nullptr));
   }
   if (s.turn == Turn::kToolCall) {
-    sseEvent(send, "",
-             openaiChunk(model,
-                         Json{{"tool_calls",
-                               Json::array({Json{{"index", 0},
-                                                 {"id", "call_standin1"},
-                                                 {"type", "function"},
-                                                 {"function",
-                                                  {{"name", "read_file"}, {"arguments", ""}}}}})}},
-                         nullptr));
+    sseEvent(
+        send, "",
+        openaiChunk(
+            model,
+            Json{{"tool_calls",
+                  Json::array({Json{{"index", 0},
+                                    {"id", "call_standin1"},
+                                    {"type", "function"},
+                                    {"function", {{"name", "read_file"}, {"arguments", ""}}}}})}},
+            nullptr));
     for (std::string_view part : {kCallArgs.substr(0, 9), kCallArgs.substr(9)}) {
       sseEvent(send, "",
-               openaiChunk(model,
-                           Json{{"tool_calls", Json::array({Json{{"index", 0},
-                                                                 {"function",
-                                                                  {{"arguments", part}}}}})}},
-                           nullptr));
+               openaiChunk(
+                   model,
+                   Json{{"tool_calls",
+                         Json::array({Json{{"index", 0}, {"function", {{"arguments", part}}}}})}},
+                   nullptr));
     }
   }
   sseEvent(send, "",
@@ -219,14 +223,16 @@ void geminiStream(const Script& s, const std::string& model, const HttpStandin::
     // Gemini ends its events with carriage returns too.
     send("data: " + compact(c) + "\r\n\r\n");
   };
-  if (!s.reasoning.empty()) chunk(Json::array({Json{{"text", s.reasoning}, {"thought", true}}}), false);
+  if (!s.reasoning.empty())
+    chunk(Json::array({Json{{"text", s.reasoning}, {"thought", true}}}), false);
   for (size_t i = 0; i < s.text.size(); ++i) {
     const bool last = i + 1 == s.text.size() && s.turn != Turn::kToolCall;
     chunk(Json::array({Json{{"text", s.text[i]}}}), last);
   }
   if (s.turn == Turn::kToolCall) {
-    chunk(Json::array({Json{{"functionCall", {{"name", "read_file"}, {"args", base::Parse(kCallArgs).value()}}},
-                            {"thoughtSignature", "c2lnbmVk"}}}),
+    chunk(Json::array({Json{
+              {"functionCall", {{"name", "read_file"}, {"args", base::Parse(kCallArgs).value()}}},
+              {"thoughtSignature", "c2lnbmVk"}}}),
           true);
   }
 }
@@ -236,8 +242,10 @@ void geminiStream(const Script& s, const std::string& model, const HttpStandin::
 HttpStandin::Response ModelAnswer(const HttpStandin::Request& req) {
   auto parsed = base::Parse(req.body);
   if (!parsed || !parsed->is_object()) {
-    return HttpStandin::Response{400, {{"Content-Type", "application/json"}},
-                                 R"({"error":{"type":"invalid_request_error","message":"the body is not JSON"}})"};
+    return HttpStandin::Response{
+        400,
+        {{"Content-Type", "application/json"}},
+        R"({"error":{"type":"invalid_request_error","message":"the body is not JSON"}})"};
   }
   const Json body = std::move(*parsed);
   const Script s = scriptFor(body);
@@ -263,8 +271,8 @@ HttpStandin::Response ModelAnswer(const HttpStandin::Request& req) {
     r.stream = [s, model](const HttpStandin::Send& send) { geminiStream(s, model, send); };
     return r;
   }
-  return HttpStandin::Response{404, {{"Content-Type", "application/json"}},
-                               R"({"error":{"message":"no such route"}})"};
+  return HttpStandin::Response{
+      404, {{"Content-Type", "application/json"}}, R"({"error":{"message":"no such route"}})"};
 }
 
 ModelStandin::ModelStandin() { srv_.SetHandler(ModelAnswer); }
