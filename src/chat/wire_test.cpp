@@ -813,14 +813,16 @@ TEST(SSEReader, EventsLinesAndLimits) {
     got.emplace_back("", std::string(data.substr(0, 3)));
     return {};
   });
-  const std::string seven = "data: " + std::string(7 << 20, 'x') + "\n\n";
-  for (size_t i = 0; i < seven.size(); i += 65536)
-    ASSERT_TRUE(big.Feed(std::string_view(seven).substr(i, 65536)));
+  // Fed in 64 KiB pieces, as the client hands them over.
+  auto feed = [&](const std::string& text) -> WireStatus {
+    for (size_t i = 0; i < text.size(); i += 65536) {
+      if (auto st = big.Feed(std::string_view(text).substr(i, 65536)); !st) return st;
+    }
+    return {};
+  };
+  ASSERT_TRUE(feed("data: " + std::string(7 << 20, 'x') + "\n\n"));
   EXPECT_EQ(got.size(), 1u);
-  const std::string nine(9 << 20, 'y');
-  WireStatus st;
-  for (size_t i = 0; i < nine.size() && st; i += 65536)
-    st = big.Feed(std::string_view(nine).substr(i, 65536));
+  WireStatus st = feed(std::string(9 << 20, 'y'));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "the stream sent a line of more than 8388608 bytes");
 
