@@ -629,6 +629,10 @@ TEST(Post, RefusalsBecomeAPIFailures) {
 // Transport failures keep their classes: nothing listening is unreachable,
 // a stream cut part-way has dropped, a stop is a cancellation.
 TEST(Post, TransportFailures) {
+  // What the stand-in's last answer waits on outlives its thread.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
   Seen s;
   auto r =
       wireFor("openai", "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()))
@@ -652,9 +656,6 @@ TEST(Post, TransportFailures) {
   EXPECT_EQ(part.usages.size(), 1u);
 
   std::stop_source stop;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
   srv.Push({.stream = [&](const HttpStandin::Send& send) {
     send("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n");
     std::unique_lock lock(mu);
@@ -679,7 +680,7 @@ TEST(Post, TransportFailures) {
 // The first piece of the answer reaches the caller while the server still
 // holds back the rest.
 TEST(Post, TextArrivesBeforeTheStreamEnds) {
-  std::mutex mu;
+  std::mutex mu;  // declared first: the stand-in's thread waits on them
   std::condition_variable cv;
   bool seen = false;
   HttpStandin srv;

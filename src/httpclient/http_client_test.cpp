@@ -107,6 +107,12 @@ class RawAnswer {
   std::jthread thread_;
 };
 
+// The address of a stand-in as each transport takes it: plain loopback
+// HTTP, and the same address written so that only libcurl reads it.
+std::vector<std::string> bothTransports(const HttpStandin& srv) {
+  return {srv.URL(), "http://127.1:" + std::to_string(srv.Port())};
+}
+
 TEST(HttpClient, LoopbackAnswersInEveryFraming) {
   struct Case {
     std::string name;
@@ -361,41 +367,46 @@ TEST(HttpClient, OtherSchemesAreRefused) {
 // A streamed body reaches the caller piece by piece as the server sends it:
 // the server writes its second piece only once the first has been read.
 TEST(HttpClient, StreamedBodyArrivesAsItIsSent) {
+  // What the stand-in's answer waits on outlives its thread.
   std::mutex mu;
   std::condition_variable cv;
   bool first_read = false;
   HttpStandin srv;
-  srv.Push({.status = 200,
-            .headers = {{"Content-Type", "text/event-stream"}},
-            .stream = [&](const HttpStandin::Send& send) {
-              send("first");
-              std::unique_lock lock(mu);
-              cv.wait_for(lock, std::chrono::seconds(20), [&] { return first_read; });
-              send("second");
-            }});
-  std::vector<std::string> pieces;
-  int head_status = 0;
-  Request req{.method = "POST", .url = srv.URL() + "/s", .body = "{}"};
-  req.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  req.on_head = [&](const Response& r) {
-    head_status = r.status;
-    EXPECT_EQ(r.Header("content-type"), "text/event-stream");
-    return base::Ok();
-  };
-  req.on_body = [&](std::string_view piece) {
-    pieces.emplace_back(piece);
-    std::lock_guard lock(mu);
-    first_read = true;
-    cv.notify_all();
-    return base::Ok();
-  };
-  auto resp = Do(req);
-  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
-  EXPECT_EQ(head_status, 200);
-  EXPECT_EQ(resp->body, "") << "a streamed body is not kept";
-  ASSERT_EQ(pieces.size(), 2u);
-  EXPECT_EQ(pieces[0], "first");
-  EXPECT_EQ(pieces[1], "second");
+  for (const auto& base : bothTransports(srv)) {
+    SCOPED_TRACE(base);
+    first_read = false;
+    srv.Push({.status = 200,
+              .headers = {{"Content-Type", "text/event-stream"}},
+              .stream = [&](const HttpStandin::Send& send) {
+                send("first");
+                std::unique_lock lock(mu);
+                cv.wait_for(lock, std::chrono::seconds(20), [&] { return first_read; });
+                send("second");
+              }});
+    std::vector<std::string> pieces;
+    int head_status = 0;
+    Request req{.method = "POST", .url = base + "/s", .body = "{}"};
+    req.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    req.on_head = [&](const Response& r) {
+      head_status = r.status;
+      EXPECT_EQ(r.Header("content-type"), "text/event-stream");
+      return base::Ok();
+    };
+    req.on_body = [&](std::string_view piece) {
+      pieces.emplace_back(piece);
+      std::lock_guard lock(mu);
+      first_read = true;
+      cv.notify_all();
+      return base::Ok();
+    };
+    auto resp = Do(req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    EXPECT_EQ(head_status, 200);
+    EXPECT_EQ(resp->body, "") << "a streamed body is not kept";
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0], "first");
+    EXPECT_EQ(pieces[1], "second");
+  }
 }
 
 TEST(HttpClient, StreamEndings) {
@@ -447,43 +458,49 @@ TEST(HttpClient, StreamEndings) {
 // A server that stops sending is given up on after the stall time, which
 // every byte restarts; a stop ends the wait at once.
 TEST(HttpClient, StallTimerAndStopEndAStalledStream) {
-  std::latch done(1);
+  // The stand-in's answers wait on these; they outlive its thread.
+  std::latch stalled[2] = {std::latch(1), std::latch(1)};
+  std::latch stopped[2] = {std::latch(1), std::latch(1)};
   HttpStandin srv;
-  auto stalling = [&](const HttpStandin::Send& send) {
-    send("x");
-    done.wait();
-  };
-  srv.Push({.stream = stalling});
-  Request req{.url = srv.URL()};
-  req.stall = std::chrono::milliseconds(200);
-  std::string got;
-  req.on_body = [&](std::string_view p) {
-    got += p;
-    return base::Ok();
-  };
-  auto resp = Do(req);
-  ASSERT_FALSE(resp.has_value());
-  EXPECT_TRUE(base::Is(resp.error(), kErrStalled)) << resp.error().Text();
-  EXPECT_TRUE(base::Is(resp.error(), kErrDropped)) << resp.error().Text();
-  EXPECT_EQ(got, "x");
-  done.count_down();
+  int round = 0;
+  for (const auto& base : bothTransports(srv)) {
+    SCOPED_TRACE(base);
+    std::latch& done = stalled[round];
+    std::latch& done2 = stopped[round++];
+    srv.Push({.stream = [&](const HttpStandin::Send& send) {
+      send("x");
+      done.wait();
+    }});
+    Request req{.url = base};
+    req.stall = std::chrono::milliseconds(1000);
+    std::string got;
+    req.on_body = [&](std::string_view p) {
+      got += p;
+      return base::Ok();
+    };
+    auto resp = Do(req);
+    done.count_down();
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(base::Is(resp.error(), kErrStalled)) << resp.error().Text();
+    EXPECT_TRUE(base::Is(resp.error(), kErrDropped)) << resp.error().Text();
+    EXPECT_EQ(got, "x");
 
-  std::latch done2(1);
-  srv.Push({.stream = [&](const HttpStandin::Send& send) {
-    send("y");
-    done2.wait();
-  }});
-  std::stop_source stop;
-  Request req2{.url = srv.URL()};
-  req2.stop = stop.get_token();
-  req2.on_body = [&](std::string_view) {
-    stop.request_stop();
-    return base::Ok();
-  };
-  resp = Do(req2);
-  ASSERT_FALSE(resp.has_value());
-  EXPECT_TRUE(base::Is(resp.error(), base::kErrCanceled)) << resp.error().Text();
-  done2.count_down();
+    srv.Push({.stream = [&](const HttpStandin::Send& send) {
+      send("y");
+      done2.wait();
+    }});
+    std::stop_source stop;
+    Request req2{.url = base};
+    req2.stop = stop.get_token();
+    req2.on_body = [&](std::string_view) {
+      stop.request_stop();
+      return base::Ok();
+    };
+    resp = Do(req2);
+    done2.count_down();
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(base::Is(resp.error(), base::kErrCanceled)) << resp.error().Text();
+  }
 }
 
 TEST(HttpClient, RedirectRuleIsAskedBeforeEachRedirect) {
@@ -542,6 +559,7 @@ TEST(HttpClient, RedirectRuleIsAskedBeforeEachRedirect) {
 TEST(HttpClient, DownloadKeepsOnlyAWholeAnswer) {
   testsupport::TempState state;
   const std::filesystem::path dest = state.root() + "/file.bin";
+  std::latch done(1);  // outlives the stand-in's thread, which waits on it
   HttpStandin srv;
   srv.Push({200, {}, "payload"});
   auto n = Download(Request{.url = srv.URL() + "/f"}, dest);
@@ -562,7 +580,6 @@ TEST(HttpClient, DownloadKeepsOnlyAWholeAnswer) {
   n = Download(Request{.url = srv.URL() + "/f"}, dest);
   ASSERT_FALSE(n.has_value());
   EXPECT_NE(n.error().Text().find("404 Not Found"), std::string::npos) << n.error().Text();
-  std::latch done(1);
   srv.Push({.stream = [&](const HttpStandin::Send& send) {
     send("par");
     done.wait();
