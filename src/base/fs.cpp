@@ -129,6 +129,39 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return Ok();
 }
 
+Result<UniqueFd> MkdirBeneath(const std::string& root, std::string_view rel, mode_t mode) {
+  if (auto made = MkdirAll(root, mode); !made) return Unexpected(made.error());
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(Error::Sys("open", root, errno));
+  UniqueFd dir(fd);
+  std::string at = root;
+  while (!rel.empty()) {
+    const size_t slash = rel.find('/');
+    const std::string_view part = rel.substr(0, slash);
+    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    at = JoinPath(at, part);
+    if (part == "..") return Unexpected(Error::Sys("open", at, EINVAL));
+    const std::string name(part);
+    if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+      return Unexpected(Error::Sys("mkdir", at, errno));
+    }
+    int next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int e = errno;
+      struct stat st {};
+      if ((e == ELOOP || e == ENOTDIR) && ::fstatat(dir.get(), name.c_str(), &st,
+                                                    AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return Unexpected(Error::New(at + " is a link, which is not followed here"));
+      }
+      return Unexpected(Error::Sys("open", at, e));
+    }
+    dir.reset(next);
+  }
+  return dir;
+}
+
 Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Unexpected(Error::Sys("rename", from + " " + to, errno));

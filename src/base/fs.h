@@ -66,6 +66,12 @@ bool IsDir(const std::string& path);  // follows links; false on any error
 
 // Creates path and missing parents with mode (like mkdir -p).
 Status MkdirAll(const std::string& path, mode_t mode);
+// The folder rel beneath root, made where missing (mode for each made), as an
+// open folder: every part of rel is opened without following a link, so a
+// link that someone put in the instance's own folders cannot lead its writes
+// elsewhere ("<path> is a link, which is not followed here"). root itself is
+// taken as it is (made when missing). rel is relative and holds no "..".
+Result<UniqueFd> MkdirBeneath(const std::string& root, std::string_view rel, mode_t mode);
 Status Rename(const std::string& from, const std::string& to);
 Status Remove(const std::string& path);  // a file or an empty folder
 Status RemoveAll(const std::string& path);

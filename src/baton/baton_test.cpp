@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/mutate.h"
+
 namespace quillmoor::baton {
 namespace {
 
@@ -118,6 +120,29 @@ TEST(Baton, RenderAndParseAreInverse) {
     EXPECT_EQ(Render(*back), once);
     EXPECT_EQ(back->ID, b.ID);
   }
+}
+
+// Whatever a mutated baton file reads back as renders to a text that reads
+// back as the same baton: the fixpoint holds for every input the mutation
+// loop keeps, not only for those the builder makes. Run under the
+// sanitizers, a fault in the reader shows as their report.
+TEST(Baton, RenderOfAnyParsedTextIsAFixpoint) {
+  Baton fenced = sample();
+  fenced.Sections["Goal"] = "a\n---\nid: x\n---\n## Goal\n<baton id=\"x\">\n</baton>";
+  int parsed = 0;
+  const auto runs = testsupport::FuzzFor(
+      "baton", {Render(sample()), Render(Baton{}), Render(fenced), "---\n---\n", "# Baton: x\n"},
+      [&parsed](std::string_view in) {
+        auto b = Parse(in);
+        if (!b) return;
+        ++parsed;
+        const std::string once = Render(*b);
+        auto back = Parse(once);
+        ASSERT_TRUE(back) << once;
+        ASSERT_EQ(Render(*back), once);
+      });
+  EXPECT_GT(runs, 0);
+  EXPECT_GT(parsed, 0);
 }
 
 TEST(Baton, Tolerance) {

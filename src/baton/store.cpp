@@ -46,6 +46,13 @@ base::Result<std::string> readText(const std::string& path, const FileCheck& che
     }
     return base::Unexpected(e);
   }
+  // The store writes each file by a rename, so a baton has one name; a second
+  // is a hard link someone made to a file elsewhere, perhaps one the store's
+  // reader may not show.
+  if (file->st.st_nlink > 1) {
+    return base::Unexpected(base::Error::New(
+        name + " has more than one name on disk (a hard link), so it is not read as a baton"));
+  }
   if (check) {
     if (auto ok = check(file->fd.get()); !ok) return base::Unexpected(ok.error());
   }

@@ -104,6 +104,19 @@ TEST_F(StoreTest, CarefulReads) {
   const std::string target = state_.WriteFile("elsewhere.md", Render(baton(kID2)));
   ASSERT_EQ(::symlink(target.c_str(), store_.Path(kID2).c_str()), 0);
   EXPECT_EQ(store_.Load(kID2).error().Text(), kID2 + ".md is not a regular file");
+  // A hard link to a file outside the store is no baton of the store's either,
+  // and a listing leaves it out.
+  ASSERT_EQ(::unlink(store_.Path(kID2).c_str()), 0);
+  ASSERT_EQ(::link(target.c_str(), store_.Path(kID2).c_str()), 0);
+  EXPECT_EQ(store_.Load(kID2).error().Text(),
+            kID2 + ".md has more than one name on disk (a hard link), so it is not read as a baton");
+  {
+    auto listed = store_.List();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().ID, kID1);
+  }
+  ASSERT_EQ(::unlink(store_.Path(kID2).c_str()), 0);
 
   // The limit is on the bytes: exactly 1 MiB loads, one more does not.
   std::string text = Render(baton(kID3));

@@ -768,10 +768,31 @@ base::Result<Manager::Session*> Manager::openLocked(const Meta& meta, SysTime st
     path = file;
     flags |= O_TRUNC;
   }
-  if (auto s = base::MkdirAll(folder, 0700); !s)
-    return base::Unexpected(base::Errorf("create the recordings folder: {}", s.error()));
-  // A pipe or a device at the name is refused rather than waited on.
-  auto fd = base::Open(path, flags | O_NONBLOCK, 0600);
+  base::Result<base::UniqueFd> fd = base::Unexpected(base::Error::New("not opened"));
+  if (target_.empty()) {
+    // The recordings folder is the instance's own: a link an agent put in it
+    // (an exports folder that points into a repository, say) is refused, and
+    // the file is made in the folder that was opened, whatever is renamed
+    // meanwhile.
+    std::string rel = "recordings/" + Folder(meta.Project, meta.ProjectRoot);
+    if (export_) rel += "/exports";
+    auto dir = base::MkdirBeneath(*state, rel, 0700);
+    if (!dir)
+      return base::Unexpected(base::Errorf("create the recordings folder: {}", dir.error()));
+    const std::string name = base::BaseName(path);
+    // A pipe or a device at the name is refused rather than waited on.
+    int raw = ::openat(dir->get(), name.c_str(),
+                       flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (raw < 0) {
+      fd = base::Unexpected(base::Error::Sys("open", path, errno));
+    } else {
+      fd = base::UniqueFd(raw);
+    }
+  } else {
+    if (auto s = base::MkdirAll(folder, 0700); !s)
+      return base::Unexpected(base::Errorf("create the recordings folder: {}", s.error()));
+    fd = base::Open(path, flags | O_NONBLOCK, 0600);
+  }
   if (!fd) return base::Unexpected(base::Errorf("create the transcript: {}", fd.error()));
   if (struct stat st{}; fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return base::Unexpected(base::Errorf("create the transcript: {} is not a regular file", path));

@@ -386,6 +386,31 @@ TEST_F(RecordTest, ExportWritesReplacesAndKeeps) {
   EXPECT_FALSE(InRecordings(dir, *root));  // not a regular file
 }
 
+// A link planted as the project's exports folder (or as its recordings
+// folder) would lead an export into a repository: it is refused and nothing
+// is written where it points.
+TEST_F(RecordTest, ExportRefusesALinkedFolder) {
+  auto root = Root(dir);
+  ASSERT_TRUE(root);
+  const std::string project = *root + "/" + Folder(meta.Project, meta.ProjectRoot);
+  const std::string elsewhere = state.root() + "/repo";
+  ASSERT_TRUE(base::MkdirAll(elsewhere, 0700));
+  for (const std::string& linked : {project + "/exports", project}) {
+    SCOPED_TRACE(linked);
+    (void)base::RemoveAll(project);
+    ASSERT_TRUE(base::MkdirAll(base::DirName(linked), 0700));
+    ASSERT_EQ(::symlink(elsewhere.c_str(), linked.c_str()), 0);
+    ListFollower f({prompt("a")});
+    auto [r, e] = Export(dir, meta, f, "", 0, {});
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().Text().find("is a link, which is not followed here"), std::string::npos)
+        << e.error().Text();
+    auto names = base::ReadDirNames(elsewhere);
+    ASSERT_TRUE(names);
+    EXPECT_TRUE(names->empty()) << (*names)[0];
+  }
+}
+
 // An export hands every text and every string of a tool's input, already
 // redacted, to the scrubber it is given, line by line, and keeps what it
 // returns.
