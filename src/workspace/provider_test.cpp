@@ -259,6 +259,13 @@ TEST_F(ProviderTest, CodexConfiguration) {
               c.reason.empty() ? ProviderAnswer("openai", "") : ProviderAnswer("", c.reason))
         << c.toml;
   }
+  // A key of 300,000 parts, under the size limit, that an agent can write to
+  // crash whoever reads it: the baton path refuses it as a reader's error.
+  std::string deep = "k";
+  for (int i = 1; i < 300000; ++i) deep += ".k";
+  ASSERT_LT(deep.size() + 4, kSettingsFileLimit);
+  write("codex/config.toml", deep + " = 1\n");
+  EXPECT_EQ(codex(), ProviderAnswer("", "its Codex config.toml could not be read as TOML"));
   write("codex/config.toml", std::string(kSettingsFileLimit + 1, '#'));
   EXPECT_EQ(codex(), ProviderAnswer("", "its Codex config.toml is too large"));
   // The configuration is judged before the variables.
