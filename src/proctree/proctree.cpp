@@ -1,5 +1,6 @@
 #include "proctree/proctree.h"
 
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -227,8 +228,23 @@ std::vector<bool> EndLeftovers(const std::vector<Leftover>& list) {
   }
   if (!sent) return ended;
   std::this_thread::sleep_for(kHangupGrace);
+  std::vector<struct pollfd> dying;
   for (const auto& handles : found) {
-    for (const PidHandle& h : handles) (void)sendPidfdSignal(h.fd.get(), SIGKILL);
+    for (const PidHandle& h : handles) {
+      if (sendPidfdSignal(h.fd.get(), SIGKILL) == 0) dying.push_back({h.fd.get(), POLLIN, 0});
+    }
+  }
+  // A kill is delivered, not done, when it is sent: a process of a restored
+  // pane's earlier start could still be writing its conversation when the
+  // pane resumes it. Its pidfd turns readable once it has exited.
+  const auto until = std::chrono::steady_clock::now() + kKillWait;
+  while (!dying.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int n = ::poll(dying.data(), dying.size(), static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) break;
+    std::erase_if(dying, [](const struct pollfd& p) { return p.revents != 0; });
   }
   return ended;
 }

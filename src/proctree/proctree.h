@@ -36,6 +36,8 @@ namespace quillmoor::proctree {
 
 // How long the hang-up is given before the kill.
 inline constexpr std::chrono::milliseconds kHangupGrace(500);
+// How long the end of leftovers waits, after the kill, for them to be gone.
+inline constexpr std::chrono::milliseconds kKillWait(3000);
 
 // The handle of a program started as a session leader.
 class Tree {
@@ -113,7 +115,8 @@ struct Leftover {
 // Ends what is left of each session: a hang-up to every process of it that is
 // ours (all of the session while its leader is ours; when the leader is
 // gone, each member that is), 500 ms when anything was sent, then a kill to
-// those still there. Every test and signal goes through a pidfd opened before
+// those still there, and a wait (up to kKillWait) until they have exited, so
+// that none is left when it returns. Every test and signal goes through a pidfd opened before
 // the test, so a number taken over by another process is never signalled.
 // Answers, per leftover, whether anything of it was signalled.
 std::vector<bool> EndLeftovers(const std::vector<Leftover>& list);

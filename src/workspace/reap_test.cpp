@@ -80,9 +80,12 @@ TEST(ReapStaleWorktreeProcesses, EndsWhatAKilledRunLeftRunningAndNothingElse) {
 
   EXPECT_EQ(Workspace::ReapStaleWorktreeProcesses(), 2);
 
+  // Gone when the call returns, before any restored pane could start: not
+  // merely sent a kill.
+  EXPECT_TRUE(gone(a.Pid()));
+  EXPECT_TRUE(gone(a_child));
+  EXPECT_TRUE(gone(b_marked));
   EXPECT_TRUE(a.Wait().has_value());
-  EXPECT_TRUE(session::WaitUntil([&] { return gone(a_child); }));
-  EXPECT_TRUE(session::WaitUntil([&] { return gone(b_marked); }));
   EXPECT_FALSE(gone(b_unmarked));
   EXPECT_FALSE(gone(c.Pid()));
   EXPECT_NE(::access(helper.c_str(), F_OK), 0);
