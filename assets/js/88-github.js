@@ -161,7 +161,17 @@ function ghProgressBox() {
   return box;
 }
 
+// What the window showed before its last click on a run: a run the instance
+// refuses (one is already going on) puts it back, so a second click never
+// ends the box of the run this window is following.
+let ghBeforeRun = null;
+
+function ghKeepBeforeRun() {
+  ghBeforeRun = { running: ghRunning, lines: ghRunLines, code: ghLoginCode };
+}
+
 function ghStartInstall() {
+  ghKeepBeforeRun();
   ghRunning = 'install';
   ghRunLines = [];
   ghRedraw();
@@ -169,6 +179,7 @@ function ghStartInstall() {
 }
 
 function ghStartLogin() {
+  ghKeepBeforeRun();
   ghRunning = 'login';
   ghRunLines = [];
   ghLoginCode = '';
@@ -569,6 +580,14 @@ messageHandlers.ghStatus = (msg) => {
 };
 
 messageHandlers.ghProgress = (msg) => {
+  if (msg.refused) {
+    if (ghBeforeRun) ({ running: ghRunning, lines: ghRunLines, code: ghLoginCode } = ghBeforeRun);
+    ghBeforeRun = null;
+    ghRedraw();
+    return;
+  }
+  // The run was taken: from now on a refusal is another click's.
+  ghBeforeRun = null;
   if (msg.line) ghRunLines.push(String(msg.line));
   if (msg.code) ghLoginCode = String(msg.code);
   if (msg.done) {

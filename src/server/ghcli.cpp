@@ -169,6 +169,9 @@ std::shared_ptr<GhRunMark> ghBeginRun(CommandContext& ctx, const std::shared_ptr
     ctx.hub.Notify(*ctx.window, kGhBusyRun, true);
     Json end = ghProgressMsg(kind);
     end["done"] = true;
+    // The window puts back what it showed before the click: the run going
+    // on may be one it follows.
+    end["refused"] = true;
     ctx.hub.Send(*ctx.window, base::MarshalCompact(end));
     return nullptr;
   }

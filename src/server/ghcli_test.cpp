@@ -165,6 +165,7 @@ esac)");
   base::Json refused = Next("ghProgress");
   EXPECT_EQ(refused.value("kind", ""), "login");
   EXPECT_TRUE(refused.value("done", false));
+  EXPECT_TRUE(refused.value("refused", false));
   EXPECT_FALSE(refused.contains("error"));
   // A cancel with no sign-in running does nothing.
   Send(R"({"cmd":"ghLoginCancel"})");

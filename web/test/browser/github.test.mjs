@@ -185,6 +185,13 @@ test('settings sign in shows the opening line, then the code, and ends on the st
     await until(() => page.$('.gh-code'), 'the code');
     assert.equal(await text(page, '.gh-progress-head'), 'Enter this code at https://github.com/login/device:');
     assert.equal(await text(page, '.gh-code'), 'ABCD-1234');
+    // A refused run (another click, here or in another window, while this
+    // one goes on) leaves the box of the run the window follows.
+    server.broadcast({ type: 'ghProgress', kind: 'login', done: true, refused: true });
+    server.broadcast({ type: 'ghProgress', kind: 'login', line: 'Waiting for the browser' });
+    await until(async () => (await page.textContent('body')).includes('Waiting for the browser'), 'the next line');
+    assert.equal(await text(page, '.gh-code'), 'ABCD-1234');
+    assert.equal(await focused(page), 'gh-login-cancel');
     await page.click('#gh-login-cancel');
     await until(() => sent(server, 'ghLoginCancel').length, 'the cancel sent');
     server.broadcast({ type: 'ghProgress', kind: 'login' });
