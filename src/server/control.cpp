@@ -406,7 +406,8 @@ DeviceAccess ControlHub::AccessOf(const ControlClient& c) const {
   if (!c.remote()) return {"full", true};
   if (c.device().empty()) return {"viewer", false};
   if (hooks_.access_of) return hooks_.access_of(c.device());
-  return {c.info().role.empty() ? "full" : c.info().role, false};
+  const std::string& role = c.kind().relay()->role;
+  return {role.empty() ? "full" : role, false};
 }
 
 bool ControlHub::MayReceive(const ControlClient& c, std::string_view type) const {

@@ -97,8 +97,9 @@ class ControlClient : public std::enable_shared_from_this<ControlClient> {
   ControlClient& operator=(const ControlClient&) = delete;
 
   const WindowInfo& info() const { return info_; }
-  bool remote() const { return info_.relay; }
-  const std::string& device() const { return info_.device; }
+  const WindowKind& kind() const { return info_.kind; }
+  bool remote() const { return info_.kind.is_relay(); }
+  const std::string& device() const { return info_.kind.device(); }
   // The upgrade request carried an Origin header: the socket belongs to a page.
   bool page() const { return page_; }
   // The connection has ended.

@@ -13,9 +13,7 @@ using namespace testing;
 
 WindowInfo relayWindow(std::string device, std::string role = "") {
   WindowInfo w;
-  w.relay = true;
-  w.device = std::move(device);
-  w.role = std::move(role);
+  w.kind = WindowKind::Relay(std::move(device), std::move(role));
   return w;
 }
 

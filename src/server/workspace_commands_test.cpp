@@ -404,8 +404,8 @@ TEST_F(WindowCommandsTest, QuitAfterTwoMinutesIsRefusedAgain) {
 TEST_F(WindowCommandsTest, RelayWindowsAreRefusedByRole) {
   send(cmd("newTab"));
   std::string pane = focus();
-  auto viewer = connect({.relay = true, .device = "d1", .role = "viewer", .origin = ""});
-  auto full = connect({.relay = true, .device = "d2", .role = "full", .origin = ""});
+  auto viewer = connect({.kind = WindowKind::Relay("d1", "viewer"), .origin = ""});
+  auto full = connect({.kind = WindowKind::Relay("d2", "full"), .origin = ""});
   const Notice viewer_refusal{std::string(kViewerRefusal), true};
   for (const char* name : kWindowCommands) {
     CommandRef e = hub_->FindCommand(name);
