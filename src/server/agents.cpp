@@ -334,12 +334,21 @@ std::string AgentsMessage(workspace::Workspace& ws, base::Clock::WallTime now) {
 }
 
 void InstallAgentCommands(ControlHub& hub) {
-  RegisterCommands(hub, {
-                            {.name = "agents", .runs = Runs::kLoop, .handler = agentsCmd},
-                            {.name = "refreshAgents", .runs = Runs::kLoop, .handler = refreshAgentsCmd},
-                            {.name = "setAgentAddress", .runs = Runs::kTask, .handler = setAgentAddressCmd},
-                            {.name = "setAgentDefault", .runs = Runs::kTask, .handler = setAgentDefaultCmd},
-                        });
+  hub.AddCommands({
+      {.name = "agents", .runs = Runs::kLoop, .relay = relay::kFullDevices, .handler = agentsCmd},
+      {.name = "refreshAgents",
+       .runs = Runs::kLoop,
+       .relay = relay::kFullDevices,
+       .handler = refreshAgentsCmd},
+      {.name = "setAgentAddress",
+       .runs = Runs::kTask,
+       .relay = relay::kFullDevices,
+       .handler = setAgentAddressCmd},
+      {.name = "setAgentDefault",
+       .runs = Runs::kTask,
+       .relay = relay::kFullDevices,
+       .handler = setAgentDefaultCmd},
+  });
 }
 
 }  // namespace quillmoor::server

@@ -265,11 +265,12 @@ void ApproveBaton(ControlHub& hub, ControlClient& w, const std::string& token) {
 }
 
 void InstallApprovalCommand(ControlHub& hub) {
-  RegisterCommands(hub, {{.name = "approveBaton",
-                          .runs = Runs::kReader,
-                          .handler = [](CommandContext& ctx, const Command& c) {
-                            ApproveBaton(ctx.hub, *ctx.window, c.text);
-                          }}});
+  hub.AddCommands({{.name = "approveBaton",
+                    .runs = Runs::kReader,
+                    .relay = relay::kFullDevices,
+                    .handler = [](CommandContext& ctx, const Command& c) {
+                      ApproveBaton(ctx.hub, *ctx.window, c.text);
+                    }}});
 }
 
 std::string humanSize(int64_t n) {

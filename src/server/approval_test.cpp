@@ -22,9 +22,7 @@ WindowInfo deskWindow() {
 }
 WindowInfo relayWindow() {
   WindowInfo w;
-  w.relay = true;
-  w.device = "d1";
-  w.role = "full";
+  w.kind = WindowKind::Relay("d1", "full");
   return w;
 }
 const WindowInfo kDesk = deskWindow();

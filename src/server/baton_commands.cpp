@@ -152,7 +152,7 @@ std::string draftJSON(workspace::Workspace* ws, const std::string& pane, const s
 }
 
 void makeBatonCmd(CommandContext& ctx, const Command& c) {
-  auto part = HubTable<BatonCommandsPart>().Of(ctx.hub);
+  auto part = ctx.hub.parts().Of<BatonCommandsPart>();
   if (!part) return;
   workspace::Workspace* ws = part->ws;
   auto reply = std::make_shared<BatonReply>(
@@ -290,7 +290,7 @@ void useBaton(BatonUse& u, std::stop_token st) {
 }
 
 void batonCommandCmd(CommandContext& ctx, const Command& c) {
-  auto part = HubTable<BatonCommandsPart>().Of(ctx.hub);
+  auto part = ctx.hub.parts().Of<BatonCommandsPart>();
   if (!part) return;
   workspace::Workspace* ws = part->ws;
   auto reply = std::make_shared<BatonReply>(BatonReply{ctx.hub, ctx.window, c.id, c.cmd, c.req});
@@ -342,23 +342,28 @@ void batonCommandCmd(CommandContext& ctx, const Command& c) {
 }  // namespace
 
 void InstallBatonCommands(ControlHub& hub, workspace::Workspace& ws) {
-  HubTable<BatonCommandsPart>().Set(hub, std::make_shared<BatonCommandsPart>(
-                                             BatonCommandsPart{.ws = &ws}));
-  RegisterCommands(hub, {
-                            {.name = "makeBaton",
-                             .runs = Runs::kReader,
-                             .desk_only_text = true,
-                             .handler = makeBatonCmd},
-                            {.name = "saveBaton", .runs = Runs::kReader, .handler = batonCommandCmd},
-                            {.name = "startFromBaton",
-                             .runs = Runs::kReader,
-                             .handler = batonCommandCmd},
-                            {.name = "restartWithBaton",
-                             .runs = Runs::kReader,
-                             .handler = batonCommandCmd},
-                        });
+  hub.parts().Set<BatonCommandsPart>(
+      std::make_shared<BatonCommandsPart>(BatonCommandsPart{.ws = &ws}));
+  hub.AddCommands({
+      {.name = "makeBaton",
+       .runs = Runs::kReader,
+       .relay = relay::kDeskText,
+       .handler = makeBatonCmd},
+      {.name = "saveBaton",
+       .runs = Runs::kReader,
+       .relay = relay::kFullDevices,
+       .handler = batonCommandCmd},
+      {.name = "startFromBaton",
+       .runs = Runs::kReader,
+       .relay = relay::kFullDevices,
+       .handler = batonCommandCmd},
+      {.name = "restartWithBaton",
+       .runs = Runs::kReader,
+       .relay = relay::kFullDevices,
+       .handler = batonCommandCmd},
+  });
 }
 
-void UninstallBatonCommands(ControlHub& hub) { HubTable<BatonCommandsPart>().Erase(hub); }
+void UninstallBatonCommands(ControlHub& hub) { hub.parts().Erase<BatonCommandsPart>(); }
 
 }  // namespace quillmoor::server

@@ -306,9 +306,7 @@ TEST_F(BatonRelayTest, TheDeskAllowsWhatARelayWindowAsks) {
   WindowInfo onDesk;
   onDesk.origin = "http://127.0.0.1";
   WindowInfo relayed;
-  relayed.relay = true;
-  relayed.device = "phone";
-  relayed.role = "full";
+  relayed.kind = WindowKind::Relay("phone", "full");
   auto desk = Connect(onDesk);
   auto phone = Connect(relayed);
 

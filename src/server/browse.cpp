@@ -214,7 +214,7 @@ std::string RecentsFrame(const std::vector<store::Project>& recents,
 namespace {
 
 std::shared_ptr<const FolderDeps> folderDepsOf(const ControlHub& hub) {
-  return HubTable<const FolderDeps>().Of(hub);
+  return hub.parts().Of<const FolderDeps>();
 }
 
 // Folders of this machine are shown to windows on the desktop only; a window
@@ -270,13 +270,13 @@ void SendRecents(ControlHub& hub, Loop& loop, ControlClient& window) {
 }
 
 void InstallFolderCommands(ControlHub& hub, FolderDeps deps) {
-  HubTable<const FolderDeps>().Set(hub, std::make_shared<const FolderDeps>(std::move(deps)));
-  hub.commands().Add({
-      {.name = "browse", .handler = browseCmd},
-      {.name = "recents", .handler = recentsCmd},
+  hub.parts().Set<const FolderDeps>(std::make_shared<const FolderDeps>(std::move(deps)));
+  hub.AddCommands({
+      {.name = "browse", .relay = relay::kFullDevices, .handler = browseCmd},
+      {.name = "recents", .relay = relay::kFullDevices, .handler = recentsCmd},
   });
 }
 
-void UninstallFolderCommands(ControlHub& hub) { HubTable<const FolderDeps>().Erase(hub); }
+void UninstallFolderCommands(ControlHub& hub) { hub.parts().Erase<const FolderDeps>(); }
 
 }  // namespace quillmoor::server

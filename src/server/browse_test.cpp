@@ -221,7 +221,7 @@ TEST(FolderCommandsTest, RelayWindowsAreNotShownThisMachinesFolders) {
   };
   testing::Fixture f(std::move(hooks));
   InstallFolderCommands(*f.hub, {});
-  auto w = f.Connect(WindowInfo{.relay = true, .device = "d1", .role = "full", .origin = ""});
+  auto w = f.Connect(WindowInfo{.kind = WindowKind::Relay("d1", "full"), .origin = ""});
   w->Peer(R"({"cmd":"browse","path":"/"})");
   base::Json n;
   for (size_t i = 0; i < 4; ++i) {

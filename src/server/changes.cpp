@@ -46,7 +46,7 @@ struct ChangesState {
 };
 
 std::shared_ptr<ChangesState> changesStateOf(const ControlHub& hub) {
-  return HubTable<ChangesState>().Of(hub);
+  return hub.parts().Of<ChangesState>();
 }
 
 bool lexists(const std::string& path) { return base::Lstat(path).has_value(); }
@@ -434,26 +434,29 @@ void InstallGitPanelCommands(ControlHub& hub, GitPanelDeps deps) {
   auto shared = std::make_shared<const GitPanelDeps>(std::move(deps));
   auto st = std::make_shared<ChangesState>();
   st->deps = shared;
-  HubTable<ChangesState>().Set(hub, st);
-  RegisterCommands(hub, {
-                            {.name = "changes", .handler = listChanges},
-                            {.name = "diff", .handler = showDiff},
-                            {.name = "commit", .handler = commitChanges},
-                            {.name = "gitFetch",
-                             .handler = [](CommandContext& ctx,
-                                           const Command& c) { runRemote(ctx, c, "fetch", "gitFetch"); }},
-                            {.name = "gitPull",
-                             .handler = [](CommandContext& ctx,
-                                           const Command& c) { runRemote(ctx, c, "pull", "gitPull"); }},
-                            {.name = "gitPush",
-                             .handler = [](CommandContext& ctx,
-                                           const Command& c) { runRemote(ctx, c, "push", "gitPush"); }},
-                        });
+  hub.parts().Set<ChangesState>(st);
+  hub.AddCommands({
+      {.name = "changes", .relay = relay::kFullDevices, .handler = listChanges},
+      {.name = "diff", .relay = relay::kFullDevices, .handler = showDiff},
+      {.name = "commit", .relay = relay::kFullDevices, .handler = commitChanges},
+      {.name = "gitFetch",
+       .relay = relay::kFullDevices,
+       .handler = [](CommandContext& ctx,
+                     const Command& c) { runRemote(ctx, c, "fetch", "gitFetch"); }},
+      {.name = "gitPull",
+       .relay = relay::kFullDevices,
+       .handler = [](CommandContext& ctx,
+                     const Command& c) { runRemote(ctx, c, "pull", "gitPull"); }},
+      {.name = "gitPush",
+       .relay = relay::kFullDevices,
+       .handler = [](CommandContext& ctx,
+                     const Command& c) { runRemote(ctx, c, "push", "gitPush"); }},
+  });
   installWorktreeCommands(hub, shared);
 }
 
 void UninstallGitPanelCommands(ControlHub& hub) {
-  HubTable<ChangesState>().Erase(hub);
+  hub.parts().Erase<ChangesState>();
   uninstallWorktreeCommands(hub);
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
-#include <mutex>
-#include <shared_mutex>
 #include <type_traits>
 #include <variant>
 
@@ -194,32 +194,6 @@ base::FieldReader readerFor(const KeyField& f, Command& c) {
       f.field);
 }
 
-CommandTable& catalogue() {
-  static auto* t = new CommandTable;  // never destroyed: hubs may outlive statics
-  return *t;
-}
-
-const std::string_view kDeskOnlyNames[] = {"conversations",      "conversationOpen",
-                                           "conversationOlder",  "conversationDetail",
-                                           "conversationSearch", "makeBaton"};
-
-// What a viewer device that may watch panes can send, whether or not the
-// feature that carries the command has registered it yet.
-const std::string_view kViewerNames[] = {"conversationOpen", "conversationOlder",
-                                         "conversationDetail", "conversationClose",
-                                         "conversationSearch"};
-
-bool viewerMaySend(std::string_view name, const CommandEntry* e) {
-  if (e != nullptr) return e->relay == RelayAccess::kViewerWatch;
-  return std::find(std::begin(kViewerNames), std::end(kViewerNames), name) !=
-         std::end(kViewerNames);
-}
-
-bool deskOnly(std::string_view name) {
-  return std::find(std::begin(kDeskOnlyNames), std::end(kDeskOnlyNames), name) !=
-         std::end(kDeskOnlyNames);
-}
-
 }  // namespace
 
 std::string NoticeFrame(std::string_view text, bool error, std::string_view kind) {
@@ -268,55 +242,49 @@ std::string CommandLabel(std::string_view name) {
   return "handling the " + shown + " command";
 }
 
-void CommandTable::Add(std::vector<CommandEntry> entries) {
-  std::unique_lock lk(mu_);
-  for (CommandEntry& e : entries) {
-    std::string name(e.name);
-    entries_.insert_or_assign(std::move(name), std::make_shared<const CommandEntry>(std::move(e)));
+CommandTable::CommandTable(std::vector<CommandEntry> entries) : entries_(std::move(entries)) {
+  std::sort(entries_.begin(), entries_.end(),
+            [](const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; });
+  auto twice = std::adjacent_find(
+      entries_.begin(), entries_.end(),
+      [](const CommandEntry& a, const CommandEntry& b) { return a.name == b.name; });
+  if (twice != entries_.end()) {
+    std::fprintf(stderr, "quillmoor: two commands are named %.*s\n",
+                 static_cast<int>(twice->name.size()), twice->name.data());
+    std::abort();
   }
 }
 
 CommandRef CommandTable::Find(std::string_view name) const {
-  std::shared_lock lk(mu_);
-  auto it = entries_.find(name);
-  return it == entries_.end() ? nullptr : it->second;
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                             [](const CommandEntry& e, std::string_view n) { return e.name < n; });
+  if (it == entries_.end() || it->name != name) return nullptr;
+  return &*it;
 }
 
 std::vector<std::string> CommandTable::Names() const {
-  std::shared_lock lk(mu_);
   std::vector<std::string> names;
   names.reserve(entries_.size());
-  for (const auto& [name, e] : entries_) names.push_back(name);
+  for (const CommandEntry& e : entries_) names.emplace_back(e.name);
   return names;
 }
 
-bool RegisterCommands(std::vector<CommandEntry> entries) {
-  catalogue().Add(std::move(entries));
-  return true;
+RelayMay RelayRule(CommandRef e, const DeviceAccess& access) {
+  const RelayAccess rule = e != nullptr && e->relay ? *e->relay : relay::kFullDevices;
+  return rule.For(access);
 }
-
-void RegisterCommands(ControlHub& hub, std::vector<CommandEntry> entries) {
-  hub.commands().Add(std::move(entries));
-}
-
-CommandRef FindCommand(std::string_view name) { return catalogue().Find(name); }
-
-std::vector<std::string> CommandNames() { return catalogue().Names(); }
 
 void Dispatch(CommandContext& ctx, const Command& c) {
   ControlClient& w = *ctx.window;
   CommandRef e = ctx.hub.FindCommand(c.cmd);
   if (w.remote()) {
-    DeviceAccess access = ctx.hub.AccessOf(w);
-    if (access.role != "full") {
-      bool allowed = access.watch && viewerMaySend(c.cmd, e.get());
-      if (!allowed) {
-        // A viewer receives no notices otherwise; this one it must see.
-        ctx.hub.NotifyDirect(w, kViewerRefusal, true);
-        return;
-      }
+    const RelayMay may = RelayRule(e, ctx.hub.AccessOf(w));
+    if (may == RelayMay::kRefused) {
+      // A viewer receives no notices otherwise; this one it must see.
+      ctx.hub.NotifyDirect(w, kViewerRefusal, true);
+      return;
     }
-    if (deskOnly(c.cmd) || (e != nullptr && e->desk_only_text)) {
+    if (may == RelayMay::kDeskOnly) {
       if (c.cmd == "conversationOpen") {
         Json page = Json::object();
         page["type"] = "conversationPage";

@@ -1,15 +1,20 @@
 // Control commands: the record a window sends on its control socket, and the
 // table of commands the dispatcher reads.
 //
-// Every command is one entry (name, how it runs, what a relay window may do
-// with it, the function that carries it out), registered from the file of the
-// feature it belongs to:
+// Every command is one entry (name, how it runs, what a relay window of each
+// role may do with it, the function that carries it out), kept in the file of
+// the feature it belongs to and added to the hub's table by that feature's
+// Install function while the window server is built:
 //
-//   const bool registered = server::RegisterCommands({
-//       {.name = "renameTab", .runs = server::Runs::kLoop, .handler = renameTab},
+//   hub.AddCommands({
+//       {.name = "renameTab", .runs = Runs::kLoop, .relay = relay::kFullDevices,
+//        .handler = renameTab},
 //   });
 //
-// The dispatcher (Dispatch) and the tests read the same table.
+// Each hub's table is built once: it is sealed when the hub takes its first
+// window (or at SealCommands) and never changes after that. The dispatcher
+// (Dispatch), the relay check and the tests read that one table; there is no
+// table of the process. Decoding is one for all commands (DecodeCommand).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +22,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,11 +124,50 @@ enum class Runs {
   kTask,    // on a task of its own; the reader goes on at once
 };
 
-// What a window reached through the relay may do with a command.
-enum class RelayAccess {
-  kFull,         // full devices may send it; viewer devices may not
-  kViewerWatch,  // viewer devices that may watch panes may send it too
+// What a window reached through the relay may do with a command, for one
+// role of its device.
+enum class RelayMay : uint8_t {
+  kRefused,   // refused with the viewer notice (kViewerRefusal)
+  kRun,       // handled as from a window on this machine
+  kDeskOnly,  // conversation text is shown on the desktop only: answered with
+              // the desk-only refusal, the handler does not run
 };
+
+// A relay device's access, read at each use.
+struct DeviceAccess {
+  std::string role;  // "full" or "viewer"
+  bool watch = false;
+};
+
+// What a relay window of each device role may do with a command: a full
+// device, a viewer, and a viewer that watches panes.
+struct RelayAccess {
+  RelayMay full = RelayMay::kRun;
+  RelayMay viewer = RelayMay::kRefused;
+  RelayMay watcher = RelayMay::kRefused;
+
+  // The rule for a device with that access: "full" exactly is full, any
+  // other role a viewer.
+  RelayMay For(const DeviceAccess& access) const {
+    if (access.role == "full") return full;
+    return access.watch ? watcher : viewer;
+  }
+  bool operator==(const RelayAccess&) const = default;
+};
+
+// The access rules commands are given.
+namespace relay {
+// Full devices only (most commands).
+inline constexpr RelayAccess kFullDevices{};
+// Viewers that watch panes too.
+inline constexpr RelayAccess kPaneWatchers{.watcher = RelayMay::kRun};
+// Shows conversation text: refused from every relay window, with the viewer
+// notice to viewers.
+inline constexpr RelayAccess kDeskText{.full = RelayMay::kDeskOnly};
+// The same, where viewers that watch panes pass the role check first.
+inline constexpr RelayAccess kPaneWatchersDeskText{.full = RelayMay::kDeskOnly,
+                                                   .watcher = RelayMay::kDeskOnly};
+}  // namespace relay
 
 // Everything a handler may use. `server` is null where a test runs the hub
 // without a window server.
@@ -140,44 +183,38 @@ using CommandHandler = std::function<void(CommandContext&, const Command&)>;
 struct CommandEntry {
   std::string_view name;
   Runs runs = Runs::kReader;
-  RelayAccess relay = RelayAccess::kFull;
-  // Conversation text is shown on the desktop only: refused from every relay
-  // window before it reaches the handler.
-  bool desk_only_text = false;
+  // Required: every entry says what a relay window of each role may do (a
+  // test walks every table for it). One left out counts as full devices
+  // only.
+  std::optional<RelayAccess> relay;
   CommandHandler handler;
 };
 
-// An entry is immutable once made; replacing a name swaps the pointer, so a
-// command being dispatched keeps the entry it found.
-using CommandRef = std::shared_ptr<const CommandEntry>;
+// An entry of a sealed table; it lives as long as the hub.
+using CommandRef = const CommandEntry*;
 
-// The commands one hub dispatches: the entries its features install with
-// their own dependencies (RegisterCommands(hub, ...)). Thread-safe.
+// The commands one hub dispatches, fixed when made. Reading needs no lock.
 class CommandTable {
  public:
-  // Adds entries; a name already present is replaced.
-  void Add(std::vector<CommandEntry> entries);
+  CommandTable() = default;
+  // Two entries of one name are a mistake in the program: it stops, naming
+  // the command.
+  explicit CommandTable(std::vector<CommandEntry> entries);
+
   // The entry of that exact name, or nullptr.
   CommandRef Find(std::string_view name) const;
+  // Every entry, sorted by name.
+  const std::vector<CommandEntry>& entries() const { return entries_; }
   // Every name, sorted.
   std::vector<std::string> Names() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, CommandRef, std::less<>> entries_;
+  std::vector<CommandEntry> entries_;
 };
 
-// The built-in catalogue: commands that need nothing of a particular hub,
-// registered from static initialisers (a name already present is replaced).
-// Every hub looks in its own table first, then here. Returns true so that a
-// feature file can register from a static initialiser.
-bool RegisterCommands(std::vector<CommandEntry> entries);
-// Adds entries to that hub's own table.
-void RegisterCommands(ControlHub& hub, std::vector<CommandEntry> entries);
-// The catalogue's entry of that exact name, or nullptr.
-CommandRef FindCommand(std::string_view name);
-// Every name in the catalogue, sorted.
-std::vector<std::string> CommandNames();
+// The rule the relay check applies to a command of that entry (null: a name
+// no entry has) for a device with that access.
+RelayMay RelayRule(CommandRef e, const DeviceAccess& access);
 
 // The notices of the relay checks.
 inline constexpr std::string_view kViewerRefusal =

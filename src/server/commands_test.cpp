@@ -89,33 +89,95 @@ TEST(CommandLabelTest, NamesTheCommandCutAt24Characters) {
   for (const Case& c : cases) EXPECT_EQ(CommandLabel(c.name), c.want) << c.name;
 }
 
-TEST(CommandTableTest, RegisteredEntriesAreFoundByExactName) {
-  RegisterCommands({{.name = "tableProbe", .runs = Runs::kLoop, .handler = {}}});
-  CommandRef e = FindCommand("tableProbe");
+TEST(CommandTableTest, EntriesAreFoundByExactNameInNameOrder) {
+  CommandTable t(
+      {{.name = "zProbe", .runs = Runs::kAsk, .relay = relay::kFullDevices, .handler = {}},
+       {.name = "tableProbe", .runs = Runs::kLoop, .relay = relay::kFullDevices, .handler = {}}});
+  CommandRef e = t.Find("tableProbe");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->runs, Runs::kLoop);
-  EXPECT_EQ(FindCommand("TableProbe"), nullptr);
-  auto names = CommandNames();
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_NE(std::find(names.begin(), names.end(), "tableProbe"), names.end());
-  // Replacing an entry leaves the one a dispatch already holds intact.
-  RegisterCommands({{.name = "tableProbe", .runs = Runs::kAsk, .handler = {}}});
-  EXPECT_EQ(e->runs, Runs::kLoop);
-  EXPECT_EQ(FindCommand("tableProbe")->runs, Runs::kAsk);
+  EXPECT_EQ(t.Find("TableProbe"), nullptr);
+  EXPECT_EQ(t.Find("table"), nullptr);
+  EXPECT_EQ(t.Names(), (std::vector<std::string>{"tableProbe", "zProbe"}));
 }
 
-TEST(CommandTableTest, AHubsOwnEntriesAreItsAloneAndComeBeforeTheCatalogue) {
-  RegisterCommands({{.name = "hubProbe", .runs = Runs::kLoop, .handler = {}}});
+TEST(CommandTableDeathTest, TwoEntriesOfOneNameStopTheProgram) {
+  EXPECT_DEATH(CommandTable({{.name = "twice", .relay = relay::kFullDevices, .handler = {}},
+                             {.name = "once", .relay = relay::kFullDevices, .handler = {}},
+                             {.name = "twice", .relay = relay::kFullDevices, .handler = {}}}),
+               "two commands are named twice");
+}
+
+TEST(CommandTableTest, AHubsTableIsItsOwnAndFixedOnceSealed) {
   Loop loop;
   ControlHub a(loop, {});
   ControlHub b(loop, {});
-  RegisterCommands(a, {{.name = "hubProbe", .runs = Runs::kTask, .handler = {}},
-                       {.name = "onlyA", .runs = Runs::kAsk, .handler = {}}});
+  a.AddCommands(
+      {{.name = "hubProbe", .runs = Runs::kTask, .relay = relay::kFullDevices, .handler = {}},
+       {.name = "onlyA", .runs = Runs::kAsk, .relay = relay::kFullDevices, .handler = {}}});
+  b.AddCommands(
+      {{.name = "hubProbe", .runs = Runs::kLoop, .relay = relay::kFullDevices, .handler = {}}});
   EXPECT_EQ(a.FindCommand("hubProbe")->runs, Runs::kTask);
   EXPECT_EQ(b.FindCommand("hubProbe")->runs, Runs::kLoop);
   EXPECT_NE(a.FindCommand("onlyA"), nullptr);
   EXPECT_EQ(b.FindCommand("onlyA"), nullptr);
-  EXPECT_EQ(FindCommand("onlyA"), nullptr);
+  // Looking up sealed the table: an entry found stays where it is.
+  CommandRef found = a.FindCommand("onlyA");
+  EXPECT_EQ(a.commands().entries().size(), 2u);
+  EXPECT_EQ(a.FindCommand("onlyA"), found);
+}
+
+TEST(CommandTableDeathTest, AddingToASealedTableStopsTheProgram) {
+  EXPECT_DEATH(
+      {
+        Loop loop;
+        ControlHub hub(loop, {});
+        hub.SealCommands();
+        hub.AddCommands({{.name = "late", .relay = relay::kFullDevices, .handler = {}}});
+      },
+      "the late command was added after its window server was built");
+}
+
+TEST(RelayRuleTest, EachRoleGetsItsOwnRule) {
+  const DeviceAccess full{"full", false};
+  const DeviceAccess viewer{"viewer", false};
+  const DeviceAccess watcher{"viewer", true};
+  // Any role other than exactly "full" is a viewer.
+  const DeviceAccess odd{"Full", true};
+  CommandEntry plain{.name = "plain", .relay = relay::kFullDevices, .handler = {}};
+  CommandEntry watched{.name = "watched", .relay = relay::kPaneWatchers, .handler = {}};
+  CommandEntry text{.name = "text", .relay = relay::kDeskText, .handler = {}};
+  CommandEntry watched_text{
+      .name = "watchedText", .relay = relay::kPaneWatchersDeskText, .handler = {}};
+  CommandEntry unset{.name = "unset", .relay = std::nullopt, .handler = {}};
+  struct Case {
+    const CommandEntry* entry;
+    DeviceAccess access;
+    RelayMay want;
+  };
+  const Case cases[] = {
+      {&plain, full, RelayMay::kRun},
+      {&plain, viewer, RelayMay::kRefused},
+      {&plain, watcher, RelayMay::kRefused},
+      {&watched, full, RelayMay::kRun},
+      {&watched, viewer, RelayMay::kRefused},
+      {&watched, watcher, RelayMay::kRun},
+      {&watched, odd, RelayMay::kRun},
+      {&text, full, RelayMay::kDeskOnly},
+      {&text, watcher, RelayMay::kRefused},
+      {&watched_text, full, RelayMay::kDeskOnly},
+      {&watched_text, viewer, RelayMay::kRefused},
+      {&watched_text, watcher, RelayMay::kDeskOnly},
+      // An entry without a rule, or no entry at all: full devices only.
+      {&unset, full, RelayMay::kRun},
+      {&unset, watcher, RelayMay::kRefused},
+      {nullptr, full, RelayMay::kRun},
+      {nullptr, watcher, RelayMay::kRefused},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RelayRule(c.entry, c.access), c.want)
+        << (c.entry ? c.entry->name : "none") << " " << c.access.role << " " << c.access.watch;
+  }
 }
 
 TEST(NoticeFrameTest, KeysInOrderAndKindOnlyWhenSet) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/errorlog.h"
 #include "base/thread_name.h"
@@ -265,8 +266,32 @@ std::shared_ptr<ControlHub::Ticket> ControlHub::TakeTicket() {
   return std::make_shared<Ticket>(tasks_);
 }
 
+void ControlHub::AddCommands(std::vector<CommandEntry> entries) {
+  std::lock_guard lk(commands_mu_);
+  if (table_) {
+    Print(fmt::format("quillmoor: the {} command was added after its window server was built\n",
+                      entries.empty() ? std::string_view("?") : entries.front().name));
+    std::abort();
+  }
+  for (CommandEntry& e : entries) building_.push_back(std::move(e));
+}
+
+void ControlHub::SealCommands() { (void)commands(); }
+
+const CommandTable& ControlHub::commands() const {
+  if (const CommandTable* t = sealed_.load(std::memory_order_acquire)) return *t;
+  std::lock_guard lk(commands_mu_);
+  if (!table_) {
+    table_ = std::make_unique<const CommandTable>(std::move(building_));
+    building_.clear();
+    sealed_.store(table_.get(), std::memory_order_release);
+  }
+  return *table_;
+}
+
 void ControlHub::Accept(std::shared_ptr<net::WebSocket> ws, const net::Request& req,
                         const WindowInfo& win) {
+  SealCommands();
   const bool page = req.Has("Origin") || !win.origin.empty();
   auto c = std::make_shared<ControlClient>(ws, win, page, hooks_.clock);
   c->seq_ = pool_->NewSequence("handling a window's commands");
@@ -381,7 +406,8 @@ DeviceAccess ControlHub::AccessOf(const ControlClient& c) const {
   if (!c.remote()) return {"full", true};
   if (c.device().empty()) return {"viewer", false};
   if (hooks_.access_of) return hooks_.access_of(c.device());
-  return {c.info().role.empty() ? "full" : c.info().role, false};
+  const std::string& role = c.kind().relay()->role;
+  return {role.empty() ? "full" : role, false};
 }
 
 bool ControlHub::MayReceive(const ControlClient& c, std::string_view type) const {

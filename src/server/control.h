@@ -56,18 +56,13 @@
 #include "base/worker_pool.h"
 #include "net/http.h"
 #include "server/commands.h"
+#include "server/per_hub.h"
 #include "server/window.h"
 
 namespace quillmoor::server {
 
 class Loop;
 struct StateMsg;
-
-// A relay device's access, read at each use.
-struct DeviceAccess {
-  std::string role;  // "full" or "viewer"
-  bool watch = false;
-};
 
 // At most n calls within a sliding span of time.
 class RateLimiter {
@@ -102,8 +97,9 @@ class ControlClient : public std::enable_shared_from_this<ControlClient> {
   ControlClient& operator=(const ControlClient&) = delete;
 
   const WindowInfo& info() const { return info_; }
-  bool remote() const { return info_.relay; }
-  const std::string& device() const { return info_.device; }
+  const WindowKind& kind() const { return info_.kind; }
+  bool remote() const { return info_.kind.is_relay(); }
+  const std::string& device() const { return info_.kind.device(); }
   // The upgrade request carried an Origin header: the socket belongs to a page.
   bool page() const { return page_; }
   // The connection has ended.
@@ -295,14 +291,18 @@ class ControlHub {
   // The same, waiting until fn has run; false when it did not.
   bool AskDone(std::function<void()> fn);
 
-  // The hub's own commands (installed by the features with their
-  // dependencies), and the lookup the dispatcher uses: the hub's table
-  // first, then the built-in catalogue.
-  CommandTable& commands() { return commands_; }
-  CommandRef FindCommand(std::string_view name) const {
-    if (auto e = commands_.Find(name)) return e;
-    return server::FindCommand(name);
-  }
+  // Adds a feature's commands to the hub's table. Only while the window
+  // server is being built: once the table is sealed, adding is a mistake in
+  // the program and it stops, naming the command.
+  void AddCommands(std::vector<CommandEntry> entries);
+  // Fixes the table; the first window (Accept) does so too. Idempotent.
+  void SealCommands();
+  // The hub's one table of commands, sealed by the call.
+  const CommandTable& commands() const;
+  // The table's entry of that exact name, or nullptr.
+  CommandRef FindCommand(std::string_view name) const { return commands().Find(name); }
+  // What the hub keeps for its command groups.
+  HubParts& parts() const { return parts_; }
 
   // Ends every connection of a relay device (its role changed or it was
   // revoked); the windows reconnect under the new role.
@@ -360,7 +360,12 @@ class ControlHub {
 
   Loop& loop_;
   ControlHooks hooks_;
-  CommandTable commands_;
+  // The table as it is being built, then the sealed one.
+  mutable std::mutex commands_mu_;
+  mutable std::vector<CommandEntry> building_;         // under commands_mu_
+  mutable std::unique_ptr<const CommandTable> table_;  // set once, under commands_mu_
+  mutable std::atomic<const CommandTable*> sealed_{nullptr};
+  mutable HubParts parts_;
   std::shared_ptr<Life> life_ = std::make_shared<Life>();
   base::Clock& clock_;
 

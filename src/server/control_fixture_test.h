@@ -157,30 +157,38 @@ inline base::Json parse(const std::string& frame) {
   return v ? *v : base::Json();
 }
 
-// Commands the tests send; registering again replaces the same entries.
-inline const bool kTestCommands = RegisterCommands({
-    {.name = "testEcho",
-     .runs = Runs::kReader,
-     .handler =
-         [](CommandContext& ctx, const Command& c) {
-           base::Json m = base::Json::object();
-           m["type"] = "hello";  // a type every window may receive
-           m["echo"] = c.text;
-           ctx.hub.Send(*ctx.window, base::MarshalCompact(m));
-         }},
-    {.name = "testThrowOnLoop",
-     .runs = Runs::kLoop,
-     .handler = [](CommandContext&, const Command&) { throw std::runtime_error("boom"); }},
-    {.name = "testThrowOnReader",
-     .runs = Runs::kReader,
-     .handler = [](CommandContext&, const Command&) { throw std::runtime_error("bang"); }},
-    {.name = "testAThirtyCharacterLongCommand",
-     .runs = Runs::kReader,
-     .handler = [](CommandContext&, const Command&) { throw std::runtime_error("cut"); }},
-    {.name = "testChange",
-     .runs = Runs::kLoop,
-     .handler = [](CommandContext& ctx, const Command&) { ctx.hub.MarkAsked(); }},
-});
+// Commands the tests send, for a test's hub to add (the fixture's hub has
+// them).
+inline std::vector<CommandEntry> TestCommands() {
+  return {
+      {.name = "testEcho",
+       .runs = Runs::kReader,
+       .relay = relay::kFullDevices,
+       .handler =
+           [](CommandContext& ctx, const Command& c) {
+             base::Json m = base::Json::object();
+             m["type"] = "hello";  // a type every window may receive
+             m["echo"] = c.text;
+             ctx.hub.Send(*ctx.window, base::MarshalCompact(m));
+           }},
+      {.name = "testThrowOnLoop",
+       .runs = Runs::kLoop,
+       .relay = relay::kFullDevices,
+       .handler = [](CommandContext&, const Command&) { throw std::runtime_error("boom"); }},
+      {.name = "testThrowOnReader",
+       .runs = Runs::kReader,
+       .relay = relay::kFullDevices,
+       .handler = [](CommandContext&, const Command&) { throw std::runtime_error("bang"); }},
+      {.name = "testAThirtyCharacterLongCommand",
+       .runs = Runs::kReader,
+       .relay = relay::kFullDevices,
+       .handler = [](CommandContext&, const Command&) { throw std::runtime_error("cut"); }},
+      {.name = "testChange",
+       .runs = Runs::kLoop,
+       .relay = relay::kFullDevices,
+       .handler = [](CommandContext& ctx, const Command&) { ctx.hub.MarkAsked(); }},
+  };
+}
 
 // A model the snapshot reads: a root text changed on the loop.
 struct RootModel {
@@ -232,6 +240,7 @@ struct Fixture {
   std::mutex print_mu;
   std::unique_ptr<Loop> loop;
   std::unique_ptr<ControlHub> hub;
+  ControlHooks made_with;
 
   // with_state false: windows are greeted without a state.
   explicit Fixture(ControlHooks hooks = {}, bool with_state = true) {
@@ -245,7 +254,16 @@ struct Fixture {
       std::lock_guard lk(print_mu);
       printed.emplace_back(s);
     };
+    made_with = hooks;
     hub = std::make_unique<ControlHub>(*loop, std::move(hooks));
+    hub->AddCommands(TestCommands());
+  }
+  // A hub's table is built once: a test that installs commands again gets a
+  // new hub, made as the first was, its windows gone with the old one.
+  void NewHub() {
+    hub->Close();
+    hub = std::make_unique<ControlHub>(*loop, made_with);
+    hub->AddCommands(TestCommands());
   }
   ~Fixture() {
     loop->Close();

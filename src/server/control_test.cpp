@@ -13,9 +13,7 @@ using namespace testing;
 
 WindowInfo relayWindow(std::string device, std::string role = "") {
   WindowInfo w;
-  w.relay = true;
-  w.device = std::move(device);
-  w.role = std::move(role);
+  w.kind = WindowKind::Relay(std::move(device), std::move(role));
   return w;
 }
 
@@ -112,37 +110,42 @@ Answer& answer() {
   static Answer a;
   return a;
 }
-const bool kWaitCommands = RegisterCommands({
-    {.name = "testWaitForAnswer",
-     .runs = Runs::kReader,
-     .handler =
-         [](CommandContext& ctx, const Command&) {
-           ctx.hub.SpawnFor(ctx.window.get(), [&hub = ctx.hub, w = ctx.window](std::stop_token) {
+std::vector<CommandEntry> waitCommands() {
+  return {
+      {.name = "testWaitForAnswer",
+       .runs = Runs::kReader,
+       .relay = relay::kFullDevices,
+       .handler =
+           [](CommandContext& ctx, const Command&) {
+             ctx.hub.SpawnFor(ctx.window.get(), [&hub = ctx.hub, w = ctx.window](std::stop_token) {
+               Answer& a = answer();
+               std::unique_lock lk(a.mu);
+               a.waiting = true;
+               a.cv.notify_all();
+               const bool given = a.cv.wait_for(lk, 20s, [&] { return a.given; });
+               hub.Send(*w, given ? R"({"type":"hello","answered":true})"
+                                  : R"({"type":"hello","answered":false})");
+             });
+           }},
+      {.name = "testAnswer",
+       .runs = Runs::kReader,
+       .relay = relay::kFullDevices,
+       .handler =
+           [](CommandContext&, const Command&) {
              Answer& a = answer();
-             std::unique_lock lk(a.mu);
-             a.waiting = true;
+             std::lock_guard lk(a.mu);
+             a.given = true;
              a.cv.notify_all();
-             const bool given = a.cv.wait_for(lk, 20s, [&] { return a.given; });
-             hub.Send(*w, given ? R"({"type":"hello","answered":true})"
-                                : R"({"type":"hello","answered":false})");
-           });
-         }},
-    {.name = "testAnswer",
-     .runs = Runs::kReader,
-     .handler =
-         [](CommandContext&, const Command&) {
-           Answer& a = answer();
-           std::lock_guard lk(a.mu);
-           a.given = true;
-           a.cv.notify_all();
-         }},
-});
+           }},
+  };
+}
 
 TEST(ControlHubTest, ATaskWaitingForAnotherWindowsCommandDoesNotHoldTheCommandsUp) {
   base::WorkerPool one({.threads = 1, .queue = 16});
   ControlHooks hooks;
   hooks.pool = &one;
   Fixture f(std::move(hooks));
+  f.hub->AddCommands(waitCommands());
   auto asker = f.Connect();
   auto desk = f.Connect();
   ASSERT_EQ(typeOf(desk->Frame(1)), "state");
@@ -225,16 +228,29 @@ TEST(ControlHubTest, ViewerDevicesMayOnlyView) {
   EXPECT_EQ(parse(v->Frame(3))["probe"], 1);
 }
 
+// The conversation commands' rules, with handlers that must not be reached.
+std::vector<CommandEntry> conversationRules() {
+  auto unreached = [](CommandContext&, const Command& c) {
+    ADD_FAILURE() << c.cmd << " reached its handler from a relay window";
+  };
+  return {
+      {.name = "conversationOpen", .relay = relay::kPaneWatchersDeskText, .handler = unreached},
+      {.name = "conversationSearch", .relay = relay::kPaneWatchersDeskText, .handler = unreached},
+  };
+}
+
 TEST(ControlHubTest, RelayWindowsGetNoConversationText) {
   {
     // A viewer that may watch panes passes the role check, then gets an empty page.
     Fixture f(relayHooks({"viewer", true}));
+    f.hub->AddCommands(conversationRules());
     auto v = f.Connect(relayWindow("d1"));
     ASSERT_EQ(typeOf(v->Frame(1)), "state");
     v->Peer(R"({"cmd":"conversationOpen","id":"c-1"})");
     EXPECT_EQ(v->Frame(2), R"({"type":"conversationPage","id":"c-1","entries":[]})");
   }
   Fixture f(relayHooks({"full", false}));
+  f.hub->AddCommands(conversationRules());
   auto r = f.Connect(relayWindow("d2"));
   ASSERT_EQ(typeOf(r->Frame(1)), "state");
   r->Peer(R"({"cmd":"conversationSearch","q":"x"})");

@@ -535,51 +535,47 @@ void ConversationHub::poll() {
 namespace {
 
 std::shared_ptr<ConversationHub> convosOf(ControlHub& hub) {
-  auto p = HubTable<std::shared_ptr<ConversationHub>>().Of(hub);
+  auto p = hub.parts().Of<std::shared_ptr<ConversationHub>>();
   return p ? *p : nullptr;
 }
 
 }  // namespace
 
 void InstallConversationCommands(ControlHub& hub, std::shared_ptr<ConversationHub> convos) {
-  HubTable<std::shared_ptr<ConversationHub>>().Set(
-      hub, std::make_shared<std::shared_ptr<ConversationHub>>(std::move(convos)));
-  RegisterCommands({
+  hub.parts().Set<std::shared_ptr<ConversationHub>>(
+      std::make_shared<std::shared_ptr<ConversationHub>>(std::move(convos)));
+  hub.AddCommands({
       {.name = "conversationOpen",
        .runs = Runs::kReader,
-       .relay = RelayAccess::kViewerWatch,
-       .desk_only_text = true,
+       .relay = relay::kPaneWatchersDeskText,
        .handler =
            [](CommandContext& ctx, const Command& c) {
              if (auto h = convosOf(ctx.hub)) h->Open(ctx.window, c.id, c.after);
            }},
       {.name = "conversationOlder",
        .runs = Runs::kReader,
-       .relay = RelayAccess::kViewerWatch,
-       .desk_only_text = true,
+       .relay = relay::kPaneWatchersDeskText,
        .handler =
            [](CommandContext& ctx, const Command& c) {
              if (auto h = convosOf(ctx.hub)) h->Older(*ctx.window, c.id, c.before);
            }},
       {.name = "conversationDetail",
        .runs = Runs::kReader,
-       .relay = RelayAccess::kViewerWatch,
-       .desk_only_text = true,
+       .relay = relay::kPaneWatchersDeskText,
        .handler =
            [](CommandContext& ctx, const Command& c) {
              if (auto h = convosOf(ctx.hub)) h->Detail(*ctx.window, c.id, c.entry);
            }},
       {.name = "conversationClose",
        .runs = Runs::kReader,
-       .relay = RelayAccess::kViewerWatch,
+       .relay = relay::kPaneWatchers,
        .handler =
            [](CommandContext& ctx, const Command& c) {
              if (auto h = convosOf(ctx.hub)) h->CloseView(*ctx.window, c.id);
            }},
       {.name = "conversationSearch",
        .runs = Runs::kReader,
-       .relay = RelayAccess::kViewerWatch,
-       .desk_only_text = true,
+       .relay = relay::kPaneWatchersDeskText,
        .handler =
            [](CommandContext& ctx, const Command& c) {
              if (auto h = convosOf(ctx.hub)) h->Search(*ctx.window, c.id, c.q);
@@ -588,7 +584,7 @@ void InstallConversationCommands(ControlHub& hub, std::shared_ptr<ConversationHu
 }
 
 void UninstallConversationCommands(ControlHub& hub) {
-  HubTable<std::shared_ptr<ConversationHub>>().Erase(hub);
+  hub.parts().Erase<std::shared_ptr<ConversationHub>>();
 }
 
 }  // namespace quillmoor::server

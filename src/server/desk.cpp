@@ -16,7 +16,7 @@ struct DeskSlot {
 }  // namespace
 
 std::shared_ptr<DeskViews::Impl> DeskOf(const ControlHub& hub) {
-  auto slot = HubTable<DeskSlot>().Of(hub);
+  auto slot = hub.parts().Of<DeskSlot>();
   return slot ? slot->impl : nullptr;
 }
 
@@ -86,7 +86,7 @@ DeskViews::DeskViews(ControlHub& hub, Loop& loop, workspace::Workspace& ws, Desk
 DeskViews::~DeskViews() { Close(); }
 
 void DeskViews::Install() {
-  HubTable<DeskSlot>().Set(impl_->hub, std::make_shared<DeskSlot>(DeskSlot{impl_}));
+  impl_->hub.parts().Set<DeskSlot>(std::make_shared<DeskSlot>(DeskSlot{impl_}));
   InstallAgentCommands(impl_->hub);
   InstallRoutingCommands(impl_->hub);
   InstallTeamCommands(impl_->hub);
@@ -105,7 +105,7 @@ void DeskViews::Close() {
   for (auto* t : {&a, &b, &c}) {
     if (*t) (*t)->Cancel();
   }
-  HubTable<DeskSlot>().Erase(impl_->hub);
+  impl_->hub.parts().Erase<DeskSlot>();
 }
 
 void DeskViews::BeforePush() {

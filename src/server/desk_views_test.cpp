@@ -379,9 +379,7 @@ TEST_F(DeskViewsTest, RelayWindowsAreRefusedTheTeamPanelAndTheGraph) {
   auto desk = std::make_shared<DeskViews>(*fx.hub, *fx.loop, *ws_, std::move(dopts));
   desk->Install();
   WindowInfo relay;
-  relay.relay = true;
-  relay.device = "d1";
-  relay.role = "full";
+  relay.kind = WindowKind::Relay("d1", "full");
   auto win = fx.Connect(relay);
   win->Frame(0);
   win->Peer(R"({"cmd":"teamWatch","req":"r1"})");

@@ -34,11 +34,10 @@ void dudKey(CommandContext& ctx, const Command& c) {
 
 }  // namespace
 
-void registerDudKeyCommand() {
-  static const bool registered = RegisterCommands({
-      {.name = "dudKey", .handler = dudKey},
-  });
-  (void)registered;
+std::vector<CommandEntry> dudKeyCommand() {
+  return {
+      {.name = "dudKey", .relay = relay::kFullDevices, .handler = dudKey},
+  };
 }
 
 }  // namespace quillmoor::server

@@ -57,7 +57,7 @@ class GhRunMark {
 };
 
 std::shared_ptr<GitHubState> ghStateOf(const ControlHub& hub) {
-  return HubTable<GitHubState>().Of(hub);
+  return hub.parts().Of<GitHubState>();
 }
 
 // One request's task: the hub, the asking window and the shared state.
@@ -462,25 +462,25 @@ void ghChecks(CommandContext& ctx, const Command& c) {
 }  // namespace
 
 void InstallGitHubCommands(ControlHub& hub, GitHubDeps deps) {
-  HubTable<GitHubState>().Set(hub, std::make_shared<GitHubState>(std::move(deps)));
-  RegisterCommands(hub, {
-                            {.name = "ghStatus", .handler = ghStatus},
-                            {.name = "ghInstall", .handler = ghInstall},
-                            {.name = "ghLogin", .handler = ghLogin},
-                            {.name = "ghLoginCancel", .handler = ghLoginCancel},
-                            {.name = "ghLogout", .handler = ghLogout},
-                            {.name = "ghPRs", .handler = ghPRs},
-                            {.name = "ghPR", .handler = ghPR},
-                            {.name = "ghPRCreate", .handler = ghPRCreate},
-                            {.name = "ghPRComment", .handler = ghPRComment},
-                            {.name = "ghIssues", .handler = ghIssues},
-                            {.name = "ghIssue", .handler = ghIssue},
-                            {.name = "ghIssueCreate", .handler = ghIssueCreate},
-                            {.name = "ghIssueComment", .handler = ghIssueComment},
-                            {.name = "ghChecks", .handler = ghChecks},
-                        });
+  hub.parts().Set<GitHubState>(std::make_shared<GitHubState>(std::move(deps)));
+  hub.AddCommands({
+      {.name = "ghStatus", .relay = relay::kFullDevices, .handler = ghStatus},
+      {.name = "ghInstall", .relay = relay::kFullDevices, .handler = ghInstall},
+      {.name = "ghLogin", .relay = relay::kFullDevices, .handler = ghLogin},
+      {.name = "ghLoginCancel", .relay = relay::kFullDevices, .handler = ghLoginCancel},
+      {.name = "ghLogout", .relay = relay::kFullDevices, .handler = ghLogout},
+      {.name = "ghPRs", .relay = relay::kFullDevices, .handler = ghPRs},
+      {.name = "ghPR", .relay = relay::kFullDevices, .handler = ghPR},
+      {.name = "ghPRCreate", .relay = relay::kFullDevices, .handler = ghPRCreate},
+      {.name = "ghPRComment", .relay = relay::kFullDevices, .handler = ghPRComment},
+      {.name = "ghIssues", .relay = relay::kFullDevices, .handler = ghIssues},
+      {.name = "ghIssue", .relay = relay::kFullDevices, .handler = ghIssue},
+      {.name = "ghIssueCreate", .relay = relay::kFullDevices, .handler = ghIssueCreate},
+      {.name = "ghIssueComment", .relay = relay::kFullDevices, .handler = ghIssueComment},
+      {.name = "ghChecks", .relay = relay::kFullDevices, .handler = ghChecks},
+  });
 }
 
-void UninstallGitHubCommands(ControlHub& hub) { HubTable<GitHubState>().Erase(hub); }
+void UninstallGitHubCommands(ControlHub& hub) { hub.parts().Erase<GitHubState>(); }
 
 }  // namespace quillmoor::server

@@ -41,6 +41,8 @@ class GitHubPanel : public ::testing::Test {
     d.gh.program = missing ? bin_ + "/absent-gh" : script(bin_ + "/gh", body);
     d.gh.install_path = managers_;
     d.default_dir = [this] { return work_; };
+    if (started_) f_.NewHub();
+    started_ = true;
     InstallGitHubCommands(*f_.hub, std::move(d));
     ws_ = f_.Connect();
     next_ = 0;
@@ -67,6 +69,7 @@ class GitHubPanel : public ::testing::Test {
 
   Fixture f_;
   std::shared_ptr<FakeWs> ws_;
+  bool started_ = false;
   size_t next_ = 0;
   std::string bin_, work_, managers_;
 };

@@ -116,7 +116,7 @@ TEST_F(GitProgramsTest, ARepositoryWithNothingToRunIsRecordedAndAHookAddedLaterI
 }
 
 TEST_F(GitProgramsTest, ARelayWindowIsToldToApproveOnTheMachineItself) {
-  auto ws = f_.Connect(WindowInfo{.relay = true, .device = "d1", .role = "full", .origin = ""});
+  auto ws = f_.Connect(WindowInfo{.kind = WindowKind::Relay("d1", "full"), .origin = ""});
   hook("pre-push", "exit 0");
   auto report = gitx::ScanPrograms(repo_);
   ASSERT_TRUE(report.has_value());

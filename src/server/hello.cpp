@@ -231,19 +231,19 @@ std::function<std::pair<std::string, bool>()> Settings::CheckForUpdates() const 
   return check_for_updates_;
 }
 
-std::shared_ptr<Settings> SettingsOf(const ControlHub& hub) { return HubTable<Settings>().Of(hub); }
+std::shared_ptr<Settings> SettingsOf(const ControlHub& hub) { return hub.parts().Of<Settings>(); }
 
-void UninstallSettings(ControlHub& hub) { HubTable<Settings>().Erase(hub); }
+void UninstallSettings(ControlHub& hub) { hub.parts().Erase<Settings>(); }
 
 void SetOnCheckForUpdates(Server& server, std::function<std::pair<std::string, bool>()> fn) {
   if (auto s = SettingsOf(server.hub())) s->SetCheckForUpdates(std::move(fn));
 }
 
 void InstallSettings(ControlHub& hub, std::shared_ptr<Settings> settings) {
-  HubTable<Settings>().Set(hub, std::move(settings));
-  registerPrefsCommands();
-  registerKeyCommands();
-  registerDudKeyCommand();
+  hub.parts().Set<Settings>(std::move(settings));
+  hub.AddCommands(prefsCommands());
+  hub.AddCommands(keyCommands());
+  hub.AddCommands(dudKeyCommand());
 }
 
 }  // namespace quillmoor::server

@@ -6,7 +6,7 @@
 
 namespace quillmoor::server {
 
-void ServeHelp(const net::Request& req, net::Reply reply, bool relay, bool authorised) {
+void ServeHelp(const net::Request& req, net::Reply reply, const WindowKind& kind, bool authorised) {
   if (!authorised) return reply(PlainError(403, "forbidden"));
   auto body = help::PagesJSON();
   if (!body) return reply(PlainError(500, "the help pages could not be rendered"));
@@ -14,7 +14,7 @@ void ServeHelp(const net::Request& req, net::Reply reply, bool relay, bool autho
   r.status = 200;
   r.Set("Content-Type", "application/json; charset=utf-8");
   r.Set("Cache-Control", "no-store");
-  if (relay && AcceptsGzip(req.Get("Accept-Encoding"))) {
+  if (kind.is_relay() && AcceptsGzip(req.Get("Accept-Encoding"))) {
     // The document lives as long as the process, as the compressed copy does.
     webui::File doc{"/help.json", **body, "application/json; charset=utf-8"};
     if (auto gz = Gzipped(doc)) {

@@ -3,11 +3,12 @@
 #pragma once
 
 #include "net/http.h"
+#include "server/window.h"
 
 namespace quillmoor::server {
 
 // Answers one /help.json request; authorised is the server's verdict on it.
 // The first call renders the pages: call it off the I/O threads.
-void ServeHelp(const net::Request& req, net::Reply reply, bool relay, bool authorised);
+void ServeHelp(const net::Request& req, net::Reply reply, const WindowKind& kind, bool authorised);
 
 }  // namespace quillmoor::server

@@ -67,7 +67,7 @@ class TicketGuard {
 };
 
 void listConversations(CommandContext& ctx, const Command& c) {
-  std::shared_ptr<HistoryPart> part = HubTable<HistoryPart>().Of(ctx.hub);
+  std::shared_ptr<HistoryPart> part = ctx.hub.parts().Of<HistoryPart>();
   if (!part || !ctx.window) return;
   auto guard =
       std::make_shared<TicketGuard>(part, ctx.window.get(), part->answers.Asked(ctx.window.get()));
@@ -165,14 +165,13 @@ std::string humanAgo(std::chrono::nanoseconds d) {
 void InstallHistoryCommands(ControlHub& hub, HistoryDeps deps) {
   auto part = std::make_shared<HistoryPart>();
   part->deps = std::move(deps);
-  HubTable<HistoryPart>().Set(hub, std::move(part));
-  RegisterCommands({{.name = "conversations",
-                     .runs = Runs::kReader,
-                     .relay = RelayAccess::kFull,
-                     .desk_only_text = true,
-                     .handler = listConversations}});
+  hub.parts().Set<HistoryPart>(std::move(part));
+  hub.AddCommands({{.name = "conversations",
+                    .runs = Runs::kReader,
+                    .relay = relay::kDeskText,
+                    .handler = listConversations}});
 }
 
-void UninstallHistoryCommands(ControlHub& hub) { HubTable<HistoryPart>().Erase(hub); }
+void UninstallHistoryCommands(ControlHub& hub) { hub.parts().Erase<HistoryPart>(); }
 
 }  // namespace quillmoor::server

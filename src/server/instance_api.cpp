@@ -40,9 +40,9 @@ class AnswerOnDrop {
 };
 
 // Checks shared by the four routes; false when it has answered.
-bool Admit(Server& srv, const net::Request& req, net::Reply& reply, bool relay, bool post,
-           const std::function<bool(std::string_view)>& token_equals) {
-  if (!srv.Authorised(req, relay)) {
+bool Admit(Server& srv, const net::Request& req, net::Reply& reply, const WindowKind& kind,
+           bool post, const std::function<bool(std::string_view)>& token_equals) {
+  if (!srv.Authorised(req, kind)) {
     reply(PlainError(403, "forbidden"));
     return false;
   }
@@ -67,9 +67,9 @@ std::string Server::Impl::HealthJSON(int projects, bool ready) const {
   return base::MarshalCompact(j) + "\n";
 }
 
-void Server::Impl::Health(net::Request& req, net::Reply reply, bool relay) {
+void Server::Impl::Health(net::Request& req, net::Reply reply, const WindowKind& kind) {
   auto token_equals = [this](std::string_view t) { return TokenEquals(t); };
-  if (!Admit(*self, req, reply, relay, false, token_equals)) return;
+  if (!Admit(*self, req, reply, kind, false, token_equals)) return;
   auto once = std::make_shared<OnceReply>(std::move(reply));
   net::Response not_ready = net::Response::Json(503, HealthJSON(0, false));
   once->SetTimer(net::After(*opts.pool, std::chrono::seconds(1),
@@ -86,9 +86,9 @@ void Server::Impl::Health(net::Request& req, net::Reply reply, bool relay) {
   if (!queued) once->Send(std::move(not_ready));
 }
 
-void Server::Impl::Open(net::Request& req, net::Reply reply, bool relay) {
+void Server::Impl::Open(net::Request& req, net::Reply reply, const WindowKind& kind) {
   auto token_equals = [this](std::string_view t) { return TokenEquals(t); };
-  if (!Admit(*self, req, reply, relay, true, token_equals)) return;
+  if (!Admit(*self, req, reply, kind, true, token_equals)) return;
   std::string path = req.QueryParam("path").value_or("");
   if (path.empty()) return reply(PlainError(400, "no path"));
   auto once = std::make_shared<OnceReply>(std::move(reply));
@@ -121,9 +121,9 @@ void Server::Impl::Open(net::Request& req, net::Reply reply, bool relay) {
   if (!queued) once->Send(PlainError(503, "the instance is busy"));
 }
 
-void Server::Impl::Window(net::Request& req, net::Reply reply, bool relay) {
+void Server::Impl::Window(net::Request& req, net::Reply reply, const WindowKind& kind) {
   auto token_equals = [this](std::string_view t) { return TokenEquals(t); };
-  if (!Admit(*self, req, reply, relay, true, token_equals)) return;
+  if (!Admit(*self, req, reply, kind, true, token_equals)) return;
   net::Response r;
   r.status = 200;
   r.Set("Content-Type", "text/plain; charset=utf-8");
@@ -132,9 +132,9 @@ void Server::Impl::Window(net::Request& req, net::Reply reply, bool relay) {
   reply(std::move(r));
 }
 
-void Server::Impl::Quit(net::Request& req, net::Reply reply, bool relay) {
+void Server::Impl::Quit(net::Request& req, net::Reply reply, const WindowKind& kind) {
   auto token_equals = [this](std::string_view t) { return TokenEquals(t); };
-  if (!Admit(*self, req, reply, relay, true, token_equals)) return;
+  if (!Admit(*self, req, reply, kind, true, token_equals)) return;
   net::Response r = NoContent(204);
   // Quitting closes this very server, so it starts only once the answer is
   // out, and on a task of its own.

@@ -195,16 +195,15 @@ std::mutex& keysMu() {
   return *m;
 }
 
-void registerKeyCommands() {
-  static const bool registered = RegisterCommands({
-      {.name = "keys", .handler = keys},
-      {.name = "keySet", .handler = keySet},
-      {.name = "keyClear", .handler = keyClear},
-      {.name = "setKeybinding", .handler = setKeybinding},
-      {.name = "resetKeybinding", .handler = resetKeybinding},
-      {.name = "resetKeybindings", .handler = resetKeybindings},
-  });
-  (void)registered;
+std::vector<CommandEntry> keyCommands() {
+  return {
+      {.name = "keys", .relay = relay::kFullDevices, .handler = keys},
+      {.name = "keySet", .relay = relay::kFullDevices, .handler = keySet},
+      {.name = "keyClear", .relay = relay::kFullDevices, .handler = keyClear},
+      {.name = "setKeybinding", .relay = relay::kFullDevices, .handler = setKeybinding},
+      {.name = "resetKeybinding", .relay = relay::kFullDevices, .handler = resetKeybinding},
+      {.name = "resetKeybindings", .relay = relay::kFullDevices, .handler = resetKeybindings},
+  };
 }
 
 }  // namespace quillmoor::server

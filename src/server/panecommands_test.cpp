@@ -72,9 +72,7 @@ struct PaneFixture {
     auto ws = std::make_shared<testing::FakeWs>();
     WindowInfo w;
     if (relay) {
-      w.relay = true;
-      w.device = "phone";
-      w.role = "full";
+      w.kind = WindowKind::Relay("phone", "full");
     }
     hub->Accept(ws, net::Request{}, w);
     EXPECT_EQ(testing::parse(ws->Frame(0))["type"], "hello");

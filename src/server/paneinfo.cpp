@@ -54,7 +54,7 @@ void paneInfoCmd(CommandContext& ctx, const Command& c) {
     hub.Notify(*w, kPaneInfoRelayRefusal, true);
     return;
   }
-  auto deps = HubTable<const PaneCommandDeps>().Of(hub);
+  auto deps = hub.parts().Of<const PaneCommandDeps>();
   if (!deps || !deps->details) return;
   ctx.loop.Post([&hub, w, deps, id = c.id] {
     std::string pane = id;
@@ -87,7 +87,7 @@ void findPaneCmd(CommandContext& ctx, const Command& c) {
     hub.Notify(*w, kPaneInfoRelayRefusal, true);
     return;
   }
-  auto deps = HubTable<const PaneCommandDeps>().Of(hub);
+  auto deps = hub.parts().Of<const PaneCommandDeps>();
   if (!deps || !deps->all) return;
   ctx.loop.Post([&hub, w, deps, text = c.text] {
     // One lookup per project, not one per pane.
@@ -108,7 +108,7 @@ void paneSendCmd(CommandContext& ctx, const Command& c) {
     hub.Notify(*w, kPaneSendRelayRefusal, true);
     return;
   }
-  auto deps = HubTable<const PaneCommandDeps>().Of(hub);
+  auto deps = hub.parts().Of<const PaneCommandDeps>();
   if (!deps || !deps->send) return;
   ctx.loop.Post([&hub, w, deps, id = c.id, text = c.text, allow = c.allow_shell] {
     auto r = deps->send(id, text, allow);
@@ -128,7 +128,7 @@ void attachImageCmd(CommandContext& ctx, const Command& c) {
     hub.Send(*w, AttachImageResultJSON(c.id, "", "too many pictures attached too quickly"));
     return;
   }
-  auto deps = HubTable<const PaneCommandDeps>().Of(hub);
+  auto deps = hub.parts().Of<const PaneCommandDeps>();
   hub.SpawnFor(w.get(), [&hub, &loop, w, deps, id = c.id, name = c.name,
                          data = c.data](std::stop_token) {
     hub.GuardFor(w.get(), "attaching a picture", [&] {
@@ -167,7 +167,7 @@ void permissionAnswerCmd(CommandContext& ctx, const Command& c) {
     refuse(r, missing);
     return;
   }
-  auto deps = HubTable<const PaneCommandDeps>().Of(hub);
+  auto deps = hub.parts().Of<const PaneCommandDeps>();
   ctx.loop.Post([&hub, w, deps, r, refuse] {
     std::shared_ptr<StructuredPane> sp;
     if (deps && deps->structured) sp = deps->structured(r.pane);
@@ -193,16 +193,22 @@ void permissionAnswerCmd(CommandContext& ctx, const Command& c) {
 
 void InstallPaneCommands(ControlHub& hub, PaneCommandDeps deps) {
   std::vector<CommandEntry> entries;
-  if (deps.details) entries.push_back({.name = "paneInfo", .handler = paneInfoCmd});
-  if (deps.all) entries.push_back({.name = "findPane", .handler = findPaneCmd});
-  if (deps.send) entries.push_back({.name = "paneSend", .handler = paneSendCmd});
-  if (deps.exists) entries.push_back({.name = "attachImage", .handler = attachImageCmd});
-  entries.push_back({.name = "permissionAnswer", .handler = permissionAnswerCmd});
-  HubTable<const PaneCommandDeps>().Set(hub, std::make_shared<const PaneCommandDeps>(std::move(deps)));
-  RegisterCommands(hub, std::move(entries));
+  if (deps.details)
+    entries.push_back({.name = "paneInfo", .relay = relay::kFullDevices, .handler = paneInfoCmd});
+  if (deps.all)
+    entries.push_back({.name = "findPane", .relay = relay::kFullDevices, .handler = findPaneCmd});
+  if (deps.send)
+    entries.push_back({.name = "paneSend", .relay = relay::kFullDevices, .handler = paneSendCmd});
+  if (deps.exists)
+    entries.push_back(
+        {.name = "attachImage", .relay = relay::kFullDevices, .handler = attachImageCmd});
+  entries.push_back(
+      {.name = "permissionAnswer", .relay = relay::kFullDevices, .handler = permissionAnswerCmd});
+  hub.parts().Set<const PaneCommandDeps>(std::make_shared<const PaneCommandDeps>(std::move(deps)));
+  hub.AddCommands(std::move(entries));
 }
 
-void UninstallPaneCommands(ControlHub& hub) { HubTable<const PaneCommandDeps>().Erase(hub); }
+void UninstallPaneCommands(ControlHub& hub) { hub.parts().Erase<const PaneCommandDeps>(); }
 
 // ---- Answers ----
 

@@ -1,47 +1,45 @@
-// What a window server's commands need, kept per control hub. Commands are
-// registered for the whole process, while several servers (one per test)
-// may run at once: each handler looks up its own server's part by the hub it
-// was called from.
+// What a hub's command groups keep beside their commands: each group's own
+// dependencies and state, held by the hub that dispatches them, one value per
+// type. Several hubs (one per test, say) may run at once; each keeps its own,
+// and nothing is shared through globals.
+//
+//   hub.parts().Set(std::make_shared<const FolderDeps>(std::move(deps)));
+//   std::shared_ptr<const FolderDeps> deps = ctx.hub.parts().Of<const FolderDeps>();
+//   hub.parts().Erase<const FolderDeps>();  // when the group's dependencies go away
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <typeindex>
 
 namespace quillmoor::server {
 
-class ControlHub;
-
-template <typename T>
-class PerHub {
+class HubParts {
  public:
-  void Set(const ControlHub& hub, std::shared_ptr<T> value) {
+  template <typename T>
+  void Set(std::shared_ptr<T> value) {
     std::lock_guard lk(mu_);
-    table_[&hub] = std::move(value);
+    parts_[typeid(T)] = std::const_pointer_cast<std::remove_const_t<T>>(std::move(value));
   }
-  void Erase(const ControlHub& hub) {
+  template <typename T>
+  void Erase() {
     std::lock_guard lk(mu_);
-    table_.erase(&hub);
+    parts_.erase(typeid(T));
   }
   // Null when the hub has none (not installed, or already taken away).
-  std::shared_ptr<T> Of(const ControlHub& hub) const {
+  template <typename T>
+  std::shared_ptr<T> Of() const {
     std::lock_guard lk(mu_);
-    auto it = table_.find(&hub);
-    return it == table_.end() ? nullptr : it->second;
+    auto it = parts_.find(typeid(T));
+    if (it == parts_.end()) return nullptr;
+    return std::static_pointer_cast<std::remove_const_t<T>>(it->second);
   }
 
  private:
   mutable std::mutex mu_;
-  std::map<const ControlHub*, std::shared_ptr<T>> table_;
+  std::map<std::type_index, std::shared_ptr<void>> parts_;
 };
-
-// The process's one table of T per hub, made on first use and never
-// destroyed, so that a command still running at exit finds it. There is one
-// table per type: each group of commands keeps its part in a type of its own.
-template <typename T>
-PerHub<T>& HubTable() {
-  static auto* table = new PerHub<T>();
-  return *table;
-}
 
 }  // namespace quillmoor::server

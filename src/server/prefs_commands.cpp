@@ -206,48 +206,68 @@ void checkForUpdate(CommandContext& ctx, const Command&) {
 
 }  // namespace
 
-void registerPrefsCommands() {
+std::vector<CommandEntry> prefsCommands() {
   using P = store::Prefs;
-  static const bool registered = RegisterCommands({
-      {.name = "fontSize", .handler = sizeSetting(8, 28, &P::fontSize)},
-      {.name = "scrollback", .handler = sizeSetting(1'000, 200'000, &P::scrollback)},
-      {.name = "railWidth", .handler = sizeSetting(180, 480, &P::railWidth)},
-      {.name = "fontFamily", .handler = fontFamily},
+  return {
+      {.name = "fontSize",
+       .relay = relay::kFullDevices,
+       .handler = sizeSetting(8, 28, &P::fontSize)},
+      {.name = "scrollback",
+       .relay = relay::kFullDevices,
+       .handler = sizeSetting(1'000, 200'000, &P::scrollback)},
+      {.name = "railWidth",
+       .relay = relay::kFullDevices,
+       .handler = sizeSetting(180, 480, &P::railWidth)},
+      {.name = "fontFamily", .relay = relay::kFullDevices, .handler = fontFamily},
       {.name = "cursorStyle",
+       .relay = relay::kFullDevices,
        .handler = wordSetting({"block", "bar", "underline"}, &P::cursorStyle)},
-      {.name = "theme", .handler = wordSetting({"dark", "light", "system"}, &P::theme)},
+      {.name = "theme",
+       .relay = relay::kFullDevices,
+       .handler = wordSetting({"dark", "light", "system"}, &P::theme)},
       {.name = "accentColor",
+       .relay = relay::kFullDevices,
        .handler =
            wordSetting({"teal", "blue", "pink", "green", "orange", "purple"}, &P::accentColor)},
-      {.name = "statusLine", .handler = statusLine},
+      {.name = "statusLine", .relay = relay::kFullDevices, .handler = statusLine},
       {.name = "notifications",
+       .relay = relay::kFullDevices,
        .handler =
            [](CommandContext& ctx, const Command& c) {
              bool off = c.kind == "off";
              apply(ctx, [off](P& p) { return setField(p.notificationsOff, off); });
            }},
       {.name = "cursorBlink",
+       .relay = relay::kFullDevices,
        .handler =
            [](CommandContext& ctx, const Command& c) {
              bool steady = c.kind == "off";
              apply(ctx, [steady](P& p) { return setField(p.cursorSteady, steady); });
            }},
-      {.name = "updates", .handler = updates},
-      {.name = "screenReader", .handler = switchSetting("on", &P::screenReader)},
-      {.name = "railExpanded", .handler = switchSetting("on", &P::railExpanded)},
-      {.name = "autoReviewDefault", .handler = switchSetting("on", &P::autoReviewDefault)},
-      {.name = "dudStatus", .handler = dudStatus},
-      {.name = "conflictRadar", .handler = conflictRadar},
-      {.name = "pushNotify", .handler = pushNotify},
-      {.name = "pushAnonymous", .handler = pushAnonymous},
-      {.name = "pushDelay", .handler = pushDelay},
-      {.name = "helpSeen", .handler = helpSeen},
-      {.name = "resetTips", .handler = resetTips},
-      {.name = "dismissTip", .handler = dismissTip},
-      {.name = "wakeSwitch", .handler = wakeSwitch},
-      {.name = "checkForUpdate", .runs = Runs::kTask, .handler = checkForUpdate},
-  });
-  (void)registered;
+      {.name = "updates", .relay = relay::kFullDevices, .handler = updates},
+      {.name = "screenReader",
+       .relay = relay::kFullDevices,
+       .handler = switchSetting("on", &P::screenReader)},
+      {.name = "railExpanded",
+       .relay = relay::kFullDevices,
+       .handler = switchSetting("on", &P::railExpanded)},
+      {.name = "autoReviewDefault",
+       .relay = relay::kFullDevices,
+       .handler = switchSetting("on", &P::autoReviewDefault)},
+      {.name = "dudStatus", .relay = relay::kFullDevices, .handler = dudStatus},
+      {.name = "conflictRadar", .relay = relay::kFullDevices, .handler = conflictRadar},
+      {.name = "pushNotify", .relay = relay::kFullDevices, .handler = pushNotify},
+      {.name = "pushAnonymous", .relay = relay::kFullDevices, .handler = pushAnonymous},
+      {.name = "pushDelay", .relay = relay::kFullDevices, .handler = pushDelay},
+      {.name = "helpSeen", .relay = relay::kFullDevices, .handler = helpSeen},
+      {.name = "resetTips", .relay = relay::kFullDevices, .handler = resetTips},
+      {.name = "dismissTip", .relay = relay::kFullDevices, .handler = dismissTip},
+      {.name = "wakeSwitch", .relay = relay::kFullDevices, .handler = wakeSwitch},
+      {.name = "checkForUpdate",
+       .runs = Runs::kTask,
+       .relay = relay::kFullDevices,
+       .handler = checkForUpdate},
+  };
 }
 
 }  // namespace quillmoor::server

@@ -49,15 +49,18 @@ bool DeskPresence::WindowUsed() {
 
 std::shared_ptr<DeskPresence> InstallPresenceCommand(ControlHub& hub, base::Clock* clock) {
   auto desk = std::make_shared<DeskPresence>(clock);
-  HubTable<DeskPresence>().Set(hub, desk);
-  RegisterCommands(hub, {{.name = "presence", .runs = Runs::kReader, .handler = presenceCmd}});
+  hub.parts().Set<DeskPresence>(desk);
+  hub.AddCommands({{.name = "presence",
+                    .runs = Runs::kReader,
+                    .relay = relay::kFullDevices,
+                    .handler = presenceCmd}});
   return desk;
 }
 
 std::shared_ptr<DeskPresence> DeskPresenceOf(const ControlHub& hub) {
-  return HubTable<DeskPresence>().Of(hub);
+  return hub.parts().Of<DeskPresence>();
 }
 
-void UninstallPresenceCommand(ControlHub& hub) { HubTable<DeskPresence>().Erase(hub); }
+void UninstallPresenceCommand(ControlHub& hub) { hub.parts().Erase<DeskPresence>(); }
 
 }  // namespace quillmoor::server

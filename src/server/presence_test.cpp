@@ -67,7 +67,7 @@ TEST_F(PresenceTest, AnyOtherKindForgetsTheWindowsReport) {
 }
 
 TEST_F(PresenceTest, RelayWindowsAreNotTheDesk) {
-  auto relay = connect({.relay = true, .device = "phone", .role = "full", .origin = ""});
+  auto relay = connect({.kind = WindowKind::Relay("phone", "full"), .origin = ""});
   send(*relay, kUsed);
   EXPECT_FALSE(desk_->WindowUsed());
 }

@@ -24,7 +24,7 @@ namespace {
 // reloaded names and a prompt push; a fresh recents list in every case.
 void runEdit(CommandContext& ctx, std::function<base::Status(const ProjectListDeps&)> step,
              std::function<std::string(const std::string& error)> notice) {
-  std::shared_ptr<const ProjectListDeps> deps = HubTable<const ProjectListDeps>().Of(ctx.hub);
+  std::shared_ptr<const ProjectListDeps> deps = ctx.hub.parts().Of<const ProjectListDeps>();
   if (!deps) return;
   std::optional<base::Status> r = ctx.loop.Ask<base::Status>([deps, step = std::move(step)] {
     base::Status st = step(*deps);
@@ -118,16 +118,16 @@ void removeProject(CommandContext& ctx, const Command& c) {
 }  // namespace
 
 void InstallProjectListCommands(ControlHub& hub, ProjectListDeps deps) {
-  HubTable<const ProjectListDeps>().Set(hub, std::make_shared<const ProjectListDeps>(std::move(deps)));
-  hub.commands().Add({
-      {.name = "forgetRecent", .handler = forgetRecent},
-      {.name = "renameProject", .handler = renameProject},
-      {.name = "archiveProject", .handler = archiveProject},
-      {.name = "reorderProjects", .handler = reorderProjects},
-      {.name = "removeProject", .handler = removeProject},
+  hub.parts().Set<const ProjectListDeps>(std::make_shared<const ProjectListDeps>(std::move(deps)));
+  hub.AddCommands({
+      {.name = "forgetRecent", .relay = relay::kFullDevices, .handler = forgetRecent},
+      {.name = "renameProject", .relay = relay::kFullDevices, .handler = renameProject},
+      {.name = "archiveProject", .relay = relay::kFullDevices, .handler = archiveProject},
+      {.name = "reorderProjects", .relay = relay::kFullDevices, .handler = reorderProjects},
+      {.name = "removeProject", .relay = relay::kFullDevices, .handler = removeProject},
   });
 }
 
-void UninstallProjectListCommands(ControlHub& hub) { HubTable<const ProjectListDeps>().Erase(hub); }
+void UninstallProjectListCommands(ControlHub& hub) { hub.parts().Erase<const ProjectListDeps>(); }
 
 }  // namespace quillmoor::server

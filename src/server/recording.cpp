@@ -59,8 +59,6 @@ struct RecordingPart {
   std::map<std::string, std::vector<Window>> exports;  // under exports_mu
 };
 
-PerHub<RecordingPart>& recordingTable() { return HubTable<RecordingPart>(); }
-
 // Runs fn on the loop for a handler on the window's connection task. nullopt
 // when the server is closing or fn failed on the loop: the handler then
 // ends without a reply.
@@ -70,7 +68,7 @@ std::optional<T> askLoop(CommandContext& ctx, std::function<T()> fn) {
 }
 
 void recordPaneCmd(CommandContext& ctx, const Command& c) {
-  auto part = recordingTable().Of(ctx.hub);
+  auto part = ctx.hub.parts().Of<RecordingPart>();
   if (!part) return;
   const RecordingDeps& d = part->deps;
   if (c.recording && !(d.acknowledged && d.acknowledged())) {
@@ -138,7 +136,7 @@ void exportTranscriptCmd(CommandContext& ctx, const Command& c) {
     ctx.hub.Notify(*ctx.window, kExportConsent, true);
     return;
   }
-  auto part = recordingTable().Of(ctx.hub);
+  auto part = ctx.hub.parts().Of<RecordingPart>();
   if (!part) return;
   auto job = askLoop<base::Result<PreparedExport>>(ctx, [part, id = c.id] {
     const RecordingDeps& d = part->deps;
@@ -190,7 +188,7 @@ void revealTranscriptCmd(CommandContext& ctx, const Command& c) {
     ctx.hub.Notify(*ctx.window, kRevealRelay, true);
     return;
   }
-  auto part = recordingTable().Of(ctx.hub);
+  auto part = ctx.hub.parts().Of<RecordingPart>();
   if (!part) return;
   auto find = askLoop<base::Result<workspace::TranscriptFinder>>(ctx, [part, id = c.id] {
     const RecordingDeps& d = part->deps;
@@ -223,7 +221,7 @@ void openRecordingsCmd(CommandContext& ctx, const Command&) {
     ctx.hub.Notify(*ctx.window, kFolderRelay, true);
     return;
   }
-  auto part = recordingTable().Of(ctx.hub);
+  auto part = ctx.hub.parts().Of<RecordingPart>();
   if (!part) return;
   base::Status st = base::Ok();
   auto dir = part->deps.recordings_dir();
@@ -296,16 +294,16 @@ RecordingDeps WorkspaceRecordingDeps(workspace::Workspace& ws) {
 void InstallRecordingCommands(ControlHub& hub, RecordingDeps deps) {
   auto part = std::make_shared<RecordingPart>();
   part->deps = std::move(deps);
-  recordingTable().Set(hub, std::move(part));
-  RegisterCommands(hub, {
-                            {.name = "recordPane", .handler = recordPaneCmd},
-                            {.name = "exportTranscript", .handler = exportTranscriptCmd},
-                            {.name = "revealTranscript", .handler = revealTranscriptCmd},
-                            {.name = "openRecordings", .handler = openRecordingsCmd},
-                        });
+  hub.parts().Set<RecordingPart>(std::move(part));
+  hub.AddCommands({
+      {.name = "recordPane", .relay = relay::kFullDevices, .handler = recordPaneCmd},
+      {.name = "exportTranscript", .relay = relay::kFullDevices, .handler = exportTranscriptCmd},
+      {.name = "revealTranscript", .relay = relay::kFullDevices, .handler = revealTranscriptCmd},
+      {.name = "openRecordings", .relay = relay::kFullDevices, .handler = openRecordingsCmd},
+  });
 }
 
-void UninstallRecordingCommands(ControlHub& hub) { recordingTable().Erase(hub); }
+void UninstallRecordingCommands(ControlHub& hub) { hub.parts().Erase<RecordingPart>(); }
 
 void RecordingNotices::Notice(const std::string& text) {
   std::lock_guard lk(mu_);

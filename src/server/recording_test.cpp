@@ -142,7 +142,7 @@ class RecordingCommandsTest : public ::testing::Test {
   }
   Reader Desk() { return Reader{f_.Connect()}; }
   Reader Relay() {
-    return Reader{f_.Connect(WindowInfo{.relay = true, .device = "d1", .role = "full", .origin = ""})};
+    return Reader{f_.Connect(WindowInfo{.kind = WindowKind::Relay("d1", "full"), .origin = ""})};
   }
 
   Doubles d_;

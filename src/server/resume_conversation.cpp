@@ -16,13 +16,8 @@ constexpr size_t kTitleRunes = 24;
 // What the readers call a conversation without a prompt: no title in it.
 constexpr std::string_view kNoPrompt = "(no prompt recorded)";
 
-PerHub<const OpenConversationFn>& openTable() {
-  static auto* t = new PerHub<const OpenConversationFn>();
-  return *t;
-}
-
 void resumeConversationCmd(CommandContext& ctx, const Command& c) {
-  std::shared_ptr<const OpenConversationFn> open = openTable().Of(ctx.hub);
+  std::shared_ptr<const OpenConversationFn> open = ctx.hub.parts().Of<const OpenConversationFn>();
   if (!open) return;
   base::Status done = (*open)(c.id, c.path, titleFor(c.text, c.path), c.agent);
   if (!done) {
@@ -42,11 +37,16 @@ std::string titleFor(std::string_view summary, std::string_view folder) {
 }
 
 void InstallResumeConversationCommand(ControlHub& hub, OpenConversationFn open) {
-  openTable().Set(hub, std::make_shared<const OpenConversationFn>(std::move(open)));
-  RegisterCommands(
-      {{.name = "resumeConversation", .runs = Runs::kLoop, .handler = resumeConversationCmd}});
+  hub.parts().Set<const OpenConversationFn>(
+      std::make_shared<const OpenConversationFn>(std::move(open)));
+  hub.AddCommands({{.name = "resumeConversation",
+                    .runs = Runs::kLoop,
+                    .relay = relay::kFullDevices,
+                    .handler = resumeConversationCmd}});
 }
 
-void UninstallResumeConversationCommand(ControlHub& hub) { openTable().Erase(hub); }
+void UninstallResumeConversationCommand(ControlHub& hub) {
+  hub.parts().Erase<const OpenConversationFn>();
+}
 
 }  // namespace quillmoor::server

@@ -109,6 +109,7 @@ class ResumeConversationTest : public workspace::fixture::WorkspaceTest {
     hooks.log_dir = state_.root();
     hooks.print = [](std::string_view) {};
     hub_ = std::make_unique<ControlHub>(*loop_, std::move(hooks));
+    hub_->AddCommands(testing::TestCommands());
     InstallResumeConversationCommand(
         *hub_, [this](const std::string& id, const std::string& folder, const std::string& title,
                       const std::string& agent) {

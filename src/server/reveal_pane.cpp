@@ -14,15 +14,10 @@ namespace {
 
 using RevealFn = std::function<bool(const std::string&)>;
 
-PerHub<const RevealFn>& revealTable() {
-  static auto* t = new PerHub<const RevealFn>();
-  return *t;
-}
-
 // Runs on the loop (the entry says so); the window that asked sees the
 // result in the next state, pushed within 5 ms.
 void revealPaneCmd(CommandContext& ctx, const Command& c) {
-  std::shared_ptr<const RevealFn> reveal = revealTable().Of(ctx.hub);
+  std::shared_ptr<const RevealFn> reveal = ctx.hub.parts().Of<const RevealFn>();
   if (!reveal) return;
   if (c.id.empty() || !(*reveal)(c.id)) {
     ctx.hub.Notify(*ctx.window, "That pane is no longer open", true);
@@ -34,10 +29,13 @@ void revealPaneCmd(CommandContext& ctx, const Command& c) {
 }  // namespace
 
 void InstallRevealPaneCommand(ControlHub& hub, RevealFn reveal) {
-  revealTable().Set(hub, std::make_shared<const RevealFn>(std::move(reveal)));
-  RegisterCommands(hub, {{.name = "revealPane", .runs = Runs::kLoop, .handler = revealPaneCmd}});
+  hub.parts().Set<const RevealFn>(std::make_shared<const RevealFn>(std::move(reveal)));
+  hub.AddCommands({{.name = "revealPane",
+                    .runs = Runs::kLoop,
+                    .relay = relay::kFullDevices,
+                    .handler = revealPaneCmd}});
 }
 
-void UninstallRevealPaneCommand(ControlHub& hub) { revealTable().Erase(hub); }
+void UninstallRevealPaneCommand(ControlHub& hub) { hub.parts().Erase<const RevealFn>(); }
 
 }  // namespace quillmoor::server

@@ -22,6 +22,7 @@ class RevealPaneTest : public workspace::fixture::WorkspaceTest {
     hooks.log_dir = state_.root();
     hooks.print = [](std::string_view) {};
     hub_ = std::make_unique<ControlHub>(*loop_, std::move(hooks));
+    hub_->AddCommands(testing::TestCommands());
     InstallRevealPaneCommand(*hub_, [this](const std::string& id) {
       if (ws_->Pane(id) == nullptr) return false;
       ws_->RevealPane(id);

@@ -97,8 +97,8 @@ bool Server::Impl::TokenEquals(std::string_view v) const {
   return !v.empty() && ConstantTimeEquals(v, token);
 }
 
-void Server::Impl::Route(net::Request& req, net::Reply reply, bool relay) {
-  if (!relay) {
+void Server::Impl::Route(net::Request& req, net::Reply reply, const WindowKind& kind) {
+  if (!kind.is_relay()) {
     std::string host = req.Get("Host");
     if (!Allows(hosts, host)) {
       if (auto note = host_log.Note(std::chrono::steady_clock::now(), host)) Print(*note);
@@ -107,35 +107,35 @@ void Server::Impl::Route(net::Request& req, net::Reply reply, bool relay) {
     }
   }
   const std::string& p = req.path;
-  if (p.starts_with("/assets/")) return Asset(req, std::move(reply), relay);
-  if (p == "/health") return Health(req, std::move(reply), relay);
-  if (p == "/open") return Open(req, std::move(reply), relay);
-  if (p == "/window") return Window(req, std::move(reply), relay);
-  if (p == "/quit") return Quit(req, std::move(reply), relay);
+  if (p.starts_with("/assets/")) return Asset(req, std::move(reply), kind);
+  if (p == "/health") return Health(req, std::move(reply), kind);
+  if (p == "/open") return Open(req, std::move(reply), kind);
+  if (p == "/window") return Window(req, std::move(reply), kind);
+  if (p == "/quit") return Quit(req, std::move(reply), kind);
   // prefs: the help pages; the first request renders them, off the I/O thread.
   if (p == "/help.json") {
-    bool ok = self->Authorised(req, relay);
+    bool ok = self->Authorised(req, kind);
     auto shared = std::make_shared<net::Reply>(std::move(reply));
-    bool queued = workers->Submit(
-        [req, shared, relay, ok] { ServeHelp(req, std::move(*shared), relay, ok); });
+    bool queued =
+        workers->Submit([req, shared, kind, ok] { ServeHelp(req, std::move(*shared), kind, ok); });
     if (!queued) (*shared)(PlainError(503, "the server is busy"));
     return;
   }
   if (p == "/ws/control" || p == "/ws/pty") {
     // A plain request on a socket route: what the WebSocket layer answers.
-    if (!self->Authorised(req, relay)) return reply(PlainError(403, "forbidden"));
+    if (!self->Authorised(req, kind)) return reply(PlainError(403, "forbidden"));
     return reply(PlainError(400, "Bad Request"));
   }
-  Index(req, std::move(reply), relay);
+  Index(req, std::move(reply), kind);
 }
 
-void Server::Impl::Index(net::Request& req, net::Reply reply, bool relay) {
+void Server::Impl::Index(net::Request& req, net::Reply reply, const WindowKind& kind) {
   if (req.path != "/") return reply(PlainError(404, "404 page not found"));
   std::string w = req.QueryParam("w").value_or("");
   // A link or token opened at 127.0.0.1 or localhost is taken to the page's
   // own address before it is used: a cookie set here would be sent to every
   // other server on this host, whatever its port.
-  if (!relay && (!w.empty() || req.QueryParam("t")) && page_host != "127.0.0.1" &&
+  if (!kind.is_relay() && (!w.empty() || req.QueryParam("t")) && page_host != "127.0.0.1" &&
       req.target.starts_with("/")) {
     auto hp = SplitHost(req.Get("Host"));
     if (hp && (hp->host == "127.0.0.1" || hp->host == "localhost")) {
@@ -147,7 +147,7 @@ void Server::Impl::Index(net::Request& req, net::Reply reply, bool relay) {
     }
   }
   bool redeemed = !w.empty() && links->Redeem(w);
-  if (!redeemed && !self->Authorised(req, relay)) {
+  if (!redeemed && !self->Authorised(req, kind)) {
     if (!w.empty()) return reply(LinkGone(links->FateOf(w), log_note));
     return reply(PlainError(403, "forbidden"));
   }
@@ -162,17 +162,18 @@ void Server::Impl::Index(net::Request& req, net::Reply reply, bool relay) {
   }
   r.Set("Content-Type", "text/html; charset=utf-8");
   r.Set("Cache-Control", "no-store");
-  r.Set("Content-Security-Policy", relay ? "frame-ancestors 'none'" : "frame-ancestors 'self'");
+  r.Set("Content-Security-Policy",
+        kind.is_relay() ? "frame-ancestors 'none'" : "frame-ancestors 'self'");
   r.body = std::string(page->data);
   reply(std::move(r));
 }
 
-void Server::Impl::Asset(net::Request& req, net::Reply reply, bool relay) {
-  if (!self->Authorised(req, relay)) return reply(PlainError(403, "forbidden"));
+void Server::Impl::Asset(net::Request& req, net::Reply reply, const WindowKind& kind) {
+  if (!self->Authorised(req, kind)) return reply(PlainError(403, "forbidden"));
   std::string rel = req.path.substr(std::string_view("/assets/").size());
   const webui::File* f = webui::Find("assets/" + rel);
   net::Response r;
-  if (f && relay && AcceptsGzip(req.Get("Accept-Encoding")) && Compressible(rel)) {
+  if (f && kind.is_relay() && AcceptsGzip(req.Get("Accept-Encoding")) && Compressible(rel)) {
     if (auto gz = Gzipped(*f)) {
       r.status = 200;
       if (!f->content_type.empty()) r.Set("Content-Type", std::string(f->content_type));
@@ -191,32 +192,32 @@ void Server::Impl::Asset(net::Request& req, net::Reply reply, bool relay) {
   reply(std::move(r));
 }
 
-std::optional<net::Response> Server::Impl::CheckUpgrade(const net::Request& req, bool relay,
-                                                        WindowInfo* info) {
+std::optional<net::Response> Server::Impl::CheckUpgrade(const net::Request& req,
+                                                        const WindowKind& kind, WindowInfo* info) {
   std::string host = req.Get("Host");
-  if (!relay && !Allows(hosts, host)) {
+  if (!kind.is_relay() && !Allows(hosts, host)) {
     if (auto note = host_log.Note(std::chrono::steady_clock::now(), host)) Print(*note);
     return HostRefused(host);
   }
   if (req.path != "/ws/control" && req.path != "/ws/pty") {
     return PlainError(404, "404 page not found");
   }
-  if (!self->Authorised(req, relay)) return PlainError(403, "forbidden");
+  if (!self->Authorised(req, kind)) return PlainError(403, "forbidden");
   std::string origin = req.Get("Origin");
   // A page served from elsewhere may not open sockets here, even when the
   // browser sends this server's cookie along.
-  if (!relay && !origin.empty() && !SameOrigin(origin, host)) {
+  if (!kind.is_relay() && !origin.empty() && !SameOrigin(origin, host)) {
     return PlainError(403, "forbidden");
   }
-  info->relay = relay;
+  info->kind = kind;
   info->origin = origin;
-  if (relay) info->device = req.Get("Quillmoor-Remote-Device");
   return std::nullopt;
 }
 
-void Server::Impl::UpgradeCheck(const net::Request& req, bool relay, net::Handlers::Decide decide) {
+void Server::Impl::UpgradeCheck(const net::Request& req, const WindowKind& kind,
+                                net::Handlers::Decide decide) {
   WindowInfo info;
-  if (auto refusal = CheckUpgrade(req, relay, &info)) return decide(std::move(refusal));
+  if (auto refusal = CheckUpgrade(req, kind, &info)) return decide(std::move(refusal));
   if (req.path == "/ws/control") return decide(std::nullopt);
   if (!terms) return decide(PlainError(404, "no such pane"));
   // The terminal check waits on the command loop: a worker does it.
@@ -225,11 +226,10 @@ void Server::Impl::UpgradeCheck(const net::Request& req, bool relay, net::Handle
 }
 
 void Server::Impl::UpgradeOpen(std::shared_ptr<net::WebSocket> ws, const net::Request& req,
-                               bool relay) {
+                               const WindowKind& kind) {
   WindowInfo info;
-  info.relay = relay;
+  info.kind = kind;
   info.origin = req.Get("Origin");
-  if (relay) info.device = req.Get("Quillmoor-Remote-Device");
   if (req.path == "/ws/pty" && terms) {
     terms->Accept(std::move(ws), req, info);
   } else if (req.path == "/ws/control") {
@@ -239,22 +239,22 @@ void Server::Impl::UpgradeOpen(std::shared_ptr<net::WebSocket> ws, const net::Re
   }
 }
 
-net::Handlers Server::Impl::MakeHandlers(bool relay) {
+net::Handlers Server::Impl::MakeHandlers(KindOf kind_of) {
   net::Handlers h;
-  h.http = [this, relay](net::Request& req, net::Reply reply) {
-    Route(req, std::move(reply), relay);
+  h.http = [this, kind_of](net::Request& req, net::Reply reply) {
+    Route(req, std::move(reply), kind_of(req));
   };
-  h.ws_check_async = [this, relay](const net::Request& req, net::Handlers::Decide decide) {
-    UpgradeCheck(req, relay, std::move(decide));
+  h.ws_check_async = [this, kind_of](const net::Request& req, net::Handlers::Decide decide) {
+    UpgradeCheck(req, kind_of(req), std::move(decide));
   };
-  h.ws_open = [this, relay](std::shared_ptr<net::WebSocket> ws, const net::Request& req) {
-    UpgradeOpen(std::move(ws), req, relay);
+  h.ws_open = [this, kind_of](std::shared_ptr<net::WebSocket> ws, const net::Request& req) {
+    UpgradeOpen(std::move(ws), req, kind_of(req));
   };
   return h;
 }
 
-bool Server::Authorised(const net::Request& req, bool relay) const {
-  if (relay) return true;
+bool Server::Authorised(const net::Request& req, const WindowKind& kind) const {
+  if (kind.is_relay()) return true;
   if (impl_->TokenEquals(req.QueryParam("t").value_or(""))) return true;
   auto c = CookieValue(req, CookieName());
   return c && ConstantTimeEquals(*c, impl_->token);

@@ -397,11 +397,16 @@ base::Json RoutingViewJSON(const RoutingView& view) {
 }
 
 void InstallRoutingCommands(ControlHub& hub) {
-  RegisterCommands(
-      hub, {
-               {.name = "setRouting", .runs = Runs::kTask, .handler = setRoutingCmd},
-               {.name = "clearRoutingLog", .runs = Runs::kTask, .handler = clearRoutingLogCmd},
-           });
+  hub.AddCommands({
+      {.name = "setRouting",
+       .runs = Runs::kTask,
+       .relay = relay::kFullDevices,
+       .handler = setRoutingCmd},
+      {.name = "clearRoutingLog",
+       .runs = Runs::kTask,
+       .relay = relay::kFullDevices,
+       .handler = clearRoutingLogCmd},
+  });
 }
 
 }  // namespace quillmoor::server

@@ -648,13 +648,14 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
     const std::string host = RandomLoopbackHost();
     p->hosts.any_port.insert(host);
     p->page_host = host;
-    auto page = net::HttpServer::ListenTCP(*p->opts.pool, host, 0, so, p->MakeHandlers(false));
+    auto page =
+        net::HttpServer::ListenTCP(*p->opts.pool, host, 0, so, p->MakeHandlers(LoopbackKindOf));
     if (!page) {
       p->hosts.any_port.erase(host);
       continue;
     }
     auto http = net::HttpServer::ListenTCP(*p->opts.pool, "127.0.0.1", (*page)->port(), so,
-                                           p->MakeHandlers(false));
+                                           p->MakeHandlers(LoopbackKindOf));
     if (!http) {
       (*page)->Close(std::chrono::milliseconds(0));
       continue;  // the port is taken on 127.0.0.1: another address, another port
@@ -667,8 +668,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
     p->log_note(
         "no loopback address of the instance's own could be had; the page is served at "
         "127.0.0.1, where other local servers' pages are sent its cookie");
-    auto http =
-        net::HttpServer::ListenTCP(*p->opts.pool, "127.0.0.1", 0, so, p->MakeHandlers(false));
+    auto http = net::HttpServer::ListenTCP(*p->opts.pool, "127.0.0.1", 0, so,
+                                           p->MakeHandlers(LoopbackKindOf));
     if (!http) {
       return base::Unexpected(base::Errorf("listen on loopback: {}", http.error()));
     }
@@ -754,7 +755,7 @@ void Server::WakeAsked() { impl_->hub->MarkAsked(); }
 
 void Server::GitNow() { impl_->QueueGit(); }
 
-net::Handlers Server::RelayHandlers() { return impl_->MakeHandlers(true); }
+net::Handlers Server::RelayHandlers() { return impl_->MakeHandlers(RelayKindOf); }
 
 void Server::SetOnQuit(std::function<void()> fn) {
   std::lock_guard lk(impl_->on_mu);

@@ -171,7 +171,7 @@ class Server {
 
   // Whether a request may use the authorised routes: relay traffic, the
   // token in t, or the token cookie (constant-time comparisons).
-  bool Authorised(const net::Request& req, bool relay) const;
+  bool Authorised(const net::Request& req, const WindowKind& kind) const;
 
   // Handlers for the relay's streams: the same routes, marked as relay
   // traffic, without the host guard. The remote manager serves them.

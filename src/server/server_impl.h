@@ -132,20 +132,22 @@ struct Server::Impl {
   bool save_fail_shown = false;  // command loop only
 
   // Routing (server.cpp).
-  void Route(net::Request& req, net::Reply reply, bool relay);
-  void Index(net::Request& req, net::Reply reply, bool relay);
-  void Asset(net::Request& req, net::Reply reply, bool relay);
-  std::optional<net::Response> CheckUpgrade(const net::Request& req, bool relay, WindowInfo* info);
-  void UpgradeCheck(const net::Request& req, bool relay, net::Handlers::Decide decide);
-  void UpgradeOpen(std::shared_ptr<net::WebSocket> ws, const net::Request& req, bool relay);
-  net::Handlers MakeHandlers(bool relay);
+  void Route(net::Request& req, net::Reply reply, const WindowKind& kind);
+  void Index(net::Request& req, net::Reply reply, const WindowKind& kind);
+  void Asset(net::Request& req, net::Reply reply, const WindowKind& kind);
+  std::optional<net::Response> CheckUpgrade(const net::Request& req, const WindowKind& kind,
+                                            WindowInfo* info);
+  void UpgradeCheck(const net::Request& req, const WindowKind& kind, net::Handlers::Decide decide);
+  void UpgradeOpen(std::shared_ptr<net::WebSocket> ws, const net::Request& req,
+                   const WindowKind& kind);
+  net::Handlers MakeHandlers(KindOf kind_of);
   bool TokenEquals(std::string_view v) const;
 
   // The instance API (instance_api.cpp).
-  void Health(net::Request& req, net::Reply reply, bool relay);
-  void Open(net::Request& req, net::Reply reply, bool relay);
-  void Window(net::Request& req, net::Reply reply, bool relay);
-  void Quit(net::Request& req, net::Reply reply, bool relay);
+  void Health(net::Request& req, net::Reply reply, const WindowKind& kind);
+  void Open(net::Request& req, net::Reply reply, const WindowKind& kind);
+  void Window(net::Request& req, net::Reply reply, const WindowKind& kind);
+  void Quit(net::Request& req, net::Reply reply, const WindowKind& kind);
   // The health record; ready false gives the not-ready form.
   std::string HealthJSON(int projects, bool ready) const;
 

@@ -2,12 +2,16 @@
 // and control sockets reaching their hubs through the server's checks.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "base/chan.h"
 #include "base/text.h"
 #include "gitx/run.h"
 #include "hooks/api.h"
 #include "hooks/client.h"
 #include "net/ws_test_client.h"
+#include "server/control.h"
 #include "server/instance_api.h"
 #include "server/server_fixture_test.h"
 #include "workspace/test_fixture.h"
@@ -81,6 +85,39 @@ TEST_F(ServerWorkspaceTest, SocketsReachTheirHubs) {
   EXPECT_NE(frame.find("\"type\":\"state\""), std::string::npos) << frame;
   EXPECT_NE(frame.find(pane->ID), std::string::npos) << "the pane on show";
   EXPECT_EQ(srv_->ClientCount(), 1u);
+}
+
+// The hub's one table is what the dispatcher and the relay check read: every
+// entry says what each role may do, and the rules are those of the access
+// table (five commands open to viewers that watch panes, conversation text on
+// the desktop only, nothing at all for viewers that do not watch).
+TEST_F(ServerWorkspaceTest, EveryCommandSaysWhatEachRelayRoleMayDo) {
+  make();
+  StartServer();
+  const CommandTable& table = srv_->hub().commands();
+  ASSERT_GT(table.entries().size(), 150u);
+  const std::set<std::string> watchers = {"conversationOpen", "conversationOlder",
+                                          "conversationDetail", "conversationClose",
+                                          "conversationSearch"};
+  const std::set<std::string> desk_text = {"conversations",      "conversationOpen",
+                                           "conversationOlder",  "conversationDetail",
+                                           "conversationSearch", "makeBaton"};
+  std::set<std::string> seen_watchers, seen_desk_text;
+  for (const CommandEntry& e : table.entries()) {
+    const std::string name(e.name);
+    ASSERT_TRUE(e.relay.has_value()) << name << " does not say what a relay window may do";
+    EXPECT_TRUE(e.handler) << name;
+    EXPECT_EQ(e.relay->viewer, RelayMay::kRefused) << name;
+    EXPECT_NE(e.relay->full, RelayMay::kRefused) << name;
+    if (e.relay->watcher != RelayMay::kRefused) seen_watchers.insert(name);
+    if (e.relay->full == RelayMay::kDeskOnly) seen_desk_text.insert(name);
+    // A watcher never runs what a full device may not.
+    if (e.relay->full == RelayMay::kDeskOnly) {
+      EXPECT_NE(e.relay->watcher, RelayMay::kRun) << name;
+    }
+  }
+  EXPECT_EQ(seen_watchers, watchers);
+  EXPECT_EQ(seen_desk_text, desk_text);
 }
 
 TEST_F(ServerWorkspaceTest, UsageReportsShowInThePanesState) {

@@ -137,10 +137,10 @@ std::shared_ptr<Settings> SettingsOf(const ControlHub& hub);
 // Start-up's update check for the server's windows (checkForUpdate).
 void SetOnCheckForUpdates(Server& server, std::function<std::pair<std::string, bool>()> fn);
 
-// --- Internal: the command files register their entries -------------------
-void registerPrefsCommands();
-void registerKeyCommands();
-void registerDudKeyCommand();
+// --- Internal: the entries of the command files InstallSettings adds -------
+std::vector<CommandEntry> prefsCommands();
+std::vector<CommandEntry> keyCommands();
+std::vector<CommandEntry> dudKeyCommand();
 // The key store's one lock: the API key and TypeSafe key commands write the
 // key file one at a time.
 std::mutex& keysMu();

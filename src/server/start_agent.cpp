@@ -28,11 +28,6 @@ namespace {
 constexpr size_t kStartBurst = 5;
 constexpr auto kStartSpan = std::chrono::seconds(10);
 
-PerHub<workspace::Workspace>& startAgentTable() {
-  static auto* t = new PerHub<workspace::Workspace>();
-  return *t;
-}
-
 struct StartFacts {
   std::string root, agent, model;
   base::Error err;
@@ -50,7 +45,7 @@ void startAgentCmd(CommandContext& ctx, const Command& c) {
   ControlHub& hub = ctx.hub;
   Loop& loop = ctx.loop;
   auto w = ctx.window;
-  std::shared_ptr<workspace::Workspace> ws_ref = startAgentTable().Of(hub);
+  std::shared_ptr<workspace::Workspace> ws_ref = hub.parts().Of<workspace::Workspace>();
   if (!ws_ref) return;
   workspace::Workspace* ws = ws_ref.get();
   if (!w->start_agent_limit().Allow(kStartBurst, kStartSpan)) {
@@ -241,10 +236,13 @@ base::Status discardWorktree(
 
 void InstallStartAgentCommand(ControlHub& hub, workspace::Workspace& ws) {
   // The workspace outlives the hub's commands (they are uninstalled first).
-  startAgentTable().Set(hub, std::shared_ptr<workspace::Workspace>(&ws, [](auto*) {}));
-  RegisterCommands(hub, {{.name = "startAgent", .runs = Runs::kReader, .handler = startAgentCmd}});
+  hub.parts().Set<workspace::Workspace>(std::shared_ptr<workspace::Workspace>(&ws, [](auto*) {}));
+  hub.AddCommands({{.name = "startAgent",
+                    .runs = Runs::kReader,
+                    .relay = relay::kFullDevices,
+                    .handler = startAgentCmd}});
 }
 
-void UninstallStartAgentCommand(ControlHub& hub) { startAgentTable().Erase(hub); }
+void UninstallStartAgentCommand(ControlHub& hub) { hub.parts().Erase<workspace::Workspace>(); }
 
 }  // namespace quillmoor::server

@@ -583,9 +583,12 @@ void graphCommand(CommandContext& ctx, const Command& c) {
 void InstallGraphCommands(ControlHub& hub) {
   std::vector<CommandEntry> entries;
   for (std::string_view name : {"graphSnapshot", "graphWatch", "graphUnwatch"}) {
-    entries.push_back({.name = name, .runs = Runs::kReader, .handler = graphCommand});
+    entries.push_back({.name = name,
+                       .runs = Runs::kReader,
+                       .relay = relay::kFullDevices,
+                       .handler = graphCommand});
   }
-  RegisterCommands(hub, std::move(entries));
+  hub.AddCommands(std::move(entries));
 }
 
 }  // namespace quillmoor::server

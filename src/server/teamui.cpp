@@ -665,9 +665,12 @@ void InstallTeamCommands(ControlHub& hub) {
        {"teamSnapshot", "teamWatch", "teamUnwatch", "teamClose", "msgList", "msgSeen", "msgSend",
         "taskList", "taskAdd", "taskGet", "taskNote", "taskPrune", "taskAssign", "taskBranch",
         "taskStatus"}) {
-    entries.push_back({.name = name, .runs = Runs::kReader, .handler = teamCommand});
+    entries.push_back({.name = name,
+                       .runs = Runs::kReader,
+                       .relay = relay::kFullDevices,
+                       .handler = teamCommand});
   }
-  RegisterCommands(hub, std::move(entries));
+  hub.AddCommands(std::move(entries));
 }
 
 }  // namespace quillmoor::server

@@ -144,8 +144,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t num = 0;
   std::string pane;
   std::shared_ptr<net::WebSocket> ws;
-  bool relay = false;
-  std::string device;
+  WindowKind kind;
   size_t live_limit = TermHub::kLiveFrame;
   bool has_from = false;
   int64_t from = 0;
@@ -337,7 +336,9 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
     return {full, a->watch};
   }
 
-  bool mayType(const Conn& c) const { return !c.relay || relayAccess(c.device).first; }
+  bool mayType(const Conn& c) const {
+    return !c.kind.is_relay() || relayAccess(c.kind.device()).first;
+  }
 
   // ---- Sizes (on the command loop) ----
 
@@ -1079,8 +1080,8 @@ TermHub::~TermHub() {
 }
 
 std::optional<net::Response> TermHub::Check(const net::Request& req, const WindowInfo& win) {
-  if (win.relay) {
-    auto [full, watch] = core_->relayAccess(win.device);
+  if (win.kind.is_relay()) {
+    auto [full, watch] = core_->relayAccess(win.kind.device());
     if (!full && !watch) return net::Response::Text(403, "this device can only view");
   }
   const std::string pane = req.QueryParam("id").value_or("");
@@ -1098,9 +1099,8 @@ void TermHub::Accept(std::shared_ptr<net::WebSocket> ws, const net::Request& req
   auto c = std::make_shared<Conn>();
   c->ws = ws;
   c->pane = req.QueryParam("id").value_or("");
-  c->relay = win.relay;
-  c->device = win.device;
-  c->live_limit = win.relay ? kRelayLiveFrame : kLiveFrame;
+  c->kind = win.kind;
+  c->live_limit = win.kind.is_relay() ? kRelayLiveFrame : kLiveFrame;
   if (auto from = req.QueryParam("from")) {
     c->has_from = true;
     if (!base::ParseInt(*from, &c->from)) c->from = 0;
@@ -1115,11 +1115,11 @@ void TermHub::Accept(std::shared_ptr<net::WebSocket> ws, const net::Request& req
     ws->Start([](std::string_view, bool) {}, [](int, std::string) {});
     ws->Close(code, reason);
   };
-  if (c->relay) {
+  if (c->kind.is_relay()) {
     // The device's role may have changed since the upgrade was checked.
     // Relay sockets are served without end-to-end sealing and without a
     // viewer record until remote access provides them.
-    auto [full, watch] = core_->relayAccess(c->device);
+    auto [full, watch] = core_->relayAccess(c->kind.device());
     if (!full && !watch) return refuse(1008, "this device can only view");
   }
   {

@@ -174,8 +174,7 @@ class TermHubTest : public ::testing::Test {
   static WindowInfo windowOf(const net::Request& req) {
     WindowInfo w;
     if (req.Has("X-Test-Device")) {
-      w.relay = true;
-      w.device = req.Get("X-Test-Device");
+      w.kind = WindowKind::Relay(req.Get("X-Test-Device"));
     }
     return w;
   }

@@ -35,10 +35,10 @@ base::Json versionItem(const VersionView& v) {
 
 void InstallVersionCommands(ControlHub& hub, VersionDeps deps) {
   auto d = std::make_shared<const VersionDeps>(std::move(deps));
-  RegisterCommands(
-      hub,
+  hub.AddCommands(
       {{.name = "listVersions",
         .runs = Runs::kReader,
+        .relay = relay::kFullDevices,
         .handler =
             [d](CommandContext& ctx, const Command&) {
               if (ctx.window->remote()) {
@@ -71,6 +71,7 @@ void InstallVersionCommands(ControlHub& hub, VersionDeps deps) {
             }},
        {.name = "installVersion",
         .runs = Runs::kReader,
+        .relay = relay::kFullDevices,
         .handler = [d](CommandContext& ctx, const Command& c) {
           if (ctx.window->remote()) {
             ctx.hub.Notify(*ctx.window, kVersionsFromRelay, true);

@@ -48,17 +48,7 @@ struct State {
   }
 };
 
-std::mutex g_state_mu;
-std::map<const ControlHub*, std::shared_ptr<State>>& stateTable() {
-  static auto* t = new std::map<const ControlHub*, std::shared_ptr<State>>();
-  return *t;
-}
-
-std::shared_ptr<State> stateOf(const ControlHub& hub) {
-  std::lock_guard lk(g_state_mu);
-  auto it = stateTable().find(&hub);
-  return it == stateTable().end() ? nullptr : it->second;
-}
+std::shared_ptr<State> stateOf(const ControlHub& hub) { return hub.parts().Of<State>(); }
 
 // ---- Reading the command's words ----
 
@@ -482,28 +472,23 @@ std::string ClosedFinishedNotice(int64_t closed, int64_t tabs, int64_t locked) {
 }
 
 void InstallWorkspaceCommands(ControlHub& hub, WorkspaceCommandDeps deps) {
-  {
-    auto st = std::make_shared<State>();
-    st->deps = std::move(deps);
-    std::lock_guard lk(g_state_mu);
-    stateTable()[&hub] = std::move(st);
-  }
+  auto st = std::make_shared<State>();
+  st->deps = std::move(deps);
+  hub.parts().Set(std::move(st));
   std::vector<CommandEntry> entries;
   for (const Named& n : kSteps) {
     entries.push_back({.name = n.name,
                        .runs = Runs::kLoop,
+                       .relay = relay::kFullDevices,
                        .handler = [fn = n.fn](CommandContext& ctx, const Command& c) {
                          std::shared_ptr<State> st = stateOf(ctx.hub);
                          if (!st || st->deps.ws == nullptr) return;
                          fn(Step{ctx, *st, c});
                        }});
   }
-  RegisterCommands(hub, std::move(entries));
+  hub.AddCommands(std::move(entries));
 }
 
-void UninstallWorkspaceCommands(ControlHub& hub) {
-  std::lock_guard lk(g_state_mu);
-  stateTable().erase(&hub);
-}
+void UninstallWorkspaceCommands(ControlHub& hub) { hub.parts().Erase<State>(); }
 
 }  // namespace quillmoor::server

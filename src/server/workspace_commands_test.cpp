@@ -17,17 +17,20 @@ using testing::FakeWs;
 
 // A marker command: it answers from the command loop, so its answer arrives
 // after everything the window's earlier commands queued for it.
-const bool kMarker = RegisterCommands({
-    {.name = "testMark",
-     .runs = Runs::kLoop,
-     .handler =
-         [](CommandContext& ctx, const Command& c) {
-           base::Json m = base::Json::object();
-           m["type"] = "hello";
-           m["mark"] = c.text;
-           ctx.hub.Send(*ctx.window, base::MarshalCompact(m));
-         }},
-});
+std::vector<CommandEntry> markerCommand() {
+  return {
+      {.name = "testMark",
+       .runs = Runs::kLoop,
+       .relay = relay::kFullDevices,
+       .handler =
+           [](CommandContext& ctx, const Command& c) {
+             base::Json m = base::Json::object();
+             m["type"] = "hello";
+             m["mark"] = c.text;
+             ctx.hub.Send(*ctx.window, base::MarshalCompact(m));
+           }},
+  };
+}
 
 struct Notice {
   std::string text;
@@ -102,6 +105,7 @@ class WindowCommandsTest : public workspace::fixture::WorkspaceTest {
       return std::optional<std::string>(std::move(frame));
     };
     hub_ = std::make_unique<ControlHub>(*loop_, std::move(hooks));
+    hub_->AddCommands(markerCommand());
     InstallWorkspaceCommands(*hub_, {.ws = ws_.get(),
                                      .save_all = [this] { return save_result_; },
                                      .save_layouts =
@@ -113,10 +117,12 @@ class WindowCommandsTest : public workspace::fixture::WorkspaceTest {
                                      .restart = [this] { ++restarts_; },
                                      .detach = [this] { ++detaches_; },
                                      .clock = &clock_});
+    InstallPaneCommands(*hub_, WorkspacePaneDeps(*ws_));
     desk_ = connect({});
   }
 
   void TearDown() override {
+    UninstallPaneCommands(*hub_);
     UninstallWorkspaceCommands(*hub_);
     loop_->Close();
     loop_->Wait();
@@ -398,14 +404,14 @@ TEST_F(WindowCommandsTest, QuitAfterTwoMinutesIsRefusedAgain) {
 TEST_F(WindowCommandsTest, RelayWindowsAreRefusedByRole) {
   send(cmd("newTab"));
   std::string pane = focus();
-  auto viewer = connect({.relay = true, .device = "d1", .role = "viewer", .origin = ""});
-  auto full = connect({.relay = true, .device = "d2", .role = "full", .origin = ""});
+  auto viewer = connect({.kind = WindowKind::Relay("d1", "viewer"), .origin = ""});
+  auto full = connect({.kind = WindowKind::Relay("d2", "full"), .origin = ""});
   const Notice viewer_refusal{std::string(kViewerRefusal), true};
   for (const char* name : kWindowCommands) {
     CommandRef e = hub_->FindCommand(name);
     ASSERT_NE(e, nullptr) << name;
     EXPECT_EQ(e->runs, Runs::kLoop) << name;
-    EXPECT_EQ(e->relay, RelayAccess::kFull) << name;
+    EXPECT_EQ(e->relay, relay::kFullDevices) << name;
     // A viewer's every command is refused on its reader, so the refusal is
     // the next frame it gets.
     size_t at = viewer->Count();
@@ -461,10 +467,6 @@ TEST_F(WindowCommandsTest, FramesWithAWrongTypeAreIgnored) {
 // Two open projects in folders of one name: Find pane labels each pane with
 // the name the projects list gives its project, as the rail does.
 TEST_F(WindowCommandsTest, FindPaneNamesProjectsAsTheProjectsListDoes) {
-  onLoop<bool>([this] {
-    InstallPaneCommands(*hub_, WorkspacePaneDeps(*ws_));
-    return true;
-  });
   send(cmd("newTab", R"("kind":"shell")"));
   const std::string other = state_.root() + "/other/project";
   ASSERT_TRUE(base::MkdirAll(other, 0700).has_value());
@@ -482,14 +484,9 @@ TEST_F(WindowCommandsTest, FindPaneNamesProjectsAsTheProjectsListDoes) {
   const auto answer = testing::parse(frames_[0]);
   for (const auto& item : answer["items"]) labels.insert(item.value("project", ""));
   EXPECT_EQ(labels, names);
-  UninstallPaneCommands(*hub_);
 }
 
 TEST_F(WindowCommandsTest, PaneSendTypesThroughTheWorkspace) {
-  onLoop<bool>([this] {
-    InstallPaneCommands(*hub_, WorkspacePaneDeps(*ws_));
-    return true;
-  });
   send(cmd("newTab", R"("kind":"shell")"));
   std::string shell = focus();
   EXPECT_THAT(send(cmd("paneSend", R"("id":")" + shell + R"(","text":"ls")")),
@@ -504,7 +501,6 @@ TEST_F(WindowCommandsTest, PaneSendTypesThroughTheWorkspace) {
   EXPECT_EQ(j.value("type", ""), "paneSend");
   EXPECT_EQ(j.value("id", ""), shell);
   EXPECT_TRUE(j.value("shell", false));
-  UninstallPaneCommands(*hub_);
 }
 
 }  // namespace

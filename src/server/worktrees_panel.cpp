@@ -31,7 +31,7 @@ struct WorktreesState {
 };
 
 std::shared_ptr<WorktreesState> worktreesStateOf(const ControlHub& hub) {
-  return HubTable<WorktreesState>().Of(hub);
+  return hub.parts().Of<WorktreesState>();
 }
 
 // One worktree row before it is written, with room for its pane count.
@@ -410,15 +410,15 @@ std::vector<int64_t> countPanesUnderResolved(const std::vector<std::string>& pan
 void installWorktreeCommands(ControlHub& hub, std::shared_ptr<const GitPanelDeps> deps) {
   auto st = std::make_shared<WorktreesState>();
   st->deps = std::move(deps);
-  HubTable<WorktreesState>().Set(hub, st);
-  RegisterCommands(hub, {
-                            {.name = "worktrees", .handler = listWorktrees},
-                            {.name = "worktreeAdd", .handler = addWorktree},
-                            {.name = "worktreeRemove", .handler = removeWorktree},
-                            {.name = "worktreePrune", .handler = pruneWorktrees},
-                        });
+  hub.parts().Set<WorktreesState>(st);
+  hub.AddCommands({
+      {.name = "worktrees", .relay = relay::kFullDevices, .handler = listWorktrees},
+      {.name = "worktreeAdd", .relay = relay::kFullDevices, .handler = addWorktree},
+      {.name = "worktreeRemove", .relay = relay::kFullDevices, .handler = removeWorktree},
+      {.name = "worktreePrune", .relay = relay::kFullDevices, .handler = pruneWorktrees},
+  });
 }
 
-void uninstallWorktreeCommands(ControlHub& hub) { HubTable<WorktreesState>().Erase(hub); }
+void uninstallWorktreeCommands(ControlHub& hub) { hub.parts().Erase<WorktreesState>(); }
 
 }  // namespace quillmoor::server
