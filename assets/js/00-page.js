@@ -296,6 +296,42 @@ function installTips() {
 const wsBase = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host;
 const basePath = location.pathname.slice(0, location.pathname.lastIndexOf('/') + 1) || '/';
 
+// The secret that admits this window's sockets and requests. The instance
+// writes it into the page it serves against its token or a one-time link;
+// the page keeps it in the storage of its own origin (scheme, host and port),
+// which no page of another port or another user can read, and takes it out
+// of the address. The cookie the instance also sets admits only the page and
+// its files. Through the relay there is none: the relay's traffic is its own
+// admission.
+const windowSecret = (() => {
+  const STORE = 'quillmoor-window-key';
+  if (typeof document === 'undefined') return '';
+  const meta = document.querySelector('meta[name="quillmoor-window"]');
+  let key = meta ? meta.content : '';
+  try {
+    if (key) localStorage.setItem(STORE, key);
+    else key = localStorage.getItem(STORE) || '';
+  } catch {
+    // No storage: this load's key only.
+  }
+  try {
+    const here = new URL(location.href);
+    if (here.searchParams.has('t')) {
+      here.searchParams.delete('t');
+      history.replaceState(history.state, '', here.pathname + here.search + here.hash);
+    }
+  } catch {
+    // The address stays as it is.
+  }
+  return key;
+})();
+
+// An address of this instance's with the window's key on it.
+function withWindowSecret(url) {
+  if (!windowSecret) return url;
+  return url + (url.includes('?') ? '&' : '?') + 't=' + encodeURIComponent(windowSecret);
+}
+
 const RELAY_DISCONNECTED = 'This window reaches Quillmoor through the relay, and the connection was lost: the machine Quillmoor runs on may be asleep or offline, Quillmoor may have stopped there, or the relay may be out of reach. This window tries again on its own every couple of seconds, and comes back as it was once the machine answers.';
 
 // ---- Shared page state

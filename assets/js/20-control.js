@@ -25,7 +25,7 @@ function connectControl() {
   }
   let ws;
   try {
-    ws = new WebSocket(wsBase + basePath + 'ws/control');
+    ws = new WebSocket(withWindowSecret(wsBase + basePath + 'ws/control'));
   } catch {
     reconnectTimer = setTimeout(connectControl, RECONNECT_MS);
     return;

@@ -46,7 +46,7 @@ function ptyURL(id, stream) {
   let url = wsBase + basePath + 'ws/pty?id=' + encodeURIComponent(id) + '&size=1';
   if (stream && !stream.fresh) url += '&epoch=' + stream.epoch + '&from=' + stream.offset;
   else url += '&from=-1';
-  return url;
+  return withWindowSecret(url);
 }
 
 // The least terminal size the instance takes; it ignores a smaller one.

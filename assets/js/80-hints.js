@@ -285,7 +285,7 @@ async function loadHelp() {
   if (helpView.loading) return;
   helpView.loading = true;
   try {
-    const res = await fetch(basePath + 'help.json', { credentials: 'same-origin', cache: 'no-store' });
+    const res = await fetch(withWindowSecret(basePath + 'help.json'), { credentials: 'same-origin', cache: 'no-store' });
     if (!res.ok) throw new Error('HTTP ' + res.status);
     const body = await res.json();
     const pages = Array.isArray(body && body.pages) ? body.pages : [];

@@ -278,7 +278,7 @@ TEST_F(AgentRequestsTest, SpawnedHelpersAreRoutedByThePolicy) {
 
   // The windows see the marks and the direction.
   net::WsTestClient control(srv_->Port());
-  ASSERT_EQ(control.Handshake("/ws/control", srv_->BaseURL(),
+  ASSERT_EQ(control.Handshake("/ws/control?t=" + srv_->Token(), srv_->BaseURL(),
                               {{"Cookie", srv_->CookieName() + "=" + srv_->Token()}}),
             net::WsTestClient::kOk);
   std::optional<base::Json> state;
@@ -409,7 +409,7 @@ TEST_F(AgentRequestsTest, PeerNameShowsInTheWindowsState) {
   EXPECT_EQ(ws_->PeerNameOf(shell->ID), "build-lead");
 
   net::WsTestClient control(srv_->Port());
-  ASSERT_EQ(control.Handshake("/ws/control", srv_->BaseURL(),
+  ASSERT_EQ(control.Handshake("/ws/control?t=" + srv_->Token(), srv_->BaseURL(),
                               {{"Cookie", srv_->CookieName() + "=" + srv_->Token()}}),
             net::WsTestClient::kOk);
   std::string frame;
@@ -604,7 +604,7 @@ TEST_F(AgentRequestsTest, BatonToAnotherCompanyWaitsForTheDesk) {
 
   // A desk window is asked and allows it.
   net::WsTestClient control(srv_->Port());
-  ASSERT_EQ(control.Handshake("/ws/control", srv_->BaseURL(),
+  ASSERT_EQ(control.Handshake("/ws/control?t=" + srv_->Token(), srv_->BaseURL(),
                               {{"Cookie", srv_->CookieName() + "=" + srv_->Token()}}),
             net::WsTestClient::kOk);
   for (int i = 0; i < 20; ++i) {

@@ -147,7 +147,7 @@ void Server::Impl::Index(net::Request& req, net::Reply reply, const WindowKind& 
     }
   }
   bool redeemed = !w.empty() && links->Redeem(w);
-  if (!redeemed && !self->Authorised(req, kind)) {
+  if (!redeemed && !self->PageAuthorised(req, kind)) {
     if (!w.empty()) return reply(LinkGone(links->FateOf(w), log_note));
     return reply(PlainError(403, "forbidden"));
   }
@@ -156,20 +156,28 @@ void Server::Impl::Index(net::Request& req, net::Reply reply, const WindowKind& 
   if (!page) return reply(PlainError(500, "missing front end"));
   net::Response r;
   r.status = 200;
+  std::string body(page->data);
   if (set_cookie) {
     r.headers.push_back({"Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
-                                                   self->CookieName(), token)});
+                                                   self->CookieName(), page_key)});
+    // The token for the page's script, in this answer only (never stored by
+    // the browser's cache): the script keeps it in its origin's storage.
+    const std::string_view charset = "<meta charset=\"utf-8\">";
+    if (size_t at = body.find(charset); at != std::string::npos) {
+      body.insert(at + charset.size(),
+                  fmt::format("\n<meta name=\"quillmoor-window\" content=\"{}\">", token));
+    }
   }
   r.Set("Content-Type", "text/html; charset=utf-8");
   r.Set("Cache-Control", "no-store");
   r.Set("Content-Security-Policy",
         kind.is_relay() ? "frame-ancestors 'none'" : "frame-ancestors 'self'");
-  r.body = std::string(page->data);
+  r.body = std::move(body);
   reply(std::move(r));
 }
 
 void Server::Impl::Asset(net::Request& req, net::Reply reply, const WindowKind& kind) {
-  if (!self->Authorised(req, kind)) return reply(PlainError(403, "forbidden"));
+  if (!self->PageAuthorised(req, kind)) return reply(PlainError(403, "forbidden"));
   std::string rel = req.path.substr(std::string_view("/assets/").size());
   const webui::File* f = webui::Find("assets/" + rel);
   net::Response r;
@@ -255,9 +263,13 @@ net::Handlers Server::Impl::MakeHandlers(KindOf kind_of) {
 
 bool Server::Authorised(const net::Request& req, const WindowKind& kind) const {
   if (kind.is_relay()) return true;
-  if (impl_->TokenEquals(req.QueryParam("t").value_or(""))) return true;
+  return impl_->TokenEquals(req.QueryParam("t").value_or(""));
+}
+
+bool Server::PageAuthorised(const net::Request& req, const WindowKind& kind) const {
+  if (Authorised(req, kind)) return true;
   auto c = CookieValue(req, CookieName());
-  return c && ConstantTimeEquals(*c, impl_->token);
+  return c && ConstantTimeEquals(*c, impl_->page_key);
 }
 
 }  // namespace quillmoor::server

@@ -483,6 +483,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   // than hand out weak bytes).
   in.token = base::RandomHex(24);
   base::RegisterLogSecret(in.token);
+  in.page_key = base::RandomHex(24);
+  base::RegisterLogSecret(in.page_key);
 
   std::unique_ptr<Server> srv(new Server(std::move(impl)));
   Impl* p = srv->impl_.get();

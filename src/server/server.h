@@ -169,9 +169,14 @@ class Server {
   void WakeAsked();
   void GitNow();
 
-  // Whether a request may use the authorised routes: relay traffic, the
-  // token in t, or the token cookie (constant-time comparisons).
+  // Whether a request may use the authorised routes (the sockets, help and
+  // the instance API): relay traffic, or the token in t (constant-time
+  // comparison). The page keeps the token in storage of its own origin and
+  // puts it on the address of each socket and request it makes.
   bool Authorised(const net::Request& req, const WindowKind& kind) const;
+  // Whether a request may load the page or its files: Authorised, or the
+  // page cookie, which admits nothing else.
+  bool PageAuthorised(const net::Request& req, const WindowKind& kind) const;
 
   // Handlers for the relay's streams: the same routes, marked as relay
   // traffic, without the host guard. The remote manager serves them.

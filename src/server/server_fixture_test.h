@@ -50,7 +50,7 @@ class ServerOnWorkspace : public workspace::fixture::WorkspaceTest {
   // Opens a desk window's control connection.
   void OpenWindow() {
     window_ = std::make_unique<net::WsTestClient>(srv_->Port());
-    ASSERT_EQ(window_->Handshake("/ws/control", Origin(), Cookie()), net::WsTestClient::kOk);
+    ASSERT_EQ(window_->Handshake("/ws/control?t=" + srv_->Token(), Origin(), Cookie()), net::WsTestClient::kOk);
   }
   void Send(const base::Json& cmd) {
     ASSERT_EQ(window_->Write(base::MarshalCompact(cmd)), net::WsTestClient::kOk);

@@ -57,6 +57,11 @@ struct Server::Impl {
   HostAllow hosts;
   HostRefusals host_log;
   std::string token;
+  // The cookie's value: it admits the page and its files only (what a browser
+  // loads before any script runs), never a socket or a command, so that a
+  // server of someone else's at another port of the page's address, which
+  // the browser sends the cookie to as well, gains nothing by it.
+  std::string page_key;
   uint16_t port = 0;
   // Where windows open the page (PageBaseURL): the instance's own loopback
   // address, listened on by page_http, or 127.0.0.1 when none could be had.

@@ -128,7 +128,12 @@ class ServerTest : public ::testing::Test {
 
   std::string Base() const { return srv_->BaseURL(); }
   std::string Page() const { return srv_->PageBaseURL(); }
-  std::string Cookie() const { return srv_->CookieName() + "=" + srv_->Token(); }
+  // The cookie a window holds once its page was loaded with the token.
+  std::string Cookie() {
+    auto r = Do("GET", Page() + "/?t=" + srv_->Token());
+    std::string c = r.Header("Set-Cookie");
+    return c.substr(0, c.find(';'));
+  }
   std::vector<std::string> Noted() {
     std::lock_guard lk(mu_);
     return noted_;
@@ -211,12 +216,18 @@ TEST_F(ServerTest, IndexAuthorisation) {
       {"/index.html?t=" + t, {}, 404, false, "404 page not found\n"},
       {"/nothing", {{"Cookie", Cookie()}}, 404, false, "404 page not found\n"},
   };
+  const std::string page(webui::Find("index.html")->data);
+  std::string with_token = page;
+  with_token.insert(with_token.find("<meta charset=\"utf-8\">") + 22,
+                    "\n<meta name=\"quillmoor-window\" content=\"" + t + "\">");
   for (const auto& c : cases) {
     auto r = Do("GET", Page() + c.target, c.headers);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(!r.Header("Set-Cookie").empty(), c.cookie_set) << c.target;
     if (c.body.empty()) {
-      EXPECT_EQ(r.body, std::string(webui::Find("index.html")->data)) << c.target;
+      // The token reaches the page's script only from an answer to the token
+      // (or a link), never from one to the cookie alone.
+      EXPECT_EQ(r.body, c.cookie_set ? with_token : page) << c.target;
       EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
       EXPECT_EQ(r.Header("Cache-Control"), "no-store");
       EXPECT_EQ(r.Header("Content-Security-Policy"), "frame-ancestors 'self'");
@@ -226,18 +237,31 @@ TEST_F(ServerTest, IndexAuthorisation) {
       EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
     }
     if (c.cookie_set) {
-      EXPECT_EQ(r.Header("Set-Cookie"),
-                srv_->CookieName() + "=" + t + "; Path=/; HttpOnly; SameSite=Strict");
+      // The cookie is not the token: a server at another port of this host,
+      // which the browser sends it to, can open no socket with it.
+      const std::string set = r.Header("Set-Cookie");
+      EXPECT_TRUE(set.starts_with(srv_->CookieName() + "=")) << set;
+      EXPECT_TRUE(set.ends_with("; Path=/; HttpOnly; SameSite=Strict")) << set;
+      EXPECT_EQ(set.find(t), std::string::npos) << set;
+      EXPECT_EQ(set.size(), srv_->CookieName().size() + 1 + 48 +
+                                std::string_view("; Path=/; HttpOnly; SameSite=Strict").size());
     }
   }
+  // The cookie alone opens the page and its files, and nothing else.
+  const std::string cookie = Cookie();
+  EXPECT_EQ(Do("GET", Page() + "/assets/app.js", {{"Cookie", cookie}}).status, 200);
+  EXPECT_EQ(Do("GET", Page() + "/assets/app.js").status, 403);
+  EXPECT_EQ(Do("GET", Page() + "/help.json", {{"Cookie", cookie}}).status, 403);
+  EXPECT_EQ(Do("GET", Base() + "/health", {{"Cookie", cookie}}).status, 403);
 }
 
 TEST_F(ServerTest, OneTimeWindowLinks) {
   std::string link = srv_->WindowURL();
   auto first = Do("GET", link);
   EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(first.Header("Set-Cookie"),
-            srv_->CookieName() + "=" + srv_->Token() + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_TRUE(first.Header("Set-Cookie").starts_with(srv_->CookieName() + "="));
+  EXPECT_NE(first.body.find("<meta name=\"quillmoor-window\" content=\"" + srv_->Token() + "\">"),
+            std::string::npos);
   auto again = Do("GET", link);
   EXPECT_EQ(again.status, 403);
   EXPECT_NE(again.body.find("This link has already been used"), std::string::npos);
@@ -349,7 +373,7 @@ TEST_F(ServerTest, RelayTrafficSkipsTheGuardAndGetsGzip) {
 
 TEST_F(ServerTest, HelpPages) {
   EXPECT_EQ(Do("GET", Base() + "/help.json").status, 403);
-  auto r = Do("GET", Base() + "/help.json", {{"Cookie", Cookie()}});
+  auto r = Do("GET", Base() + "/help.json?t=" + srv_->Token());
   auto pages = help::PagesJSON();
   if (!pages) {
     EXPECT_EQ(r.status, 500);
@@ -515,17 +539,23 @@ TEST_F(ServerTest, WebSocketUpgradesAreCheckedBeforeTheHubs) {
     std::string body;
   } cases[] = {
       {"/ws/control", "", false, 403, "forbidden\n"},
-      {"/ws/control", "http://evil.example", true, 403, "forbidden\n"},
-      {"/ws/control", "null", true, 403, "forbidden\n"},
-      {"/ws/control", own_origin, true, 101, ""},
-      {"/ws/control", "", true, 101, ""},
-      {"/ws/pty?pane=x", own_origin, true, 404, "no such pane\n"},
-      {"/ws/other", "", true, 404, "404 page not found\n"},
+      {"/ws/control?t=T", "http://evil.example", true, 403, "forbidden\n"},
+      {"/ws/control?t=T", "null", true, 403, "forbidden\n"},
+      {"/ws/control?t=T", own_origin, true, 101, ""},
+      {"/ws/control?t=T", "", false, 101, ""},
+      // The page's cookie alone opens no socket.
+      {"/ws/control", own_origin, true, 403, "forbidden\n"},
+      {"/ws/pty?pane=x", own_origin, true, 403, "forbidden\n"},
+      {"/ws/pty?pane=x&t=T", own_origin, true, 404, "no such pane\n"},
+      {"/ws/other?t=T", "", true, 404, "404 page not found\n"},
   };
-  for (const auto& c : cases) {
+  const std::string cookie = Cookie();
+  for (auto c : cases) {
+    if (size_t at = c.target.find("t=T"); at != std::string::npos)
+      c.target.replace(at, 3, "t=" + srv_->Token());
     net::WsTestClient ws(srv_->Port());
     std::vector<net::Header> extra;
-    if (c.cookie) extra.push_back({"Cookie", Cookie()});
+    if (c.cookie) extra.push_back({"Cookie", cookie});
     auto out = ws.Handshake(c.target, c.origin, extra);
     EXPECT_EQ(ws.Status(), c.status) << c.target << " " << c.origin;
     EXPECT_EQ(out == net::WsTestClient::kOk, c.status == 101) << c.target;
@@ -533,7 +563,7 @@ TEST_F(ServerTest, WebSocketUpgradesAreCheckedBeforeTheHubs) {
       EXPECT_EQ(ws.Body(), c.body) << c.target;
     }
   }
-  auto plain = Do("GET", Base() + "/ws/control", {{"Cookie", Cookie()}});
+  auto plain = Do("GET", Base() + "/ws/control?t=" + srv_->Token());
   EXPECT_EQ(plain.status, 400);
 }
 

@@ -70,16 +70,16 @@ TEST_F(ServerWorkspaceTest, SocketsReachTheirHubs) {
   StartServer();
 
   net::WsTestClient unknown(srv_->Port());
-  EXPECT_EQ(unknown.Handshake("/ws/pty?id=nosuchpane", Origin(), Cookie()),
+  EXPECT_EQ(unknown.Handshake("/ws/pty?id=nosuchpane&t=" + srv_->Token(), Origin(), Cookie()),
             net::WsTestClient::kDeclined);
   EXPECT_EQ(unknown.Status(), 404);
   EXPECT_TRUE(unknown.Body().starts_with("no such pane")) << unknown.Body();
 
   net::WsTestClient term(srv_->Port());
-  EXPECT_EQ(term.Handshake("/ws/pty?id=" + pane->ID, Origin(), Cookie()), net::WsTestClient::kOk);
+  EXPECT_EQ(term.Handshake("/ws/pty?id=" + pane->ID + "&t=" + srv_->Token(), Origin(), Cookie()), net::WsTestClient::kOk);
 
   net::WsTestClient control(srv_->Port());
-  ASSERT_EQ(control.Handshake("/ws/control", Origin(), Cookie()), net::WsTestClient::kOk);
+  ASSERT_EQ(control.Handshake("/ws/control?t=" + srv_->Token(), Origin(), Cookie()), net::WsTestClient::kOk);
   // The greeting ends with the window's first state.
   std::string frame = FirstState(control);
   EXPECT_NE(frame.find("\"type\":\"state\""), std::string::npos) << frame;
@@ -137,7 +137,7 @@ TEST_F(ServerWorkspaceTest, UsageReportsShowInThePanesState) {
                   .has_value());
 
   net::WsTestClient control(srv_->Port());
-  ASSERT_EQ(control.Handshake("/ws/control", Origin(), Cookie()), net::WsTestClient::kOk);
+  ASSERT_EQ(control.Handshake("/ws/control?t=" + srv_->Token(), Origin(), Cookie()), net::WsTestClient::kOk);
   std::string frame = FirstState(control);
   EXPECT_NE(frame.find("\"spend\":{"), std::string::npos) << frame;
   EXPECT_NE(frame.find("1.2346"), std::string::npos) << frame;
@@ -167,7 +167,7 @@ TEST_F(ServerWorkspaceTest, APanesBranchAndCountsFollowItsCheckout) {
   ws_->SetWake([s = srv_.get()] { s->Wake(); });  // as start-up installs it
 
   net::WsTestClient control(srv_->Port());
-  ASSERT_EQ(control.Handshake("/ws/control", Origin(), Cookie()), net::WsTestClient::kOk);
+  ASSERT_EQ(control.Handshake("/ws/control?t=" + srv_->Token(), Origin(), Cookie()), net::WsTestClient::kOk);
   // Reads states until one shows the pane with want; the last state read.
   auto stateWith = [&](const std::vector<std::string>& wants) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
