@@ -1,0 +1,204 @@
+// The protocol client against raw peers: a few lines of Python each, for what
+// a conforming agent never sends (banners, foreign ids, over-long lines, a
+// flood of standard error).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "acp/client.h"
+#include "acp/test_peer.h"
+#include "base/text.h"
+#include "testsupport/temp_state.h"
+
+namespace quillmoor::acp {
+namespace {
+
+using testpeer::Lines;
+using testpeer::Recorder;
+
+// Python that reads the client's requests one line at a time.
+constexpr char kPrelude[] =
+    "import json, sys\n"
+    "def send(o):\n"
+    "    sys.stdout.write(o if isinstance(o, str) else json.dumps(o))\n"
+    "    sys.stdout.write('\\n')\n"
+    "def read():\n"
+    "    return json.loads(sys.stdin.readline())\n";
+
+class RawPeerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Client> start(const std::string& body, Config extra = {}) {
+    Config c = testpeer::rawPeer(std::string(kPrelude) + body, recorder_);
+    c.OnProtocolError = [this](std::string_view t) { errors_.Add(t); };
+    if (extra.Tap) c.Tap = extra.Tap;
+    if (extra.MaxLineBytes > 0) c.MaxLineBytes = extra.MaxLineBytes;
+    if (extra.Stderr) c.Stderr = extra.Stderr;
+    auto client = Client::Start(std::move(c));
+    EXPECT_TRUE(client.has_value()) << client.error().Text();
+    return client ? std::move(*client) : nullptr;
+  }
+
+  testsupport::TempState state_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  Lines errors_;
+};
+
+TEST_F(RawPeerTest, BadLinesAreCountedAndPassedOver) {
+  auto c = start(
+      "send('Welcome to the adapter, version 1')\n"
+      "send('   ')\n"
+      "r = read()\n"
+      "send({'jsonrpc': '2.0', 'id': str(r['id']), 'result': {}})\n"
+      "send({'jsonrpc': '2.0', 'method': 'x/invented', 'params': {}})\n"
+      "send({'jsonrpc': '2.0', 'method': 'session/update', 'params': {'sessionId': 's'}})\n"
+      "send({'jsonrpc': '2.0', 'id': r['id'], 'result': {'protocolVersion': 1}})\n"
+      "send({'jsonrpc': '2.0', 'id': r['id'], 'result': {'protocolVersion': 1}})\n"
+      "slow = read()\n"
+      "turn = read()\n"
+      "send({'jsonrpc': '2.0', 'id': slow['id'], 'result': {'sessionId': 'late'}})\n"
+      "send({'jsonrpc': '2.0', 'id': turn['id'], 'result': {'stopReason': 'end_turn'}})\n"
+      "sys.stdin.read()\n");
+  ASSERT_TRUE(c);
+  auto init = c->Initialize({});
+  ASSERT_TRUE(init.has_value()) << init.error().Text();
+  // Given up on before its answer came: the late answer is dropped quietly.
+  auto session = c->NewSession(
+      {.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100)}, "/tmp", {});
+  ASSERT_FALSE(session.has_value());
+  EXPECT_TRUE(base::Is(session.error(), base::kErrDeadline));
+  auto stop = c->Prompt({}, "s", "go");
+  ASSERT_TRUE(stop.has_value()) << stop.error().Text();
+  EXPECT_EQ(*stop, "end_turn");
+  EXPECT_EQ(errors_.Get(), (std::vector<std::string>{
+                               "a line that is not JSON",
+                               "a response with an id that is not ours",
+                               "a session/update that could not be read",
+                               "a response to a request that is not waiting",
+                           }));
+  EXPECT_EQ(c->ProtocolErrors(), 4);
+}
+
+TEST_F(RawPeerTest, AnOverlongLineEndsTheConnection) {
+  // With a limit of 200 bytes, a line of exactly 200 with its newline passes
+  // and one of 201 ends the connection.
+  const std::string script =
+      "r = read()\n"
+      "def line(n):\n"
+      "    head = '{\"jsonrpc\":\"2.0\",\"method\":\"x/pad\",\"params\":\"'\n"
+      "    return head + 'a' * (n - 1 - len(head) - 2) + '\"}'\n"
+      "send(line(200))\n"
+      "send(line(201))\n"
+      "sys.stdin.read()\n";
+  Config limit;
+  limit.MaxLineBytes = 200;
+  auto c = start(script, limit);
+  ASSERT_TRUE(c);
+  auto init = c->Initialize({});
+  ASSERT_FALSE(init.has_value());
+  EXPECT_TRUE(base::Is(init.error(), kErrLineTooLong));
+  EXPECT_EQ(init.error().Text(), "acp: the agent sent a line longer than the limit");
+  EXPECT_TRUE(c->Done().WaitFor(testpeer::kPatience));
+  EXPECT_EQ(errors_.Get(), std::vector<std::string>{"a line over the limit"});
+  // The client closes itself: a Close now waits for that one to finish.
+  c->Close();
+  auto after = c->Initialize({});
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(base::Is(after.error(), kErrClosed));
+}
+
+TEST_F(RawPeerTest, TheLastBytesOfStandardErrorExplainTheEnd) {
+  // 10,000 bytes in lines of 100, then the end: the tail keeps 4,096.
+  auto c = start(
+      "r = read()\n"
+      "for i in range(100):\n"
+      "    sys.stderr.write(('%03d' % i) + 'x' * 96 + '\\n')\n"
+      "sys.stderr.flush()\n");
+  ASSERT_TRUE(c);
+  auto init = c->Initialize({});
+  ASSERT_FALSE(init.has_value());
+  std::string all;
+  for (int i = 0; i < 100; ++i) all += fmt::format("{:03d}", i) + std::string(96, 'x') + "\n";
+  ASSERT_EQ(all.size(), 10000u);
+  const std::string tail = all.substr(all.size() - 4096);
+  EXPECT_EQ(c->StderrTail(), tail);
+  EXPECT_EQ(init.error().Text(), "acp: the agent closed its output; stderr: " + tail);
+}
+
+TEST_F(RawPeerTest, LongStandardErrorLinesAreCut) {
+  Lines lines;
+  Config extra;
+  extra.Stderr = [&](std::string_view l) { lines.Add(l); };
+  auto c = start(
+      "sys.stderr.write('a' * 70000 + '\\n' + 'b' * 65535 + '\\n' + 'end\\n')\n"
+      "sys.stderr.flush()\n",
+      extra);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(lines.WaitFor("end"));
+  auto got = lines.Get();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], std::string(65536, 'a'));  // cut at 64 KiB, the rest skipped
+  EXPECT_EQ(got[1], std::string(65535, 'b'));  // 64 KiB with its newline
+  EXPECT_EQ(got[2], "end");
+}
+
+TEST_F(RawPeerTest, AFailingTapOrUpdateLeavesTheConnectionAlone) {
+  recorder_->on_update = [](const Update&) { throw std::runtime_error("bridge broke"); };
+  Config extra;
+  extra.Tap = [](std::string_view, std::string_view) { throw std::runtime_error("disk full"); };
+  auto c = start(
+      "r = read()\n"
+      "send({'jsonrpc': '2.0', 'method': 'session/update', 'params': {'sessionId': 's', "
+      "'update': {'sessionUpdate': 'agent_message_chunk', 'content': {'type': 'text', "
+      "'text': 'hi'}}}})\n"
+      "send({'jsonrpc': '2.0', 'id': r['id'], 'result': {'protocolVersion': 1}})\n"
+      "sys.stdin.read()\n",
+      extra);
+  ASSERT_TRUE(c);
+  auto init = c->Initialize({});
+  ASSERT_TRUE(init.has_value()) << init.error().Text();
+  EXPECT_EQ(errors_.Get(), std::vector<std::string>{"the handler panicked in Update"});
+  c->Close();
+  EXPECT_EQ(c->TapPanics(), 3);  // one line out, two in
+  EXPECT_EQ(c->TapDropped(), 0);
+}
+
+TEST(ClientStartTest, Refusals) {
+  auto handler = std::make_shared<Recorder>();
+  auto cfg = [&](std::string path, bool with_handler) {
+    Config c;
+    c.Path = std::move(path);
+    if (with_handler) c.Handler = handler;
+    return c;
+  };
+  struct Case {
+    Config cfg;
+    std::string error;
+  };
+  Case cases[] = {
+      {cfg("/bin/true", false), "acp: Config.Handler is required"},
+      {cfg("node", true), R"(acp: the agent path "node" is not absolute)"},
+      {cfg("/nonexistent/adapter", true), "acp: start /nonexistent/adapter: "},
+  };
+  for (auto& tc : cases) {
+    auto c = Client::Start(tc.cfg);
+    ASSERT_FALSE(c.has_value()) << tc.error;
+    EXPECT_TRUE(base::HasPrefix(c.error().Text(), tc.error)) << c.error().Text();
+  }
+}
+
+TEST(MinimalEnvTest, OnlyTheListedNames) {
+  ::setenv("LANG", "C.UTF-8", 1);
+  ::setenv("TMPDIR", "", 1);  // empty counts as set
+  ::setenv("ANTHROPIC_API_KEY", "sk-ant-secret", 1);
+  auto env = MinimalEnv();
+  ::unsetenv("ANTHROPIC_API_KEY");
+  EXPECT_NE(std::find(env.begin(), env.end(), "LANG=C.UTF-8"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "TMPDIR="), env.end());
+  for (const auto& e : env) EXPECT_FALSE(base::HasPrefix(e, "ANTHROPIC_")) << e;
+  ASSERT_FALSE(env.empty());
+  EXPECT_TRUE(base::HasPrefix(env[0], "PATH="));
+}
+
+}  // namespace
+}  // namespace quillmoor::acp
