@@ -251,6 +251,33 @@ TEST_F(SdkAgentTest, CancelAnswersOpenRequestsBeforeTheCancel) {
   EXPECT_EQ(out.size(), 6u);
 }
 
+TEST_F(SdkAgentTest, CloseAnswersOpenRequestsOnce) {
+  recorder_->on_permission = [&](std::stop_token st, const PermissionRequest&) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait(lk, st, [] { return false; });
+    return std::string("allow");  // after Close answered: never sent
+  };
+  auto c = start("permission");
+  ASSERT_TRUE(c);
+  open(*c);
+  base::Result<std::string> stop;
+  std::thread turn([&] { stop = c->Prompt({}, "sess-1", "make a file"); });
+  ASSERT_TRUE(recorder_->WaitUntil([&] { return recorder_->askingLocked() == 1; }));
+  c->Close();
+  turn.join();
+  // The agent may still answer the turn while the cancel answer drains.
+  if (!stop.has_value()) {
+    EXPECT_TRUE(base::Is(stop.error(), kErrClosed)) << stop.error().Text();
+  }
+  EXPECT_TRUE(recorder_->WaitUntil([&] { return recorder_->askingLocked() == 0; }));
+  int answers = 0;
+  for (const auto& l : out_.Get()) answers += l.find(R"("result":{"outcome")") != std::string::npos;
+  EXPECT_EQ(answers, 1);
+  EXPECT_NE(out_.Get().back().find(R"("outcome":"cancelled")"), std::string::npos);
+}
+
 TEST_F(SdkAgentTest, UnsupportedMethodsAndAgentErrors) {
   {
     auto c = start("fs");
