@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "acp/client.h"
 #include "acp/test_peer.h"
@@ -160,6 +163,93 @@ TEST_F(RawPeerTest, AFailingTapOrUpdateLeavesTheConnectionAlone) {
   EXPECT_EQ(errors_.Get(), std::vector<std::string>{"the handler panicked in Update"});
   c->Close();
   EXPECT_EQ(c->TapPanics(), 3);  // one line out, two in
+  EXPECT_EQ(c->TapDropped(), 0);
+}
+
+TEST_F(RawPeerTest, LateAnswersAreDroppedForTheLast256AbandonedCalls) {
+  Lines written;
+  Config extra;
+  extra.Tap = [&](std::string_view dir, std::string_view msg) {
+    if (dir == kTapOut) written.Add(msg);
+  };
+  auto c = start(
+      "ids = []\n"
+      "while True:\n"
+      "    r = read()\n"
+      "    if r['params'].get('sessionId') != 'trigger':\n"
+      "        ids.append(r['id'])\n"
+      "        continue\n"
+      "    for i in ids:\n"
+      "        send({'jsonrpc': '2.0', 'id': i, 'result': {'stopReason': 'late'}})\n"
+      "    send({'jsonrpc': '2.0', 'id': r['id'], 'result': {'stopReason': 'end_turn'}})\n",
+      extra);
+  ASSERT_TRUE(c);
+  std::stop_source gone;
+  gone.request_stop();
+  for (int i = 0; i < 257; ++i) {
+    // The callers give up at once; each request still goes out.
+    auto r = c->Prompt({.stop = gone.get_token()}, "s", "never mind");
+    ASSERT_FALSE(r.has_value());
+    ASSERT_TRUE(base::Is(r.error(), base::kErrCanceled)) << r.error().Text();
+    // One at a time, so the outgoing queue never fills on a busy machine.
+    ASSERT_TRUE(written.WaitUntil([&](const std::vector<std::string>& ls) {
+      return ls.size() == static_cast<size_t>(i) + 1;
+    }));
+  }
+  auto stop = c->Prompt({}, "trigger", "now");
+  ASSERT_TRUE(stop.has_value()) << stop.error().Text();
+  EXPECT_EQ(*stop, "end_turn");
+  // Only the first, forgotten when the 257th gave up, is reported.
+  EXPECT_EQ(errors_.Get(), std::vector<std::string>{"a response to a request that is not waiting"});
+}
+
+TEST_F(RawPeerTest, CancelAnswersOnlyThatSessionsRequests) {
+  std::mutex mu;
+  std::vector<std::string> withdrawn;
+  recorder_->on_permission = [&](std::stop_token st, const PermissionRequest& req) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait(lk, st, [] { return false; });
+    std::lock_guard g(mu);
+    withdrawn.push_back(req.SessionID);
+    return std::string("ok");
+  };
+  Lines out;
+  Config extra;
+  extra.Tap = [&](std::string_view dir, std::string_view msg) {
+    if (dir == kTapOut) out.Add(msg);
+  };
+  auto c = start(
+      "opts = [{'optionId': 'ok', 'name': 'OK', 'kind': 'allow_once'}]\n"
+      "send({'jsonrpc': '2.0', 'id': 100, 'method': 'session/request_permission', 'params': "
+      "{'sessionId': 'a', 'toolCall': {'toolCallId': 't'}, 'options': opts}})\n"
+      "send({'jsonrpc': '2.0', 'id': 'x', 'method': 'session/request_permission', 'params': "
+      "{'sessionId': 'b', 'toolCall': {'toolCallId': 'u'}, 'options': opts}})\n"
+      "sys.stdin.read()\n",
+      extra);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(recorder_->WaitUntil([&] { return recorder_->askingLocked() == 2; }));
+  ASSERT_TRUE(c->Cancel("a").has_value());
+  ASSERT_TRUE(out.WaitUntil([](const std::vector<std::string>& ls) { return ls.size() == 2; }));
+  EXPECT_EQ(out.Get(),
+            (std::vector<std::string>{
+                R"({"id":100,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})",
+                R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"a"}})",
+            }));
+  ASSERT_TRUE(recorder_->WaitUntil([&] { return recorder_->askingLocked() == 1; }));
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(withdrawn, std::vector<std::string>{"a"});  // b's request is still open
+  }
+  std::vector<std::string> ids;
+  for (const auto& r : recorder_->asked()) ids.push_back(r.RequestID);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"\"x\"", "100"}));
+  c->Close();
+  auto all = out.Get();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2], R"({"id":"x","jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})");
   EXPECT_EQ(c->TapDropped(), 0);
 }
 
