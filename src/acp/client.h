@@ -9,8 +9,11 @@
 // queues without waiting; outgoing messages go through a bounded queue that
 // refuses rather than waits. Every wait of Close has a limit.
 //
-//   auto client = acp::Client::Start({.Path = "/usr/bin/gemini", .Args = {"--acp"},
-//                                     .Handler = bridge});
+//   acp::Config cfg;
+//   cfg.Path = "/usr/bin/gemini";
+//   cfg.Args = {"--acp"};
+//   cfg.Handler = bridge;
+//   auto client = acp::Client::Start(std::move(cfg));
 //   auto init = (*client)->Initialize({});
 //   auto session = (*client)->NewSession({}, "/home/me/project", {});
 //   auto stop = (*client)->Prompt({.stop = token}, *session, "fix the tests");
@@ -19,8 +22,10 @@
 // The handler's Update runs on the reader, one update at a time in arrival
 // order: it should hand the update on quickly, since the next line waits for
 // it. Permission runs on the request's own task and may take as long as the
-// user does; its stop token fires when the request is withdrawn. Both must
-// return once the client is closed, since destroying the client joins them.
+// user does; its stop token fires when the request is withdrawn. Close
+// returns within its bounds whatever a callback does, but destroying the
+// client joins the tasks that call them, so the handler, Stderr and Tap must
+// return once the client is closed.
 #pragma once
 
 #include <chrono>

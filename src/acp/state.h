@@ -118,8 +118,8 @@ struct Client::State {
   void runWriter();
   void runDrain();
   void runReader();
-  // The reader's handling of one line without its line end; false when the
-  // connection must end.
+  // The reader's handling of one line (its line end included, or none for
+  // the last).
   void handleLine(std::string_view line);
   void dispatch(const decode::Envelope& env);
   void outputEnded();
