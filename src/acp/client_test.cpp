@@ -68,7 +68,7 @@ TEST_F(SdkAgentTest, ATurnFlowsFromInitializeToEndTurn) {
   ASSERT_EQ(init->AuthMethods.size(), 1u);
   EXPECT_EQ(init->AuthMethods[0].Description, "Sign in with a browser");
   // The agent's SDK accepted it, and it went out byte for byte as written.
-  ASSERT_FALSE(out_.Get().empty());
+  ASSERT_TRUE(out_.WaitUntil([](const std::vector<std::string>& ls) { return !ls.empty(); }));
   EXPECT_EQ(out_.Get()[0], kFirstInitialize);
 
   auto session = c->NewSession({}, state_.root(), {{"files", "/bin/true", {}, {}}});
@@ -100,6 +100,7 @@ TEST_F(SdkAgentTest, ATurnFlowsFromInitializeToEndTurn) {
   for (const auto& u : ups) EXPECT_EQ(u.SessionID, "sess-1");
 
   // Request ids count from 1; the prompt went out as one text block.
+  ASSERT_TRUE(out_.WaitUntil([](const std::vector<std::string>& ls) { return ls.size() >= 3; }));
   auto out = out_.Get();
   ASSERT_EQ(out.size(), 3u);
   EXPECT_TRUE(base::HasPrefix(out[1], R"({"id":2,"jsonrpc":"2.0","method":"session/new",)"));
@@ -143,7 +144,17 @@ TEST_F(SdkAgentTest, SignInRequiredCarriesTheOfferedMethods) {
   ASSERT_NE(rpc, nullptr);
   EXPECT_EQ(rpc->Code, kCodeAuthRequired);
 
-  // A relative folder is refused before anything is sent.
+  // Signing in is the user's step; the call only passes the chosen method on.
+  EXPECT_TRUE(c->Authenticate({}, "login").has_value());
+  auto wrong = c->Authenticate({}, "password");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Text(), "rpc error -32602: no such sign-in method");
+  ASSERT_TRUE(out_.WaitUntil([](const std::vector<std::string>& ls) { return ls.size() == 4; }));
+  EXPECT_NE(out_.Get().back().find(R"("method":"authenticate","params":{"methodId":"password"})"),
+            std::string::npos);
+
+  // A relative folder is refused before anything is sent (the tap hands its
+  // copies over on a task of its own: all four are in by now).
   const size_t sent = out_.Get().size();
   auto rel = c->NewSession({}, "project", {});
   ASSERT_FALSE(rel.has_value());
@@ -242,6 +253,7 @@ TEST_F(SdkAgentTest, CancelAnswersOpenRequestsBeforeTheCancel) {
   EXPECT_TRUE(recorder_->WaitUntil([&] { return recorder_->askingLocked() == 0; }));
   EXPECT_EQ(withdrawn.load(), 2);
   // Both answers went out before session/cancel, and nothing after them.
+  ASSERT_TRUE(out_.WaitUntil([](const std::vector<std::string>& ls) { return ls.size() >= 6; }));
   auto out = out_.Get();
   ASSERT_GE(out.size(), 6u);
   EXPECT_NE(out[3].find(R"("result":{"outcome":{"outcome":"cancelled"}})"), std::string::npos);
@@ -307,7 +319,10 @@ TEST_F(SdkAgentTest, ACrashFailsTheTurnWithWhatTheAgentSaid) {
   EXPECT_EQ(stop.error().Text(),
             "acp: the agent closed its output; stderr: fatal: the model exploded\n");
   ASSERT_NE(base::As<ExitError>(stop.error()), nullptr);
-  EXPECT_TRUE(c->Done().Fired());
+  // Done fires once every pending call has been told; the standard-error
+  // callback hears the line on a task of its own.
+  EXPECT_TRUE(c->Done().WaitFor(testpeer::kPatience));
+  ASSERT_TRUE(stderr_.WaitFor("fatal"));
   EXPECT_EQ(stderr_.Get(), std::vector<std::string>{"fatal: the model exploded"});
   // Nothing will answer any more: a new call fails at once.
   auto again = c->Prompt({}, "sess-1", "again");

@@ -107,7 +107,6 @@ const base::Error kErrClosed = base::NewSentinel("acp: client closed");
 const base::Error kErrNotReading = base::NewSentinel("acp: the agent is not reading its input");
 const base::Error kErrLineTooLong =
     base::NewSentinel("acp: the agent sent a line longer than the limit");
-const base::Error kErrOverLimit = base::NewSentinel("line too long");
 
 ContentBlock ReadContentBlock(std::string_view raw) {
   ContentBlock b;

@@ -194,8 +194,6 @@ extern const base::Error kErrClosed;
 extern const base::Error kErrNotReading;
 // What pending calls fail with when an incoming line broke the line limit.
 extern const base::Error kErrLineTooLong;
-// The line reader's own result for an over-long line.
-extern const base::Error kErrOverLimit;
 
 // Forgiving readers of one raw JSON value: they never fail, keep what could
 // be read and set Raw to a copy of raw.

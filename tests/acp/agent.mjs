@@ -125,6 +125,10 @@ acp
     agentInfo: { name: "test-agent", title: "Test agent", version: "1.0.0" },
     authMethods: [{ id: "login", name: "Log in", description: "Sign in with a browser" }],
   }))
+  .onRequest(acp.methods.agent.authenticate, ({ params }) => {
+    if (params.methodId !== "login") throw new acp.RequestError(-32602, "no such sign-in method");
+    return {};
+  })
   .onRequest(acp.methods.agent.session.new, () => {
     if (scenario === "auth") throw new acp.RequestError(-32000, "Authentication required");
     return { sessionId };
