@@ -3,6 +3,7 @@
 // flood of standard error).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -251,6 +252,42 @@ TEST_F(RawPeerTest, CancelAnswersOnlyThatSessionsRequests) {
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[2], R"({"id":"x","jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})");
   EXPECT_EQ(c->TapDropped(), 0);
+}
+
+TEST_F(RawPeerTest, AnAgentThatStopsReadingIsRefusedNotWaitedFor) {
+  // The peer never reads its input; once told (SIGUSR1) it asks something.
+  Lines said;
+  Config extra;
+  extra.Stderr = [&](std::string_view l) { said.Add(l); };
+  auto c = start(
+      "import signal\n"
+      "signal.signal(signal.SIGUSR1, lambda *a: None)\n"
+      "sys.stderr.write('ready\\n')\n"
+      "signal.pause()\n"
+      "send({'jsonrpc': '2.0', 'id': 9, 'method': 'fs/read_text_file', 'params': {}})\n"
+      "signal.pause()\n",
+      extra);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(said.WaitFor("ready"));
+  const std::string session(8192, 's');
+  int queued = 0;
+  base::Status st;
+  // The pipe takes some, the queue 256 more; then the client refuses.
+  for (; queued < 10000; ++queued) {
+    st = c->Cancel(session);
+    if (!st) break;
+  }
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), kErrNotReading));
+  EXPECT_EQ(st.error().Text(), "acp: the agent is not reading its input");
+  EXPECT_GE(queued, 256);
+  EXPECT_LT(queued, 256 + 64);
+  // Its answer to the agent cannot be queued either.
+  ASSERT_EQ(::kill(c->Pid(), SIGUSR1), 0);
+  ASSERT_TRUE(errors_.WaitFor("a reply to the agent could not be queued"));
+  // The writer is stuck on the full pipe; Close still returns.
+  c->Close();
+  EXPECT_TRUE(c->Done().Fired());
 }
 
 TEST(ClientStartTest, Refusals) {
