@@ -290,6 +290,42 @@ TEST_F(RawPeerTest, AnAgentThatStopsReadingIsRefusedNotWaitedFor) {
   EXPECT_TRUE(c->Done().Fired());
 }
 
+TEST_F(RawPeerTest, AStuckTapOrStderrCallbackNeverHoldsTheReader) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto stuck = [&] {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+  };
+  Config extra;
+  extra.Tap = [&](std::string_view, std::string_view) { stuck(); };
+  extra.Stderr = [&](std::string_view) { stuck(); };
+  // 3,000 lines on each stream before the answer: more than the tap's 1,024
+  // items and the callback's 256 lines.
+  auto c = start(
+      "r = read()\n"
+      "for i in range(3000):\n"
+      "    sys.stderr.write('line %d\\n' % i)\n"
+      "    send({'jsonrpc': '2.0', 'method': 'x/ping', 'params': {'n': i}})\n"
+      "send({'jsonrpc': '2.0', 'id': r['id'], 'result': {'protocolVersion': 1}})\n"
+      "sys.stdin.read()\n",
+      extra);
+  ASSERT_TRUE(c);
+  auto init = c->Initialize({});
+  ASSERT_TRUE(init.has_value()) << init.error().Text();
+  EXPECT_GE(c->TapDropped(), 3002 - 1024 - 1);
+  EXPECT_EQ(c->ProtocolErrors(), 0);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  c->Close();
+  // The tail kept what the callback missed.
+  EXPECT_TRUE(c->StderrTail().ends_with("line 2999\n"));
+}
+
 TEST(ClientStartTest, Refusals) {
   auto handler = std::make_shared<Recorder>();
   auto cfg = [&](std::string path, bool with_handler) {
