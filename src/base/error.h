@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 namespace quillmoor::base {
@@ -37,6 +38,18 @@ class Error {
   static Error Sys(std::string_view op, int errnum);  // "op: reason"
   // Wraps cause under a new text (which normally contains cause's text).
   static Error Wrap(std::string text, Error cause);
+  // A fresh error that carries a record of its own (the fields a caller takes
+  // apart, such as a peer's error code), found again by As<T> through any
+  // wrapping; cause, when given, is wrapped as by Wrap.
+  template <class T>
+  static Error WithDetail(std::string text, T detail, Error cause = {}) {
+    auto n = std::make_shared<Node>();
+    n->text = std::move(text);
+    n->cause = std::move(cause.node_);
+    n->detail = std::make_shared<const T>(std::move(detail));
+    n->detail_type = &typeid(T);
+    return Error(std::move(n));
+  }
 
   bool ok() const { return node_ == nullptr; }
   explicit operator bool() const { return node_ != nullptr; }  // true when an error
@@ -56,11 +69,27 @@ class Error {
     std::string text;
     std::shared_ptr<const Node> cause;
     int errnum = 0;
+    std::shared_ptr<const void> detail;  // WithDetail's record
+    const std::type_info* detail_type = nullptr;
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;
   friend bool Is(const Error&, const Error&);
+  template <class T>
+  friend const T* As(const Error& err);
 };
+
+// The record of type T carried by err or the nearest of its causes that
+// carries one (Error::WithDetail), or nullptr.
+template <class T>
+const T* As(const Error& err) {
+  for (const Error::Node* n = err.node_.get(); n; n = n->cause.get()) {
+    if (n->detail_type != nullptr && *n->detail_type == typeid(T)) {
+      return static_cast<const T*>(n->detail.get());
+    }
+  }
+  return nullptr;
+}
 
 // A sentinel: an error whose identity callers test with Is.
 inline Error NewSentinel(std::string text) { return Error::New(std::move(text)); }

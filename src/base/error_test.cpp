@@ -34,5 +34,23 @@ TEST(ErrorTest, ResultCarriesError) {
   EXPECT_EQ(f(true).error().Text(), "no");
 }
 
+struct PeerFault {
+  int code = 0;
+};
+struct OtherFault {};
+
+TEST(ErrorTest, DetailIsFoundThroughWrappingAndCause) {
+  Error inner = Error::WithDetail("rpc error 7: busy", PeerFault{7});
+  Error outer = Error::WithDetail("sign in first", OtherFault{}, inner);
+  Error wrapped = Errorf("start: {}", outer);
+  EXPECT_EQ(wrapped.Text(), "start: sign in first");
+  ASSERT_NE(As<PeerFault>(wrapped), nullptr);
+  EXPECT_EQ(As<PeerFault>(wrapped)->code, 7);
+  EXPECT_NE(As<OtherFault>(wrapped), nullptr);
+  EXPECT_TRUE(Is(wrapped, inner));
+  EXPECT_EQ(As<PeerFault>(Error::New("plain")), nullptr);
+  EXPECT_EQ(As<PeerFault>(Error()), nullptr);
+}
+
 }  // namespace
 }  // namespace quillmoor::base

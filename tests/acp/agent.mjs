@@ -1,0 +1,140 @@
+// A conforming Agent Client Protocol agent written with the protocol's own
+// SDK, scripted per test by its first argument. It speaks on its standard
+// streams, as an adapter does, and reports what it saw of the client back in
+// agent_message_chunk updates so the tests can read it on the client side.
+import { spawn } from "node:child_process";
+import { Readable, Writable } from "node:stream";
+import * as acp from "@agentclientprotocol/sdk";
+
+const scenario = process.argv[2] ?? "updates";
+const sessionId = "sess-1";
+let cancelled = null; // resolves the running turn's wait for session/cancel
+
+const say = (client, text) =>
+  client.notify(acp.methods.client.session.update, {
+    sessionId,
+    update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } },
+  });
+
+const ask = (client, id) =>
+  client.request(acp.methods.client.session.requestPermission, {
+    sessionId,
+    toolCall: { toolCallId: id, title: `touch ${id}`, kind: "execute", status: "pending",
+                rawInput: { command: `touch ${id}` } },
+    options: [
+      { optionId: "allow", name: "Allow", kind: "allow_once" },
+      { optionId: "reject", name: "Reject", kind: "reject_once" },
+    ],
+  });
+
+const outcomeText = (r) =>
+  r.outcome.outcome === "selected" ? `selected ${r.outcome.optionId}` : r.outcome.outcome;
+
+async function prompt({ params, client }) {
+  const text = params.prompt.map((b) => b.text ?? "").join("");
+  switch (scenario) {
+    case "updates": {
+      const count = Number(/^count (\d+)$/.exec(text)?.[1] ?? 0);
+      for (let i = 0; i < count; i++) await say(client, `chunk ${i}`);
+      if (count > 0) return { stopReason: "end_turn" };
+      await say(client, `you said: ${text}`);
+      await client.notify(acp.methods.client.session.update, {
+        sessionId,
+        update: { sessionUpdate: "agent_thought_chunk", content: { type: "text", text: "hmm" } },
+      });
+      await client.notify(acp.methods.client.session.update, {
+        sessionId,
+        update: { sessionUpdate: "tool_call", toolCallId: "t1", title: "List files", kind: "execute",
+                  status: "pending", rawInput: { command: "ls" },
+                  locations: [{ path: "/tmp/x", line: 4 }] },
+      });
+      await client.notify(acp.methods.client.session.update, {
+        sessionId,
+        update: { sessionUpdate: "tool_call_update", toolCallId: "t1", status: "completed",
+                  content: [{ type: "content", content: { type: "text", text: "a.txt" } },
+                            { type: "diff", path: "/tmp/x", oldText: "", newText: "new\n" }] },
+      });
+      await client.notify(acp.methods.client.session.update, {
+        sessionId,
+        update: { sessionUpdate: "plan",
+                  entries: [{ content: "read", priority: "high", status: "completed" },
+                            { content: "write", priority: "low", status: "pending" }] },
+      });
+      return { stopReason: "end_turn" };
+    }
+    case "permission": {
+      const r = await ask(client, "p1");
+      await say(client, outcomeText(r));
+      return { stopReason: "end_turn" };
+    }
+    case "many-permissions": {
+      // 33 at once: the client serves 32 and refuses the next.
+      const all = await Promise.allSettled(
+        Array.from({ length: 33 }, (_, i) => ask(client, `m${i}`)));
+      for (const r of all) {
+        await say(client, r.status === "fulfilled" ? outcomeText(r.value)
+                                                   : `error ${r.reason.code} ${r.reason.message}`);
+      }
+      return { stopReason: "end_turn" };
+    }
+    case "cancel": {
+      const wait = new Promise((resolve) => { cancelled = resolve; });
+      const asked = Promise.all([ask(client, "c1"), ask(client, "c2")]);
+      await wait;
+      for (const r of await asked) await say(client, outcomeText(r));
+      return { stopReason: "cancelled" };
+    }
+    case "fs": {
+      try {
+        await client.request("fs/read_text_file", { sessionId, path: "/etc/hostname" });
+        await say(client, "read it");
+      } catch (e) {
+        await say(client, `error ${e.code} ${e.message}`);
+      }
+      return { stopReason: "end_turn" };
+    }
+    case "error":
+      throw new acp.RequestError(-32603, "the model is unavailable");
+    case "crash":
+      process.stderr.write("fatal: the model exploded\n", () => process.exit(3));
+      return new Promise(() => {});
+    case "stall":
+    case "trap":
+      return new Promise(() => {});
+    default:
+      throw new Error(`unknown scenario ${scenario}`);
+  }
+}
+
+if (scenario === "trap") {
+  // An adapter that ignores hang-up, termination and the end of its input,
+  // with a child of its own that does the same.
+  process.on("SIGHUP", () => {});
+  process.on("SIGTERM", () => {});
+  setInterval(() => {}, 1000);
+  const child = spawn("/bin/sh", ["-c", "trap '' HUP TERM; while :; do sleep 1; done"],
+                      { stdio: "ignore" });
+  process.stderr.write(`child ${child.pid}\n`);
+}
+
+acp
+  .agent({ name: "quillmoor-test-agent" })
+  .onRequest(acp.methods.agent.initialize, () => ({
+    protocolVersion: scenario === "version2" ? 2 : acp.PROTOCOL_VERSION,
+    agentCapabilities: { loadSession: false },
+    agentInfo: { name: "test-agent", title: "Test agent", version: "1.0.0" },
+    authMethods: [{ id: "login", name: "Log in", description: "Sign in with a browser" }],
+  }))
+  .onRequest(acp.methods.agent.authenticate, ({ params }) => {
+    if (params.methodId !== "login") throw new acp.RequestError(-32602, "no such sign-in method");
+    return {};
+  })
+  .onRequest(acp.methods.agent.session.new, () => {
+    if (scenario === "auth") throw new acp.RequestError(-32000, "Authentication required");
+    return { sessionId };
+  })
+  .onRequest(acp.methods.agent.session.prompt, prompt)
+  .onNotification(acp.methods.agent.session.cancel, () => {
+    if (cancelled) cancelled();
+  })
+  .connect(acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin)));
