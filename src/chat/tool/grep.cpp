@@ -52,6 +52,17 @@ bool wholeTextSafe(std::string_view p) {
   return true;
 }
 
+// utf8::Valid, with runs of ASCII passed over eight bytes at a time.
+bool validText(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+  }
+  return base::utf8::Valid(s.substr(i));
+}
+
 std::string shownLine(std::string_view text) {
   if (base::utf8::RuneCount(text) <= kShownChars) return std::string(text);
   return std::string(base::utf8::CutRunes(text, kShownChars)) + "...";
@@ -68,11 +79,15 @@ class FileSearch {
   FileSearch(const Matcher& m, bool files_only) : m_(m), files_only_(files_only) {}
 
   // The "%d: %s" lines of the file open at fd, at most room of them.
-  std::vector<std::string> run(int fd, int64_t room) {
+  // size: the file's size when opened, which spares the read that would
+  // only find its end.
+  std::vector<std::string> run(int fd, int64_t room, int64_t size) {
     std::vector<std::string> out;
     if (room <= 0) return out;
     room_ = room;
-    if (m_.whole && wholeFile(fd, out)) return out;
+    if (m_.whole && size <= static_cast<int64_t>(kWholeCap) && wholeFile(fd, out, size)) {
+      return out;
+    }
     if (::lseek(fd, 0, SEEK_SET) != 0) return out;
     byLine(fd, out);
     return out;
@@ -92,10 +107,10 @@ class FileSearch {
   bool lineMatches(std::string_view text) { return RE2::PartialMatch(text, *m_.line); }
 
   // The whole-text search; false when the file is not one it takes.
-  bool wholeFile(int fd, std::vector<std::string>& out) {
+  bool wholeFile(int fd, std::vector<std::string>& out, int64_t size) {
     if (buf_.size() < kWholeCap + 1) buf_.resize(kWholeCap + 1);
     size_t got = 0;
-    for (;;) {
+    while (size <= 0 || got < static_cast<size_t>(size)) {
       ssize_t n = ::read(fd, buf_.data() + got, buf_.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return true;  // unreadable: no lines
@@ -110,7 +125,7 @@ class FileSearch {
       return false;
     }
     if (text.empty() || looksBinary(text)) return true;
-    if (std::memchr(text.data(), '\r', text.size()) || !base::utf8::Valid(text)) return false;
+    if (std::memchr(text.data(), '\r', text.size()) || !validText(text)) return false;
     size_t pos = 0, counted_to = 0;
     int64_t line_no = 1;
     re2::StringPiece sp(text.data(), text.size()), hit;
@@ -267,8 +282,9 @@ base::Result<std::string> Grep::Run(std::stop_token stop, std::string_view args)
   int64_t files = 0;
   bool stopped = false;
   FileSearch fs(m, files_only);
-  auto take = [&](const std::string& shown, const std::vector<std::string>& found) {
+  auto take = [&](const auto& shown_path, const std::vector<std::string>& found) {
     if (found.empty()) return;
+    const std::string shown = shown_path();
     ++files;
     if (files_only) {
       lines.push_back(shown);
@@ -286,7 +302,7 @@ base::Result<std::string> Grep::Run(std::stop_token stop, std::string_view args)
     if (fd) {
       struct stat st {};
       if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) {
-        take(root_->Rel(*search), fs.run(fd->get(), bound));
+        take([&] { return root_->Rel(*search); }, fs.run(fd->get(), bound, st.st_size));
       }
     }
   } else {
@@ -299,17 +315,17 @@ base::Result<std::string> Grep::Run(std::stop_token stop, std::string_view args)
     std::string shown_base = root_->Rel(*search);
     shown_base = shown_base.empty() || shown_base == "." ? "" : shown_base + "/";
     auto st = walkFiles(*root_, stop, start, [&](const WalkEntry& e) -> base::Result<Visit> {
-      std::string name = lead + e.rel;
-      if (!glob.empty() && !matchGlob(glob, name)) return Visit::kGoOn;
+      if (!glob.empty() && !matchGlob(glob, lead + e.rel)) return Visit::kGoOn;
       if (stop.stop_requested()) return base::Unexpected(base::kErrCanceled);
-      std::string nm(e.name);
-      int fd =
-          ::openat(e.dirfd, nm.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      // The entry's name is held in a string of the walk's, so it ends in NUL.
+      int fd = ::openat(e.dirfd, e.name.data(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) return Visit::kGoOn;
       base::UniqueFd owned(fd);
       struct stat sb {};
       if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return Visit::kGoOn;
-      take(shown_base + name, fs.run(fd, bound - static_cast<int64_t>(lines.size())));
+      take([&] { return shown_base + lead + e.rel; },
+           fs.run(fd, bound - static_cast<int64_t>(lines.size()), sb.st_size));
       return stopped ? Visit::kStop : Visit::kGoOn;
     });
     if (!st) return base::Unexpected(st.error());

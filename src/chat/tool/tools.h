@@ -74,7 +74,7 @@ WalkStart walkStart(const Root& root, const std::string& base, std::string_view 
 // One plain file met by the walk.
 struct WalkEntry {
   int dirfd;                // the folder holding it, open for the visit
-  std::string_view name;    // its name in that folder
+  const std::string& name;  // its name in that folder
   const std::string& rel;   // its path below the start
   const std::string& path;  // its absolute path
 };
