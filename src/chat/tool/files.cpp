@@ -449,7 +449,13 @@ std::string WriteFile::Approval(std::string_view args) {
   }
   if (S_ISDIR(info->st_mode) || !S_ISREG(info->st_mode)) return "";
   auto current = readAll(*root_, *path);
-  if (!current) return "";
+  if (!current) {
+    // Still asked: an empty question would let the write go ahead unasked.
+    return fmt::format(
+        "Overwrite {} ({}) with {}, {}?\n  (what it holds now could not be read: {})", rel,
+        humanBytes(info->st_size), humanBytes(static_cast<int64_t>(content.size())),
+        linesOf(content), current.error());
+  }
   std::string q = fmt::format("Overwrite {} ({}, {}) with {}, {}?", rel, humanBytes(info->st_size),
                               linesOf(*current), humanBytes(static_cast<int64_t>(content.size())),
                               linesOf(content));

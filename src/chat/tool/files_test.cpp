@@ -125,6 +125,16 @@ TEST_F(FilesTest, WriteFileQuestions) {
       {R"({"path":"x","content":5})", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(wf.Approval(c.args), c.want) << c.args;
+  // A file it cannot read is still asked about, never written unasked.
+  std::string locked = put("locked.txt", "secret");
+  ASSERT_EQ(::chmod(locked.c_str(), 0200), 0);
+  if (::access(locked.c_str(), R_OK) != 0) {  // root reads it anyway
+    EXPECT_EQ(wf.Approval(R"({"path":"locked.txt","content":"x"})"),
+              "Overwrite locked.txt (6 B) with 1 B, 1 line?\n  (what it holds now could not be "
+              "read: locked.txt: permission denied)");
+  } else {
+    EXPECT_NE(wf.Approval(R"({"path":"locked.txt","content":"x"})"), "");
+  }
 }
 
 TEST_F(FilesTest, WriteFileKeepsLineEndsMarksAndMode) {

@@ -287,6 +287,7 @@ base::Status decode(std::string_view args, const std::vector<Arg>& fields) {
   };
   auto v = base::Parse(args);
   if (!v) return fail(v.error());
+  if (v->is_null()) return base::Ok();  // as an empty object
   if (!v->is_object()) {
     return fail(base::Error::New(fmt::format("cannot read {} into the tool's arguments",
                                              v->is_array() ? "an array" : "a single value")));

@@ -217,6 +217,7 @@ TEST(Decode, ArgumentsAndTheirErrors) {
   EXPECT_EQ(args(""), "ok");
   EXPECT_EQ(path, "x");  // nothing given: the record as it was (zero in a tool)
   EXPECT_EQ(args("{}"), "ok");
+  EXPECT_EQ(args("null"), "ok");
   EXPECT_EQ(args(R"({"PATH":"a.txt","Offset":3,"ALL":false,"other":[1]})"), "ok");
   EXPECT_EQ(path, "a.txt");
   EXPECT_EQ(n, 3);
