@@ -447,6 +447,8 @@ base::Result<std::string> RunCommand::Run(std::stop_token stop, std::string_view
       break;
     }
     int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+    // Without a pidfd the exit is only seen by asking, so ask often.
+    if (!exited && proc.PidFd() < 0) ms = std::min(ms, 50);
     struct pollfd fds[3] = {{eof ? -1 : rd.get(), POLLIN, 0},
                             {exited ? -1 : proc.PidFd(), POLLIN, 0},
                             {stopfd.get(), POLLIN, 0}};
