@@ -25,10 +25,20 @@ using chat::tool::Set;
 constexpr int kFolders = 500;
 constexpr int kPerFolder = 100;
 
+// The folder holding the tree, removed when the program ends.
+struct TempTree {
+  std::string top;
+  ~TempTree() {
+    if (!top.empty()) (void)base::RemoveAll(top);
+  }
+};
+
 const std::string& Tree() {
+  static TempTree holder;
   static const std::string dir = [] {
     char tmpl[] = "/tmp/qmtoolbench.XXXXXX";
-    std::string d = std::string(::mkdtemp(tmpl)) + "/tree";
+    holder.top = ::mkdtemp(tmpl);
+    std::string d = holder.top + "/tree";
     std::string body;
     for (int l = 0; l < 40; ++l) {
       body += "    value_" + std::to_string(l) + " = compute(input, " + std::to_string(l) + ");\n";
