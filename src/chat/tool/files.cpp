@@ -162,7 +162,12 @@ base::Status replaceFile(const Root& root, const std::string& path, std::string_
     if (n == 0) return fail(ENOSPC);
     off += static_cast<size_t>(n);
   }
-  // The umask took bits off the old mode at the creation; the file keeps them all.
+  // The owner too, where this process may give it (as root, or its own group).
+  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    (void)::fchown(fd, old.st_uid, old.st_gid);
+  }
+  // The umask took bits off the old mode at the creation, and a change of
+  // owner clears set-user-id: the file keeps them all.
   if (existed && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(out.release()) != 0) return fail(errno);

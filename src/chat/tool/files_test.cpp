@@ -164,6 +164,15 @@ TEST_F(FilesTest, WriteFileKeepsLineEndsMarksAndMode) {
   struct stat st {};
   ASSERT_EQ(::stat(script.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
+  if (::geteuid() == 0) {
+    // Root rewriting another user's file leaves it theirs.
+    ASSERT_EQ(::chown(script.c_str(), 1234, 1234), 0);
+    EXPECT_EQ(run(wf, R"({"path":"run.sh","content":"x\n"})"), "Wrote run.sh (1 line, 2 B).");
+    ASSERT_EQ(::stat(script.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 1234u);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+  }
   ASSERT_EQ(::stat((dir_ + "/a/b").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(run(wf, R"({"path":"a","content":"x"})"), "error: a is a directory");
