@@ -163,13 +163,14 @@ base::Result<std::vector<std::string>> splitCommand(std::string_view command) {
 }
 
 std::string programName(std::string_view path) {
-  std::string name(
-      path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1));
-  name = base::ToLowerASCII(trimDotsBlanks(name));
+  const size_t slash = path.rfind('/');
+  const std::string lower = base::ToLowerASCII(
+      trimDotsBlanks(std::string(path.substr(slash == path.npos ? 0 : slash + 1))));
+  std::string_view name = lower;
   for (std::string_view ext : {".exe", ".com", ".cmd", ".bat"}) {
-    if (base::HasSuffix(name, ext)) name.resize(name.size() - ext.size());
+    if (base::HasSuffix(name, ext)) name.remove_suffix(ext.size());
   }
-  return trimDotsBlanks(name);
+  return trimDotsBlanks(std::string(name));
 }
 
 bool runsAnything(const std::vector<std::string>& names, const std::vector<std::string>& words) {
