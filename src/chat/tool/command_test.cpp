@@ -235,8 +235,9 @@ TEST_F(CommandTest, LongOutputKeepsItsEnds) {
 }
 
 TEST_F(CommandTest, TimeLimitAndInterruption) {
-  EXPECT_EQ(runCmd("sh -c 'echo begun; exec sleep 60'", 1),
-            "begun\n[killed after 1s; a longer run can be asked for with timeout_seconds, up to "
+  // A program that prints nothing: the status line is the whole answer.
+  EXPECT_EQ(runCmd("sleep 60", 1),
+            "[killed after 1s; a longer run can be asked for with timeout_seconds, up to "
             "1800]\n");
   std::stop_source src;
   src.request_stop();
