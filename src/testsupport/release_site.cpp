@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,8 @@ ReleaseSite::ReleaseSite() {
   }
   pid_t pid = ::fork();
   if (pid == 0) {
+    // The site ends with the test, however the test ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
