@@ -36,6 +36,12 @@ Source& sourceSlot() {
   return s;
 }
 std::atomic<int64_t> g_stall_ms{60'000};
+#ifdef QM_UPDATE_TEST_SEAM
+std::string& testVersionSlot() {
+  static std::string v;
+  return v;
+}
+#endif
 
 }  // namespace
 
@@ -97,8 +103,19 @@ bool UseSourceFileForTest(const std::string& path) {
   int64_t stall = 0;
   if (base::GetInt(*j, "stallMs", stall) && stall > 0)
     SetStallTimeForTest(std::chrono::milliseconds(stall));
+  std::string version;
+  base::GetString(*j, "version", version);
+  {
+    std::lock_guard lock(sourceLock());
+    testVersionSlot() = version;
+  }
   SetSourceForTest(s);
   return true;
+}
+
+std::string TestVersion() {
+  std::lock_guard lock(sourceLock());
+  return testVersionSlot();
 }
 #endif
 

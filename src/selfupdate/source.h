@@ -43,7 +43,10 @@ void SetStallTimeForTest(std::chrono::milliseconds d);
 // "api", "download", "owner", "repo", "primaryKey", "standbyKey", "caFile";
 // missing ones keep the built-in value) and uses it. False when the file is
 // absent or unreadable.
+// The key "version" there, when given, is the version the program reports
+// (TestVersion), so that a test build can play a release.
 bool UseSourceFileForTest(const std::string& path);
+std::string TestVersion();
 #endif
 
 }  // namespace quillmoor::selfupdate
