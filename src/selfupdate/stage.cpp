@@ -233,6 +233,9 @@ std::optional<Pending> Load(const std::string& updates) {
     if (auto t = base::ParseRFC3339(staged)) p.Staged = *t;
   }
   if (p.Version.empty() || p.Binary.empty() || !exists(p.Binary)) return std::nullopt;
+  // Only what a stage put in the staging folder is ever put in place.
+  if (p.Binary != base::JoinPath(base::JoinPath(updates, kStaging), kBinaryName))
+    return std::nullopt;
   if (!p.Chat.empty() && !exists(p.Chat)) return std::nullopt;
   // A record without the digest it was staged with cannot be checked again.
   if (p.SHA256.size() != 64) return std::nullopt;
