@@ -10,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "base/errorlog.h"
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -367,7 +368,7 @@ UpdateWatcher::UpdateWatcher(UpdateViews views) {
         if (cv.wait_for(lock, stop, kRoundEvery, [] { return false; })) break;
       }
     } catch (...) {
-      Logf("the update watcher stopped: " + base::Error::New("an unexpected failure").Text());
+      (void)base::LogPanic("in the update watcher", base::CurrentExceptionText());
     }
   });
 }
