@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "cmd/quillmoor_runner.h"
+#include "selfupdate/source.h"
 #include "selfupdate/stage.h"
 #include "testsupport/http_standin.h"
 #include "testsupport/release_site.h"
@@ -187,6 +188,41 @@ TEST_F(UpdateE2E, UpdatesSwitchedOffStageAndApplyNothing) {
   ASSERT_EQ(instance->Wait(), 0) << instance->Err();
   EXPECT_THAT(site_.Requests(), ::testing::IsEmpty());
   EXPECT_NE(Program(), newProgram("v1.3.0"));
+}
+
+TEST_F(UpdateE2E, ThePreferenceKeepsAStagedUpdateOutAtQuit) {
+  site_.PublishRelease("v1.3.0", {{"quillmoor", newProgram("v1.3.0")}});
+  site_.SetLatest("v1.3.0");
+  // Staged by a round of this process, reading the same site.
+  const selfupdate::Source saved = selfupdate::CurrentSource();
+  selfupdate::SetSourceForTest(selfupdate::Source{.site = site_.SiteURL(),
+                                                  .api = site_.APIURL(),
+                                                  .download = site_.DownloadURL(),
+                                                  .owner = site_.Owner(),
+                                                  .repo = site_.Repo(),
+                                                  .primary_key = site_.PrimaryPEM(),
+                                                  .standby_key = site_.StandbyBase64(),
+                                                  .ca_file = site_.CAFile()});
+  auto release = selfupdate::Fetch(
+      selfupdate::Ctx{.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1)},
+      "v1.3.0");
+  ASSERT_TRUE(base::MkdirAll(updates(), 0755));
+  const bool staged = release && selfupdate::Stage(selfupdate::Ctx{}, *release, updates());
+  selfupdate::SetSourceForTest(saved);
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(base::WriteFile(user_.state().StateDir() + "/prefs.json",
+                              R"({"helpSeen": true, "updatesOff": true})"));
+  auto before = site_.Requests().size();
+
+  auto instance = user_.Start({"-no-window"});
+  ASSERT_TRUE(instance->WaitForOut("serving at")) << instance->Err();
+  auto quit = user_.Run({"-quit"});
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  ASSERT_EQ(instance->Wait(), 0) << instance->Err();
+  EXPECT_THAT(instance->Err(), ::testing::Not(HasSubstr("updated to")));
+  EXPECT_NE(Program(), newProgram("v1.3.0"));
+  EXPECT_TRUE(selfupdate::Load(updates())) << "kept for a later start";
+  EXPECT_EQ(site_.Requests().size(), before) << "the watcher ran no round";
 }
 
 }  // namespace
