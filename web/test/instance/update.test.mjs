@@ -4,7 +4,7 @@
 // top bar; the update dialog, the version picker, the Settings rows and the
 // recall banner are checked as the user sees them.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { until, untilNotice } from '../support/browser.mjs';
@@ -17,15 +17,17 @@ let instance;
 let address = '';
 let stateDir = '';
 let site;
+let program = '';
+let output = () => '';
 
 const NOTES = '## Fixes\r\n- **Layouts** are kept\n* a `quit` that <b>hangs</b>\n\nA paragraph\n  over two lines\n# Title';
 
 before(async () => {
   if (skip) return;
   site = await startReleaseSite();
-  const program = (v) => `#!/bin/sh\necho 'quillmoor ${v} (linux/amd64)'\n`;
-  site.publish('v1.3.0', program('v1.3.0'), { notes: NOTES });
-  site.publish('v1.1.0', program('v1.1.0'));
+  const script = (v) => `#!/bin/sh\necho 'quillmoor ${v} (linux/amd64)'\n`;
+  site.publish('v1.3.0', script('v1.3.0'), { notes: NOTES });
+  site.publish('v1.1.0', script('v1.1.0'));
   site.setLatest('v1.3.0');
   site.putSigned('site/releases.json', JSON.stringify({ versions: [
     { version: 'v1.1.0', date: '2025-11-02T10:00:00Z', notes: 'Older.\nMore.' },
@@ -36,7 +38,11 @@ before(async () => {
   let project, env;
   ({ home, env, project, stateDir } = privateHome('update', { prefs: { helpSeen: true } }));
   writeFileSync(join(stateDir, 'update-source.json'), site.source('v1.2.0'));
-  ({ instance, address, browser } = await startWithBrowser(exe, ['-no-window', '-shell'], { cwd: project, env }));
+  // A copy of the program, since a restart puts the staged update in place.
+  program = join(home, 'quillmoor');
+  copyFileSync(exe, program);
+  chmodSync(program, 0o755);
+  ({ instance, address, browser, output } = await startWithBrowser(program, ['-no-window', '-shell'], { cwd: project, env }));
 });
 
 after(async () => {
@@ -134,4 +140,19 @@ test('Settings shows the switch and the checks, and the picker installs a chosen
   const pending = JSON.parse(readFileSync(join(stateDir, 'updates', 'pending.json'), 'utf8'));
   assert.deepEqual([pending.version, pending.chosen], ['v1.1.0', true]);
   await page.context().close();
+});
+
+test('Restart now puts the staged release in place and starts it', { skip }, async () => {
+  const { page, sent } = await openPage();
+  await until(async () => (await page.textContent('#btn-update')).trim() === 'Update v1.1.0', 'the chip');
+  await page.click('#btn-update');
+  await until(() => page.evaluate(() => document.getElementById('overlay-title').textContent === 'Update to v1.1.0'), 'the update dialog');
+  await page.click('#update-restart');
+  await until(() => instance.exitCode !== null, 'the instance to end');
+  assert.ok(sent.some((m) => m.cmd === 'restart'));
+  assert.equal(instance.exitCode, 0, output());
+  assert.match(output(), /quillmoor: updated to v1\.1\.0\n/);
+  // The program started again is the new one.
+  await until(() => output().includes('quillmoor v1.1.0 (linux/amd64)\n'), 'the new version running');
+  assert.equal(readFileSync(program, 'utf8'), "#!/bin/sh\necho 'quillmoor v1.1.0 (linux/amd64)'\n");
 });
