@@ -948,6 +948,7 @@ messageHandlers.dudKey = (() => {
 
 views.openSettings = openSettings;
 views.settingsChanged = settingsChanged;
+views.checkForUpdateNow = checkForUpdateNow;
 views.settingsSection = () => settingsSection;
 views.switchSetting = settingsSwitchCommand;
 views.dudKeyRow = dudKeyRow;

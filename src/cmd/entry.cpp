@@ -13,6 +13,7 @@
 #include "cmd/instance.h"
 #include "cmd/join.h"
 #include "cmd/subcommands.h"
+#include "cmd/update_cmd.h"
 #include "cmd/version.h"
 
 namespace quillmoor::cmd {
@@ -35,7 +36,6 @@ constexpr std::string_view kEnvironment =
     "Environment:\n"
     "  QUILLMOOR_UPDATE=off\n"
     "        do not look for new releases in the background; quillmoor update still works\n"
-    "        this build has neither update checks nor quillmoor update yet\n"
     "  QUILLMOOR_ALLOWED_HOSTS=<host>[,<host>...]\n"
     "        names besides 127.0.0.1 and localhost that the local server answers to, for\n"
     "        reaching it through a Kubernetes Service or an Ingress; a bare name allows any\n"
@@ -120,6 +120,7 @@ std::string MainUsage(const base::FlagSet& fs) {
 }
 
 int Main(std::vector<std::string> args) {
+  UseTestReleaseSource();
   // `help <word>` is `<word> -h` for the words the usage lists.
   if (!args.empty() && args[0] == "help") {
     const Subcommand* s = args.size() > 1 ? findSubcommand(args[1]) : nullptr;

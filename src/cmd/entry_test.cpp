@@ -121,9 +121,9 @@ TEST(Entry, StrayArgumentsExitTwoWithAHint) {
 
 TEST(Entry, SubcommandsNotInThisBuildSaySoAndFail) {
   User u;
-  auto r = u.Run({"help", "update", "extra", "words"});
+  auto r = u.Run({"help", "helpers", "extra", "words"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "quillmoor update: this subcommand is not available in this build\n");
+  EXPECT_EQ(r.err, "quillmoor helpers: this subcommand is not available in this build\n");
 }
 
 // The main usage marks a subcommand as missing from this build exactly when
@@ -156,7 +156,7 @@ TEST(Entry, TheUsageMarksTheSubcommandsThisBuildLacks) {
     marked_count += marked ? 1 : 0;
     EXPECT_EQ(lacking, marked) << block;
   }
-  EXPECT_EQ(marked_count, 3);
+  EXPECT_EQ(marked_count, 2);
 }
 
 // The window's help names the subcommands the program has; those it lists
@@ -170,7 +170,7 @@ TEST(Entry, TheHelpSaysWhichSubcommandsThisBuildLacks) {
   }
   // Its plain text runs on: "Subcommands spawn, ..., update and help. ..."
   const std::string list_from = "Subcommands ";
-  const std::string lacks = " say that this build does not have them yet.";
+  const std::string lacks = " says that this build does not have it yet.";
   const auto list_at = text.find(list_from);
   const auto lacks_at = text.find(lacks);
   ASSERT_NE(list_at, std::string::npos) << text;

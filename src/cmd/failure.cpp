@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "cmd/version.h"
+#include "selfupdate/source.h"
 #include "store/store.h"
 
 namespace quillmoor::cmd {
@@ -87,6 +88,11 @@ const std::string& ProgramPath() {
   return path;
 }
 
-std::string DisplayVersion() { return kVersion; }
+std::string DisplayVersion() {
+#ifdef QM_UPDATE_TEST_SEAM
+  if (std::string v = selfupdate::TestVersion(); !v.empty()) return v;
+#endif
+  return kVersion;
+}
 
 }  // namespace quillmoor::cmd

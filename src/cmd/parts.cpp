@@ -8,14 +8,17 @@
 #include "channel/channel.h"
 #include "cmd/failure.h"
 #include "cmd/instance.h"
+#include "cmd/update_cmd.h"
 #include "gitx/workers.h"
 #include "hooks/api.h"
 #include "keybindings/keybindings.h"
 #include "net/http.h"
 #include "proctree/process.h"
 #include "review/review.h"
+#include "selfupdate/stage.h"
 #include "server/loop.h"
 #include "server/server.h"
+#include "server/settings.h"
 #include "store/store.h"
 #include "workspace/workspace.h"
 
@@ -26,11 +29,17 @@ namespace {
 // The instance as this build makes it.
 class RealParts : public InstanceParts {
  public:
-  ~RealParts() override { CloseWorkspace(); }
+  ~RealParts() override {
+    watcher_.reset();
+    CloseWorkspace();
+  }
 
-  bool Has(Optional o) const override { return o == Optional::kLayouts; }
+  bool Has(Optional o) const override { return o == Optional::kLayouts || o == Optional::kUpdates; }
 
-  void SweepUpdateLeftovers(const std::string&) override {}
+  void SweepUpdateLeftovers(const std::string& program) override {
+    selfupdate::Sweep(program);
+    (void)selfupdate::EnsureChatTwin(program);
+  }
 
   base::Status NewWorkspace(const std::string& root) override {
     // Every panic a thread's top catches goes to the state directory's log.
@@ -94,9 +103,16 @@ class RealParts : public InstanceParts {
     so.loop = loop_.get();
     so.model = server::WorkspaceModel(*ws_);
     so.version = ReportedVersion();
+    so.versions.list = ListVersionsNow;
+    so.versions.install = [this](const std::string& version, std::stop_token stop,
+                                 std::chrono::steady_clock::time_point deadline) {
+      return InstallVersionNow(version, std::move(stop), deadline, ViewsOf(*srv_));
+    };
     auto srv = server::Server::New(std::move(so));
     if (!srv) return base::Unexpected(srv.error());
     srv_ = std::move(*srv);
+    server::SetOnCheckForUpdates(*srv_,
+                                 [s = srv_.get()] { return CheckForUpdatesNow(ViewsOf(*s)); });
     api_->Ready();
     return {};
   }
@@ -164,7 +180,9 @@ class RealParts : public InstanceParts {
     return [c] { (void)c->Close(); };
   }
 
-  void StartUpdateWatcher() override {}
+  void StartUpdateWatcher() override {
+    if (srv_) watcher_ = std::make_unique<UpdateWatcher>(ViewsOf(*srv_));
+  }
   void StopHelpers() override {}
   void CloseRemote() override {}
 
@@ -186,7 +204,7 @@ class RealParts : public InstanceParts {
   std::vector<std::string> ClosedRoots() override { return ws_->ClosedRoots(); }
   std::string ActiveRoot() override { return ws_ ? ws_->ActiveRoot() : ""; }
   void WaitHelpers() override {}
-  void StopUpdateWatcher() override {}
+  void StopUpdateWatcher() override { watcher_.reset(); }
 
   // Ends every pane and the local agent API, then lets go of the server
   // (joining its loop) and the I/O threads.
@@ -219,7 +237,7 @@ class RealParts : public InstanceParts {
     if (pool_) pool_->Stop();
   }
 
-  void ApplyStagedUpdate() override {}
+  void ApplyStagedUpdate() override { cmd::ApplyStagedUpdate(); }
   // A restart asked from a window: the program again, on the active project
   // and with the flags a restart keeps, in this terminal; this process ends
   // right after.
@@ -245,6 +263,7 @@ class RealParts : public InstanceParts {
   std::unique_ptr<server::Loop> loop_;
   std::unique_ptr<workspace::Workspace> ws_;
   std::unique_ptr<server::Server> srv_;
+  std::unique_ptr<UpdateWatcher> watcher_;
   bool server_closed_ = false;
 };
 

@@ -35,18 +35,19 @@ struct Ran {
 class Started {
  public:
   // wrapper, when given, is a program (full path first) that runs quillmoor.
+  // program, when given, is the quillmoor to run instead of the built one.
   Started(std::vector<std::string> args, std::vector<std::string> env, std::string dir,
-          std::string outdir, std::vector<std::string> wrapper = {})
+          std::string outdir, std::vector<std::string> wrapper = {}, std::string program = "")
       : outdir_(std::move(outdir)) {
     base::UniqueFd out(
         ::open((outdir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     base::UniqueFd err(
         ::open((outdir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    std::string path = QuillmoorPath();
+    std::string path = program.empty() ? QuillmoorPath() : program;
     args.insert(args.begin(), "quillmoor");
     if (!wrapper.empty()) {
+      args.front() = path;
       path = wrapper.front();
-      args.front() = QuillmoorPath();
       args.insert(args.begin(), wrapper.begin(), wrapper.end());
     }
     proctree::Command cmd{.path = path,
@@ -117,9 +118,11 @@ class User {
                                  const std::vector<std::string>& extra = {},
                                  std::string dir = "") const {
     std::string outdir = testsupport::MakeTempDir("qmrun");
-    return std::make_unique<Started>(std::move(args), Env(extra), dir.empty() ? work_ : dir,
-                                     outdir);
+    return std::make_unique<Started>(std::move(args), Env(extra), dir.empty() ? work_ : dir, outdir,
+                                     std::vector<std::string>{}, program_);
   }
+  // Runs this quillmoor (a copy a test may have replaced) from now on.
+  void UseProgram(std::string path) { program_ = std::move(path); }
   Ran Run(std::vector<std::string> args, const std::vector<std::string>& extra = {},
           std::string dir = "") const {
     auto s = Start(std::move(args), extra, std::move(dir));
@@ -134,6 +137,7 @@ class User {
  private:
   testsupport::TempState state_;
   std::string work_;
+  std::string program_;
 };
 
 }  // namespace quillmoor::cmd::testing

@@ -12,6 +12,7 @@
 #include "cmd/recordings_cmd.h"
 #include "cmd/statusline_cmd.h"
 #include "cmd/team_cmd.h"
+#include "cmd/update_cmd.h"
 #include "cmd/wake_cmd.h"
 #include "hooks/agents_listing.h"
 
@@ -121,10 +122,10 @@ std::vector<Subcommand> makeTable() {
                "  remote move [-invite <code>] [-join <code>] [-name <name>] [-yes] <relay>\n"
                "        moves this machine to another relay; every device then pairs again\n"
                "        this build does not have it yet\n"),
-      notBuilt("update",
-               "  update [-check] [-version=<release> [-yes]]\n"
-               "        fetches the latest release, or the one named, and puts it in place\n"
-               "        this build does not have it yet\n"),
+      {"update",
+       "  update [-check] [-version=<release> [-yes]]\n"
+       "        fetches the latest release, or the one named, and puts it in place\n",
+       RunUpdate},
       notBuilt("helpers",
                "  helpers list [-check] | install [-version=<version>] [-yes] <helper>\n"
                "  helpers start|stop|open <helper> | uninstall [-purge-data] [-yes] <helper>\n"

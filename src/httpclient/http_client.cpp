@@ -212,6 +212,7 @@ base::Result<Response> sendCurl(const Request& req, const std::string& shown, bo
   api.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
   api.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (!req.ca_file.empty()) api.easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
 
   const std::string& m = req.method;
   if (m == "GET") {

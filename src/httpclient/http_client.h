@@ -73,6 +73,8 @@ struct Request {
   // Fails with kErrStalled when no byte of the answer comes for this long
   // (waiting for the head included); the clock restarts with every byte.
   std::optional<std::chrono::milliseconds> stall{};
+  // The authorities trusted for https, as a PEM file; empty: the system's.
+  std::string ca_file{};
 };
 
 struct Response {

@@ -578,6 +578,11 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
         return v ? base::MarshalCompact(spend::PaneViewJSON(*v)) : std::string();
       };
       if (p->desk) in.agents_json = p->desk->CatalogJSON();
+      {
+        auto views = p->update_views.load();
+        in.update_json = views->update_json;
+        in.recall_json = views->recall_json;
+      }
       in.windows = p->self->ClientCount();
       in.git_now = [p] { p->self->GitNow(); };
       in.git = [ws](const std::string& pane) -> std::optional<GitFacts> {
@@ -602,9 +607,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   }
   p->hub = std::make_unique<ControlHub>(*p->loop, std::move(hooks));
   InstallApprovalCommand(*p->hub);
-  // Start-up gives no release listing or installer in this build: the window
-  // is told so when it asks.
-  InstallVersionCommands(*p->hub, {});
+  InstallVersionCommands(*p->hub, p->opts.versions);
   settings->Attach(*p->hub);                      // prefs
   InstallSettings(*p->hub, std::move(settings));  // prefs
   if (workspace::Workspace* ws = p->opts.workspace) p->InstallWindowCommands(*ws);
@@ -803,6 +806,50 @@ void Server::Detach() {
 }
 
 bool Server::Detached() const { return impl_->detached.load(); }
+
+namespace {
+
+std::string updateJSON(const UpdateView& v) {
+  base::Json o = base::Json::object();
+  o["version"] = v.version;
+  if (!v.notes.empty()) o["notes"] = v.notes;
+  if (!v.url.empty()) o["url"] = v.url;
+  return base::MarshalCompact(o);
+}
+
+std::string recallJSON(const RecallView& v) {
+  base::Json o = base::Json::object();
+  o["version"] = v.version;
+  o["reason"] = v.reason;
+  if (!v.upgrade.empty()) o["upgrade"] = v.upgrade;
+  return base::MarshalCompact(o);
+}
+
+}  // namespace
+
+void Server::SetUpdateView(std::optional<UpdateView> v) {
+  {
+    std::lock_guard lk(impl_->update_views_mu);
+    auto next = std::make_shared<Impl::UpdateViews>(*impl_->update_views.load());
+    next->update = std::move(v);
+    next->update_json = next->update ? updateJSON(*next->update) : "";
+    impl_->update_views.store(std::move(next));
+  }
+  Wake();
+}
+
+void Server::SetRecallView(std::optional<RecallView> v) {
+  {
+    std::lock_guard lk(impl_->update_views_mu);
+    auto next = std::make_shared<Impl::UpdateViews>(*impl_->update_views.load());
+    next->recall = std::move(v);
+    next->recall_json = next->recall ? recallJSON(*next->recall) : "";
+    impl_->update_views.store(std::move(next));
+  }
+  Wake();
+}
+
+std::optional<RecallView> Server::Recall() const { return impl_->update_views.load()->recall; }
 
 Loop& Server::loop() { return *impl_->loop; }
 ControlHub& Server::hub() { return *impl_->hub; }

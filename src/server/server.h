@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "net/http.h"
+#include "server/versions.h"
 #include "server/window.h"
 
 namespace quillmoor::base {
@@ -124,6 +125,18 @@ struct Options {
   // ride along), so that a crash loses no change older than about this.
   std::chrono::milliseconds save_after_change{1'000};
   std::chrono::milliseconds link_life{60'000};
+  // The release listing and the installer of a chosen version (none: the
+  // window hears that this build has neither).
+  VersionDeps versions{};
+};
+
+// What the windows are shown of self-update: a release staged for the next
+// start, and a recall of the running version.
+struct UpdateView {
+  std::string version, notes, url;
+};
+struct RecallView {
+  std::string version, reason, upgrade;
 };
 
 // The close request an agent sends through the local agent API, carried out
@@ -201,6 +214,12 @@ class Server {
   void ConversationHookEvent(const std::string& pane);
   // The workspace closed a pane: its preview goes.
   void PaneClosed(const std::string& pane);
+
+  // The update and recall views of the state (nullopt: none); each change
+  // wakes the state push without waiting. Safe from any thread.
+  void SetUpdateView(std::optional<UpdateView> v);
+  void SetRecallView(std::optional<RecallView> v);
+  std::optional<RecallView> Recall() const;
 
   // Runs OnQuit (on the caller's thread) / OnRestart, else OnQuit.
   void RequestQuit();

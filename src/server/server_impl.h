@@ -99,6 +99,16 @@ struct Server::Impl {
   base::Status close_result;
   std::jthread closer;  // waits for the control connections after Close
 
+  // The update and recall views, replaced whole; their JSON is what the
+  // snapshot carries.
+  struct UpdateViews {
+    std::optional<UpdateView> update;
+    std::optional<RecallView> recall;
+    std::string update_json, recall_json;
+  };
+  std::atomic<std::shared_ptr<const UpdateViews>> update_views{std::make_shared<const UpdateViews>()};
+  std::mutex update_views_mu;  // serialises the read-modify-write of a change
+
   std::atomic<bool> detached{false};
   std::mutex quit_mu;
   std::jthread quit_task;  // runs OnQuit after /quit has answered

@@ -192,14 +192,16 @@ test('a switch sends its command and draws the value the instance echoes', { ski
   await until(() => prefsOnDisk().fontSize === size, 'the size back');
   assert.equal(await page.textContent('#set-font-size'), size + ' px');
 
-  // This build has no update dialog and nothing that looks for releases: the
-  // About section says so, with no switch or check that would do nothing.
+  // A build from a checkout is no release: the switch and the checks are
+  // there, and checking now says why there is nothing to compare with.
   await page.click('#settings-tab-about');
-  await until(() => page.$('.setting-row[data-key="Check for updates"]'), 'the version row');
-  assert.equal(await page.textContent('.setting-row[data-key="Check for updates"] .setting-desc'),
-    'This build does not look for new releases yet.');
-  assert.equal(await page.$('#set-check-update'), null);
-  assert.equal(await page.$('#set-updates'), null);
+  await until(() => page.$('#set-updates'), 'the version row');
+  assert.equal(await page.getAttribute('#set-updates', 'aria-checked'), 'true');
+  assert.equal(await page.textContent('#set-versions'), 'Install a specific version…');
+  await page.click('#set-check-update');
+  await until(async () => (await toasts(page)).some((t) => t.error &&
+    t.text === 'This build was not made from a release, so there is no released version to compare it with.'), 'the check refused');
+  await until(async () => (await page.textContent('#set-check-update')) === 'Check for updates now', 'the check button back');
   await page.context().close();
 });
 
