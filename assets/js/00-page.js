@@ -329,7 +329,9 @@ const windowSecret = (() => {
 // An address of this instance's with the window's key on it.
 function withWindowSecret(url) {
   if (!windowSecret) return url;
-  return url + (url.includes('?') ? '&' : '?') + 't=' + encodeURIComponent(windowSecret);
+  const t = 't=' + encodeURIComponent(windowSecret);
+  const q = url.indexOf('?');
+  return q < 0 ? url + '?' + t : url.slice(0, q + 1) + t + '&' + url.slice(q + 1);
 }
 
 const RELAY_DISCONNECTED = 'This window reaches Quillmoor through the relay, and the connection was lost: the machine Quillmoor runs on may be asleep or offline, Quillmoor may have stopped there, or the relay may be out of reach. This window tries again on its own every couple of seconds, and comes back as it was once the machine answers.';

@@ -81,7 +81,7 @@ test('a theme chosen on the instance reaches the page: light with the orange acc
   // Another window of the same instance sends the setting, as Settings does,
   // and tells whether the instance pushed the preferences back.
   const setting = async (cmd, text) => page.evaluate(async ([c, t]) => {
-    const ws = new WebSocket(location.origin.replace(/^http/, 'ws') + '/ws/control');
+    const ws = new WebSocket(location.origin.replace(/^http/, 'ws') + '/ws/control' + '?t=' + encodeURIComponent(localStorage.getItem('quillmoor-window-key') || ''));
     await new Promise((resolve, reject) => {
       ws.onopen = resolve;
       ws.onerror = reject;

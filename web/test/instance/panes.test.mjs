@@ -178,7 +178,7 @@ test('a split shows two panes and a separator, when the instance splits', { skip
   const s = lastState();
   const id = s.tabs[0].focus;
   await page.evaluate((pane) => {
-    const ws = new WebSocket(location.origin.replace(/^http/, 'ws') + '/ws/control');
+    const ws = new WebSocket(location.origin.replace(/^http/, 'ws') + '/ws/control' + '?t=' + encodeURIComponent(localStorage.getItem('quillmoor-window-key') || ''));
     ws.onopen = () => ws.send(JSON.stringify({ cmd: 'splitPane', id: pane, dir: 'h', kind: 'shell' }));
     window.__splitter = ws;
   }, id);

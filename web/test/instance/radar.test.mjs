@@ -69,7 +69,7 @@ function command(msg) {
   return page.evaluate((m) => {
     if (!window.testSide) {
       window.testSide = new Promise((resolve) => {
-        const ws = new WebSocket(location.origin.replace(/^http/, 'ws') + '/ws/control');
+        const ws = new WebSocket(location.origin.replace(/^http/, 'ws') + '/ws/control' + '?t=' + encodeURIComponent(localStorage.getItem('quillmoor-window-key') || ''));
         ws.onopen = () => resolve(ws);
       });
     }

@@ -473,7 +473,7 @@ test('the Team panel goes on updating while the keyboard rests on a closed list 
     await page.focus('#team-to');
     // A message sent from another window reaches the list while the keyboard stays put.
     await page.evaluate((target) => {
-      const ws = new WebSocket('ws://' + location.host + '/ws/control');
+      const ws = new WebSocket('ws://' + location.host + '/ws/control?t=' + encodeURIComponent(localStorage.getItem('quillmoor-window-key') || ''));
       ws.onopen = () => ws.send(JSON.stringify({ cmd: 'msgSend', target, text: 'Sent from elsewhere' }));
     }, id);
     await until(async () => (await text(page, '#team-panel')).includes('Sent from elsewhere'), 'the message listed', LONG);

@@ -57,7 +57,7 @@ test('the first F1 gives the keyboard to the help search, and so does Try again'
     await page.keyboard.press('Enter');
     await until(() => page.evaluate(() => !!document.getElementById('help-search')), 'the help pages', LONG);
     await until(() => page.evaluate(() => document.activeElement?.id === 'help-search'), 'the keyboard on the help search', LONG);
-  }, undefined, (page) => page.route('**/help.json', (route) => (fail ? route.abort() : route.continue())));
+  }, undefined, (page) => page.route('**/help.json?*', (route) => (fail ? route.abort() : route.continue())));
 });
 
 test('every dialog keeps its close button at the far edge of its head', { skip }, async () => {

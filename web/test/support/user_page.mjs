@@ -61,7 +61,7 @@ export async function command(page, cmd) {
       resolve();
       return;
     }
-    const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws/control');
+    const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws/control' + '?t=' + encodeURIComponent(localStorage.getItem('quillmoor-window-key') || ''));
     window.__qmSocket = ws;
     ws.onmessage = (ev) => {
       const m = JSON.parse(ev.data);
