@@ -51,6 +51,10 @@ void RelayStandin::Inject(const std::string& key, Response r) {
   std::lock_guard lk(mu_);
   injected_[key].push_back(std::move(r));
 }
+void RelayStandin::Before(const std::string& key, std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  before_[key] = std::move(fn);
+}
 void RelayStandin::SetSkew(std::chrono::seconds behind) {
   std::lock_guard lk(mu_);
   skew_ = behind;
@@ -105,10 +109,19 @@ std::vector<std::string> RelayStandin::Keys() const {
 Response RelayStandin::answer(const HttpStandin::Request& req) {
   std::string path = req.target.substr(0, req.target.find('?'));
   std::string key = req.method + " " + path;
-  Response r;
+  std::function<void()> before;
   {
     std::lock_guard lk(mu_);
     keys_.push_back(key);
+    if (auto b = before_.find(key); b != before_.end()) {
+      before = std::move(b->second);
+      before_.erase(b);
+    }
+  }
+  if (before) before();
+  Response r;
+  {
+    std::lock_guard lk(mu_);
     auto it = injected_.find(key);
     if (it != injected_.end() && !it->second.empty()) {
       r = std::move(it->second.front());

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,8 @@ class RelayStandin {
     std::string id, name, created, lastSeen;
   };
 
-  // Dates are written from clock, moved back by the skew (an answer that brings its own Date keeps it).
+  // Dates are written from clock, moved back by the skew (an answer that brings its own Date keeps
+  // it).
   explicit RelayStandin(base::Clock* clock = nullptr);
   ~RelayStandin();
 
@@ -44,6 +46,9 @@ class RelayStandin {
   // The next request whose "METHOD /path" (query left out) equals key gets r
   // instead of the relay's own answer; several for one key go in order.
   void Inject(const std::string& key, HttpStandin::Response r);
+  // fn runs (on the stand-in's thread) before the next request of that key
+  // is answered.
+  void Before(const std::string& key, std::function<void()> fn);
 
   // The relay's Date runs this far behind the test's clock.
   void SetSkew(std::chrono::seconds behind);
@@ -53,7 +58,7 @@ class RelayStandin {
   // the email counts as verified.
   struct Verify {
     bool on = false;
-    std::string matchCode;
+    std::string matchCode{};
     std::chrono::seconds expires{600};
     int pending = 0;
     int fail_status = 0;
@@ -87,6 +92,7 @@ class RelayStandin {
   base::Clock* clock_;
   mutable std::mutex mu_;
   std::map<std::string, std::vector<HttpStandin::Response>> injected_;
+  std::map<std::string, std::function<void()>> before_;
   std::chrono::seconds skew_{0};
   Verify verify_;
   std::string verify_code_;
