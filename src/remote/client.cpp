@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/errorlog.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "httpclient/http_client.h"
@@ -178,7 +179,10 @@ base::Status Client::call(const Context& ctx, std::string_view method, std::stri
     req.headers.emplace_back("Content-Type", "application/json");
   }
   req.headers.emplace_back("Accept", "application/json");
-  if (!Token.empty()) req.headers.emplace_back("Authorization", "Bearer " + Token);
+  if (!Token.empty()) {
+    base::RegisterLogSecret(Token);  // whatever gave it, no error.log line may hold it
+    req.headers.emplace_back("Authorization", "Bearer " + Token);
+  }
   if (!Version.empty()) req.headers.emplace_back("Quillmoor-Version", Version);
 
   auto resp = SendHttp(req);

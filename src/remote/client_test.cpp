@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "base/errorlog.h"
 #include "base/json.h"
 #include "remote/relay_http.h"
 #include "remote/tls_standin_test.h"
@@ -83,6 +84,8 @@ TEST(ClientTest, SendsCredentialVersionAndJSON) {
   EXPECT_EQ(r.Header("Accept"), "application/json");
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(r.body, R"({"name":"studio"})");
+  // A credential a call carried is masked in error.log from then on.
+  EXPECT_EQ(base::MaskLogSecrets("token " + c.Token), "token …");
   // Before enrolment no credential and, without a version, no version header.
   EXPECT_EQ(reqs.front().Header("Authorization"), "");
   EXPECT_EQ(reqs.front().Header("Quillmoor-Version"), "");
@@ -280,6 +283,29 @@ TEST_F(TransportTest, TrustedCertificateIsUsed) {
   auto st = Probe({}, tls.URL());
   unsetenv("SSL_CERT_FILE");
   EXPECT_TRUE(st) << st.error().Text();
+}
+
+TEST_F(TransportTest, ProxyFromTheEnvironmentCarriesTheTunnel) {
+  TlsStandin tls(state.root());
+  ConnectProxy proxy(std::stoi(tls.URL().substr(tls.URL().rfind(':') + 1)));
+  setenv("SSL_CERT_FILE", tls.CertFile().c_str(), 1);
+  std::string with_login = "http://me:pw@" + proxy.URL().substr(7);
+  setenv("HTTPS_PROXY", with_login.c_str(), 1);
+  auto st = Probe({}, "https://relay.test");
+  std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort());
+  setenv("HTTPS_PROXY", closed.c_str(), 1);
+  auto unreached = Probe({}, "https://relay.test");
+  unsetenv("HTTPS_PROXY");
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(st) << st.error().Text();
+  auto heads = proxy.Heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].starts_with("CONNECT relay.test:443 HTTP/1.1\r\n")) << heads[0];
+  EXPECT_NE(heads[0].find("Proxy-Authorization: Basic bWU6cHc="), std::string::npos) << heads[0];
+  ASSERT_FALSE(unreached);
+  EXPECT_TRUE(unreached.error().Text().starts_with("the proxy 127.0.0.1:"))
+      << unreached.error().Text();
+  EXPECT_NE(unreached.error().Text().find("could not be reached"), std::string::npos);
 }
 
 TEST(TransportWordsTest, NameLookups) {

@@ -30,6 +30,7 @@
 #include <exception>
 #include <stop_token>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "httpclient/http_client.h"
@@ -96,6 +97,7 @@ struct Address {
   std::string port;
   std::string host_header;  // as the Host header and CONNECT name it
   std::string target;       // path and query
+  std::string auth;         // "Basic ..." of the user and password in it, or empty
 };
 
 base::Result<Address> parseAddress(std::string_view url) {
@@ -115,6 +117,9 @@ base::Result<Address> parseAddress(std::string_view url) {
   std::string host = u.host_type() == boost::urls::host_type::ipv6 ? "[" + a.host + "]" : a.host;
   a.host_header = host + ":" + a.port;
   if ((a.tls && a.port == "443") || (!a.tls && a.port == "80")) a.host_header = host;
+  if (u.has_userinfo()) {
+    a.auth = "Basic " + base::Base64Encode(std::string(u.user()) + ":" + std::string(u.password()));
+  }
   a.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
   if (u.has_query()) a.target += "?" + std::string(u.encoded_query());
   return a;
@@ -186,6 +191,7 @@ class Exchange {
     std::string what = proxy ? fmt::format("the proxy {}", host) : host;
     if (ec) {
       co_return base::Unexpected(failed([&] {
+        if (proxy) return base::Errorf("the proxy {} could not be found ({})", host, ec.message());
         if (ec.category() == asio::error::get_netdb_category() ||
             ec.category() == asio::error::get_addrinfo_category()) {
           return lookupError(what, host, netdbToEAI(ec));
@@ -196,6 +202,10 @@ class Exchange {
     co_await asio::async_connect(sock_, results, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       co_return base::Unexpected(failed([&] {
+        if (proxy) {
+          return base::Errorf("the proxy {}:{} could not be reached ({})", host, port,
+                              ec.message());
+        }
         if (ec == asio::error::connection_refused) {
           return classed(fmt::format("connect to {}: connection refused", what), host, kErrRefused);
         }
@@ -206,9 +216,15 @@ class Exchange {
   }
 
   // Asks the proxy for a tunnel to the relay's host and port.
-  asio::awaitable<base::Status> tunnel(const std::string& proxy) {
-    http::request<http::empty_body> connect{http::verb::connect, addr_.host_header, 11};
-    connect.set(http::field::host, addr_.host_header);
+  asio::awaitable<base::Status> tunnel(const std::string& proxy, const std::string& auth) {
+    // CONNECT names the port always.
+    std::string authority =
+        addr_.host_header.find(':', addr_.host_header.rfind(']') + 1) == std::string::npos
+            ? addr_.host_header + ":" + addr_.port
+            : addr_.host_header;
+    http::request<http::empty_body> connect{http::verb::connect, authority, 11};
+    connect.set(http::field::host, authority);
+    if (!auth.empty()) connect.set(http::field::proxy_authorization, auth);
     error_code ec;
     co_await http::async_write(sock_, connect, asio::redirect_error(asio::use_awaitable, ec));
     boost::beast::flat_buffer buf;
@@ -239,6 +255,7 @@ class Exchange {
     r.set(http::field::host, addr_.host_header);
     r.set(http::field::connection, "close");
     for (const auto& [k, v] : req_.headers) r.insert(k, v);
+    if (!proxy_auth_.empty()) r.set(http::field::proxy_authorization, proxy_auth_);
     r.body() = req_.body;
     if (!req_.body.empty() || verb == http::verb::post || verb == http::verb::put ||
         verb == http::verb::patch) {
@@ -293,15 +310,19 @@ class Exchange {
     if (!proxy.empty()) {
       auto p = parseAddress(proxy);
       if (!p || p->tls) {
-        co_return base::Unexpected(base::Errorf("the proxy {} is not an http:// address", proxy));
+        co_return base::Unexpected(
+            base::Errorf("the proxy {} is not an http:// address", httpclient::RedactURL(proxy)));
       }
       if (auto st = co_await connectTo(p->host, p->port, true); !st) {
         co_return base::Unexpected(st.error());
       }
       if (addr_.tls) {
-        if (auto st = co_await tunnel(proxy); !st) co_return base::Unexpected(st.error());
+        if (auto st = co_await tunnel(httpclient::RedactURL(proxy), p->auth); !st) {
+          co_return base::Unexpected(st.error());
+        }
       } else {
         target = req_.url;  // a plain request through a proxy names the whole address
+        proxy_auth_ = p->auth;
       }
     } else if (auto st = co_await connectTo(addr_.host, addr_.port, false); !st) {
       co_return base::Unexpected(st.error());
@@ -347,6 +368,7 @@ class Exchange {
   tcp::resolver resolver_{ioc_};
   tcp::socket sock_{ioc_};
   asio::steady_timer timer_{ioc_};
+  std::string proxy_auth_;
   bool timed_out_ = false;
   bool canceled_ = false;
 };

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,7 +53,7 @@ TlsStandin::TlsStandin(const std::string& dir) {
                              reinterpret_cast<const unsigned char*>("relay test"), -1, -1, 0);
   X509_set_issuer_name(x, name);
   addExt(x, NID_basic_constraints, "critical,CA:TRUE");
-  addExt(x, NID_subject_alt_name, "IP:127.0.0.1");
+  addExt(x, NID_subject_alt_name, "IP:127.0.0.1,DNS:relay.test");
   X509_sign(x, key, EVP_sha256());
   cert_file_ = dir + "/relay-test-cert.pem";
   FILE* f = std::fopen(cert_file_.c_str(), "w");
@@ -99,6 +100,58 @@ void TlsStandin::serve() {
     SSL_free(ssl);
     close(c);
   }
+}
+
+ConnectProxy::ConnectProxy(int target) : target_(target) {
+  fd_ = listenLoopback(&port_);
+  thread_ = std::jthread([this] {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string head;
+      char buf[16384];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, n);
+      }
+      {
+        std::lock_guard lk(mu_);
+        heads_.push_back(head.substr(0, head.find("\r\n\r\n")));
+      }
+      int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(target_);
+      if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+        (void)!write(c, ok.data(), ok.size());
+        pollfd fds[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+        bool open = true;
+        while (open && poll(fds, 2, -1) > 0) {
+          for (int i = 0; i < 2 && open; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0 || write(fds[1 - i].fd, buf, n) != n) open = false;
+          }
+        }
+      }
+      close(up);
+      close(c);
+    }
+  });
+}
+
+ConnectProxy::~ConnectProxy() {
+  shutdown(fd_, SHUT_RDWR);
+  thread_ = {};
+  close(fd_);
+}
+
+std::vector<std::string> ConnectProxy::Heads() const {
+  std::lock_guard lk(mu_);
+  return heads_;
 }
 
 PlainStandin::PlainStandin() {

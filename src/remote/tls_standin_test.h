@@ -1,10 +1,12 @@
 // A loopback TLS server for the transport's tests: a fresh self-signed
-// certificate for 127.0.0.1 (its PEM file can be made the trusted store
+// certificate for 127.0.0.1 and relay.test (its PEM file can be made the trusted store
 // with SSL_CERT_FILE), answering every request with 200 "ok".
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quillmoor::remote {
 
@@ -36,6 +38,25 @@ class PlainStandin {
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::jthread thread_;
+};
+
+// An HTTP proxy that takes CONNECT for any host and joins it to this
+// machine's port target (so a name like relay.test needs no look-up), and
+// keeps the head of every CONNECT it was sent.
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(int target);
+  ~ConnectProxy();
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Heads() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int target_ = 0;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
   std::jthread thread_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/errorlog.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "remote/config.h"
@@ -49,6 +50,7 @@ base::Result<Start> beginVerification(const Context& ctx, const Client& client) 
           "the relay's answer did not make sense ({}); is {} a Quillmoor relay?", err, c.Relay));
     }
   }
+  base::RegisterLogSecret(s.code);  // the credential of the polls
   s.verifyUrl = Plain(s.verifyUrl);
   if (s.code.empty() || s.verifyUrl.empty()) {
     return base::Unexpected(base::Error::New(
