@@ -256,8 +256,16 @@ base::Result<Pairing> Client::Pair(const Context& ctx, std::string_view kind) co
   }
   p.code = Plain(p.code);
   p.url = Plain(p.url);
-  if (p.code.empty())
+  if (p.code.empty()) {
     return base::Unexpected(base::Error::New("the relay sent back no pairing code"));
+  }
+  // The link is shown, drawn as a QR code and may be opened here.
+  if (!isHTTPSLink(p.url)) {
+    return base::Unexpected(base::Error::New(
+        fmt::format("the relay sent back a pairing link that is not an https:// address ({}), so "
+                    "it is not shown",
+                    base::Quote(p.url))));
+  }
   p.expiresAt = shift.Apply(p.expiresAt);
   return p;
 }
@@ -306,6 +314,7 @@ base::Result<Roster> Client::Devices(const Context& ctx) const {
         h.id = Plain(h.id);
         h.name = Plain(h.name);
         h.url = Plain(h.url);
+        if (!isHTTPSLink(h.url)) h.url.clear();  // never offered to open here
         h.lastSeen = shift.Apply(h.lastSeen);
         r.hosts.push_back(std::move(h));
       }

@@ -146,10 +146,37 @@ TEST(ClientTest, RelayTimesMoveOntoThisMachinesClock) {
   relay.Inject("POST /api/v1/host/pairings",
                {.status = 200,
                 .headers = {{"Date", "yesterday"}},
-                .body = R"({"code":"qmp_1","url":"u","expiresAt":"2030-01-01T12:10:00Z"})"});
+                .body = R"({"code":"qmp_1","url":"https://relay.test/pair#qmp_1","expiresAt":"2030-01-01T12:10:00Z"})"});
   p = c.Pair({}, "host");
   ASSERT_TRUE(p);
   EXPECT_EQ(base::FormatRFC3339(p->expiresAt.UTC()), "2030-01-01T12:10:00Z");
+}
+
+TEST(ClientTest, OnlyHTTPSLinksFromTheRelayAreKept) {
+  RelayStandin relay;
+  Client c = enrolled(relay);
+  for (std::string link : {"http://127.0.0.1:8080/pair#qmp_x", "javascript:alert(1)",
+                           "file:///etc/passwd", "https:///pair"}) {
+    base::Json body = {{"code", "qmp_x"}, {"url", link}, {"expiresAt", "2030-01-01T00:00:00Z"}};
+    relay.Inject("POST /api/v1/host/pairings", {.status = 200, .body = base::MarshalCompact(body)});
+    auto p = c.Pair({}, "device");
+    ASSERT_FALSE(p) << link;
+    EXPECT_EQ(p.error().Text(),
+              "the relay sent back a pairing link that is not an https:// "
+              "address (" +
+                  base::Quote(link) + "), so it is not shown");
+  }
+  relay.Inject("GET /api/v1/host/devices", {.status = 200, .body = R"({"devices":[],"hosts":[
+                  {"id":"h1","name":"studio","online":true,"self":true,"url":"https://relay.test/h/h1"},
+                  {"id":"h2","name":"lab","url":"http://127.0.0.1:9/h/h2"}]})"});
+  auto r = c.Devices({});
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->hosts.size(), 2u);
+  EXPECT_EQ(r->hosts[0].url, "https://relay.test/h/h1");
+  EXPECT_TRUE(r->hosts[0].online);
+  EXPECT_TRUE(r->hosts[0].self);
+  EXPECT_EQ(r->hosts[1].url, "");
+  EXPECT_EQ(r->hosts[1].name, "lab");
 }
 
 TEST(ClientTest, DeviceIdsAreCheckedAndEscaped) {

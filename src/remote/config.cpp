@@ -70,6 +70,11 @@ bool hasCodePrefix(std::string_view s) {
 
 }  // namespace
 
+bool isHTTPSLink(std::string_view link) {
+  auto u = parseURL(link);
+  return u && u->scheme == "https" && !u->host.empty();
+}
+
 bool isRelayCode(std::string_view s) { return hasCodePrefix(base::TrimSpace(s)); }
 
 bool isLoopback(std::string_view host) {

@@ -60,6 +60,10 @@ bool SameRelay(std::string_view a, std::string_view b);
 // Whether s (trimmed) is one of the relay's codes or credentials: qmh_, qmd_,
 // qmp_, qmi_.
 bool isRelayCode(std::string_view s);
+// Whether a link the relay sent may be opened or offered on this machine:
+// an https:// address with a host. Anything else (a file, a script, plain
+// HTTP to this machine's own servers) never is.
+bool isHTTPSLink(std::string_view link);
 // Whether host names this machine: localhost in any case, 127.0.0.0/8, ::1.
 // No name is looked up.
 bool isLoopback(std::string_view host);

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
-
 #include "base/errorlog.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -59,8 +57,7 @@ base::Result<Start> beginVerification(const Context& ctx, const Client& client) 
   // The page is opened on this machine, in its browser: only a TLS address
   // of the relay's choosing is, never a file, a script or a plain-HTTP page
   // on this machine's own servers.
-  auto u = boost::urls::parse_uri(s.verifyUrl);
-  if (!u || base::ToLowerASCII(std::string(u->scheme())) != "https" || u->host().empty()) {
+  if (!isHTTPSLink(s.verifyUrl)) {
     return base::Unexpected(base::Error::New(
         fmt::format("the relay sent a verification page at {}, which is not an https:// address, "
                     "so it is not opened",
