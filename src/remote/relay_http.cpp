@@ -157,6 +157,10 @@ class Exchange {
             std::rethrow_exception(ex);
           } catch (const std::exception& e) {
             r = base::Unexpected(base::Error::New(e.what()));
+          } catch (...) {
+            // Anything else thrown out of the exchange is a failure too,
+            // never the empty answer the completion was handed with it.
+            r = base::Unexpected(base::Error::New("the request failed in an unknown way"));
           }
         }
         result = std::move(r);
