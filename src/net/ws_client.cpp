@@ -1,26 +1,27 @@
 // The WebSocket client (ws_client.h): one connection is a state machine on
-// its own strand of the I/O pool, the same Beast stream code for plain and
-// TLS connections. No thread of its own.
+// its own strand of the I/O pool, over a plain or TLS stream whose Beast
+// operations are compiled elsewhere (ws_client_stream.h). No thread of its
+// own.
 #include "net/ws_client.h"
 
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <deque>
 #include <mutex>
 #include <optional>
 
 #include "base/text.h"
+#include "net/ws_client_stream.h"
 
 namespace quillmoor::net {
 
@@ -32,7 +33,7 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
+using detail::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 struct Address {
@@ -86,32 +87,30 @@ std::optional<Address> parseAddress(const std::string& url) {
   return a;
 }
 
-std::vector<Header> headersOf(const websocket::response_type& res) {
+std::vector<Header> headersOf(const detail::WsResponse& res) {
   std::vector<Header> out;
   for (const auto& f : res) out.push_back({std::string(f.name_string()), std::string(f.value())});
   return out;
 }
 
-// The socket after the opening, for either kind of stream.
-template <class Next>
-class ClientSocket : public WebSocket,
-                     public std::enable_shared_from_this<ClientSocket<Next>> {
+// The socket after the opening. Its state lives on the connection's strand,
+// where every completion of its stream runs.
+class ClientSocket : public WebSocket, public std::enable_shared_from_this<ClientSocket> {
  public:
-  using Stream = websocket::stream<Next>;
-
-  ClientSocket(std::unique_ptr<Stream> ws, Strand strand, std::shared_ptr<ssl::context> tls)
+  ClientSocket(std::unique_ptr<detail::ClientStream> ws, Strand strand,
+               std::shared_ptr<ssl::context> tls)
       : tls_(std::move(tls)), ws_(std::move(ws)), strand_(std::move(strand)) {}
 
   void Start(std::function<void(std::string_view data, bool binary)> on_message,
              std::function<void(int code, std::string reason)> on_close) override {
-    asio::dispatch(strand_, [self = this->shared_from_this(), on_message = std::move(on_message),
+    asio::dispatch(strand_, [self = shared_from_this(), on_message = std::move(on_message),
                              on_close = std::move(on_close)]() mutable {
       self->on_message_ = std::move(on_message);
       self->on_close_ = std::move(on_close);
       self->started_ = true;
       if (self->Ended()) {
         // It ended before it was started (dropped, say): told now.
-        if (auto on_close = std::move(self->on_close_)) on_close(self->end_code_, self->end_reason_);
+        if (auto told = std::move(self->on_close_)) told(self->end_code_, self->end_reason_);
         self->on_message_ = nullptr;
         return;
       }
@@ -132,13 +131,13 @@ class ClientSocket : public WebSocket,
       }
     }
     if (done) return done(false);
-    asio::dispatch(strand_, [self = this->shared_from_this()] { self->WriteNext(); });
+    asio::dispatch(strand_, [self = shared_from_this()] { self->WriteNext(); });
   }
 
   void PauseReading() override { paused_.store(true); }
   void ResumeReading() override {
     if (!paused_.exchange(false)) return;
-    asio::dispatch(strand_, [self = this->shared_from_this()] {
+    asio::dispatch(strand_, [self = shared_from_this()] {
       if (self->read_waiting_) {
         self->read_waiting_ = false;
         self->ReadNext();
@@ -152,31 +151,25 @@ class ClientSocket : public WebSocket,
   }
 
   void Ping() override {
-    asio::dispatch(strand_, [self = this->shared_from_this()] {
+    asio::dispatch(strand_, [self = shared_from_this()] {
       if (self->pinging_ || self->closing_ || self->Ended()) return;
       self->pinging_ = true;
-      self->ws_->async_ping({}, asio::bind_executor(self->strand_, [self](error_code) {
-                              self->pinging_ = false;
-                            }));
+      self->ws_->Ping([self](error_code) { self->pinging_ = false; });
     });
   }
 
   void Close(uint16_t code, std::string reason) override {
-    asio::dispatch(strand_, [self = this->shared_from_this(), code, reason = std::move(reason)] {
+    asio::dispatch(strand_, [self = shared_from_this(), code, reason = std::move(reason)] {
       if (self->closing_ || self->Ended()) return;
       self->closing_ = true;
-      self->ws_->async_close(
-          websocket::close_reason(static_cast<websocket::close_code>(code), reason),
-          asio::bind_executor(self->strand_, [self, code, reason](error_code) {
-            self->Finish(code, reason);
-          }));
+      self->ws_->Close(code, reason,
+                       [self, code, reason](error_code) { self->Finish(code, reason); });
     });
   }
 
   void Drop() override {
-    asio::dispatch(strand_, [self = this->shared_from_this()] {
-      error_code ec;
-      beast::get_lowest_layer(*self->ws_).close(ec);
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      self->ws_->Cut();
       self->Finish(1006, "");
     });
   }
@@ -188,7 +181,7 @@ class ClientSocket : public WebSocket,
 
  private:
   struct Frame {
-    bool binary;
+    bool binary = false;
     std::string data;
     std::function<void(bool)> done;
   };
@@ -205,23 +198,19 @@ class ClientSocket : public WebSocket,
       return;
     }
     buf_.clear();
-    ws_->async_read(buf_, asio::bind_executor(strand_, [self = this->shared_from_this()](
-                                                           error_code ec, size_t) {
-                      self->Read(ec);
-                    }));
+    ws_->Read(buf_, [self = shared_from_this()](error_code ec, size_t) { self->Read(ec); });
   }
 
   void Read(error_code ec) {
     if (ec) {
       if (ec == websocket::error::closed) {
-        const auto& r = ws_->reason();
+        const auto& r = ws_->Reason();
         return Finish(r.code == websocket::close_code::none ? 1005 : static_cast<int>(r.code),
                       std::string(r.reason.c_str()));
       }
       if (ec == websocket::error::message_too_big) {
         // Beast has told the server (1009); the connection is over here.
-        error_code ignored;
-        beast::get_lowest_layer(*ws_).close(ignored);
+        ws_->Cut();
         return Finish(static_cast<int>(websocket::close_code::too_big), "");
       }
       return Finish(1006, "");
@@ -229,7 +218,7 @@ class ClientSocket : public WebSocket,
     const auto data = buf_.cdata();
     if (on_message_) {
       on_message_(std::string_view(static_cast<const char*>(data.data()), data.size()),
-                  ws_->got_binary());
+                  ws_->GotBinary());
     }
     ReadNext();
   }
@@ -243,20 +232,17 @@ class ClientSocket : public WebSocket,
       out_.pop_front();
     }
     writing_ = true;
-    ws_->binary(cur_.binary);
-    ws_->async_write(asio::buffer(cur_.data),
-                     asio::bind_executor(strand_, [self = this->shared_from_this()](
-                                                      error_code ec, size_t) {
-                       self->writing_ = false;
-                       Frame done = std::move(self->cur_);
-                       {
-                         std::lock_guard lk(self->mu_);
-                         self->queued_bytes_ -= done.data.size();
-                       }
-                       if (done.done) done.done(!ec);
-                       if (ec) return self->Finish(1006, "");
-                       self->WriteNext();
-                     }));
+    ws_->Write(cur_.binary, cur_.data, [self = shared_from_this()](error_code ec, size_t) {
+      self->writing_ = false;
+      Frame done = std::move(self->cur_);
+      {
+        std::lock_guard lk(self->mu_);
+        self->queued_bytes_ -= done.data.size();
+      }
+      if (done.done) done.done(!ec);
+      if (ec) return self->Finish(1006, "");
+      self->WriteNext();
+    });
   }
 
   // Once: the connection is over; what waits to be sent is told so.
@@ -268,21 +254,20 @@ class ClientSocket : public WebSocket,
       ended_ = true;
       left.swap(out_);
     }
-    error_code ignored;
-    beast::get_lowest_layer(*ws_).close(ignored);
+    ws_->Cut();
     for (Frame& f : left) {
       if (f.done) f.done(false);
     }
     end_code_ = code;
     end_reason_ = reason;
     if (!started_) return;  // Start tells
-    auto on_close = std::move(on_close_);
+    auto told = std::move(on_close_);
     on_message_ = nullptr;
-    if (on_close) on_close(code, std::move(reason));
+    if (told) told(code, std::move(reason));
   }
 
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
-  std::unique_ptr<Stream> ws_;
+  std::unique_ptr<detail::ClientStream> ws_;
   Strand strand_;
   std::function<void(std::string_view, bool)> on_message_;
   std::function<void(int, std::string)> on_close_;
@@ -305,29 +290,24 @@ class ClientSocket : public WebSocket,
   bool ended_ = false;
 };
 
-// One opening: look-up, connection, TLS, upgrade, under one time limit.
-template <class Next>
-class Opening : public std::enable_shared_from_this<Opening<Next>> {
+// One opening: look-up, connection, TLS, upgrade, under one time limit, on
+// the connection's strand.
+class Opening : public std::enable_shared_from_this<Opening> {
  public:
-  using Stream = websocket::stream<Next>;
-
-  Opening(asio::io_context& ctx, WsDialOptions opts, Address addr,
-          std::function<void(WsDialResult)> done, std::unique_ptr<Stream> ws,
+  Opening(WsDialOptions opts, Address addr, std::function<void(WsDialResult)> done,
           std::shared_ptr<ssl::context> tls, Strand strand, std::stop_token stop)
       : opts_(std::move(opts)),
         addr_(std::move(addr)),
         done_(std::move(done)),
         strand_(std::move(strand)),
         tls_(std::move(tls)),
-        ws_(std::move(ws)),
+        socket_(strand_),
         resolver_(strand_),
         timer_(strand_),
-        stop_(std::move(stop)) {
-    (void)ctx;
-  }
+        stop_(std::move(stop)) {}
 
   void Begin() {
-    auto self = this->shared_from_this();
+    auto self = shared_from_this();
     timer_.expires_after(opts_.limit);
     timer_.async_wait(asio::bind_executor(strand_, [self](error_code ec) {
       if (ec || !self->done_) return;
@@ -350,15 +330,15 @@ class Opening : public std::enable_shared_from_this<Opening<Next>> {
  private:
   void Abort() {
     resolver_.cancel();
-    if (!ws_) return;
     error_code ignored;
-    beast::get_lowest_layer(*ws_).close(ignored);
+    socket_.close(ignored);
+    if (ws_) ws_->Cut();
   }
 
   void Resolved(error_code ec, tcp::resolver::results_type results) {
     if (ec) return Fail(WsDialFailure::kTransport, "look up " + addr_.host, ec);
-    asio::async_connect(beast::get_lowest_layer(*ws_), results,
-                        asio::bind_executor(strand_, [self = this->shared_from_this()](
+    asio::async_connect(socket_, results,
+                        asio::bind_executor(strand_, [self = shared_from_this()](
                                                          error_code ec, const tcp::endpoint&) {
                           self->Connected(ec);
                         }));
@@ -366,45 +346,28 @@ class Opening : public std::enable_shared_from_this<Opening<Next>> {
 
   void Connected(error_code ec) {
     if (ec) return Fail(WsDialFailure::kTransport, "connect to " + addr_.host_header, ec);
+    if (timed_out_ || stopped_) return Fail(WsDialFailure::kTransport, "connect", ec);
     error_code ignored;
-    beast::get_lowest_layer(*ws_).set_option(tcp::no_delay(true), ignored);
-    if constexpr (std::is_same_v<Next, tcp::socket>) {
-      Upgrade();
-    } else {
-      auto& tls = ws_->next_layer();
-      // The name the certificate must carry, and the name the server is asked for.
-      if (!SSL_set_tlsext_host_name(tls.native_handle(), addr_.host.c_str())) {
-        return Fail(WsDialFailure::kTransport, "start TLS with " + addr_.host,
-                    error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
-      }
-      tls.set_verify_callback(ssl::host_name_verification(addr_.host));
-      tls.async_handshake(ssl::stream_base::client,
-                          asio::bind_executor(strand_, [self = this->shared_from_this()](
-                                                           error_code ec) {
-                            if (ec) {
-                              return self->Fail(WsDialFailure::kTransport,
-                                                "TLS with " + self->addr_.host, ec);
-                            }
-                            self->Upgrade();
-                          }));
-    }
+    socket_.set_option(tcp::no_delay(true), ignored);
+    detail::Socket s(std::move(socket_));
+    ws_ = tls_ ? detail::TlsClientStream(std::move(s), *tls_)
+               : detail::PlainClientStream(std::move(s));
+    ws_->Secure(addr_.host, [self = shared_from_this()](error_code ec) {
+      if (ec) return self->Fail(WsDialFailure::kTransport, "TLS with " + self->addr_.host, ec);
+      self->Upgrade();
+    });
   }
 
   void Upgrade() {
+    std::vector<Header> headers = opts_.headers;
     std::string offered;
     for (const std::string& p : opts_.subprotocols) {
       if (!offered.empty()) offered += ", ";
       offered += p;
     }
-    ws_->set_option(websocket::stream_base::decorator(
-        [headers = opts_.headers, offered](websocket::request_type& req) {
-          for (const Header& h : headers) req.set(h.name, h.value);
-          if (!offered.empty()) req.set(http::field::sec_websocket_protocol, offered);
-        }));
-    ws_->read_message_max(opts_.max_message);
-    ws_->async_handshake(res_, addr_.host_header, addr_.target,
-                         asio::bind_executor(strand_, [self = this->shared_from_this()](
-                                                          error_code ec) { self->Upgraded(ec); }));
+    if (!offered.empty()) headers.push_back({"Sec-WebSocket-Protocol", offered});
+    ws_->Upgrade(res_, addr_.host_header, addr_.target, std::move(headers), opts_.max_message,
+                 [self = shared_from_this()](error_code ec) { self->Upgraded(ec); });
   }
 
   void Upgraded(error_code ec) {
@@ -415,16 +378,15 @@ class Opening : public std::enable_shared_from_this<Opening<Next>> {
       e.reason = std::string(res_.reason());
       e.headers = headersOf(res_);
       e.body = res_.body().substr(0, opts_.max_refusal_body);
-      e.error = base::Errorf("it answered {} {} rather than opening the WebSocket", e.status,
-                             e.reason);
+      e.error =
+          base::Errorf("it answered {} {} rather than opening the WebSocket", e.status, e.reason);
       return Done(std::unexpected(std::move(e)));
     }
     if (ec) return Fail(WsDialFailure::kTransport, "open the WebSocket", ec);
-    timer_.cancel();
     WsDialed d;
     d.subprotocol = std::string(res_[http::field::sec_websocket_protocol]);
     d.headers = headersOf(res_);
-    d.socket = std::make_shared<ClientSocket<Next>>(std::move(ws_), strand_, tls_);
+    d.socket = std::make_shared<ClientSocket>(std::move(ws_), strand_, tls_);
     Done(std::move(d));
   }
 
@@ -453,28 +415,17 @@ class Opening : public std::enable_shared_from_this<Opening<Next>> {
   Address addr_;
   std::function<void(WsDialResult)> done_;
   Strand strand_;
-  std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
-  std::unique_ptr<Stream> ws_;
+  std::shared_ptr<ssl::context> tls_;  // null for a plain connection
+  tcp::socket socket_;
+  std::unique_ptr<detail::ClientStream> ws_;
   tcp::resolver resolver_;
   asio::steady_timer timer_;
-  websocket::response_type res_;
+  detail::WsResponse res_;
   std::stop_token stop_;
   std::optional<std::stop_callback<std::function<void()>>> stop_cb_;
   bool timed_out_ = false;
   bool stopped_ = false;
 };
-
-std::shared_ptr<ssl::context> tlsContext(const std::string& ca_file, error_code& ec) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  ctx->set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return nullptr;
-  if (ca_file.empty()) {
-    ctx->set_default_verify_paths(ec);
-  } else {
-    ctx->load_verify_file(ca_file, ec);
-  }
-  return ec ? nullptr : ctx;
-}
 
 }  // namespace
 
@@ -491,27 +442,17 @@ void DialWebSocket(IoPool& pool, WsDialOptions opts, std::function<void(WsDialRe
     return fail_soon(WsDialFailure::kBadAddress,
                      base::Errorf("{} is not a WebSocket address", base::Quote(opts.url)));
   }
-  asio::io_context& ctx = pool.context();
-  Strand strand = asio::make_strand(ctx);
+  std::shared_ptr<ssl::context> tls;
   if (addr->tls) {
     error_code ec;
-    auto tls = tlsContext(opts.ca_file, ec);
+    tls = detail::TlsClientContext(opts.ca_file, ec);
     if (!tls) {
-      return fail_soon(WsDialFailure::kTransport,
-                       base::Errorf("set up TLS: {}", ec.message()));
+      return fail_soon(WsDialFailure::kTransport, base::Errorf("set up TLS: {}", ec.message()));
     }
-    using Next = ssl::stream<tcp::socket>;
-    auto ws = std::make_unique<websocket::stream<Next>>(tcp::socket(strand), *tls);
-    auto op = std::make_shared<Opening<Next>>(ctx, std::move(opts), std::move(*addr),
-                                              std::move(done), std::move(ws), std::move(tls),
-                                              strand, std::move(stop));
-    asio::post(strand, [op] { op->Begin(); });
-    return;
   }
-  auto ws = std::make_unique<websocket::stream<tcp::socket>>(tcp::socket(strand));
-  auto op = std::make_shared<Opening<tcp::socket>>(ctx, std::move(opts), std::move(*addr),
-                                                   std::move(done), std::move(ws), nullptr,
-                                                   strand, std::move(stop));
+  Strand strand = asio::make_strand(pool.context());
+  auto op = std::make_shared<Opening>(std::move(opts), std::move(*addr), std::move(done),
+                                      std::move(tls), strand, std::move(stop));
   asio::post(strand, [op] { op->Begin(); });
 }
 

@@ -248,6 +248,20 @@ TEST_F(WsDialTest, FailedOpeningsSayWhy) {
   EXPECT_EQ(r.error().kind, WsDialFailure::kTimeout);
   EXPECT_EQ(r.error().error.Text(), "no answer within 300ms");
 
+  // A stop ends the opening at once, whatever the limit.
+  std::stop_source stop;
+  std::promise<WsDialResult> stopped;
+  DialWebSocket(
+      pool_, {.url = peer_.URL("/silent")},
+      [&stopped](WsDialResult got) { stopped.set_value(std::move(got)); }, stop.get_token());
+  stop.request_stop();
+  auto f = stopped.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  r = f.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, WsDialFailure::kTransport);
+  EXPECT_EQ(r.error().error.Text(), "the opening was stopped");
+
   r = Dial(pool_, {.url = "ws://127.0.0.1:" + std::to_string(closed_port) + "/x"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, WsDialFailure::kTransport);
