@@ -99,7 +99,17 @@ class ClientSocket : public WebSocket, public std::enable_shared_from_this<Clien
  public:
   ClientSocket(std::unique_ptr<detail::ClientStream> ws, Strand strand,
                std::shared_ptr<ssl::context> tls)
-      : tls_(std::move(tls)), ws_(std::move(ws)), strand_(std::move(strand)) {}
+      : tls_(std::move(tls)),
+        ws_(std::move(ws)),
+        strand_(std::move(strand)),
+        ping_timer_(strand_),
+        pong_timer_(strand_),
+        write_timer_(strand_) {}
+
+  // Pings every ping_interval and ends the connection when a pong is
+  // pong_timeout late, or when a frame is not written within write_limit.
+  // (The client keeps no unsent limit and pings while writing too.)
+  void SetLiveness(WsLiveness live) override { live_ = live; }
 
   void Start(std::function<void(std::string_view data, bool binary)> on_message,
              std::function<void(int code, std::string reason)> on_close) override {
@@ -114,6 +124,16 @@ class ClientSocket : public WebSocket, public std::enable_shared_from_this<Clien
         self->on_message_ = nullptr;
         return;
       }
+      if (self->live_.pong_timeout.count() > 0) {
+        std::weak_ptr<ClientSocket> weak = self;
+        self->ws_->OnPong([weak] {
+          if (auto me = weak.lock()) {
+            me->awaiting_pong_ = false;
+            me->pong_timer_.cancel();
+          }
+        });
+      }
+      self->ArmPing();
       self->ReadNext();
     });
   }
@@ -191,6 +211,33 @@ class ClientSocket : public WebSocket, public std::enable_shared_from_this<Clien
     return ended_;
   }
 
+  void ArmPing() {
+    if (live_.ping_interval.count() <= 0) return;
+    ping_timer_.expires_after(live_.ping_interval);
+    ping_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->Ended() || self->closing_) return;
+      // While a pong is awaited no other ping goes: its deadline stands.
+      if (!self->pinging_ && !self->awaiting_pong_) {
+        self->pinging_ = true;
+        self->ws_->Ping([self](error_code) { self->pinging_ = false; });
+        if (self->live_.pong_timeout.count() > 0) {
+          self->awaiting_pong_ = true;
+          self->pong_timer_.expires_after(self->live_.pong_timeout);
+          self->pong_timer_.async_wait([self](error_code ec) {
+            if (!ec) self->Dead();
+          });
+        }
+      }
+      self->ArmPing();
+    });
+  }
+
+  // The peer went silent or stopped reading.
+  void Dead() {
+    ws_->Cut();
+    Finish(1006, "");
+  }
+
   void ReadNext() {
     if (Ended()) return;
     if (paused_.load()) {
@@ -232,8 +279,15 @@ class ClientSocket : public WebSocket, public std::enable_shared_from_this<Clien
       out_.pop_front();
     }
     writing_ = true;
+    if (live_.write_limit.count() > 0) {
+      write_timer_.expires_after(live_.write_limit);
+      write_timer_.async_wait([self = shared_from_this()](error_code ec) {
+        if (!ec) self->Dead();
+      });
+    }
     ws_->Write(cur_.binary, cur_.data, [self = shared_from_this()](error_code ec, size_t) {
       self->writing_ = false;
+      self->write_timer_.cancel();
       Frame done = std::move(self->cur_);
       {
         std::lock_guard lk(self->mu_);
@@ -255,6 +309,9 @@ class ClientSocket : public WebSocket, public std::enable_shared_from_this<Clien
       left.swap(out_);
     }
     ws_->Cut();
+    ping_timer_.cancel();
+    pong_timer_.cancel();
+    write_timer_.cancel();
     for (Frame& f : left) {
       if (f.done) f.done(false);
     }
@@ -273,12 +330,15 @@ class ClientSocket : public WebSocket, public std::enable_shared_from_this<Clien
   std::function<void(int, std::string)> on_close_;
   beast::flat_buffer buf_;
   std::atomic<bool> paused_{false};
+  WsLiveness live_;  // set before Start
+  asio::steady_timer ping_timer_, pong_timer_, write_timer_;
 
   // On the strand.
   bool started_ = false;
   bool read_waiting_ = false;
   bool writing_ = false;
   bool pinging_ = false;
+  bool awaiting_pong_ = false;
   bool closing_ = false;
   Frame cur_;
   int end_code_ = 1006;

@@ -40,6 +40,11 @@ class Plain : public ClientStream {
     error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
   }
+  void OnPong(std::function<void()> fn) override {
+    ws_.control_callback([fn = std::move(fn)](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) fn();
+    });
+  }
 
  private:
   WsStream ws_;

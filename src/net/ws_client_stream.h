@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ class ClientStream {
   virtual const beast::websocket::close_reason& Reason() const = 0;
   // Ends the connection without a close handshake; pending operations fail.
   virtual void Cut() = 0;
+  // Called, during reads, for every pong the peer sends.
+  virtual void OnPong(std::function<void()> fn) = 0;
 };
 
 // Over a connected socket.

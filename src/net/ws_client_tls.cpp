@@ -58,6 +58,11 @@ class Tls : public ClientStream {
     error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
   }
+  void OnPong(std::function<void()> fn) override {
+    ws_.control_callback([fn = std::move(fn)](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) fn();
+    });
+  }
 
  private:
   websocket::stream<ssl::stream<Socket>, false> ws_;

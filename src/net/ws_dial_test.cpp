@@ -220,6 +220,15 @@ TEST_F(WsDialTest, AMessageOverTheCapEndsTheConnection) {
   EXPECT_TRUE(over.messages.empty());
 }
 
+TEST_F(WsDialTest, APeerThatAnswersNoPingIsLeft) {
+  auto r = Dial(pool_, {.url = peer_.URL("/mute")});
+  ASSERT_TRUE(r.has_value()) << r.error().error.Text();
+  r->socket->SetLiveness({.ping_interval = 50ms, .pong_timeout = 200ms});
+  Seen seen;
+  seen.Attach(*r->socket);
+  EXPECT_EQ(seen.End().first, 1006);
+}
+
 TEST_F(WsDialTest, FailedOpeningsSayWhy) {
   // A port nothing listens on: the peer's, once it is gone.
   int closed_port = 0;

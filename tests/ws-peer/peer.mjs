@@ -9,6 +9,7 @@
 //   /refuse        answers the upgrade 401 with a JSON body
 //   /redirect      answers the upgrade 302 to another address
 //   /silent        never answers the upgrade
+//   /mute          opens, then reads nothing more (so answers no ping)
 //
 // A client that offers "quillmoor-relay.v1" gets it, except on /echo?pick=none.
 // With WS_PEER_CERT and WS_PEER_KEY (PEM files) it speaks TLS. It runs until
@@ -63,6 +64,8 @@ server.on('upgrade', (req, socket, head) => {
       ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary }));
     } else if (url.pathname === '/close') {
       ws.close(Number(url.searchParams.get('code')), url.searchParams.get('reason') || '');
+    } else if (url.pathname === '/mute') {
+      ws.pause();
     } else if (url.pathname === '/big') {
       ws.send(Buffer.alloc(Number(url.searchParams.get('size')), 7), { binary: true });
       ws.on('message', () => {});
