@@ -27,9 +27,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace boost::asio {
 class io_context;
@@ -181,6 +183,33 @@ class HttpServer {
   // the bound; idempotent. Handlers may still run until it returns.
   virtual void Close(std::chrono::milliseconds bound = std::chrono::milliseconds(2000)) = 0;
 };
+
+// Serves connected byte streams handed to it one at a time, through the same
+// HTTP and WebSocket code, limits and handlers as a listener, for transports
+// that bring their own connections: a stream of the relay's tunnel, or an
+// in-memory pair in a test. A stream is a connected stream socket (one end of
+// a socketpair, say, whose other end the transport pumps); the server takes
+// it over. Requests served so name their peer as given.
+//
+//   auto streams = net::StreamServer::New(pool, {}, handlers);
+//   auto pair = net::StreamPair();
+//   streams->Serve(std::move(pair->first), "relay");
+//   ... pair->second is the client's end ...
+class StreamServer {
+ public:
+  static std::unique_ptr<StreamServer> New(IoPool& pool, ServerOptions opts, Handlers handlers);
+  // Closes, within 2 s.
+  virtual ~StreamServer() = default;
+  // Serves the stream until either side ends it. False, with the stream
+  // closed, when the server is closed or has no room for another connection.
+  virtual bool Serve(base::UniqueFd stream, std::string peer) = 0;
+  // Ends every stream being served (WebSockets with a going-away close frame
+  // first) within the bound and refuses new ones; idempotent.
+  virtual void Close(std::chrono::milliseconds bound = std::chrono::milliseconds(2000)) = 0;
+};
+
+// A connected pair of in-memory byte streams, both ends close-on-exec.
+base::Result<std::pair<base::UniqueFd, base::UniqueFd>> StreamPair();
 
 // How a WebSocket finds a peer that has gone silent or stopped reading.
 //

@@ -241,7 +241,60 @@ class Handle : public HttpServer {
   std::shared_ptr<Listener<Protocol>> l_;
 };
 
+// Connections handed over one by one: the listener's core without an
+// acceptor.
+class Streams : public StreamServer {
+ public:
+  explicit Streams(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}
+  ~Streams() override { Close(std::chrono::milliseconds(2000)); }
+
+  bool Serve(base::UniqueFd stream, std::string peer) override {
+    auto slot = ServerCore::Admit(core_);
+    if (!slot) return false;  // the stream closes with its owner
+    boost::system::error_code ec;
+    Socket s(asio::make_strand(core_->ctx));
+    // The protocol only names the family: every stream socket is served alike.
+    s.assign(asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), stream.get(), ec);
+    if (ec) return false;
+    (void)stream.release();
+    ServeHTTP(std::move(slot), std::move(s), std::move(peer), -1, -1);
+    return true;
+  }
+
+  void Close(std::chrono::milliseconds bound) override {
+    std::lock_guard lk(close_mu_);
+    if (closed_) return;
+    closed_ = true;
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    auto half = std::chrono::steady_clock::now() + bound / 2;
+    core_->ShutdownAll(true);
+    if (!core_->WaitEmpty(half)) {
+      core_->ShutdownAll(false);
+      core_->WaitEmpty(deadline);
+    }
+  }
+
+ private:
+  std::shared_ptr<ServerCore> core_;
+  std::mutex close_mu_;  // a second Close waits for the first
+  bool closed_ = false;
+};
+
 }  // namespace
+
+std::unique_ptr<StreamServer> StreamServer::New(IoPool& pool, ServerOptions opts,
+                                                Handlers handlers) {
+  return std::make_unique<Streams>(
+      std::make_shared<ServerCore>(pool.context(), std::move(opts), std::move(handlers)));
+}
+
+base::Result<std::pair<base::UniqueFd, base::UniqueFd>> StreamPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return base::Unexpected(base::Error::Sys("socketpair", errno));
+  }
+  return std::pair<base::UniqueFd, base::UniqueFd>(base::UniqueFd(fds[0]), base::UniqueFd(fds[1]));
+}
 
 base::Result<std::unique_ptr<HttpServer>> HttpServer::ListenTCP(IoPool& pool,
                                                                 const std::string& host,

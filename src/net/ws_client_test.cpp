@@ -49,8 +49,15 @@ detail::Socket Connect(boost::asio::io_context& ctx, uint16_t port, int receive_
 }  // namespace
 
 struct WsTestClient::Impl {
-  Impl(uint16_t p, int receive_buffer) : port(p), ws(Connect(ctx, p, receive_buffer)) {
+  Impl(uint16_t p, int receive_buffer)
+      : host(fmt::format("127.0.0.1:{}", p)), ws(Connect(ctx, p, receive_buffer)) {
     // A terminal's backlog arrives as one frame.
+    ws.read_message_max(64 * 1024 * 1024);
+  }
+  Impl(base::UniqueFd stream, std::string h)
+      : host(std::move(h)),
+        ws(detail::Socket(ctx, boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM),
+                          stream.release())) {
     ws.read_message_max(64 * 1024 * 1024);
   }
 
@@ -95,7 +102,7 @@ struct WsTestClient::Impl {
     return ec;
   }
 
-  uint16_t port;
+  std::string host;  // the Host a browser sends: address and port
   boost::asio::io_context ctx;
   detail::WsStream ws;
   detail::BeastResponse res;
@@ -103,6 +110,8 @@ struct WsTestClient::Impl {
 
 WsTestClient::WsTestClient(uint16_t port, int receive_buffer)
     : impl_(std::make_unique<Impl>(port, receive_buffer)) {}
+WsTestClient::WsTestClient(base::UniqueFd stream, std::string host)
+    : impl_(std::make_unique<Impl>(std::move(stream), std::move(host))) {}
 WsTestClient::~WsTestClient() = default;
 
 WsTestClient::Outcome WsTestClient::Handshake(const std::string& target, const std::string& origin,
@@ -113,9 +122,7 @@ WsTestClient::Outcome WsTestClient::Handshake(const std::string& target, const s
         for (const auto& h : extra) req.set(h.name, h.value);
       }));
   return ToOutcome(impl_->RunBlocking([&](error_code& ec) {
-    // The Host a browser sends: address and port.
-    detail::WsClientHandshake(impl_->ws, impl_->res, fmt::format("127.0.0.1:{}", impl_->port),
-                              target, ec);
+    detail::WsClientHandshake(impl_->ws, impl_->res, impl_->host, target, ec);
   }));
 }
 

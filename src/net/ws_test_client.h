@@ -22,6 +22,9 @@ class WsTestClient {
   // receive buffer, so that a client that stops reading shows as one to the
   // server after a few KiB instead of megabytes.
   explicit WsTestClient(uint16_t port, int receive_buffer = 0);
+  // Speaks over a stream already connected to a server (one end of a
+  // StreamPair the server serves, say), naming host in its requests.
+  WsTestClient(base::UniqueFd stream, std::string host);
   ~WsTestClient();
   WsTestClient(const WsTestClient&) = delete;
   WsTestClient& operator=(const WsTestClient&) = delete;

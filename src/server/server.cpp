@@ -643,6 +643,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   // Room for the largest picture a window may attach; the terminal stream and
   // the control socket check their own smaller limits on every other message.
   so.ws_max_message = std::max(TermHub::kMaxMessage, ControlHub::kMaxPictureMessage);
+  p->serve_opts = so;
   // The page gets a loopback address of this instance's own, 127.x.y.z,
   // with the same port as 127.0.0.1: browsers scope cookies by host and not
   // by port, so a token cookie set at 127.0.0.1 or localhost would go to
@@ -761,6 +762,19 @@ void Server::WakeAsked() { impl_->hub->MarkAsked(); }
 void Server::GitNow() { impl_->QueueGit(); }
 
 net::Handlers Server::RelayHandlers() { return impl_->MakeHandlers(RelayKindOf); }
+
+bool Server::ServeStream(base::UniqueFd stream, KindOf kind_of, std::string peer) {
+  Impl& in = *impl_;
+  // Under the lock, so that Close never takes a server away mid-call; Serve
+  // only starts the connection and never waits.
+  std::lock_guard lk(in.streams_mu);
+  if (in.streams_closed) return false;
+  auto& server = in.streams[kind_of];
+  if (!server) {
+    server = net::StreamServer::New(*in.opts.pool, in.serve_opts, in.MakeHandlers(kind_of));
+  }
+  return server->Serve(std::move(stream), std::move(peer));
+}
 
 void Server::SetOnQuit(std::function<void()> fn) {
   std::lock_guard lk(impl_->on_mu);
@@ -904,6 +918,15 @@ base::Status Server::Close() {
     if (in.links) in.links->Clear();
     in.StopTicks();
     if (in.bg_checks) in.bg_checks->Close();
+    {
+      std::map<KindOf, std::unique_ptr<net::StreamServer>> streams;
+      {
+        std::lock_guard lk(in.streams_mu);
+        in.streams_closed = true;
+        streams.swap(in.streams);
+      }
+      for (auto& [kind, server] : streams) server->Close(std::chrono::seconds(1));
+    }
     if (in.page_http) in.page_http->Close(std::chrono::seconds(1));
     if (in.http) in.http->Close(std::chrono::seconds(1));
     // The control and terminal connections end with the listener; their own

@@ -194,6 +194,13 @@ class Server {
   // Handlers for the relay's streams: the same routes, marked as relay
   // traffic, without the host guard. The remote manager serves them.
   net::Handlers RelayHandlers();
+  // Serves one connected byte stream (one end of a pair whose other end a
+  // transport pumps: a stream of the relay's tunnel) through the same routes,
+  // page and sockets as the loopback listener, its windows of the kind that
+  // kind_of tells (RelayKindOf for the relay's streams). The stream ends when
+  // either side ends it or the server closes. False, with the stream closed,
+  // once the server is closing or has no room for another connection.
+  bool ServeStream(base::UniqueFd stream, KindOf kind_of, std::string peer);
 
   // Start-up's operations; each may stay unset, and then nothing happens.
   // Safe to set while the server serves.

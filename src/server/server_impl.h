@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,12 @@ struct Server::Impl {
   std::unique_ptr<Reachability> reach;
   std::unique_ptr<net::HttpServer> http;
   std::unique_ptr<net::HttpServer> page_http;
+  // The options the listeners serve with, and the servers of handed-over
+  // streams, one per kind of window, made on first use.
+  net::ServerOptions serve_opts;
+  std::mutex streams_mu;
+  std::map<KindOf, std::unique_ptr<net::StreamServer>> streams;  // under streams_mu
+  bool streams_closed = false;                                   // under streams_mu
   // Handler work that has to wait (on the command loop, on a pane lookup),
   // so that the I/O threads never do: the instance's worker pool, or one of
   // the server's own when none was given. A full pool's refusal is answered

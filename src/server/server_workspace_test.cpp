@@ -1,6 +1,10 @@
 // The window server on a live workspace: its model adapter, the terminal
 // and control sockets reaching their hubs through the server's checks.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <set>
 #include <string>
@@ -118,6 +122,118 @@ TEST_F(ServerWorkspaceTest, EveryCommandSaysWhatEachRelayRoleMayDo) {
   }
   EXPECT_EQ(seen_watchers, watchers);
   EXPECT_EQ(seen_desk_text, desk_text);
+}
+
+// Writes a whole request on a connected stream and reads the answer until the
+// server closes it (the request asks it to).
+std::string Exchange(const base::UniqueFd& fd, const std::string& request) {
+  for (size_t at = 0; at < request.size();) {
+    ssize_t n = ::send(fd.get(), request.data() + at, request.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return "";
+    at += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buf[16384];
+  for (;;) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 20'000) <= 0) break;
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  return answer;
+}
+
+base::UniqueFd DialTCP(uint16_t port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+  return fd;
+}
+
+// The page, the control socket and the terminal socket answer alike over the
+// loopback listener and over a byte stream handed to the server: the same
+// routes serve both, and the listener's kind of window decides the rest.
+TEST_F(ServerWorkspaceTest, AByteStreamIsServedThroughTheSameRoutes) {
+  make();
+  auto pane = newPane(session::KindShell);
+  StartServer();
+  const std::string page = srv_->PageBaseURL();
+  const std::string host = page.substr(std::string_view("http://").size());
+  enum class Via { kTCP, kStream, kRelayStream };
+  auto dial = [&](Via via) -> base::UniqueFd {
+    if (via == Via::kTCP) return DialTCP(srv_->Port());
+    auto pair = net::StreamPair();
+    if (!pair) return {};
+    const KindOf kind = via == Via::kStream ? LoopbackKindOf : RelayKindOf;
+    EXPECT_TRUE(srv_->ServeStream(std::move(pair->first), kind, "stream"));
+    return std::move(pair->second);
+  };
+  const std::vector<net::Header> relayed = {{"Quillmoor-Remote-Device", "d1"}};
+  for (Via via : {Via::kTCP, Via::kStream, Via::kRelayStream}) {
+    SCOPED_TRACE(static_cast<int>(via));
+    const bool relay = via == Via::kRelayStream;
+    // The page: the token sets the cookie on the desk; the relay's requests
+    // bring none and need none.
+    std::string target = relay ? "/" : "/?t=" + srv_->Token();
+    std::string answer = Exchange(dial(via), "GET " + target + " HTTP/1.1\r\nHost: " + host +
+                                                 "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+    EXPECT_NE(answer.find(relay ? "frame-ancestors 'none'" : "frame-ancestors 'self'"),
+              std::string::npos);
+    EXPECT_NE(answer.find("<html"), std::string::npos);
+    if (relay) {
+      EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos);
+    } else {
+      EXPECT_NE(answer.find("Set-Cookie: " + srv_->CookieName()), std::string::npos);
+    }
+    // Without the token a desk window is refused; the relay's are not asked.
+    answer =
+        Exchange(dial(via), "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with(relay ? "HTTP/1.1 200" : "HTTP/1.1 403"))
+        << answer.substr(0, 200);
+
+    std::vector<net::Header> headers = relay ? relayed : Cookie();
+    net::WsTestClient control(dial(via), host);
+    ASSERT_EQ(control.Handshake("/ws/control", page, headers), net::WsTestClient::kOk);
+    net::WsTestClient::Outcome out = net::WsTestClient::kOk;
+    base::Json hello = base::Parse(control.Read(nullptr, &out)).value_or(base::Json());
+    EXPECT_EQ(hello.value("type", ""), "hello");
+    EXPECT_EQ(hello.value("remote", false), relay) << hello.dump();
+    if (relay) {
+      // Until remote access is on, nothing scrubs what a relay window gets
+      // and no device may open a terminal: the stream is refused as it would
+      // be on the relay's own listener.
+      net::WsTestClient term(dial(via), host);
+      EXPECT_EQ(term.Handshake("/ws/pty?id=" + pane->ID, page, headers),
+                net::WsTestClient::kDeclined);
+      EXPECT_EQ(term.Status(), 403);
+      EXPECT_EQ(term.Body(), "this device can only view");
+      continue;
+    }
+    std::string frame = FirstState(control);
+    EXPECT_NE(frame.find(pane->ID), std::string::npos) << "the pane on show";
+
+    net::WsTestClient term(dial(via), host);
+    ASSERT_EQ(term.Handshake("/ws/pty?id=" + pane->ID, page, headers), net::WsTestClient::kOk);
+    // What is typed reaches the pane, and its output comes back.
+    const std::string word = "typed-over-" + std::to_string(static_cast<int>(via));
+    ASSERT_EQ(term.Write("echo " + word + "\r", /*binary=*/true), net::WsTestClient::kOk);
+    std::string seen;
+    for (int i = 0; i < 200 && out == net::WsTestClient::kOk; ++i) {
+      seen += term.Read(nullptr, &out);
+      if (seen.find(word + "\r\n") != std::string::npos) break;
+    }
+    EXPECT_NE(seen.find(word + "\r\n"), std::string::npos) << seen;
+
+    net::WsTestClient missing(dial(via), host);
+    EXPECT_EQ(missing.Handshake("/ws/pty?id=nosuchpane", page, headers),
+              net::WsTestClient::kDeclined);
+    EXPECT_EQ(missing.Status(), 404);
+  }
 }
 
 TEST_F(ServerWorkspaceTest, UsageReportsShowInThePanesState) {
