@@ -197,8 +197,11 @@ TEST_F(ServerWorkspaceTest, AByteStreamIsServedThroughTheSameRoutes) {
         << answer.substr(0, 200);
 
     std::vector<net::Header> headers = relay ? relayed : Cookie();
+    // A desk window's sockets carry the token the page keeps.
+    const std::string key = relay ? "" : "t=" + srv_->Token();
     net::WsTestClient control(dial(via), host);
-    ASSERT_EQ(control.Handshake("/ws/control", page, headers), net::WsTestClient::kOk);
+    ASSERT_EQ(control.Handshake(relay ? "/ws/control" : "/ws/control?" + key, page, headers),
+              net::WsTestClient::kOk);
     net::WsTestClient::Outcome out = net::WsTestClient::kOk;
     base::Json hello = base::Parse(control.Read(nullptr, &out)).value_or(base::Json());
     EXPECT_EQ(hello.value("type", ""), "hello");
@@ -218,7 +221,8 @@ TEST_F(ServerWorkspaceTest, AByteStreamIsServedThroughTheSameRoutes) {
     EXPECT_NE(frame.find(pane->ID), std::string::npos) << "the pane on show";
 
     net::WsTestClient term(dial(via), host);
-    ASSERT_EQ(term.Handshake("/ws/pty?id=" + pane->ID, page, headers), net::WsTestClient::kOk);
+    ASSERT_EQ(term.Handshake("/ws/pty?id=" + pane->ID + "&" + key, page, headers),
+              net::WsTestClient::kOk);
     // What is typed reaches the pane, and its output comes back.
     const std::string word = "typed-over-" + std::to_string(static_cast<int>(via));
     ASSERT_EQ(term.Write("echo " + word + "\r", /*binary=*/true), net::WsTestClient::kOk);
@@ -230,7 +234,7 @@ TEST_F(ServerWorkspaceTest, AByteStreamIsServedThroughTheSameRoutes) {
     EXPECT_NE(seen.find(word + "\r\n"), std::string::npos) << seen;
 
     net::WsTestClient missing(dial(via), host);
-    EXPECT_EQ(missing.Handshake("/ws/pty?id=nosuchpane", page, headers),
+    EXPECT_EQ(missing.Handshake("/ws/pty?id=nosuchpane&" + key, page, headers),
               net::WsTestClient::kDeclined);
     EXPECT_EQ(missing.Status(), 404);
   }
