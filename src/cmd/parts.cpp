@@ -4,6 +4,7 @@
 
 #include "base/errorlog.h"
 #include "base/fs.h"
+#include "base/pools.h"
 #include "base/worker_pool.h"
 #include "channel/channel.h"
 #include "cmd/failure.h"
@@ -44,9 +45,8 @@ class RealParts : public InstanceParts {
   base::Status NewWorkspace(const std::string& root) override {
     // Every panic a thread's top catches goes to the state directory's log.
     if (auto dir = store::Dir()) base::SetErrorLogPath(base::JoinPath(*dir, "error.log"));
-    pool_ = std::make_unique<net::IoPool>(2);
-    workers_ = std::make_unique<base::WorkerPool>(
-        base::WorkerPool::Options{.threads = kWorkerThreads, .queue = kWorkerQueue});
+    pool_ = std::make_unique<net::IoPool>(base::pools::kIoThreads);
+    workers_ = std::make_unique<base::WorkerPool>(base::pools::kWorkers);
     auto api = hooks::Server::Serve(*pool_, {});
     if (!api) return base::Unexpected(api.error());
     api_ = std::move(*api);
@@ -255,8 +255,6 @@ class RealParts : public InstanceParts {
  private:
   // The instance's threads: network I/O and timers, and the one pool for
   // short blocking jobs; their number is fixed here, not by use.
-  static constexpr int kWorkerThreads = 8;
-  static constexpr size_t kWorkerQueue = 256;
   std::unique_ptr<net::IoPool> pool_;
   std::unique_ptr<base::WorkerPool> workers_;
   std::unique_ptr<hooks::Server> api_;
