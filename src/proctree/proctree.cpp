@@ -196,6 +196,98 @@ void Tree::End(base::Signal* reaped, std::chrono::nanoseconds grace) const {
   proctree::End(process_, reaped, grace);
 }
 
+std::shared_ptr<Ending> Ending::Start(const Process& leader, bool reaped,
+                                      std::chrono::nanoseconds grace, std::function<void()> done) {
+  std::shared_ptr<Ending> e(new Ending(leader, grace, std::move(done)));
+  e->begin(reaped);
+  return e;
+}
+
+Ending::~Ending() { Stop(); }
+
+void Ending::begin(bool reaped) {
+  std::lock_guard lk(mu_);
+  reaped_ = reaped;
+  if (!reaped) {
+    signalSession(leader_, SIGHUP);
+    phase_ = Phase::kHangup;
+    after(kHangupGrace, &Ending::hangupOver);
+  } else if (signalLeftBehind(leader_, SIGHUP)) {
+    phase_ = Phase::kLeftBehind;
+    after(kHangupGrace, &Ending::leftBehindOver);
+  } else {
+    (void)leader_.SendSignal(SIGKILL);
+    phase_ = Phase::kFinal;
+    after(std::chrono::nanoseconds::zero(), &Ending::finish);
+  }
+}
+
+// Called with mu_ held, so it never waits for a step (a Timer's destructor
+// may): the timers go only in Stop. A step holds the Ending only weakly:
+// letting go of it cancels the steps.
+void Ending::after(std::chrono::nanoseconds d, void (Ending::*next)()) {
+  timers_.push_back(
+      std::make_unique<base::Timer>(base::RealClock(), d, [weak = weak_from_this(), next] {
+        if (auto self = weak.lock()) (self.get()->*next)();
+      }));
+}
+
+void Ending::Reaped() {
+  std::lock_guard lk(mu_);
+  if (reaped_) return;
+  reaped_ = true;
+  // The waits end early on the reap, as End's do; the next step runs on the
+  // timer service, not on the thread that reaped. The step armed before
+  // finds its phase gone and does nothing.
+  if (phase_ == Phase::kHangup) {
+    after(std::chrono::nanoseconds::zero(), &Ending::hangupOver);
+  } else if (phase_ == Phase::kFinal) {
+    after(std::chrono::nanoseconds::zero(), &Ending::finish);
+  }
+}
+
+void Ending::hangupOver() {
+  std::lock_guard lk(mu_);
+  if (phase_ != Phase::kHangup) return;
+  signalSession(leader_, SIGKILL);
+  (void)leader_.SendSignal(SIGKILL);
+  phase_ = Phase::kFinal;
+  after(reaped_ ? std::chrono::nanoseconds::zero() : grace_, &Ending::finish);
+}
+
+void Ending::leftBehindOver() {
+  std::lock_guard lk(mu_);
+  if (phase_ != Phase::kLeftBehind) return;
+  (void)signalLeftBehind(leader_, SIGKILL);
+  (void)leader_.SendSignal(SIGKILL);
+  phase_ = Phase::kFinal;
+  after(std::chrono::nanoseconds::zero(), &Ending::finish);
+}
+
+void Ending::finish() {
+  std::function<void()> done;
+  {
+    std::lock_guard lk(mu_);
+    if (phase_ != Phase::kFinal) return;
+    phase_ = Phase::kDone;
+    done = std::move(done_);
+    done_ = nullptr;
+  }
+  if (done) done();
+}
+
+void Ending::Stop() {
+  std::vector<std::unique_ptr<base::Timer>> timers;
+  {
+    std::lock_guard lk(mu_);
+    phase_ = Phase::kDone;
+    done_ = nullptr;
+    timers = std::move(timers_);
+  }
+  // Outside the lock: a step that is running is waited for.
+  timers.clear();
+}
+
 base::Result<Tree> Start(Command cmd) {
   cmd.new_session = true;
   auto p = Spawn(cmd);

@@ -1081,6 +1081,9 @@ class Workspace {
   void destroyPane(const std::string& id);
   // Ends a closed pane's processes (see destroyPane).
   void endPane(const PaneRef& p);
+  // Ends s off the loop without holding a thread (Session::CloseAsync); then
+  // runs once it is gone, on the timer service's thread.
+  void endSessionAsync(std::shared_ptr<session::Session> s, std::function<void()> then);
   // Ends a pane's old session off the loop, then starts the pane again on
   // the loop (see RestartPaneByID).
   void restartAfterClose(const PaneRef& p, std::shared_ptr<session::Session> old, bool resume);
