@@ -63,7 +63,11 @@ class RealParts : public InstanceParts {
     o.background = [w = workers_.get()](std::function<void()> fn) {
       return w->Submit(std::move(fn), "running a workspace's background job");
     };
-    o.git_workers = gitx::OnPool(workers_.get());
+    git_lane_ = std::make_shared<base::WorkerPool::Lane>(*workers_, base::pools::kGitWidth,
+                                                         base::pools::kWorkers.queue, "git work");
+    o.git_workers = [lane = git_lane_](std::function<void()> fn) {
+      return lane->Submit(std::move(fn));
+    };
     o.api = {.base = api_->BaseURL(), .token = api_->Token()};
     o.conversations = workspace::StoredConversations();
     o.reviewer = review::Decide;
@@ -257,6 +261,7 @@ class RealParts : public InstanceParts {
   // short blocking jobs; their number is fixed here, not by use.
   std::unique_ptr<net::IoPool> pool_;
   std::unique_ptr<base::WorkerPool> workers_;
+  std::shared_ptr<base::WorkerPool::Lane> git_lane_;  // on workers_
   std::unique_ptr<hooks::Server> api_;
   std::unique_ptr<server::Loop> loop_;
   std::unique_ptr<workspace::Workspace> ws_;

@@ -307,6 +307,9 @@ struct Pane {
   bool sending = false;      // under mu
   // A restart waits for the old session to end off the loop; command loop.
   bool restartPending = false;
+  // A new agent pane's briefing as its start would have read it, kept while
+  // git names the branch off the loop; command loop.
+  std::shared_ptr<PaneContext> opening;
   Transport savedTransport;  // "structured" once the pane ran a structured agent
 
   bool IsAgent() const { return Kind != session::KindShell; }
@@ -901,6 +904,9 @@ class Workspace {
   // for "task" when the text is not blank; the text itself otherwise.
   std::string OpeningPrompt(const std::string& pane, const std::string& text,
                             std::string_view mode);
+  // The same from a briefing taken earlier (taken), or taken now when none.
+  std::string openingPrompt(const std::string& pane, const std::string& text,
+                            std::string_view mode, const PaneContext* taken);
   // The board counts the pane's briefing shows, and whether they could be
   // read; none for a shell or a pane that is not open.
   std::pair<tasks::Counts, bool> TaskCounts(const std::string& pane);
@@ -1076,11 +1082,16 @@ class Workspace {
 
   PaneRef newPane(session::Kind kind, const std::string& agent, const std::string& model,
                   std::string cwd, std::string name, std::string root);
-  void startPane(const PaneRef& p, bool resume);
+  // opening: the briefing taken when the pane was made, if it was.
+  void startPane(const PaneRef& p, bool resume, const PaneContext* opening = nullptr);
   void recordWorktreeProcess(const workspace::Pane& p, const session::Session& s);
   void destroyPane(const std::string& id);
   // Ends a closed pane's processes (see destroyPane).
   void endPane(const PaneRef& p);
+  // Reads the branch of a new pane's folder off the loop (git may take
+  // seconds); an agent pane starts once it is known, on the loop. False when
+  // there is no pool or it refused.
+  bool branchOffLoop(const PaneRef& p, bool start);
   // Ends s off the loop without holding a thread (Session::CloseAsync); then
   // runs once it is gone, on the timer service's thread.
   void endSessionAsync(std::shared_ptr<session::Session> s, std::function<void()> then);

@@ -107,32 +107,31 @@ TEST_F(WorkspaceTest, LaunchTokensAreBase32AndFreshAtEveryStart) {
 // The old program may take seconds to end; the loop must not wait for it,
 // and the new one starts only once it is gone.
 TEST_F(WorkspaceTest, ARestartEndsTheOldProgramOffTheLoopBeforeStartingTheNew) {
-  // The loop's queue and the pool's, run by the test when it says so. The
-  // end of the old program posts from the timer service's thread.
+  // The loop's queue, run by the test when it says so; the pool is real.
+  // The end of the old program posts from a worker.
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::function<void()>> posted, jobs;
+  std::vector<std::function<void()>> posted;
   Options o;
-  o.background = [&](std::function<void()> fn) {
-    std::lock_guard lk(mu);
-    jobs.push_back(std::move(fn));
-    return true;
-  };
+  onWorkers(o);
   o.post = [&](std::function<void()> fn) {
     std::lock_guard lk(mu);
     posted.push_back(std::move(fn));
     cv.notify_all();
   };
   auto& ws = make(std::move(o));
-  // Runs what the loop was given once something was, as the loop would.
-  auto runPosted = [&] {
-    std::vector<std::function<void()>> now;
-    {
-      std::unique_lock lk(mu);
-      EXPECT_TRUE(cv.wait_for(lk, 20s, [&] { return !posted.empty(); }));
-      now.swap(posted);
+  // Runs what the loop is given, as the loop would, until done holds.
+  auto runPostedUntil = [&](const std::function<bool()>& done) {
+    for (;;) {
+      std::vector<std::function<void()>> now;
+      {
+        std::unique_lock lk(mu);
+        if (!cv.wait_for(lk, 20s, [&] { return !posted.empty(); })) return false;
+        now.swap(posted);
+      }
+      for (auto& fn : now) fn();
+      if (done()) return true;
     }
-    for (auto& fn : now) fn();
   };
 
   auto p = newPane(session::KindShell);
@@ -145,7 +144,7 @@ TEST_F(WorkspaceTest, ARestartEndsTheOldProgramOffTheLoopBeforeStartingTheNew) {
   ASSERT_TRUE(ws.RestartPaneByID(p->ID));
   EXPECT_EQ(ws.SessionOf(p), nullptr);
   // The new program starts on the loop once the old one is gone.
-  runPosted();
+  ASSERT_TRUE(runPostedUntil([&] { return ws.SessionOf(p) != nullptr; }));
   EXPECT_TRUE(old->Exited());
   auto fresh = ws.SessionOf(p);
   ASSERT_NE(fresh, nullptr);
@@ -155,14 +154,12 @@ TEST_F(WorkspaceTest, ARestartEndsTheOldProgramOffTheLoopBeforeStartingTheNew) {
   // A pane closed while its old program ends is not started again.
   ASSERT_TRUE(ws.RestartPaneByID(p->ID));
   ASSERT_TRUE(ws.ClosePaneByID(p->ID));
-  runPosted();
-  EXPECT_TRUE(fresh->Exited());
+  ASSERT_TRUE(runPostedUntil([&] { return fresh->Exited(); }));
   EXPECT_EQ(ws.Pane(p->ID), nullptr);
   EXPECT_EQ(ws.SessionOf(p), nullptr);
-  // Closed here: nothing posts into this test's queues after it.
+  // Closed here: nothing posts into this test's queue after it.
   ws.Close();
-  std::lock_guard lk(mu);
-  for (auto& job : jobs) job();
+  workers_->Close();
 }
 
 TEST_F(WorkspaceTest, StartFailuresAreKeptAsThePaneError) {
