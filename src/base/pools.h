@@ -27,6 +27,9 @@ inline constexpr WorkerPool::Options kWorkers{.threads = 8, .queue = 256};
 // git may take seconds: its jobs take at most this many of kWorkers' threads
 // (a WorkerPool::Lane), so that windows' commands always find one.
 inline constexpr size_t kGitWidth = 4;
+// The steps of ending panes' process trees (signals, /proc reads) likewise
+// take at most this many.
+inline constexpr size_t kEndingWidth = 2;
 inline constexpr WorkerPool::Options kControlTasks{.threads = 8, .queue = 256};
 // A request of each kept connection may wait for a worker: its queue is the
 // agent API's connection limit.

@@ -68,6 +68,11 @@ class RealParts : public InstanceParts {
     o.git_workers = [lane = git_lane_](std::function<void()> fn) {
       return lane->Submit(std::move(fn));
     };
+    ending_lane_ = std::make_shared<base::WorkerPool::Lane>(
+        *workers_, base::pools::kEndingWidth, base::pools::kWorkers.queue, "ending a process tree");
+    o.ending = [lane = ending_lane_](std::function<void()> fn) {
+      return lane->Submit(std::move(fn));
+    };
     o.api = {.base = api_->BaseURL(), .token = api_->Token()};
     o.conversations = workspace::StoredConversations();
     o.reviewer = review::Decide;
@@ -261,7 +266,8 @@ class RealParts : public InstanceParts {
   // short blocking jobs; their number is fixed here, not by use.
   std::unique_ptr<net::IoPool> pool_;
   std::unique_ptr<base::WorkerPool> workers_;
-  std::shared_ptr<base::WorkerPool::Lane> git_lane_;  // on workers_
+  std::shared_ptr<base::WorkerPool::Lane> git_lane_;     // on workers_
+  std::shared_ptr<base::WorkerPool::Lane> ending_lane_;  // on workers_
   std::unique_ptr<hooks::Server> api_;
   std::unique_ptr<server::Loop> loop_;
   std::unique_ptr<workspace::Workspace> ws_;

@@ -197,18 +197,23 @@ void Tree::End(base::Signal* reaped, std::chrono::nanoseconds grace) const {
 }
 
 std::shared_ptr<Ending> Ending::Start(const Process& leader, bool reaped,
-                                      std::chrono::nanoseconds grace, std::function<void()> done) {
-  std::shared_ptr<Ending> e(new Ending(leader, grace, std::move(done)));
-  e->begin(reaped);
+                                      std::chrono::nanoseconds grace, std::function<void()> done,
+                                      Runner run) {
+  std::shared_ptr<Ending> e(new Ending(leader, grace, std::move(done), std::move(run)));
+  std::lock_guard lk(e->mu_);
+  e->reaped_ = reaped;
+  // Even the first signals wait for a step: finding a session's members
+  // reads all of /proc, which the caller (the command loop) has no time for.
+  e->after(std::chrono::nanoseconds::zero(), &Ending::begin);
   return e;
 }
 
 Ending::~Ending() { Stop(); }
 
-void Ending::begin(bool reaped) {
+void Ending::begin() {
   std::lock_guard lk(mu_);
-  reaped_ = reaped;
-  if (!reaped) {
+  if (phase_ != Phase::kStart) return;
+  if (!reaped_) {
     signalSession(leader_, SIGHUP);
     phase_ = Phase::kHangup;
     after(kHangupGrace, &Ending::hangupOver);
@@ -223,13 +228,18 @@ void Ending::begin(bool reaped) {
 }
 
 // Called with mu_ held, so it never waits for a step (a Timer's destructor
-// may): the timers go only in Stop. A step holds the Ending only weakly:
-// letting go of it cancels the steps.
+// may): the timers go only in Stop. A step holds the Ending only weakly
+// (letting go of it cancels the steps), and runs under mu_ after testing its
+// phase, so that once Stop has returned no step touches the process.
 void Ending::after(std::chrono::nanoseconds d, void (Ending::*next)()) {
-  timers_.push_back(
-      std::make_unique<base::Timer>(base::RealClock(), d, [weak = weak_from_this(), next] {
-        if (auto self = weak.lock()) (self.get()->*next)();
-      }));
+  std::function<void()> step = [weak = weak_from_this(), next] {
+    if (auto self = weak.lock()) (self.get()->*next)();
+  };
+  if (d <= std::chrono::nanoseconds::zero() && run_ && run_(step)) return;
+  timers_.push_back(std::make_unique<base::Timer>(base::RealClock(), d, [this, step] {
+    // Only while the Ending lives: Stop waits for a running timer function.
+    if (!run_ || !run_(step)) step();
+  }));
 }
 
 void Ending::Reaped() {
@@ -279,6 +289,7 @@ void Ending::finish() {
 void Ending::Stop() {
   std::vector<std::unique_ptr<base::Timer>> timers;
   {
+    // Waits for a step running on the pool.
     std::lock_guard lk(mu_);
     phase_ = Phase::kDone;
     done_ = nullptr;

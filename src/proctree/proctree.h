@@ -67,19 +67,24 @@ base::Result<Tree> Start(Command cmd);
 // End for a session leader started some other way (a pseudo-terminal start).
 void End(const Process& leader, base::Signal* reaped, std::chrono::nanoseconds grace);
 
-// The steps of End without a thread that waits between them: the signals are
-// sent at once, the hang-up's grace and the final wait are timers on the
-// machine clock's timer service, and the reap is told (Reaped) by whoever
-// waits for the program (a pane's own thread). Ending the trees of many
-// programs that ignore the hang-up therefore holds no thread at all while
-// they are given their grace. done runs once, on the timer service's thread
-// (never on the caller of Start or Reaped), when the program has been reaped
-// after the kill, or grace after the kill at the latest. leader must outlive
-// done; Stop, or letting go of the Ending, drops what has not run.
+// The steps of End without a thread that waits between them: the hang-up's
+// grace and the final wait are timers on the machine clock's timer service,
+// and the reap is told (Reaped) by whoever waits for the program (a pane's
+// own thread). Ending the trees of many programs that ignore the hang-up
+// therefore holds no thread while they are given their grace. The steps
+// themselves (signals, and the /proc reads that find a session's members)
+// run on run, a worker pool's submit, when it takes them, else on the timer
+// service's thread; never on the caller of Start or Reaped. done runs once,
+// at the end of the last step, when the program has been reaped after the
+// kill, or grace after the kill at the latest. leader must outlive the
+// Ending's steps: Stop, or letting go of the Ending, drops what has not run
+// and waits for a step that is running.
 class Ending : public std::enable_shared_from_this<Ending> {
  public:
+  using Runner = std::function<bool(std::function<void()>)>;
   static std::shared_ptr<Ending> Start(const Process& leader, bool reaped,
-                                       std::chrono::nanoseconds grace, std::function<void()> done);
+                                       std::chrono::nanoseconds grace, std::function<void()> done,
+                                       Runner run = {});
   ~Ending();
   Ending(const Ending&) = delete;
   Ending& operator=(const Ending&) = delete;
@@ -90,12 +95,13 @@ class Ending : public std::enable_shared_from_this<Ending> {
   void Stop();
 
  private:
-  enum class Phase { kHangup, kLeftBehind, kFinal, kDone };
-  Ending(const Process& leader, std::chrono::nanoseconds grace, std::function<void()> done)
-      : leader_(leader), grace_(grace), done_(std::move(done)) {}
-  void begin(bool reaped);
-  // Runs next on the timer service after d.
+  enum class Phase { kStart, kHangup, kLeftBehind, kFinal, kDone };
+  Ending(const Process& leader, std::chrono::nanoseconds grace, std::function<void()> done,
+         Runner run)
+      : leader_(leader), grace_(grace), done_(std::move(done)), run_(std::move(run)) {}
+  // Runs next after d: on run_ when it takes it, else on the timer service.
   void after(std::chrono::nanoseconds d, void (Ending::*next)());
+  void begin();
   void hangupOver();
   void leftBehindOver();
   void finish();
@@ -103,9 +109,10 @@ class Ending : public std::enable_shared_from_this<Ending> {
   const Process& leader_;
   const std::chrono::nanoseconds grace_;
   std::mutex mu_;
-  Phase phase_ = Phase::kHangup;
+  Phase phase_ = Phase::kStart;
   bool reaped_ = false;
   std::function<void()> done_;
+  const Runner run_;
   std::vector<std::unique_ptr<base::Timer>> timers_;
 };
 

@@ -556,7 +556,7 @@ base::Status Session::Close() {
   return releasePTY();
 }
 
-void Session::CloseAsync(std::function<void()> done) {
+void Session::CloseAsync(std::function<void()> done, proctree::Ending::Runner run) {
   beginClose();
   if (!tree_.process().Valid()) {
     (void)releasePTY();
@@ -572,8 +572,9 @@ void Session::CloseAsync(std::function<void()> done) {
     return;
   }
   // Under ending_mu_: a reap after this test finds ending_ set and tells it.
-  ending_ =
-      proctree::Ending::Start(tree_.process(), reaped_.Fired(), 3s, [this, done = std::move(done)] {
+  ending_ = proctree::Ending::Start(
+      tree_.process(), reaped_.Fired(), 3s,
+      [this, done = std::move(done)] {
         (void)releasePTY();
         std::vector<std::function<void()>> also;
         {
@@ -583,7 +584,8 @@ void Session::CloseAsync(std::function<void()> done) {
         ended_.Fire();
         done();
         for (auto& fn : also) fn();
-      });
+      },
+      std::move(run));
 }
 
 bool Session::Closing() const {

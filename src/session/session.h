@@ -247,13 +247,13 @@ class Session {
   // the terminal gave. Safe to call more than once and after the program has
   // exited.
   base::Status Close();
-  // Close without waiting: the signals are sent now, the grace and the final
-  // wait are timers (proctree::Ending), and done runs once the program is
-  // gone and the terminal released, on the clock's timer thread (at once, on
-  // the caller, when no program runs). The caller keeps the session alive
-  // until done, and must not let go of it there on this session's own
-  // thread: done never runs on it. A Close meanwhile waits for this end.
-  void CloseAsync(std::function<void()> done);
+  // Close without waiting (proctree::Ending): the steps run on run (a worker
+  // pool's submit) or the clock's timer thread, the grace and the final wait
+  // are timers, and done runs once the program is gone and the terminal
+  // released (at once, on the caller, when no program runs). Never on this
+  // session's own thread, so done may let go of the session; the caller
+  // keeps it alive until then. A Close meanwhile waits for this end.
+  void CloseAsync(std::function<void()> done, proctree::Ending::Runner run = {});
   bool Closing() const;
   bool Exited() const;
   // What waiting for the program gave; empty while it runs and after a clean exit.

@@ -423,22 +423,24 @@ void Workspace::endSessionAsync(std::shared_ptr<session::Session> s, std::functi
     std::lock_guard lk(hooks_->endings_mu);
     hooks_->endings.push_back(s);
   }
-  raw->CloseAsync([hooks = hooks_, raw, background = opts_.background, then = std::move(then)] {
-    std::shared_ptr<session::Session> last;
-    {
-      std::lock_guard lk(hooks->endings_mu);
-      auto it = std::find_if(hooks->endings.begin(), hooks->endings.end(),
-                             [raw](const auto& e) { return e.get() == raw; });
-      if (it != hooks->endings.end()) {
-        last = std::move(*it);
-        hooks->endings.erase(it);
-      }
-    }
-    then();
-    // Letting go of the session joins its thread: on the pool when it takes
-    // the job, else here.
-    if (last && background) (void)background([last] {});
-  });
+  raw->CloseAsync(
+      [hooks = hooks_, raw, background = opts_.background, then = std::move(then)] {
+        std::shared_ptr<session::Session> last;
+        {
+          std::lock_guard lk(hooks->endings_mu);
+          auto it = std::find_if(hooks->endings.begin(), hooks->endings.end(),
+                                 [raw](const auto& e) { return e.get() == raw; });
+          if (it != hooks->endings.end()) {
+            last = std::move(*it);
+            hooks->endings.erase(it);
+          }
+        }
+        then();
+        // Letting go of the session joins its thread: on the pool when it takes
+        // the job, else here.
+        if (last && background) (void)background([last] {});
+      },
+      opts_.ending ? opts_.ending : opts_.background);
 }
 
 bool Workspace::RestartPaneByID(const std::string& id) {

@@ -397,6 +397,9 @@ struct Options {
   // job; the caller then does the work itself or tries again later. Empty:
   // everything is done in place.
   std::function<bool(std::function<void()>)> background;
+  // Where the steps of ending a pane's processes run (signals and /proc
+  // reads; their waits are timers). Empty: on background.
+  std::function<bool(std::function<void()>)> ending;
   // The pool the git reads of the panes' checkouts run on (one read per
   // folder at once, the background index refresh). Empty: the reads run one
   // after another on the refreshing thread and no index refresh is started.
