@@ -351,6 +351,17 @@ void Workspace::startPane(const PaneRef& p, bool resume, const PaneContext* open
           spec.Name));
       return;
     }
+    // A runtime without a terminal comes from the factory of its runner.
+    if (auto f = runtime_factories_.find(spec.Runner); f != runtime_factories_.end()) {
+      startWithFactory(p, *f->second,
+                       {.Pane = p->ID,
+                        .Spec = spec,
+                        .Cwd = p->Cwd,
+                        .Conversation = session_id,
+                        .Resume = resume && spec.Caps.Resume,
+                        .Prompt = p->initial});
+      return;
+    }
     if (spec.Runner == agent::kRunnerACP) {
       // Structured panes have a runtime of their own and no terminal; until
       // one is installed, such a pane says so instead of starting.
@@ -442,6 +453,26 @@ void Workspace::startPane(const PaneRef& p, bool resume, const PaneContext* open
   if (p->IsAgent() && team_ && team_->wake) team_->wake->Kick();
   recordWorktreeProcess(*p, *sess);
   p->initial.clear();
+}
+
+bool Workspace::startWithFactory(const PaneRef& p, PaneRuntimeFactory& factory,
+                                 PaneRuntimeStart start) {
+  auto rt = factory.Start(start);
+  if (!rt) {
+    std::unique_lock lock(mu_);
+    p->Err = rt.error();
+    return false;
+  }
+  {
+    std::unique_lock lock(runtimeLock());
+    p->rt = std::move(*rt);
+  }
+  {
+    std::unique_lock lock(mu_);
+    p->Err = {};
+  }
+  p->initial.clear();
+  return true;
 }
 
 void Workspace::recordWorktreeProcess(const workspace::Pane& p, const session::Session& s) {

@@ -227,6 +227,32 @@ class PaneRuntime {
   // Optional operations; a runtime that offers them says so.
   virtual std::optional<bool> Alive() { return std::nullopt; }
   virtual std::optional<std::pair<std::string, bool>> Failed() { return std::nullopt; }
+  // The pane's terminal, for the terminal stream and typing: the session of
+  // a terminal pane while its program runs; none for a runtime without one.
+  virtual std::shared_ptr<session::Session> Terminal() { return nullptr; }
+};
+
+// What a runtime factory is given at a pane's start.
+struct PaneRuntimeStart {
+  std::string Pane;          // the pane's id
+  agent::Spec Spec;          // the agent it runs
+  std::string Cwd;           // where it works
+  std::string Conversation;  // the conversation it continues or begins
+  bool Resume = false;       // whether the start continues that conversation
+  std::string Prompt;        // the first prompt, when the start has one
+};
+
+// Makes the runtime of a pane whose agent does not run in a terminal, at the
+// pane's start; installed per runner (UseRuntimeFactory). Terminal panes need
+// none: their start makes a session in a pseudo-terminal. Start runs on the
+// command loop and must not wait there; an agent process it starts ends
+// through the runtime's Close, which the workspace calls off the loop.
+class PaneRuntimeFactory {
+ public:
+  virtual ~PaneRuntimeFactory() = default;
+  // The runtime the pane answers through from now on, or why it cannot start
+  // (kept as the pane's error).
+  virtual base::Result<std::shared_ptr<PaneRuntime>> Start(const PaneRuntimeStart& start) = 0;
 };
 
 // ---- The model ----
@@ -648,6 +674,10 @@ class Workspace {
 
   // ---- Runtimes and activity ----
   std::shared_ptr<PaneRuntime> Runtime(const PaneRef& p);
+  // Makes the panes whose agent has runner start through factory from their
+  // next start on (none: such panes refuse to start, as without it). Command
+  // loop.
+  void UseRuntimeFactory(std::string runner, std::shared_ptr<PaneRuntimeFactory> factory);
   bool SetRuntime(const std::string& pane, std::shared_ptr<PaneRuntime> rt);
   workspace::Activity PaneActivity(const PaneRef& p);
   // "waiting" when a pane of the tab needs the user, else "working" when one
@@ -1115,6 +1145,10 @@ class Workspace {
   std::string openRootFor(const std::string& path) const;
   std::string projectForOr(const std::string& path, const std::string& fallback) const;
   static std::shared_ptr<PaneRuntime> storedRuntime(const workspace::Pane& p);
+  // Starts p through factory (the runtime is stored on the pane); false with
+  // the pane's error set when it could not.
+  bool startWithFactory(const PaneRef& p, PaneRuntimeFactory& factory, PaneRuntimeStart start);
+  std::map<std::string, std::shared_ptr<PaneRuntimeFactory>> runtime_factories_;  // command loop
   std::string helperProject(const std::string& path, const std::string& fallback) const;
   std::string conversationOf(const workspace::Pane& p) const;
   ConversationSource conversationSourceLocked(const PaneRef& p);
