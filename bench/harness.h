@@ -169,6 +169,8 @@ struct Instance {
   proctree::Process proc;
   uint16_t port = 0;
   std::string token;
+  // Folders put in front of the program's PATH (a slow git, a stand-in agent).
+  std::string path_prefix;
 
   bool Start() {
     dir = "/tmp/qmbench.XXXXXX";
@@ -181,7 +183,8 @@ struct Instance {
         .args = {"quillmoor", "-no-window", "-shell"},
         .env =
             std::vector<std::string>{"HOME=" + dir + "/home", "XDG_CONFIG_HOME=" + dir + "/config",
-                                     "XDG_STATE_HOME=" + dir + "/state", "PATH=/usr/bin:/bin", "TERM=xterm-256color",
+                                     "XDG_STATE_HOME=" + dir + "/state",
+                                     "PATH=" + (path_prefix.empty() ? "" : path_prefix + ":") + "/usr/bin:/bin", "TERM=xterm-256color",
                                      "SHELL=/bin/sh"},
         .dir = dir + "/work"};
     auto p = proctree::Spawn(cmd);

@@ -153,4 +153,65 @@ bool WorkerPool::Sequence::runOne() {
   return true;
 }
 
+struct WorkerPool::Lane::State : std::enable_shared_from_this<State> {
+  WorkerPool& pool;
+  const size_t width, queue;
+  const std::string label;
+  std::mutex mu;
+  size_t running = 0;  // jobs handed to the pool
+  std::deque<std::function<void()>> waiting;
+
+  State(WorkerPool& p, size_t w, size_t q, std::string l)
+      : pool(p), width(w == 0 ? 1 : w), queue(q), label(std::move(l)) {}
+
+  // Hands job to the pool; its end hands over the next one waiting.
+  bool start(std::function<void()> job) {
+    // Runs once, when the job is over or dropped unrun: the lane's count
+    // falls, or its next job goes.
+    struct Next {
+      explicit Next(std::shared_ptr<State> s) : st(std::move(s)) {}
+      Next(const Next&) = delete;
+      Next& operator=(const Next&) = delete;
+      ~Next() { st->finished(); }
+      std::shared_ptr<State> st;
+    };
+    return pool.Submit(
+        [job = std::move(job), next = std::make_shared<Next>(shared_from_this())] { job(); },
+        label);
+  }
+
+  void finished() {
+    std::function<void()> job;
+    {
+      std::lock_guard lk(mu);
+      if (waiting.empty()) {
+        --running;
+        return;
+      }
+      job = std::move(waiting.front());
+      waiting.pop_front();
+    }
+    // Refused (the pool closes): the job is dropped as the pool drops its
+    // own, and its guard has handed the slot on already.
+    (void)start(std::move(job));
+  }
+};
+
+WorkerPool::Lane::Lane(WorkerPool& pool, size_t width, size_t queue, std::string label)
+    : st_(std::make_shared<State>(pool, width, queue, std::move(label))) {}
+
+bool WorkerPool::Lane::Submit(std::function<void()> job) {
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->running >= st_->width) {
+      if (st_->waiting.size() >= st_->queue) return false;
+      st_->waiting.push_back(std::move(job));
+      return true;
+    }
+    ++st_->running;
+  }
+  // A refused job's guard gives the slot back as the job is dropped.
+  return st_->start(std::move(job));
+}
+
 }  // namespace quillmoor::base

@@ -49,6 +49,7 @@ class WorkerPool {
       "Quillmoor is busy with too much background work; try again in a moment";
 
   class Sequence;
+  class Lane;
 
   explicit WorkerPool(Options opts);
   WorkerPool() : WorkerPool(Options{}) {}
@@ -110,6 +111,24 @@ class WorkerPool::Sequence : public std::enable_shared_from_this<WorkerPool::Seq
   mutable std::mutex mu_;
   std::deque<std::function<void()>> jobs_;
   bool scheduled_ = false;  // in the pool's line or running
+};
+
+// Jobs of one kind that may run for seconds (git), at most width of them on
+// the pool's threads at once, so that they never take every thread from the
+// jobs that must stay quick (a window's commands). The rest wait in order,
+// up to queue of them; Submit refuses beyond that or when the pool does.
+// The lane may go before its jobs do.
+//
+//   auto git = std::make_shared<base::WorkerPool::Lane>(pool, 4, 256, "git work");
+//   if (!git->Submit([=] { ReadBranch(dir); })) ReadBranch(dir);
+class WorkerPool::Lane {
+ public:
+  Lane(WorkerPool& pool, size_t width, size_t queue, std::string label);
+  [[nodiscard]] bool Submit(std::function<void()> job);
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace quillmoor::base

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/chan.h"
+
 namespace quillmoor::base {
 namespace {
 
@@ -54,6 +56,35 @@ TEST(WorkerPoolTest, RefusesBeyondTheQueueBoundAndKeepsItsThreadCount) {
   for (int i = 0; i < 2000 && ran.load() < 5; ++i) std::this_thread::sleep_for(10ms);
   pool.Close();
   EXPECT_EQ(ran.load(), 5);
+}
+
+TEST(WorkerPoolTest, ALaneLeavesThreadsForOtherJobsAndRunsItsOwnInTurn) {
+  WorkerPool pool({.threads = 4, .queue = 16});
+  WorkerPool::Lane lane(pool, 2, 3, "slow work in a test");
+  Gate gate;
+  std::atomic<int> running{0}, most{0}, ran{0};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(lane.Submit([&] {
+      int now = ++running;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      gate.Wait();
+      --running;
+      ++ran;
+    }));
+  }
+  EXPECT_FALSE(lane.Submit([] {}));  // two running, three waiting: full
+  ASSERT_TRUE(gate.WaitWaiting(2));
+  // The lane's jobs hold two threads; the others still take quick work.
+  Signal quick;
+  ASSERT_TRUE(pool.Submit([&] { quick.Fire(); }));
+  EXPECT_TRUE(quick.WaitFor(20s));
+  EXPECT_EQ(running.load(), 2);
+  gate.Open();
+  for (int i = 0; i < 2000 && ran.load() < 5; ++i) std::this_thread::sleep_for(10ms);
+  pool.Close();
+  EXPECT_EQ(ran.load(), 5);
+  EXPECT_EQ(most.load(), 2);
 }
 
 TEST(WorkerPoolTest, SequenceRunsInOrderOneAtATimeBesideOtherWork) {

@@ -4,6 +4,7 @@
 
 #include "base/errorlog.h"
 #include "base/fs.h"
+#include "base/pools.h"
 #include "base/worker_pool.h"
 #include "channel/channel.h"
 #include "cmd/failure.h"
@@ -44,9 +45,8 @@ class RealParts : public InstanceParts {
   base::Status NewWorkspace(const std::string& root) override {
     // Every panic a thread's top catches goes to the state directory's log.
     if (auto dir = store::Dir()) base::SetErrorLogPath(base::JoinPath(*dir, "error.log"));
-    pool_ = std::make_unique<net::IoPool>(2);
-    workers_ = std::make_unique<base::WorkerPool>(
-        base::WorkerPool::Options{.threads = kWorkerThreads, .queue = kWorkerQueue});
+    pool_ = std::make_unique<net::IoPool>(base::pools::kIoThreads);
+    workers_ = std::make_unique<base::WorkerPool>(base::pools::kWorkers);
     auto api = hooks::Server::Serve(*pool_, {});
     if (!api) return base::Unexpected(api.error());
     api_ = std::move(*api);
@@ -63,7 +63,16 @@ class RealParts : public InstanceParts {
     o.background = [w = workers_.get()](std::function<void()> fn) {
       return w->Submit(std::move(fn), "running a workspace's background job");
     };
-    o.git_workers = gitx::OnPool(workers_.get());
+    git_lane_ = std::make_shared<base::WorkerPool::Lane>(*workers_, base::pools::kGitWidth,
+                                                         base::pools::kWorkers.queue, "git work");
+    o.git_workers = [lane = git_lane_](std::function<void()> fn) {
+      return lane->Submit(std::move(fn));
+    };
+    ending_lane_ = std::make_shared<base::WorkerPool::Lane>(
+        *workers_, base::pools::kEndingWidth, base::pools::kWorkers.queue, "ending a process tree");
+    o.ending = [lane = ending_lane_](std::function<void()> fn) {
+      return lane->Submit(std::move(fn));
+    };
     o.api = {.base = api_->BaseURL(), .token = api_->Token()};
     o.conversations = workspace::StoredConversations();
     o.reviewer = review::Decide;
@@ -255,10 +264,10 @@ class RealParts : public InstanceParts {
  private:
   // The instance's threads: network I/O and timers, and the one pool for
   // short blocking jobs; their number is fixed here, not by use.
-  static constexpr int kWorkerThreads = 8;
-  static constexpr size_t kWorkerQueue = 256;
   std::unique_ptr<net::IoPool> pool_;
   std::unique_ptr<base::WorkerPool> workers_;
+  std::shared_ptr<base::WorkerPool::Lane> git_lane_;     // on workers_
+  std::shared_ptr<base::WorkerPool::Lane> ending_lane_;  // on workers_
   std::unique_ptr<hooks::Server> api_;
   std::unique_ptr<server::Loop> loop_;
   std::unique_ptr<workspace::Workspace> ws_;

@@ -14,6 +14,7 @@
 
 #include "base/errorlog.h"
 #include "base/json.h"
+#include "base/pools.h"
 #include "base/json_fields.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -37,14 +38,12 @@ using namespace std::chrono_literals;
 // refused here with the route's own answer.
 constexpr size_t kMaxBody = 1 << 20;
 constexpr size_t kTransportBody = 4 << 20;
-// Workers: a fixed number, since approvals may hold one for a long while.
-constexpr int kWorkers = 16;
 // The connections the server keeps at once. A request of each may wait for a
 // worker, so a burst the server took in (a team's agents all running
 // commands, hooks firing for parallel tool calls) waits its turn instead of
 // being refused, and what waits stays bounded.
 constexpr size_t kConnections = 256;
-constexpr size_t kWaitingRequests = kConnections;
+static_assert(base::pools::kAgentApi.queue == kConnections);
 // How long a request waits for the instance to finish starting: well past a
 // slow start, short of hanging an agent's command for good.
 constexpr auto kHoldLimit = std::chrono::seconds(30);
@@ -157,7 +156,8 @@ struct Server::Impl {
     return !closed;
   }
 
-  base::WorkerPool workers{{.threads = kWorkers, .queue = kWaitingRequests}};
+  // A fixed number, since approvals may hold one for a long while.
+  base::WorkerPool workers{base::pools::kAgentApi};
 
   template <class H>
   H copy(const H& h) {

@@ -196,6 +196,109 @@ void Tree::End(base::Signal* reaped, std::chrono::nanoseconds grace) const {
   proctree::End(process_, reaped, grace);
 }
 
+std::shared_ptr<Ending> Ending::Start(const Process& leader, bool reaped,
+                                      std::chrono::nanoseconds grace, std::function<void()> done,
+                                      Runner run) {
+  std::shared_ptr<Ending> e(new Ending(leader, grace, std::move(done), std::move(run)));
+  std::lock_guard lk(e->mu_);
+  e->reaped_ = reaped;
+  // Even the first signals wait for a step: finding a session's members
+  // reads all of /proc, which the caller (the command loop) has no time for.
+  e->after(std::chrono::nanoseconds::zero(), &Ending::begin);
+  return e;
+}
+
+Ending::~Ending() { Stop(); }
+
+void Ending::begin() {
+  std::lock_guard lk(mu_);
+  if (phase_ != Phase::kStart) return;
+  if (!reaped_) {
+    signalSession(leader_, SIGHUP);
+    phase_ = Phase::kHangup;
+    after(kHangupGrace, &Ending::hangupOver);
+  } else if (signalLeftBehind(leader_, SIGHUP)) {
+    phase_ = Phase::kLeftBehind;
+    after(kHangupGrace, &Ending::leftBehindOver);
+  } else {
+    (void)leader_.SendSignal(SIGKILL);
+    phase_ = Phase::kFinal;
+    after(std::chrono::nanoseconds::zero(), &Ending::finish);
+  }
+}
+
+// Called with mu_ held, so it never waits for a step (a Timer's destructor
+// may): the timers go only in Stop. A step holds the Ending only weakly
+// (letting go of it cancels the steps), and runs under mu_ after testing its
+// phase, so that once Stop has returned no step touches the process.
+void Ending::after(std::chrono::nanoseconds d, void (Ending::*next)()) {
+  std::function<void()> step = [weak = weak_from_this(), next] {
+    if (auto self = weak.lock()) (self.get()->*next)();
+  };
+  if (d <= std::chrono::nanoseconds::zero() && run_ && run_(step)) return;
+  timers_.push_back(std::make_unique<base::Timer>(base::RealClock(), d, [this, step] {
+    // Only while the Ending lives: Stop waits for a running timer function.
+    if (!run_ || !run_(step)) step();
+  }));
+}
+
+void Ending::Reaped() {
+  std::lock_guard lk(mu_);
+  if (reaped_) return;
+  reaped_ = true;
+  // The waits end early on the reap, as End's do; the next step runs on the
+  // timer service, not on the thread that reaped. The step armed before
+  // finds its phase gone and does nothing.
+  if (phase_ == Phase::kHangup) {
+    after(std::chrono::nanoseconds::zero(), &Ending::hangupOver);
+  } else if (phase_ == Phase::kFinal) {
+    after(std::chrono::nanoseconds::zero(), &Ending::finish);
+  }
+}
+
+void Ending::hangupOver() {
+  std::lock_guard lk(mu_);
+  if (phase_ != Phase::kHangup) return;
+  signalSession(leader_, SIGKILL);
+  (void)leader_.SendSignal(SIGKILL);
+  phase_ = Phase::kFinal;
+  after(reaped_ ? std::chrono::nanoseconds::zero() : grace_, &Ending::finish);
+}
+
+void Ending::leftBehindOver() {
+  std::lock_guard lk(mu_);
+  if (phase_ != Phase::kLeftBehind) return;
+  (void)signalLeftBehind(leader_, SIGKILL);
+  (void)leader_.SendSignal(SIGKILL);
+  phase_ = Phase::kFinal;
+  after(std::chrono::nanoseconds::zero(), &Ending::finish);
+}
+
+void Ending::finish() {
+  std::function<void()> done;
+  {
+    std::lock_guard lk(mu_);
+    if (phase_ != Phase::kFinal) return;
+    phase_ = Phase::kDone;
+    done = std::move(done_);
+    done_ = nullptr;
+  }
+  if (done) done();
+}
+
+void Ending::Stop() {
+  std::vector<std::unique_ptr<base::Timer>> timers;
+  {
+    // Waits for a step running on the pool.
+    std::lock_guard lk(mu_);
+    phase_ = Phase::kDone;
+    done_ = nullptr;
+    timers = std::move(timers_);
+  }
+  // Outside the lock: a step that is running is waited for.
+  timers.clear();
+}
+
 base::Result<Tree> Start(Command cmd) {
   cmd.new_session = true;
   auto p = Spawn(cmd);

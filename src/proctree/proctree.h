@@ -22,6 +22,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "proctree/process.h"
 
@@ -63,6 +66,55 @@ base::Result<Tree> Start(Command cmd);
 
 // End for a session leader started some other way (a pseudo-terminal start).
 void End(const Process& leader, base::Signal* reaped, std::chrono::nanoseconds grace);
+
+// The steps of End without a thread that waits between them: the hang-up's
+// grace and the final wait are timers on the machine clock's timer service,
+// and the reap is told (Reaped) by whoever waits for the program (a pane's
+// own thread). Ending the trees of many programs that ignore the hang-up
+// therefore holds no thread while they are given their grace. The steps
+// themselves (signals, and the /proc reads that find a session's members)
+// run on run, a worker pool's submit, when it takes them, else on the timer
+// service's thread; never on the caller of Start or Reaped. done runs once,
+// at the end of the last step, when the program has been reaped after the
+// kill, or grace after the kill at the latest. leader must outlive the
+// Ending's steps: Stop, or letting go of the Ending, drops what has not run
+// and waits for a step that is running.
+class Ending : public std::enable_shared_from_this<Ending> {
+ public:
+  using Runner = std::function<bool(std::function<void()>)>;
+  static std::shared_ptr<Ending> Start(const Process& leader, bool reaped,
+                                       std::chrono::nanoseconds grace, std::function<void()> done,
+                                       Runner run = {});
+  ~Ending();
+  Ending(const Ending&) = delete;
+  Ending& operator=(const Ending&) = delete;
+
+  // The program has been waited for.
+  void Reaped();
+  // Cancels the steps not yet taken; done does not run unless it is running.
+  void Stop();
+
+ private:
+  enum class Phase { kStart, kHangup, kLeftBehind, kFinal, kDone };
+  Ending(const Process& leader, std::chrono::nanoseconds grace, std::function<void()> done,
+         Runner run)
+      : leader_(leader), grace_(grace), done_(std::move(done)), run_(std::move(run)) {}
+  // Runs next after d: on run_ when it takes it, else on the timer service.
+  void after(std::chrono::nanoseconds d, void (Ending::*next)());
+  void begin();
+  void hangupOver();
+  void leftBehindOver();
+  void finish();
+
+  const Process& leader_;
+  const std::chrono::nanoseconds grace_;
+  std::mutex mu_;
+  Phase phase_ = Phase::kStart;
+  bool reaped_ = false;
+  std::function<void()> done_;
+  const Runner run_;
+  std::vector<std::unique_ptr<base::Timer>> timers_;
+};
 
 // Hang-up to the session of leader, 500 ms, then kill to it. For recorded
 // processes of an earlier instance.

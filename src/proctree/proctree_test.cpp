@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "testsupport/chosen_pid.h"
@@ -244,6 +248,104 @@ TEST(Tree, EndsWhatWasLeftBehindOnceTheLeaderIsReaped) {
   ASSERT_GT(child, 0);
   ASSERT_TRUE(pane.reaped.WaitFor(20s));
   signalSession(pane.tree.process(), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return ended(child); }));
+}
+
+// The threads of this process, as the kernel lists them.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// An Ending of pane's tree, told of the reap as a pane's own thread tells it;
+// over fires when its done ran.
+struct Ended {
+  Ended(Pane& pane, std::chrono::nanoseconds grace) {
+    ending = Ending::Start(pane.tree.process(), pane.reaped.Fired(), grace, [this] {
+      ++runs;
+      over.Fire();
+    });
+    teller = std::jthread([this, &pane](std::stop_token st) {
+      if (pane.reaped.Wait(st)) ending->Reaped();
+    });
+  }
+  std::shared_ptr<Ending> ending;
+  std::atomic<int> runs{0};
+  base::Signal over;
+  std::jthread teller;
+};
+
+TEST(Ending, EndsTreesTheWaysEndDoes) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool exited_first;  // the leader is reaped before the end begins
+  } cases[] = {
+      {"a session that takes the hang-up", "sleep 1000 & echo $!; wait", false},
+      {"a session that ignores it", "trap '' HUP; sleep 1000 & echo $!; wait", false},
+      {"what an exited leader left behind", "sleep 1000 & echo $!", true},
+      {"left behind, ignoring the hang-up", "trap '' HUP; sleep 1000 & echo $!", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pane pane(c.script);
+    int child = pane.NextPid();
+    ASSERT_GT(child, 0);
+    if (c.exited_first) {
+      ASSERT_TRUE(pane.reaped.WaitFor(20s));
+    }
+    Ended e(pane, 3s);
+    ASSERT_TRUE(e.over.WaitFor(20s));
+    EXPECT_TRUE(pane.reaped.Fired());
+    EXPECT_TRUE(eventually([&] { return ended(child); }));
+    e.ending->Reaped();  // late news changes nothing
+    EXPECT_EQ(e.runs.load(), 1);
+  }
+}
+
+TEST(Ending, ManyTreesIgnoringTheHangupHoldNoThreadWhileTheyEnd) {
+  constexpr int kPanes = 32;
+  std::vector<std::unique_ptr<Pane>> panes;
+  std::vector<int> children;
+  for (int i = 0; i < kPanes; ++i) {
+    panes.push_back(std::make_unique<Pane>("trap '' HUP; sleep 1000 & echo $!; wait"));
+    children.push_back(panes.back()->NextPid());
+    ASSERT_GT(children.back(), 0);
+  }
+  // The clock's timer thread is started by the first timer, not by the ends.
+  base::Signal warm;
+  auto t = base::AfterFunc(base::RealClock(), 0s, [&] { warm.Fire(); });
+  ASSERT_TRUE(warm.WaitFor(20s));
+  const size_t before = threadCount();
+  std::vector<std::shared_ptr<Ending>> endings;
+  std::vector<std::unique_ptr<base::Signal>> over;
+  for (auto& p : panes) {
+    over.push_back(std::make_unique<base::Signal>());
+    endings.push_back(
+        Ending::Start(p->tree.process(), false, 3s, [s = over.back().get()] { s->Fire(); }));
+  }
+  // Every tree is in its grace now, or already past it: either way no thread
+  // waits for one (the panes' own waiters end as their shells are killed).
+  EXPECT_LE(threadCount(), before);
+  for (size_t i = 0; i < panes.size(); ++i) {
+    // No one tells these of the reap: the final wait's timer ends them.
+    ASSERT_TRUE(over[i]->WaitFor(20s));
+    EXPECT_TRUE(eventually([&] { return ended(children[i]); }));
+  }
+}
+
+TEST(Ending, LettingGoCancelsWhatIsLeft) {
+  Pane pane("trap '' HUP; sleep 1000 & echo $!; wait");
+  int child = pane.NextPid();
+  ASSERT_GT(child, 0);
+  base::Signal ran;
+  auto e = Ending::Start(pane.tree.process(), false, 3s, [&] { ran.Fire(); });
+  e.reset();  // before the grace is over: no kill follows
+  EXPECT_FALSE(pane.reaped.WaitFor(kHangupGrace * 3));
+  EXPECT_FALSE(ran.Fired());
+  EXPECT_FALSE(ended(child));
+  pane.tree.End(&pane.reaped, 3s);
   EXPECT_TRUE(eventually([&] { return ended(child); }));
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/errorlog.h"
+#include "base/pools.h"
 #include "base/thread_name.h"
 #include "server/loop.h"
 #include "server/snapshot.h"
@@ -41,9 +42,6 @@ bool among(const std::string_view (&list)[N], std::string_view v) {
 }
 
 constexpr std::string_view kApproval = "approval";
-// The hub's task threads: fixed in number, never grown with windows or use.
-constexpr int kTaskThreads = 8;
-constexpr size_t kTaskQueue = 256;
 
 }  // namespace
 
@@ -231,8 +229,8 @@ ControlHub::ControlHub(Loop& loop, ControlHooks hooks)
     own_pool_ = std::make_unique<base::WorkerPool>(base::WorkerPool::Options{.threads = 4});
     pool_ = own_pool_.get();
   }
-  task_pool_ = std::make_unique<base::WorkerPool>(
-      base::WorkerPool::Options{.threads = kTaskThreads, .queue = kTaskQueue});
+  // Fixed in number, never grown with windows or use.
+  task_pool_ = std::make_unique<base::WorkerPool>(base::pools::kControlTasks);
 }
 
 ControlHub::~ControlHub() {

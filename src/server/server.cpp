@@ -9,6 +9,7 @@
 #include "base/aligned_timer.h"
 #include "base/errorlog.h"
 #include "base/json.h"
+#include "base/pools.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "gitx/mergetree.h"
@@ -53,9 +54,6 @@ namespace quillmoor::server {
 namespace {
 
 constexpr std::string_view kCookiePrefix = "quillmoor_token_";
-// The server's own worker pool, when the instance gives it none.
-constexpr int kWorkers = 8;
-constexpr size_t kWorkerQueue = 256;
 // How long a hook event waits for the loop to say which conversation its pane
 // shows, the first time: the agent waits for the event.
 constexpr auto kHookResolveWait = std::chrono::milliseconds(500);
@@ -500,8 +498,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   if (p->opts.workers != nullptr) {
     p->workers = p->opts.workers;
   } else {
-    p->own_workers = std::make_unique<base::WorkerPool>(
-        base::WorkerPool::Options{.threads = kWorkers, .queue = kWorkerQueue});
+    // The instance's worker pool, made here when the instance gives none.
+    p->own_workers = std::make_unique<base::WorkerPool>(base::pools::kWorkers);
     p->workers = p->own_workers.get();
   }
 

@@ -13,7 +13,10 @@ class LivePanes : public TermPanes {
   Found PaneSession(const std::string& pane) override {
     auto p = ws_.Pane(pane);
     if (!p) return {};
-    return {true, ws_.PaneStructured(p), ws_.SessionOf(p)};
+    // The pane's runtime says whether it has a terminal: the stream never
+    // reaches past it into how the pane runs.
+    auto rt = ws_.Runtime(p);
+    return {true, rt->Transport() == workspace::kTransportStructured, rt->Terminal()};
   }
   void ResizePaneTerminal(const std::string& pane, int cols, int rows) override {
     ws_.ResizePaneTerminal(pane, cols, rows);

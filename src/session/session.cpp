@@ -258,6 +258,13 @@ base::Result<std::unique_ptr<Session>> Session::Start(StartOptions opts) {
 
 Session::~Session() {
   notifier_.Stop();
+  std::shared_ptr<proctree::Ending> ending;
+  {
+    std::lock_guard lk(ending_mu_);
+    ending = std::move(ending_);
+  }
+  // Nothing of an end still under way touches the process once it is gone.
+  if (ending) ending->Stop();
   if (tree_.process().Valid()) {
     if (!Closing()) (void)Close();
   } else if (pty_) {
@@ -298,6 +305,10 @@ void Session::run() {
   const auto reaped = [&](base::Result<int> r) {
     st = std::move(r);
     reaped_.Fire();
+    {
+      std::lock_guard lk(ending_mu_);
+      if (ending_) ending_->Reaped();
+    }
     last_by = Steady::now() + kLastOutput;
   };
   for (;;) {
@@ -518,7 +529,7 @@ base::Status Session::releasePTY() {
 
 void Session::changed() { notifier_.Notify(); }
 
-base::Status Session::Close() {
+void Session::beginClose() {
   notifier_.Stop();
   std::vector<std::unique_ptr<base::Timer>> timers;
   {
@@ -528,8 +539,53 @@ base::Status Session::Close() {
   }
   timers.clear();  // cancels them, or waits for one that is running
   stopTasks();
+}
+
+base::Status Session::Close() {
+  beginClose();
+  bool ending = false;
+  {
+    std::lock_guard lk(ending_mu_);
+    ending = ending_ != nullptr;
+  }
+  if (ending) {
+    ended_.Wait();
+    return base::Ok();
+  }
   if (tree_.process().Valid()) proctree::End(tree_.process(), &reaped_, 3s);
   return releasePTY();
+}
+
+void Session::CloseAsync(std::function<void()> done, proctree::Ending::Runner run) {
+  beginClose();
+  if (!tree_.process().Valid()) {
+    (void)releasePTY();
+    ended_.Fire();
+    done();
+    return;
+  }
+  std::lock_guard lk(ending_mu_);
+  if (ending_) {
+    // A second close of the same session ends with the first.
+    std::lock_guard again(ended_mu_);
+    also_done_.push_back(std::move(done));
+    return;
+  }
+  // Under ending_mu_: a reap after this test finds ending_ set and tells it.
+  ending_ = proctree::Ending::Start(
+      tree_.process(), reaped_.Fired(), 3s,
+      [this, done = std::move(done)] {
+        (void)releasePTY();
+        std::vector<std::function<void()>> also;
+        {
+          std::lock_guard lk(ended_mu_);
+          also.swap(also_done_);
+        }
+        ended_.Fire();
+        done();
+        for (auto& fn : also) fn();
+      },
+      std::move(run));
 }
 
 bool Session::Closing() const {

@@ -247,6 +247,13 @@ class Session {
   // the terminal gave. Safe to call more than once and after the program has
   // exited.
   base::Status Close();
+  // Close without waiting (proctree::Ending): the steps run on run (a worker
+  // pool's submit) or the clock's timer thread, the grace and the final wait
+  // are timers, and done runs once the program is gone and the terminal
+  // released (at once, on the caller, when no program runs). Never on this
+  // session's own thread, so done may let go of the session; the caller
+  // keeps it alive until then. A Close meanwhile waits for this end.
+  void CloseAsync(std::function<void()> done, proctree::Ending::Runner run = {});
   bool Closing() const;
   bool Exited() const;
   // What waiting for the program gave; empty while it runs and after a clean exit.
@@ -396,13 +403,13 @@ class Session {
     Time last{};  // when the last chunk arrived
     std::map<int64_t, Subscriber> subs;
     int64_t next_sub = 0;
-    bool ended = false;           // the program has exited: nobody new subscribes
+    bool ended = false;   // the program has exited: nobody new subscribes
     bool unread = false;  // output the screen reader has not looked at yet
     bool bell = false;    // whether that output rang the bell
     std::string pending;  // output not yet handed to the subscribers
     std::chrono::steady_clock::time_point handed{};      // when output was last handed to them
     std::chrono::steady_clock::time_point arrived_at{};  // when the last chunk arrived
-    bool deferred = false;  // pending waits for the next look
+    bool deferred = false;                               // pending waits for the next look
     int64_t typed_seen = 0;  // typed_writes_ when the last chunk arrived
   };
 
@@ -488,6 +495,8 @@ class Session {
   bool assistStillLocked(int64_t written, Time since) const;
   bool spawn(std::function<void(std::stop_token)> fn);
   void stopTasks();
+  // What both closes do first: no more notices, timers or classifier tasks.
+  void beginClose();
 
   // Background work, under the register's lock; log entries are written after it.
   void endBackgroundLocked(const std::string& id, const std::string& evidence, Time at, bool& ended,
@@ -558,6 +567,12 @@ class Session {
 
   std::mutex resize_mu_;  // serialises resizing and releasing the terminal; before mu
   base::Signal reaped_;
+  // The end CloseAsync began, told of the reap; ended_ fires once it is over.
+  std::mutex ending_mu_;
+  std::shared_ptr<proctree::Ending> ending_;      // under ending_mu_
+  std::mutex ended_mu_;                           // after ending_mu_
+  std::vector<std::function<void()>> also_done_;  // later CloseAsyncs', under ended_mu_
+  base::Signal ended_;
 
   // Resource usage, measured under a lock of its own.
   std::shared_mutex usage_mu_;

@@ -118,6 +118,8 @@ class terminalRuntime final : public PaneRuntime {
 
   PaneCaps Caps() override { return {}; }
 
+  std::shared_ptr<session::Session> Terminal() override { return w_->SessionOf(p_); }
+
   base::Status Close() override {
     auto s = w_->SessionOf(p_);
     if (!s) return {};
@@ -243,6 +245,14 @@ std::shared_ptr<PaneRuntime> Workspace::Runtime(const PaneRef& p) {
   if (!p) return std::make_shared<noPaneRuntime>();
   if (auto rt = storedRuntime(*p)) return rt;
   return std::make_shared<terminalRuntime>(this, p);
+}
+
+void Workspace::UseRuntimeFactory(std::string runner, std::shared_ptr<PaneRuntimeFactory> factory) {
+  if (factory) {
+    runtime_factories_[std::move(runner)] = std::move(factory);
+  } else {
+    runtime_factories_.erase(runner);
+  }
 }
 
 bool Workspace::SetRuntime(const std::string& pane, std::shared_ptr<PaneRuntime> rt) {

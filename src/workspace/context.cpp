@@ -1,14 +1,15 @@
 // Gathering a pane's context: where it runs, its role, the panes beside it,
 // the team and the board, as one plain value taken at one moment.
+#include "workspace/context.h"
+
 #include <algorithm>
 
 #include "agent/catalog.h"
-#include "baton/store.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "baton/store.h"
 #include "help/actions.h"
 #include "tasks/board.h"
-#include "workspace/context.h"
 #include "workspace/internal.h"
 #include "workspace/projects_internal.h"
 #include "workspace/team_state.h"
@@ -59,8 +60,8 @@ std::string shellWord(std::string_view text) {
   }
   if (text.empty()) return "";
   bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-' || c == ':' || c == '/' || c == '\\';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == ':' || c == '/' || c == '\\';
   });
   if (plain) return std::string(text);
   return "\"" + std::string(text) + "\"";
@@ -245,13 +246,24 @@ std::pair<PaneContext, bool> Workspace::ContextOf(const std::string& pane) {
 
 std::string Workspace::OpeningPrompt(const std::string& pane, const std::string& text,
                                      std::string_view mode) {
+  return openingPrompt(pane, text, mode, nullptr);
+}
+
+std::string Workspace::openingPrompt(const std::string& pane, const std::string& text,
+                                     std::string_view mode, const PaneContext* taken) {
   if (mode == agent::kContextTask) {
     if (base::TrimSpace(text).empty()) return text;
   } else if (mode != agent::kContextPrompt) {
     return text;
   }
-  auto [c, found] = ContextOf(pane);
-  if (!found) return text;
+  PaneContext c;
+  if (taken != nullptr) {
+    c = *taken;
+  } else {
+    auto [now, found] = ContextOf(pane);
+    if (!found) return text;
+    c = std::move(now);
+  }
   c.Task = text;
   return c.OpeningPrompt();
 }

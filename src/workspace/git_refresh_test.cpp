@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "base/lookpath.h"
 #include "base/text.h"
@@ -38,6 +40,44 @@ class GitRefreshTest : public WorkspaceTest {
   // Runs posted closures at once, as the loop would.
   Workspace::Post post_ = [](std::function<void()> fn) { fn(); };
 };
+
+TEST_F(GitRefreshTest, ANewPaneReadsItsBranchOffTheLoopAndAnAgentStartsBriefedOnIt) {
+  ASSERT_NO_FATAL_FAILURE(CommitOne());
+  writeAgents(R"({"defaults": {"agent": "briefed"}, "agents": [
+    {"id": "briefed", "name": "Briefed", "exe": "fakeagent", "caps": {"context": "prompt"},
+     "args": [{"value": "{{prompt}}", "if": "prompt"}]}]})");
+  // The pool's jobs and the loop's closures, run by the test when it says so.
+  std::vector<std::function<void()>> jobs, posted;
+  Options o;
+  o.git_workers = [&](std::function<void()> fn) {
+    jobs.push_back(std::move(fn));
+    return true;
+  };
+  o.post = [&](std::function<void()> fn) { posted.push_back(std::move(fn)); };
+  make(std::move(o));
+  auto shell = newPane(session::KindShell);
+  auto agent = newPane(session::KindAgent);
+  // Nothing of git ran yet: the shell runs already, the agent waits for its
+  // briefing's branch.
+  EXPECT_NE(ws_->SessionOf(shell), nullptr);
+  EXPECT_EQ(ws_->SessionOf(agent), nullptr);
+  EXPECT_EQ(ws_->PaneStatus(agent).first, session::Status::kStarting);
+  for (const auto& p : {shell, agent}) EXPECT_EQ(ws_->GitOf(p->ID)->Branch, "");
+  ASSERT_EQ(jobs.size(), 2u);
+  for (auto now = std::move(jobs); auto& job : now) job();
+  ASSERT_EQ(posted.size(), 2u);
+  for (auto now = std::move(posted); auto& fn : now) fn();
+  for (const auto& p : {shell, agent}) EXPECT_EQ(ws_->GitOf(p->ID)->Branch, "feature-x");
+  ASSERT_NE(ws_->SessionOf(agent), nullptr);
+  // The briefing names the branch and is as of the pane's making: before it
+  // stood in its tab, as a start in the same turn would have read it.
+  ASSERT_TRUE(fixture::waitForFile(file(agent, "argv")));
+  const auto argv = fixture::readLines(file(agent, "argv"));
+  std::string all;
+  for (const auto& l : argv) all += l + "\n";
+  EXPECT_NE(all.find("- Branch: `feature-x`"), std::string::npos) << all;
+  EXPECT_EQ(all.find(", in the tab "), std::string::npos) << all;
+}
 
 TEST_F(GitRefreshTest, PanesInOneFolderShareOneReadAndFollowTheirCheckout) {
   ASSERT_NO_FATAL_FAILURE(CommitOne());
@@ -109,10 +149,9 @@ TEST_F(GitRefreshTest, AFolderOutsideAnyCheckoutCostsOneGitAndShowsNoBranch) {
   std::string count = state_.root() + "/runs";
   auto real = base::LookPath("git");
   ASSERT_TRUE(real.has_value());
-  ASSERT_TRUE(base::WriteFile(bin_ + "/git",
-                              "#!/bin/sh\necho \"$*\" >> '" + count + "'\nexec '" + *real +
-                                  "' \"$@\"\n",
-                              0755)
+  ASSERT_TRUE(base::WriteFile(
+                  bin_ + "/git",
+                  "#!/bin/sh\necho \"$*\" >> '" + count + "'\nexec '" + *real + "' \"$@\"\n", 0755)
                   .has_value());
   ws_->RefreshGit(post_);
   auto runs = fixture::readLines(count);

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "workspace/workspace.h"
 
@@ -43,6 +44,11 @@ struct Workspace::Hooks {
   CallbackSlot<Workspace::TypingRoute> typist;
 
   void Wake() const;
+
+  // Sessions whose end is under way off the loop (endSessionAsync); the
+  // workspace's close waits for them.
+  std::mutex endings_mu;
+  std::vector<std::shared_ptr<session::Session>> endings;  // under endings_mu
 
   // The workspace while it is open, for the session callbacks and timers
   // that outlive it: they run the workspace's part under a shared hold, and

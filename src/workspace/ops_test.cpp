@@ -464,5 +464,63 @@ TEST_F(WorkspaceTest, AStructuredPanesRuntimeEndsOnTheWorkerPool) {
   EXPECT_GT(wakes_.load(), wakes);
 }
 
+// A factory for the runner "acp" that records what each start was given.
+class RecordingFactory final : public PaneRuntimeFactory {
+ public:
+  std::vector<PaneRuntimeStart> starts;
+  std::shared_ptr<RecordingCloseRuntime> made = std::make_shared<RecordingCloseRuntime>();
+  std::string refusal;  // refuses with this when set
+  base::Result<std::shared_ptr<PaneRuntime>> Start(const PaneRuntimeStart& s) override {
+    starts.push_back(s);
+    if (!refusal.empty()) return base::Unexpected(base::Error::New(refusal));
+    return made;
+  }
+};
+
+TEST_F(WorkspaceTest, APaneWithoutATerminalStartsThroughItsRunnersFactory) {
+  writeAgents(R"({"defaults": {"agent": "fixture"}, "agents": [
+    {"id": "fixture", "name": "Fixture", "exe": "fakeagent"},
+    {"id": "acp-one", "name": "Structured One", "runner": "acp", "acp": {"adapter": "opencode"}}]})");
+  auto& ws = make();
+  auto term = newPane(session::KindAgent);
+  // A terminal pane's runtime hands out its session as its terminal.
+  ASSERT_NE(ws.SessionOf(term), nullptr);
+  EXPECT_EQ(ws.Runtime(term)->Terminal(), ws.SessionOf(term));
+
+  struct Case {
+    const char* name;
+    bool installed;
+    std::string refusal;
+    std::string error;  // the pane's error; empty: it started
+  } cases[] = {
+      {"no factory", false, "",
+       "Structured One is a structured agent, and structured panes cannot be started here"},
+      {"a factory", true, "", ""},
+      {"a factory that refuses", true, "the agent's command is missing",
+       "the agent's command is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto factory = std::make_shared<RecordingFactory>();
+    factory->refusal = c.refusal;
+    ws.UseRuntimeFactory(std::string(agent::kRunnerACP), c.installed ? factory : nullptr);
+    auto p = newPane(session::KindAgent, "acp-one");
+    EXPECT_EQ(ws.SessionOf(p), nullptr);
+    EXPECT_EQ(ws.ErrOf(p).Text(), c.error);
+    if (!c.installed) continue;
+    ASSERT_EQ(factory->starts.size(), 1u);
+    EXPECT_EQ(factory->starts[0].Pane, p->ID);
+    EXPECT_EQ(factory->starts[0].Spec.ID, "acp-one");
+    EXPECT_EQ(factory->starts[0].Cwd, p->Cwd);
+    EXPECT_FALSE(factory->starts[0].Resume);
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(ws.Runtime(p), factory->made);
+    EXPECT_TRUE(ws.PaneStructured(p));
+    EXPECT_EQ(ws.Runtime(p)->Terminal(), nullptr);
+    ASSERT_TRUE(ws.ClosePaneByID(p->ID));
+    EXPECT_EQ(factory->made->closes.load(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace quillmoor::workspace::fixture

@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "creds/creds.h"
+#include "gitx/workers.h"
 #include "session/claude_settings.h"
 #include "session/launch_env.h"
 #include "session/transcript/claude_home.h"
@@ -225,7 +226,7 @@ Workspace::PaneRef Workspace::newPane(session::Kind kind, const std::string& age
       }
     }
   }
-  p->Branch = sibling ? *sibling : branchOf(cwd);
+  if (sibling) p->Branch = *sibling;
   auto prefs = store::ReadPrefs();
   p->AutoReview = prefs && prefs->autoReviewDefault;
   if (p->IsAgent()) std::tie(p->Agent, p->Model) = resolveChoice(root, agent, model);
@@ -233,11 +234,59 @@ Workspace::PaneRef Workspace::newPane(session::Kind kind, const std::string& age
     std::unique_lock lock(mu_);
     panes_[p->ID] = p;
   }
+  // git may take seconds, and every window waits while the loop does: the
+  // branch is read on the pool. A shell starts now and shows the branch when
+  // it is known; an agent, whose briefing names it, starts then, with the
+  // briefing as it stands now.
+  if (!sibling && branchOffLoop(p, p->IsAgent())) {
+    if (!p->IsAgent()) startPane(p, false);
+    return p;
+  }
+  if (!sibling) {
+    std::unique_lock lock(mu_);
+    p->Branch = branchOf(cwd);
+  }
   startPane(p, false);
   return p;
 }
 
-void Workspace::startPane(const PaneRef& p, bool resume) {
+bool Workspace::branchOffLoop(const PaneRef& p, bool start) {
+  if (!opts_.git_workers || !opts_.post) return false;
+  if (start) {
+    // Only a briefing in front of the first prompt is read at the start;
+    // one asked for by the agent's hook is read when it asks.
+    std::string id = p->Agent.empty() ? defaultAgentFor(p->Root) : p->Agent;
+    auto cat = agents();
+    const agent::Spec* spec = cat->Find(id);
+    if (spec != nullptr && spec->Caps.Context == agent::kContextPrompt) {
+      auto [c, found] = ContextOf(p->ID);
+      if (found) p->opening = std::make_shared<PaneContext>(std::move(c));
+    }
+  }
+  auto job = [p, start, post = opts_.post, hooks = hooks_] {
+    std::string branch = branchOf(p->Cwd);
+    post([p, start, hooks, branch = std::move(branch)] {
+      hooks->withOwner([&](Workspace& ws) {
+        if (ws.Pane(p->ID) != p) return;
+        {
+          std::unique_lock lock(ws.mu_);
+          // A git refresh meanwhile has the newer word.
+          if (p->Branch.empty()) p->Branch = branch;
+        }
+        std::shared_ptr<PaneContext> opening = std::exchange(p->opening, nullptr);
+        if (opening) opening->Branch = branch;
+        // Started by other means meanwhile (a restart): as it is.
+        if (start && !ws.SessionOf(p) && !ws.ErrOf(p)) ws.startPane(p, false, opening.get());
+        ws.wake();
+      });
+    });
+  };
+  if (gitx::Submit(opts_.git_workers, job)) return true;
+  p->opening.reset();
+  return false;
+}
+
+void Workspace::startPane(const PaneRef& p, bool resume, const PaneContext* opening) {
   auto fail = [this, &p](base::Error err) {
     std::unique_lock lock(mu_);
     p->Err = std::move(err);
@@ -302,6 +351,17 @@ void Workspace::startPane(const PaneRef& p, bool resume) {
           spec.Name));
       return;
     }
+    // A runtime without a terminal comes from the factory of its runner.
+    if (auto f = runtime_factories_.find(spec.Runner); f != runtime_factories_.end()) {
+      startWithFactory(p, *f->second,
+                       {.Pane = p->ID,
+                        .Spec = spec,
+                        .Cwd = p->Cwd,
+                        .Conversation = session_id,
+                        .Resume = resume && spec.Caps.Resume,
+                        .Prompt = p->initial});
+      return;
+    }
     if (spec.Runner == agent::kRunnerACP) {
       // Structured panes have a runtime of their own and no terminal; until
       // one is installed, such a pane says so instead of starting.
@@ -354,7 +414,7 @@ void Workspace::startPane(const PaneRef& p, bool resume) {
       }
       // The briefing goes in front of the first prompt for agents that take
       // it there; the others get it from their session-start hook.
-      tokens.Prompt = OpeningPrompt(p->ID, prompt, spec.Caps.Context);
+      tokens.Prompt = openingPrompt(p->ID, prompt, spec.Caps.Context, opening);
     }
 
     std::vector<std::string> argv = agent::BuildArgv(resumed, spec, tokens);
@@ -393,6 +453,26 @@ void Workspace::startPane(const PaneRef& p, bool resume) {
   if (p->IsAgent() && team_ && team_->wake) team_->wake->Kick();
   recordWorktreeProcess(*p, *sess);
   p->initial.clear();
+}
+
+bool Workspace::startWithFactory(const PaneRef& p, PaneRuntimeFactory& factory,
+                                 PaneRuntimeStart start) {
+  auto rt = factory.Start(start);
+  if (!rt) {
+    std::unique_lock lock(mu_);
+    p->Err = rt.error();
+    return false;
+  }
+  {
+    std::unique_lock lock(runtimeLock());
+    p->rt = std::move(*rt);
+  }
+  {
+    std::unique_lock lock(mu_);
+    p->Err = {};
+  }
+  p->initial.clear();
+  return true;
 }
 
 void Workspace::recordWorktreeProcess(const workspace::Pane& p, const session::Session& s) {

@@ -3,14 +3,13 @@
 // with the restored panes started by a small pool of workers.
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "base/fs.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "gitx/workers.h"
 #include "store/layout.h"
 #include "store/prefs.h"
 #include "store/projects.h"
@@ -35,25 +34,18 @@ session::Kind parseKind(std::string_view s) {
   return s == "shell" ? session::KindShell : session::KindAgent;
 }
 
-// Runs fn for every item with at most kMaxWorkers threads, and returns when
-// all are done.
+// Runs fn for every item on at most kMaxWorkers jobs of the instance's worker
+// pool at once, and returns when all are done. The waiting thread runs what
+// no worker took, so a full pool slows the restore and never stalls it.
 template <typename T, typename Fn>
-void forEachPooled(const std::vector<T>& items, Fn fn) {
+void forEachPooled(const gitx::Submitter& pool, const std::vector<T>& items, Fn fn) {
   if (items.empty()) return;
   if (items.size() == 1) {
     fn(items.front());
     return;
   }
-  std::atomic<size_t> next{0};
-  size_t n = std::min(items.size(), kMaxWorkers);
-  std::vector<std::jthread> workers;
-  workers.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    workers.emplace_back([&] {
-      for (size_t k = next++; k < items.size(); k = next++) fn(items[k]);
-    });
-  }
-}  // the workers join here
+  gitx::TaskGroup::ForEach(pool, items.size(), kMaxWorkers, [&](size_t i) { fn(items[i]); });
+}
 
 void paneDirs(const store::Node& n, std::vector<std::string>& out) {
   if (n.Pane) {
@@ -65,10 +57,11 @@ void paneDirs(const store::Node& n, std::vector<std::string>& out) {
   for (const auto& c : n.Children) paneDirs(c, out);
 }
 
-std::map<std::string, std::string> branchesOf(const std::vector<std::string>& dirs) {
+std::map<std::string, std::string> branchesOf(const gitx::Submitter& pool,
+                                              const std::vector<std::string>& dirs) {
   std::map<std::string, std::string> out;
   std::mutex mu;
-  forEachPooled(dirs, [&](const std::string& d) {
+  forEachPooled(pool, dirs, [&](const std::string& d) {
     std::string b = branchOf(d);
     std::lock_guard lk(mu);
     out[d] = std::move(b);
@@ -210,7 +203,7 @@ base::Error Workspace::RestoreErrors() {
 }
 
 void Workspace::launch(const std::vector<PaneRef>& panes) {
-  forEachPooled(panes, [this](const PaneRef& p) { startPane(p, p->IsAgent()); });
+  forEachPooled(opts_.git_workers, panes, [this](const PaneRef& p) { startPane(p, p->IsAgent()); });
 }
 
 void Workspace::ensureProjectOpen(const std::string& root) {
@@ -332,7 +325,7 @@ int Workspace::restoreProject(const std::string& root) {
     if (t.Root) paneDirs(*t.Root, dirs);
   }
   restoreContext ctx;
-  ctx.branches = branchesOf(dirs);
+  ctx.branches = branchesOf(opts_.git_workers, dirs);
   ctx.auto_review_default = store::ReadPrefsOrDefaults(nullptr).autoReviewDefault;
   ctx.file = root;
 

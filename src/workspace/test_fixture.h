@@ -149,7 +149,7 @@ class WorkspaceTest : public ::testing::Test {
   Workspace& make(Options o = {}) {
     o.root = project_;
     if (o.self.empty()) o.self = "/usr/bin/true";
-    o.post = [](std::function<void()> fn) { fn(); };
+    if (!o.post) o.post = [](std::function<void()> fn) { fn(); };
     if (with_api_) o.api = {kApi, kToken};
     o.wake = [this] { ++wakes_; };
     auto w = Workspace::New(std::move(o));

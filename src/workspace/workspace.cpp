@@ -11,13 +11,13 @@
 #include "base/lookpath.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "ghcli/ghcli.h"
 #include "jevgate/status_assist.h"
 #include "session/claude_settings.h"
 #include "store/instance.h"
 #include "store/prefs.h"
 #include "store/records.h"
 #include "store/store.h"
-#include "ghcli/ghcli.h"
 #include "workspace/internal.h"
 #include "workspace/radar.h"
 #include "workspace/team_state.h"
@@ -176,6 +176,14 @@ void Workspace::Close() {
   active_tab_.clear();
   for (const auto& id : ids) destroyPane(id);
   for (const auto& id : PaneIDs()) destroyPane(id);
+  // Panes closed earlier may still be ending: their processes are gone
+  // before the workspace is.
+  std::vector<std::shared_ptr<session::Session>> ending;
+  {
+    std::lock_guard lk(hooks_->endings_mu);
+    ending = hooks_->endings;
+  }
+  for (const auto& s : ending) (void)s->Close();
   if (uninstall_) std::exchange(uninstall_, nullptr)();
 }
 
@@ -382,30 +390,57 @@ void Workspace::destroyPane(const std::string& id) {
 }
 
 // A program that ignores the hang-up holds its end for seconds (grace, kill,
-// reap), so a pane's processes end on the worker pool while the loop goes
-// on: the model has already let go of the pane, and its session (or a
-// structured pane's runtime, whose agent process ends the same way) stays
-// alive in the job until it is over. A runtime's Close may therefore run off
-// the loop; it reaches the workspace only through the loop's post. When the
-// workspace itself closes (the shutdown waits for every pane), and when there
-// is no pool or it is full, the end happens here.
+// reap), so a pane's processes end off the loop while the loop goes on: the
+// model has already let go of the pane. A session's end takes no thread at
+// all (its waits are timers); a structured pane's runtime, whose agent
+// process ends the same way, stays alive in a job on the worker pool until it
+// is over. A runtime's Close may therefore run off the loop; it reaches the
+// workspace only through the loop's post. When the workspace itself closes
+// (the shutdown waits for every pane), and when there is no pool or it is
+// full, the end happens here.
 void Workspace::endPane(const PaneRef& p) {
-  std::function<void()> close;
-  if (auto rt = storedRuntime(*p)) {
-    close = [rt] { (void)rt->Close(); };
-  } else if (auto s = SessionOf(p)) {
-    close = [s] { (void)s->Close(); };
-  } else {
-    return;
-  }
   // When the processes are gone the loop hears of it and the windows get a
   // fresh state.
-  auto end = [close, post = opts_.post, hooks = hooks_] {
-    close();
+  auto gone = [post = opts_.post, hooks = hooks_] {
     if (post) post([hooks] { hooks->Wake(); });
   };
-  if (!closed_ && opts_.background && opts_.background(end)) return;
-  close();
+  if (auto rt = storedRuntime(*p)) {
+    auto end = [rt, gone] {
+      (void)rt->Close();
+      gone();
+    };
+    if (!closed_ && opts_.background && opts_.background(end)) return;
+    (void)rt->Close();
+  } else if (auto s = SessionOf(p)) {
+    if (!closed_ && opts_.background) return endSessionAsync(std::move(s), std::move(gone));
+    (void)s->Close();
+  }
+}
+
+void Workspace::endSessionAsync(std::shared_ptr<session::Session> s, std::function<void()> then) {
+  session::Session* raw = s.get();
+  {
+    std::lock_guard lk(hooks_->endings_mu);
+    hooks_->endings.push_back(s);
+  }
+  raw->CloseAsync(
+      [hooks = hooks_, raw, background = opts_.background, then = std::move(then)] {
+        std::shared_ptr<session::Session> last;
+        {
+          std::lock_guard lk(hooks->endings_mu);
+          auto it = std::find_if(hooks->endings.begin(), hooks->endings.end(),
+                                 [raw](const auto& e) { return e.get() == raw; });
+          if (it != hooks->endings.end()) {
+            last = std::move(*it);
+            hooks->endings.erase(it);
+          }
+        }
+        then();
+        // Letting go of the session joins its thread: on the pool when it takes
+        // the job, else here.
+        if (last && background) (void)background([last] {});
+      },
+      opts_.ending ? opts_.ending : opts_.background);
 }
 
 bool Workspace::RestartPaneByID(const std::string& id) {
@@ -444,15 +479,11 @@ void Workspace::restartAfterClose(const PaneRef& p, std::shared_ptr<session::Ses
   };
   if (old && !closed_ && opts_.background && opts_.post) {
     p->restartPending = true;
-    auto job = [old, start, post = opts_.post, hooks = hooks_] {
-      (void)old->Close();
+    endSessionAsync(std::move(old), [start, post = opts_.post, hooks = hooks_] {
       post([start, hooks] { hooks->withOwner(start); });
-    };
-    if (opts_.background(job)) {
-      wake();
-      return;
-    }
-    p->restartPending = false;
+    });
+    wake();
+    return;
   }
   if (old) (void)old->Close();
   start(*this);

@@ -227,6 +227,32 @@ class PaneRuntime {
   // Optional operations; a runtime that offers them says so.
   virtual std::optional<bool> Alive() { return std::nullopt; }
   virtual std::optional<std::pair<std::string, bool>> Failed() { return std::nullopt; }
+  // The pane's terminal, for the terminal stream and typing: the session of
+  // a terminal pane while its program runs; none for a runtime without one.
+  virtual std::shared_ptr<session::Session> Terminal() { return nullptr; }
+};
+
+// What a runtime factory is given at a pane's start.
+struct PaneRuntimeStart {
+  std::string Pane;          // the pane's id
+  agent::Spec Spec;          // the agent it runs
+  std::string Cwd;           // where it works
+  std::string Conversation;  // the conversation it continues or begins
+  bool Resume = false;       // whether the start continues that conversation
+  std::string Prompt;        // the first prompt, when the start has one
+};
+
+// Makes the runtime of a pane whose agent does not run in a terminal, at the
+// pane's start; installed per runner (UseRuntimeFactory). Terminal panes need
+// none: their start makes a session in a pseudo-terminal. Start runs on the
+// command loop and must not wait there; an agent process it starts ends
+// through the runtime's Close, which the workspace calls off the loop.
+class PaneRuntimeFactory {
+ public:
+  virtual ~PaneRuntimeFactory() = default;
+  // The runtime the pane answers through from now on, or why it cannot start
+  // (kept as the pane's error).
+  virtual base::Result<std::shared_ptr<PaneRuntime>> Start(const PaneRuntimeStart& start) = 0;
 };
 
 // ---- The model ----
@@ -307,6 +333,9 @@ struct Pane {
   bool sending = false;      // under mu
   // A restart waits for the old session to end off the loop; command loop.
   bool restartPending = false;
+  // A new agent pane's briefing as its start would have read it, kept while
+  // git names the branch off the loop; command loop.
+  std::shared_ptr<PaneContext> opening;
   Transport savedTransport;  // "structured" once the pane ran a structured agent
 
   bool IsAgent() const { return Kind != session::KindShell; }
@@ -394,6 +423,9 @@ struct Options {
   // job; the caller then does the work itself or tries again later. Empty:
   // everything is done in place.
   std::function<bool(std::function<void()>)> background;
+  // Where the steps of ending a pane's processes run (signals and /proc
+  // reads; their waits are timers). Empty: on background.
+  std::function<bool(std::function<void()>)> ending;
   // The pool the git reads of the panes' checkouts run on (one read per
   // folder at once, the background index refresh). Empty: the reads run one
   // after another on the refreshing thread and no index refresh is started.
@@ -642,6 +674,10 @@ class Workspace {
 
   // ---- Runtimes and activity ----
   std::shared_ptr<PaneRuntime> Runtime(const PaneRef& p);
+  // Makes the panes whose agent has runner start through factory from their
+  // next start on (none: such panes refuse to start, as without it). Command
+  // loop.
+  void UseRuntimeFactory(std::string runner, std::shared_ptr<PaneRuntimeFactory> factory);
   bool SetRuntime(const std::string& pane, std::shared_ptr<PaneRuntime> rt);
   workspace::Activity PaneActivity(const PaneRef& p);
   // "waiting" when a pane of the tab needs the user, else "working" when one
@@ -901,6 +937,9 @@ class Workspace {
   // for "task" when the text is not blank; the text itself otherwise.
   std::string OpeningPrompt(const std::string& pane, const std::string& text,
                             std::string_view mode);
+  // The same from a briefing taken earlier (taken), or taken now when none.
+  std::string openingPrompt(const std::string& pane, const std::string& text,
+                            std::string_view mode, const PaneContext* taken);
   // The board counts the pane's briefing shows, and whether they could be
   // read; none for a shell or a pane that is not open.
   std::pair<tasks::Counts, bool> TaskCounts(const std::string& pane);
@@ -1076,11 +1115,19 @@ class Workspace {
 
   PaneRef newPane(session::Kind kind, const std::string& agent, const std::string& model,
                   std::string cwd, std::string name, std::string root);
-  void startPane(const PaneRef& p, bool resume);
+  // opening: the briefing taken when the pane was made, if it was.
+  void startPane(const PaneRef& p, bool resume, const PaneContext* opening = nullptr);
   void recordWorktreeProcess(const workspace::Pane& p, const session::Session& s);
   void destroyPane(const std::string& id);
   // Ends a closed pane's processes (see destroyPane).
   void endPane(const PaneRef& p);
+  // Reads the branch of a new pane's folder off the loop (git may take
+  // seconds); an agent pane starts once it is known, on the loop. False when
+  // there is no pool or it refused.
+  bool branchOffLoop(const PaneRef& p, bool start);
+  // Ends s off the loop without holding a thread (Session::CloseAsync); then
+  // runs once it is gone, on the timer service's thread.
+  void endSessionAsync(std::shared_ptr<session::Session> s, std::function<void()> then);
   // Ends a pane's old session off the loop, then starts the pane again on
   // the loop (see RestartPaneByID).
   void restartAfterClose(const PaneRef& p, std::shared_ptr<session::Session> old, bool resume);
@@ -1098,6 +1145,10 @@ class Workspace {
   std::string openRootFor(const std::string& path) const;
   std::string projectForOr(const std::string& path, const std::string& fallback) const;
   static std::shared_ptr<PaneRuntime> storedRuntime(const workspace::Pane& p);
+  // Starts p through factory (the runtime is stored on the pane); false with
+  // the pane's error set when it could not.
+  bool startWithFactory(const PaneRef& p, PaneRuntimeFactory& factory, PaneRuntimeStart start);
+  std::map<std::string, std::shared_ptr<PaneRuntimeFactory>> runtime_factories_;  // command loop
   std::string helperProject(const std::string& path, const std::string& fallback) const;
   std::string conversationOf(const workspace::Pane& p) const;
   ConversationSource conversationSourceLocked(const PaneRef& p);

@@ -1,6 +1,10 @@
 #include "workspace/workspace.h"
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include "base/defer.h"
 #include "creds/creds.h"
@@ -9,6 +13,8 @@
 
 namespace quillmoor::workspace::fixture {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST_F(WorkspaceTest, AgentPaneStartsWithItsArgumentsEnvironmentAndSettings) {
   auto& ws = make();
@@ -101,35 +107,44 @@ TEST_F(WorkspaceTest, LaunchTokensAreBase32AndFreshAtEveryStart) {
 // The old program may take seconds to end; the loop must not wait for it,
 // and the new one starts only once it is gone.
 TEST_F(WorkspaceTest, ARestartEndsTheOldProgramOffTheLoopBeforeStartingTheNew) {
-  std::vector<std::function<void()>> jobs;
+  // The loop's queue, run by the test when it says so; the pool is real.
+  // The end of the old program posts from a worker.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::function<void()>> posted;
   Options o;
-  o.background = [&jobs](std::function<void()> fn) {
-    jobs.push_back(std::move(fn));
-    return true;
+  onWorkers(o);
+  o.post = [&](std::function<void()> fn) {
+    std::lock_guard lk(mu);
+    posted.push_back(std::move(fn));
+    cv.notify_all();
   };
   auto& ws = make(std::move(o));
-  auto runJobs = [&jobs] {
-    auto now = std::move(jobs);
-    jobs.clear();
-    std::thread worker([&now] {
-      for (auto& job : now) job();
-    });
-    worker.join();
+  // Runs what the loop is given, as the loop would, until done holds.
+  auto runPostedUntil = [&](const std::function<bool()>& done) {
+    for (;;) {
+      std::vector<std::function<void()>> now;
+      {
+        std::unique_lock lk(mu);
+        if (!cv.wait_for(lk, 20s, [&] { return !posted.empty(); })) return false;
+        now.swap(posted);
+      }
+      for (auto& fn : now) fn();
+      if (done()) return true;
+    }
   };
 
   auto p = newPane(session::KindShell);
   auto old = ws.SessionOf(p);
   ASSERT_NE(old, nullptr);
   ASSERT_TRUE(ws.RestartPaneByID(p->ID));
-  EXPECT_FALSE(old->Closing()) << "the old program was ended on the loop";
   EXPECT_EQ(ws.SessionOf(p), nullptr);
   EXPECT_EQ(ws.Runtime(p)->Status().first, session::Status::kStarting);
   // Asked again meanwhile: still one restart.
-  const size_t queued = jobs.size();
   ASSERT_TRUE(ws.RestartPaneByID(p->ID));
   EXPECT_EQ(ws.SessionOf(p), nullptr);
-  EXPECT_EQ(jobs.size(), queued);
-  runJobs();
+  // The new program starts on the loop once the old one is gone.
+  ASSERT_TRUE(runPostedUntil([&] { return ws.SessionOf(p) != nullptr; }));
   EXPECT_TRUE(old->Exited());
   auto fresh = ws.SessionOf(p);
   ASSERT_NE(fresh, nullptr);
@@ -139,10 +154,12 @@ TEST_F(WorkspaceTest, ARestartEndsTheOldProgramOffTheLoopBeforeStartingTheNew) {
   // A pane closed while its old program ends is not started again.
   ASSERT_TRUE(ws.RestartPaneByID(p->ID));
   ASSERT_TRUE(ws.ClosePaneByID(p->ID));
-  runJobs();
-  EXPECT_TRUE(fresh->Exited());
+  ASSERT_TRUE(runPostedUntil([&] { return fresh->Exited(); }));
   EXPECT_EQ(ws.Pane(p->ID), nullptr);
   EXPECT_EQ(ws.SessionOf(p), nullptr);
+  // Closed here: nothing posts into this test's queue after it.
+  ws.Close();
+  workers_->Close();
 }
 
 TEST_F(WorkspaceTest, StartFailuresAreKeptAsThePaneError) {
