@@ -21,6 +21,7 @@
 namespace quillmoor::chat {
 
 class Wire;
+class Signals;
 
 // One of the catalog's models of an agent, as /model offers it.
 struct ModelChoice {
@@ -54,6 +55,8 @@ struct Options {
   std::shared_ptr<chat::Wire> wire;
   // Wait for a key to be set even when the input is not a terminal.
   bool waitForKey = false;
+  // Where Ctrl+C presses arrive; the process's interrupt signal when not set.
+  std::shared_ptr<chat::Signals> signals;
 };
 
 // After a help request: the usage was printed, and the caller exits

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "chat/options.h"
-#include "chat/plain.h"
+#include "chat/session.h"
 #include "cmd/entry.h"
 
 namespace quillmoor::cmd {
@@ -18,7 +18,7 @@ int RunChat(const std::vector<std::string>& args) {
   if (!opts.Cwd.empty() && ::chdir(opts.Cwd.c_str()) != 0) {
     return Finish("chat", base::Unexpected(base::Error::Sys("chdir", opts.Cwd, errno)));
   }
-  return Finish("chat", chat::RunPlain(opts));
+  return Finish("chat", chat::Run({}, std::move(opts)));
 }
 
 }  // namespace quillmoor::cmd
