@@ -90,9 +90,6 @@ Availability& DefaultAvailability() {
 }
 
 std::string_view NotInThisBuild(const Spec& spec) {
-  if (spec.Runner == kRunnerAPI) {
-    return "runs in Quillmoor's own chat client, which this build does not have yet";
-  }
   if (spec.Runner == kRunnerACP) {
     return "runs in a structured pane, which this build does not have yet";
   }

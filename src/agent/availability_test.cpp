@@ -272,16 +272,15 @@ TEST_F(AvailabilityTest, APIAgents) {
   EXPECT_EQ(searches_, 0);
 }
 
-// The chat client API agents run in, and the structured panes of structured
-// agents, are not in this build: a key set up for an API agent does not make
-// it startable, and the reason says why.
-TEST_F(AvailabilityTest, ChatAndStructuredAgentsAreNotInThisBuild) {
+// API agents run in the program's own chat client, so a key set up for one
+// makes it startable; the structured panes of structured agents are not in
+// this build, and the reason says why.
+TEST_F(AvailabilityTest, StructuredAgentsAreNotInThisBuild) {
   ScopedEnv v("ANTHROPIC_API_KEY", "sk");
   Refresh();
   EXPECT_TRUE(make().Available(builtin("anthropic")));  // set up here
-  EXPECT_FALSE(Available(builtin("anthropic")));
-  EXPECT_EQ(NotInThisBuild(builtin("anthropic")),
-            "runs in Quillmoor's own chat client, which this build does not have yet");
+  EXPECT_TRUE(Available(builtin("anthropic")));
+  EXPECT_EQ(NotInThisBuild(builtin("anthropic")), "");
   EXPECT_EQ(NotInThisBuild(builtin("codex")), "");
   EXPECT_EQ(NotInThisBuild(builtin("opencode-acp")),
             "runs in a structured pane, which this build does not have yet");

@@ -67,9 +67,9 @@ TEST(AgentsListing, Listing) {
             "alpha - Alpha CLI  [installed, default]\n"
             "  models: fast, deep, or none for whatever it is already set to\n"
             "\n"
-            "beta - beta  [not in this build]\n"
+            "beta - beta  [not set up]\n"
             "  models: b1\n"
-            "  runs in Quillmoor's own chat client, which this build does not have yet\n"
+            "  set up: quillmoor keys set beta\n"
             "\n"
             "gamma - Gamma  [not installed]\n"
             "  models: whatever you ask it for\n"
@@ -92,8 +92,8 @@ TEST(AgentsListing, Listing) {
       "Agents quillmoor can run.\n\nNote: your agents.json was not fully read, so an agent "
       "defined there may be missing: agents.json: line 3 is odd\n\n"))
       << text;
-  // An API agent set up here still cannot start: this build has no chat client.
-  EXPECT_NE(text.find("beta - beta  [not in this build]\n  models: b1\n  runs in"),
+  // An API agent set up here is ready to start in the chat client.
+  EXPECT_NE(text.find("beta - beta  [ready]\n  models: b1\n\n"),
             std::string::npos)
       << text;
   EXPECT_TRUE(text.ends_with("<model> <task>`.\n")) << text;
@@ -133,8 +133,8 @@ TEST(AgentsListing, Checks) {
   EXPECT_EQ(NotInstalledWarning(c, "alpha"), "");
   EXPECT_EQ(NotInstalledWarning(c, "omega"), "");
   EXPECT_EQ(NotInstalledWarning(c, "beta"),
-            "beta runs in Quillmoor's own chat client, which this build does not have yet, so its "
-            "panes will not start");
+            "beta is not set up here, so its panes will not start; to set it up: quillmoor keys "
+            "set beta");
   EXPECT_EQ(
       NotInstalledWarning(c, "gamma"),
       "Gamma is not installed here, so its panes will not start; to install it: apt install gamma");

@@ -134,11 +134,10 @@ TEST_F(BatonCommandsTest, DraftOfTheFocusedPaneAndItsRefusals) {
   EXPECT_FALSE(agents["ghost"].contains("provider"));
   EXPECT_EQ(agents["ghost"].value("install", ""), "see ghost.example");
   EXPECT_THAT(agents["ghost"].value("unavailable", ""), HasSubstr("ghostcli"));
-  // An API agent cannot start in this build, and says why.
+  // An API agent runs in this build; without a key it cannot start, and says so.
   ASSERT_TRUE(agents.contains("anthropic")) << d["agents"].dump();
-  EXPECT_EQ(agents["anthropic"].value("unbuilt", ""),
-            "runs in Quillmoor's own chat client, which this build does not have yet");
-  EXPECT_THAT(agents["anthropic"].value("unavailable", ""), HasSubstr("chat client"));
+  EXPECT_FALSE(agents["anthropic"].contains("unbuilt"));
+  EXPECT_THAT(agents["anthropic"].value("unavailable", ""), HasSubstr("cannot be started"));
   EXPECT_FALSE(agents["fixture"].contains("unbuilt"));
 
   // A shell, and a pane that is gone: refused, as a notice and as batonError.

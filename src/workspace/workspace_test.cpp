@@ -225,20 +225,18 @@ TEST_F(WorkspaceTest, ApiAgentRunsThisProgramsChatCommandWithItsStoredKey) {
   EXPECT_EQ(envOf(p)["CHATTY_KEY"], "sk-stored-key");
 }
 
-// The chat client an API agent runs in is not in this build: where an agent
-// is chosen (a spawn, a new project's first tab, a baton's target) one is
-// refused with the reason, even with its key set.
-TEST_F(WorkspaceTest, ApiAgentsAreNotChosenInThisBuild) {
+// An API agent with its key set is chosen where an agent is chosen (a spawn,
+// a new project's first tab, a baton's target): it runs in the chat client.
+TEST_F(WorkspaceTest, ApiAgentsWithAKeyAreChosen) {
   writeAgents(R"({"agents": [{"id": "chatty", "name": "Chatty", "runner": "api",
       "api": {"wire": "openai", "baseURL": "http://127.0.0.1:1/v1", "keyEnv": ["CHATTY_KEY"]}}],
       "defaults": {"agent": "chatty"}})");
   agent::ScopedEnv key("CHATTY_KEY", "sk-set");
   auto& ws = make();
   auto spec = ws.AgentSpecByID("chatty");
-  ASSERT_FALSE(spec.has_value());
-  EXPECT_EQ(spec.error().Text(),
-            "Chatty runs in Quillmoor's own chat client, which this build does not have yet");
-  EXPECT_FALSE(ws.AgentSpec("").has_value());  // the default agent too
+  ASSERT_TRUE(spec.has_value()) << spec.error().Text();
+  EXPECT_EQ(spec->ID, "chatty");
+  EXPECT_TRUE(ws.AgentSpec("").has_value());  // the default agent too
 }
 
 TEST_F(WorkspaceTest, MissingWorkingDirectoryIsNamedAndFirstPromptKept) {
