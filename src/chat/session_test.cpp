@@ -472,6 +472,76 @@ TEST_F(ChatSession, AnOverLongLineIsNotSentAndTheNextIsRead) {
   EXPECT_EQ(entries[0].text, "hi");
 }
 
+TEST_F(ChatSession, ModelsAreChosenByNumberIdOrPartOfAName) {
+  Options o = options();
+  o.Width = 200;
+  o.Models = {{"claude-opus-4-1", "Opus", ""},
+              {"claude-sonnet-4-5", "Sonnet", "fast"},
+              {"b-two", "Same", ""},
+              {"c-three", "Same", ""}};
+  Chat c(o);
+  struct Step {
+    const char* typed;
+    std::vector<std::string> shown;
+  } steps[] = {
+      {"/model 9", {"there is no model 9 in the list; /model shows it"}},
+      {"/model 0", {"there is no model 0 in the list; /model shows it"}},
+      {"/model SONNET", {"answering with claude-sonnet-4-5 from here on"}},
+      {"/model claude",
+       {"more than one model goes by claude:", "    1  claude-opus-4-1  Opus",
+        "    2  claude-sonnet-4-5  Sonnet", "switch with /model <number>"}},
+      {"/model same", {"    3  b-two  Same", "    4  c-three  Same"}},
+      {"/model 1", {"answering with claude-opus-4-1 from here on"}},
+      {"/model",
+       {"answering with claude-opus-4-1", "  * 1  claude-opus-4-1  Opus",
+        "    2  claude-sonnet-4-5  Sonnet — fast",
+        "switch with /model <number>, or /model <id> for any other"}},
+      {"/model brand-new", {"answering with brand-new from here on"}},
+  };
+  for (const auto& st : steps) {
+    c.type(std::string(st.typed) + "\n");
+    for (const auto& want : st.shown) ASSERT_TRUE(c.waitFor(want)) << st.typed << ": " << want;
+  }
+  c.type("hi\n");
+  ASSERT_TRUE(c.waitFor("hello from fake"));
+  ASSERT_TRUE(c.finish().has_value());
+  auto body = base::Parse(apis.Requests().back().body);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ((*body)["model"], "brand-new");
+}
+
+TEST_F(ChatSession, ALongListShowsFortyAndTheCurrentModel) {
+  Options o = options();
+  o.Width = 200;
+  for (int i = 1; i <= 45; ++i) o.Models.push_back({"m" + std::to_string(i), "", ""});
+  Chat c(o);
+  c.type("/model m43\n");
+  ASSERT_TRUE(c.waitFor("answering with m43 from here on"));
+  c.type("/model\n");
+  ASSERT_TRUE(c.waitFor("  (and 4 more; /model <part of a name> lists the ones that match)"));
+  ASSERT_TRUE(c.finish().has_value());
+  const std::string seen = c.seen();
+  EXPECT_NE(seen.find("    40  m40\n"), std::string::npos);
+  EXPECT_NE(seen.find("  * 43  m43\n"), std::string::npos);
+  EXPECT_EQ(seen.find("    41  m41"), std::string::npos);
+}
+
+TEST_F(ChatSession, ALocalServerWithOneModelAnswersWithIt) {
+  Options o = options("openai");
+  o.Model = "";
+  o.BaseURL = apis.URL() + "/v1";
+  apis.server().Push({.status = 200, .body = R"({"object":"list","data":[{"id":"only-one"}]})"});
+  Chat c(o);
+  ASSERT_TRUE(c.waitFor("(answering with only-one, the one model the endpoint offers)"));
+  c.type("hi\n");
+  ASSERT_TRUE(c.waitFor("hello from fake"));
+  ASSERT_TRUE(c.finish().has_value());
+  auto reqs = apis.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/v1/models");
+  EXPECT_EQ((*base::Parse(reqs[1].body))["model"], "only-one");
+}
+
 TEST(ChatIsCommand, SlashWordsAreCommandsAndPathsArePrompts) {
   struct Case {
     const char* line;
