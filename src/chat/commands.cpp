@@ -338,7 +338,8 @@ void Session::listModels() {
             " to ask which models it has; check the connection, or the address)");
       }
     } else {
-      dim("(the endpoint could not say which models it has: " + ids.error().Text() + ")");
+      dim(withoutKey("(the endpoint could not say which models it has: " + ids.error().Text() +
+                     ")"));
     }
     return;
   }

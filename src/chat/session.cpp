@@ -474,9 +474,10 @@ void Session::sayWhyItStopped(const Failure& f) {
   const std::string agent = agentWord();
   const std::string hint = "`quillmoor keys endpoint " + agent + " <url>` changes the address";
   const std::string text = f.Text();
+  // An endpoint may echo what it was sent: the key in use never reaches the screen.
   auto say = [this](const std::string& r, const std::string& d) {
-    if (!r.empty()) red(r);
-    dim(d);
+    if (!r.empty()) red(withoutKey(r));
+    dim(withoutKey(d));
   };
   if (interrupted || canceled(f)) return say("", "(interrupted; /retry carries on)");
   if (refusedKey(f)) {
@@ -551,6 +552,14 @@ void Session::sayWhyItStopped(const Failure& f) {
                       "; /retry asks again after that)");
   }
   say("the model could not answer: " + text, "(/retry asks again)");
+}
+
+std::string Session::withoutKey(std::string text) const {
+  if (key.empty()) return text;
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+    text.replace(at, key.size(), "[a key]");
+  }
+  return text;
 }
 
 bool Session::rekey() {

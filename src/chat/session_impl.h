@@ -99,6 +99,8 @@ class Session {
 
   void dim(std::string_view text) { out->line(Style::kDim, text); }
   void red(std::string_view text) { out->line(Style::kRed, text); }
+  // text with the key in use, wherever it appears, shown as "[a key]".
+  std::string withoutKey(std::string text) const;
   // The agent named in key commands, or "<agent>".
   std::string agentWord() const;
 };

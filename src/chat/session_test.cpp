@@ -542,6 +542,30 @@ TEST_F(ChatSession, ALocalServerWithOneModelAnswersWithIt) {
   EXPECT_EQ((*base::Parse(reqs[1].body))["model"], "only-one");
 }
 
+TEST_F(ChatSession, TheKeyIsNeverShownEvenWhenTheEndpointEchoesIt) {
+  Options o = options();
+  o.wire.reset();
+  o.BaseURL = apis.URL();
+  o.KeyEnv = {"QMT_CHAT_SESSION_KEY"};
+  ::setenv("QMT_CHAT_SESSION_KEY", "plainsecretvalue", 1);
+  apis.server().Push(
+      {.status = 400, .body = R"({"error":{"message":"no good: plainsecretvalue"}})"});
+  {
+    Chat c(o);
+    c.type("hi\n");
+    ASSERT_TRUE(c.waitFor("no good: [a key]"));
+    c.type("/status\n");
+    ASSERT_TRUE(
+        c.waitFor("key from QMT_CHAT_SESSION_KEY; `quillmoor keys set <agent>` changes it"));
+    ASSERT_TRUE(c.finish().has_value());
+    EXPECT_EQ(c.seen().find("plainsecretvalue"), std::string::npos);
+  }
+  ::unsetenv("QMT_CHAT_SESSION_KEY");
+  // The key went to the endpoint, and nowhere into the transcript.
+  EXPECT_EQ(apis.Requests()[0].Header("x-api-key"), "plainsecretvalue");
+  for (const auto& e : transcript(o)) EXPECT_EQ(e.text.find("plainsecretvalue"), std::string::npos);
+}
+
 TEST(ChatIsCommand, SlashWordsAreCommandsAndPathsArePrompts) {
   struct Case {
     const char* line;
