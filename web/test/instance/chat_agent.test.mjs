@@ -141,14 +141,18 @@ test('an API agent chats in its pane: turns, retries, Ctrl+C, commands, status, 
 });
 
 test('an API agent without a key says which one to set and waits for it', { skip }, async () => {
-  const { context, page } = await openControlPage(browser, address, { viewport: { width: 1500, height: 760 } });
+  const { context, page, received } = await openControlPage(browser, address, { viewport: { width: 1500, height: 760 } });
   try {
     await command(page, { cmd: 'newTab', kind: 'agent', agent: 'remote' });
     await until(() => shows(page, 'no API key for remote: set REMOTE_KEY or QUILLMOOR_API_KEY, or run `quillmoor keys set remote`'), 'the missing key', LONG);
     await until(() => shows(page, 'this waits for it (Ctrl+C leaves)'), 'the wait', LONG);
+    // The pane waits on the user until a key is there.
+    const remote = () => Object.values(lastState(received)?.panes || {}).find((p) => p.agent === 'remote');
+    await until(() => remote()?.status === 'waiting', 'the pane waiting', LONG);
     const keys = spawnSync(exe, ['keys', 'set', 'remote'], { env, input: 'sk-remote-test-key\n', encoding: 'utf8' });
     assert.equal(keys.status, 0, keys.stderr);
     await until(() => shows(page, '(found a key stored with `quillmoor keys set remote`; carrying on)'), 'the key found', LONG);
+    await until(() => remote()?.status !== 'waiting', 'the pane no longer waiting', LONG);
     // The key itself never reaches the screen.
     assert.ok(!(await rows(page)).some((l) => l.includes('sk-remote-test-key')));
   } finally {
