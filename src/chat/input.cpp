@@ -200,27 +200,30 @@ Input::Input(int fd, bool console) : fd_(fd), console_(console) {
 Input::~Input() {
   reader_.request_stop();
   poke(stop_fd_[1]);
-  { std::lock_guard lk(mu_); }
-  cv_.notify_all();
+  { std::lock_guard lk(sync_->mu); }
+  sync_->cv.notify_all();
   if (reader_.joinable()) reader_.join();
   closeBoth(stop_fd_);
 }
 
 void Input::Watch(Signals& sigs) {
-  sigs.OnSend([this] {
-    { std::lock_guard lk(mu_); }
-    cv_.notify_all();
+  // The waiters' lock and condition are shared with the callback, so a
+  // Ctrl+C that comes after the input is gone wakes nobody and touches
+  // nothing freed.
+  sigs.OnSend([sync = sync_] {
+    { std::lock_guard lk(sync->mu); }
+    sync->cv.notify_all();
   });
 }
 
 void Input::hand(std::string line, std::stop_token stop) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, stop, [this] { return !slot_; });
+  std::unique_lock lk(sync_->mu);
+  sync_->cv.wait(lk, stop, [this] { return !slot_; });
   if (stop.stop_requested()) return;
   slot_ = std::move(line);
-  cv_.notify_all();
+  sync_->cv.notify_all();
   // One line at a time: the next is read only once this one is taken.
-  cv_.wait(lk, stop, [this] { return !slot_; });
+  sync_->cv.wait(lk, stop, [this] { return !slot_; });
 }
 
 void Input::read(std::stop_token stop) {
@@ -240,13 +243,13 @@ void Input::read(std::stop_token stop) {
         // An end of input that came with a Ctrl+C does not end the reader.
         bool ctrl_c = false;
         const auto until = Clock::now() + std::chrono::milliseconds(300);
-        std::unique_lock lk(mu_);
+        std::unique_lock lk(sync_->mu);
         while (!stop.stop_requested() && Clock::now() < until) {
           lk.unlock();
           ctrl_c = wasCtrlC();
           lk.lock();
           if (ctrl_c) break;
-          cv_.wait_for(lk, stop, std::chrono::milliseconds(10), [] { return false; });
+          sync_->cv.wait_for(lk, stop, std::chrono::milliseconds(10), [] { return false; });
         }
         if (ctrl_c) continue;
       }
@@ -254,19 +257,19 @@ void Input::read(std::stop_token stop) {
     break;
   }
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(sync_->mu);
     closed_ = true;
   }
-  cv_.notify_all();
+  sync_->cv.notify_all();
 }
 
 Input::Got Input::Wait(std::stop_token stop, Signals* sigs, Deadline deadline, std::string* line) {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(sync_->mu);
   for (;;) {
     if (line != nullptr && slot_) {
       *line = std::move(*slot_);
       slot_.reset();
-      cv_.notify_all();
+      sync_->cv.notify_all();
       return Got::kLine;
     }
     if (sigs != nullptr && sigs->Take()) return Got::kSignal;
@@ -277,9 +280,9 @@ Input::Got Input::Wait(std::stop_token stop, Signals* sigs, Deadline deadline, s
       return (line != nullptr && (slot_ || closed_)) || (sigs != nullptr && sigs->Waiting());
     };
     if (deadline == kForever) {
-      cv_.wait(lk, stop, ready);
+      sync_->cv.wait(lk, stop, ready);
     } else {
-      cv_.wait_until(lk, stop, deadline, ready);
+      sync_->cv.wait_until(lk, stop, deadline, ready);
     }
   }
 }
@@ -304,7 +307,7 @@ bool Input::wasCtrlC() {
 }
 
 bool Input::closed() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(sync_->mu);
   return closed_ && !slot_;
 }
 

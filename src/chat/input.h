@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -123,10 +124,13 @@ class Input {
   void read(std::stop_token stop);
   void hand(std::string line, std::stop_token stop);
 
+  struct Sync {
+    std::mutex mu;
+    std::condition_variable_any cv;
+  };
   const int fd_;
   const bool console_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
   std::optional<std::string> slot_;
   bool closed_ = false;
   std::atomic<int64_t> interrupted_{0};
