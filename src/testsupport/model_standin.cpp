@@ -16,6 +16,8 @@ struct Script {
   Turn turn = Turn::kHello;
   std::vector<std::string> text;
   std::string reasoning;
+  std::string call = "read_file";  // the tool a kToolCall turn calls, and its arguments
+  std::string args = R"({"path":"README.md"})";
 };
 
 std::string compact(const Json& j) {
@@ -56,6 +58,11 @@ Script scriptFor(const Json& body) {
   } else if (last.find("use a tool") != std::string::npos) {
     s.turn = Turn::kToolCall;
     s.text = {"reading it"};
+  } else if (last.find("run a command") != std::string::npos) {
+    s.turn = Turn::kToolCall;
+    s.text = {"running it"};
+    s.call = "run_command";
+    s.args = R"({"command":"echo from the tool"})";
   } else if (last.find("long answer") != std::string::npos) {
     s.turn = Turn::kLong;
     for (int i = 1; i <= 200; ++i) s.text.push_back("line " + std::to_string(i) + "\n");
@@ -66,8 +73,6 @@ Script scriptFor(const Json& body) {
   }
   return s;
 }
-
-constexpr std::string_view kCallArgs = R"({"path":"README.md"})";
 
 void sseEvent(const HttpStandin::Send& send, std::string_view name, const Json& data) {
   std::string out;
@@ -129,9 +134,10 @@ void anthropicStream(const Script& s, const std::string& model, const HttpStandi
                   {"content_block",
                    {{"type", "tool_use"},
                     {"id", "toolu_standin1"},
-                    {"name", "read_file"},
+                    {"name", s.call},
                     {"input", Json::object()}}}});
-    for (std::string_view part : {kCallArgs.substr(0, 9), kCallArgs.substr(9)}) {
+    for (std::string_view part :
+         {std::string_view(s.args).substr(0, 9), std::string_view(s.args).substr(9)}) {
       sseEvent(send, "content_block_delta",
                Json{{"type", "content_block_delta"},
                     {"index", index},
@@ -169,17 +175,17 @@ void openaiStream(const Script& s, const std::string& model, bool usage,
     sseEvent(send, "", openaiChunk(model, Json{{"content", piece}}, nullptr));
   }
   if (s.turn == Turn::kToolCall) {
-    sseEvent(
-        send, "",
-        openaiChunk(
-            model,
-            Json{{"tool_calls",
-                  Json::array({Json{{"index", 0},
-                                    {"id", "call_standin1"},
-                                    {"type", "function"},
-                                    {"function", {{"name", "read_file"}, {"arguments", ""}}}}})}},
-            nullptr));
-    for (std::string_view part : {kCallArgs.substr(0, 9), kCallArgs.substr(9)}) {
+    sseEvent(send, "",
+             openaiChunk(
+                 model,
+                 Json{{"tool_calls",
+                       Json::array({Json{{"index", 0},
+                                         {"id", "call_standin1"},
+                                         {"type", "function"},
+                                         {"function", {{"name", s.call}, {"arguments", ""}}}}})}},
+                 nullptr));
+    for (std::string_view part :
+         {std::string_view(s.args).substr(0, 9), std::string_view(s.args).substr(9)}) {
       sseEvent(send, "",
                openaiChunk(
                    model,
@@ -230,9 +236,9 @@ void geminiStream(const Script& s, const std::string& model, const HttpStandin::
     chunk(Json::array({Json{{"text", s.text[i]}}}), last);
   }
   if (s.turn == Turn::kToolCall) {
-    chunk(Json::array({Json{
-              {"functionCall", {{"name", "read_file"}, {"args", base::Parse(kCallArgs).value()}}},
-              {"thoughtSignature", "c2lnbmVk"}}}),
+    chunk(Json::array(
+              {Json{{"functionCall", {{"name", s.call}, {"args", base::Parse(s.args).value()}}},
+                    {"thoughtSignature", "c2lnbmVk"}}}),
           true);
   }
 }
