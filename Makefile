@@ -10,11 +10,12 @@ BUILD_TSAN    := build/tsan
 # racing the exit waiter, the classifier gate, the network layer, the command
 # loop with the control and terminal connections, the git layer's index gate and
 # worker tasks, the baton store's overflow cleaner, the recording managers' file
-# replacement, the workspace's pane recorders and the protocol client's reader,
-# writer, drain and serving tasks racing Close) also run under ThreadSanitizer;
+# replacement, the workspace's pane recorders, the protocol client's reader,
+# writer, drain and serving tasks racing Close, and the chat session's input
+# reader and interrupt watcher) also run under ThreadSanitizer;
 # a package's RACE_TESTS (src/<pkg>/CMakeLists.txt) narrows its test program
 # there to the race-prone files.
-TSAN_TESTS    := base store jevgate session proctree net server gitx baton record workspace acp
+TSAN_TESTS    := base store jevgate session proctree net server gitx baton record workspace acp chat
 # The test builds keep line tables only (-g1): enough for the sanitizers'
 # reports and for backtraces, and a tenth less compile time than full
 # debugging information. The main test build also compiles and links every
