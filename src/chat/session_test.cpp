@@ -566,6 +566,53 @@ TEST_F(ChatSession, TheKeyIsNeverShownEvenWhenTheEndpointEchoesIt) {
   for (const auto& e : transcript(o)) EXPECT_EQ(e.text.find("plainsecretvalue"), std::string::npos);
 }
 
+TEST_F(ChatSession, ALongRetryAfterIsNotWaitedForAndSaysHowLong) {
+  Options o = options();
+  apis.server().Push({.status = 429,
+                      .headers = {{"Retry-After", "120"}},
+                      .body = R"({"error":{"type":"rate_limit_error","message":"slow down"}})"});
+  Chat c(o);
+  c.type("hi\n");
+  ASSERT_TRUE(c.waitFor("the API is limiting how often this key asks: slow down"));
+  ASSERT_TRUE(c.waitFor("(the API asked to be left for 2m0s; /retry asks again after that)"));
+  c.type("/retry\n");
+  ASSERT_TRUE(c.waitFor("hello from fake"));
+  ASSERT_TRUE(c.finish().has_value());
+}
+
+// A tool that runs without asking.
+class EchoTool : public Tool {
+ public:
+  std::string Approval(std::string_view) override { return ""; }
+  Schema Describe() override { return {"echoes", ""}; }
+  std::string Name() override { return "read_file"; }
+  base::Result<std::string> Run(std::stop_token, std::string_view) override { return "ok"; }
+};
+
+TEST_F(ChatSession, AModelThatAlwaysCallsToolsIsStoppedOnThirtyPasses) {
+  Options o = options();
+  o.Tools = {std::make_shared<EchoTool>()};
+  // Every answer asks for the tool again.
+  apis.server().SetHandler([](const HttpStandin::Request& req) {
+    HttpStandin::Request again = req;
+    auto body = base::Parse(req.body);
+    (*body)["messages"] =
+        base::Json::array({base::Json{{"role", "user"}, {"content", "use a tool"}}});
+    again.body = body->dump();
+    return testsupport::ModelAnswer(again);
+  });
+  {
+    Chat c(o);
+    c.type("go\n");
+    ASSERT_TRUE(c.waitFor("stopping: the model has asked for tools 30 times in one turn"));
+    ASSERT_TRUE(c.waitFor("(/retry lets it carry on for as many again)"));
+    ASSERT_TRUE(c.finish().has_value());
+  }
+  EXPECT_EQ(apis.Requests().size(), 31u);
+  auto entries = transcript(o);
+  EXPECT_EQ(entries.back().text, "not run: the turn reached its limit of tool calls");
+}
+
 TEST(ChatIsCommand, SlashWordsAreCommandsAndPathsArePrompts) {
   struct Case {
     const char* line;
