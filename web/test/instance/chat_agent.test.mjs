@@ -76,6 +76,13 @@ const chatPane = (received) => {
   return s ? Object.entries(s.panes || {}).find(([, p]) => p.agent === 'standin') : undefined;
 };
 
+// The chat's transcript, one entry a line.
+const transcriptOf = (id) => {
+  const file = join(stateDir, 'chats', id + '.jsonl');
+  return existsSync(file) ? readFileSync(file, 'utf8').trim().split('\n').filter((l) => l).map((l) => JSON.parse(l)) : [];
+};
+const answers = (id) => transcriptOf(id).filter((e) => e.type === 'assistant').length;
+
 async function focusTerminal(page) {
   await page.click('.tab-page:not(.tab-page-off) .xterm');
   await until(() => page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea')), 'the keyboard in the terminal');
@@ -98,7 +105,7 @@ test('an API agent chats in its pane: turns, retries, Ctrl+C, commands, status, 
     await page.keyboard.type('and again\n');
     await until(() => shows(page, '(the API is failing on its side (503 Service Unavailable); trying again in 2s)'), 'the first retry', LONG);
     await until(() => shows(page, '(the API is failing on its side (503 Service Unavailable); trying again in 6s)'), 'the second retry', LONG);
-    await until(async () => (await rows(page)).filter((l) => l.includes('hello from fake')).length >= 2, 'the answer after the retries', LONG);
+    await until(() => transcriptOf(id).at(-1)?.text === 'hello from fake' && transcriptOf(id).at(-2)?.text === 'and again', 'the answer after the retries', LONG);
 
     // A turn shows working on the pane; Ctrl+C stops it and the pane goes idle.
     script('stall');
@@ -127,7 +134,7 @@ test('an API agent chats in its pane: turns, retries, Ctrl+C, commands, status, 
     // it holds the prompts and answers in order (commands are not in it).
     const file = join(stateDir, 'chats', id + '.jsonl');
     assert.equal(statSync(file).mode & 0o777, 0o600);
-    const entries = readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    const entries = transcriptOf(id);
     assert.deepEqual(entries.map((e) => [e.type, e.text]), [
       ['user', 'hi'], ['assistant', 'hello from fake'],
       ['user', 'and again'], ['assistant', 'hello from fake'],
@@ -179,9 +186,9 @@ test('a chat conversation is resumed from the Resume sheet after a quit and a ne
     await until(() => shows(page, '(the last prompt had no answer when the pane closed; /retry asks it again)'), 'the replay', LONG);
     assert.ok(await shows(page, 'hello from fake'));
     await focusTerminal(page);
-    const before = (await rows(page)).filter((l) => l.includes('hello from fake')).length;
+    const before = answers(chatId);
     await page.keyboard.type('/retry\n');
-    await until(async () => (await rows(page)).filter((l) => l.includes('hello from fake')).length > before, 'the retried answer', LONG);
+    await until(() => answers(chatId) > before && transcriptOf(chatId).at(-1).text === 'hello from fake', 'the retried answer', LONG);
   } finally {
     await context.close();
   }
