@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errorlog.h"
+
 namespace quillmoor::chat {
 
 namespace {
@@ -159,20 +161,28 @@ InterruptSubscription::InterruptSubscription(Signals& sigs) {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, &g_previous);
   relay_ = std::jthread([&sigs, rd = sig_fd[0], wr = sig_fd[1], stop = stop_fd_[0]] {
-    for (;;) {
-      pollfd fds[2] = {{rd, POLLIN, 0}, {stop, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if ((fds[1].revents & POLLIN) != 0) break;
-      char buf[16];
-      const ssize_t n = ::read(rd, buf, sizeof buf);
-      for (ssize_t i = 0; i < n; ++i) sigs.Send();
+    try {
+      relayInterrupts(sigs, rd, stop);
+    } catch (...) {
+      base::LogPanic("in the chat's interrupt relay", base::CurrentExceptionText());
     }
     ::close(rd);
     ::close(wr);
   });
+}
+
+void InterruptSubscription::relayInterrupts(Signals& sigs, int rd, int stop) {
+  for (;;) {
+    pollfd fds[2] = {{rd, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((fds[1].revents & POLLIN) != 0) return;
+    char buf[16];
+    const ssize_t n = ::read(rd, buf, sizeof buf);
+    for (ssize_t i = 0; i < n; ++i) sigs.Send();
+  }
 }
 
 InterruptSubscription::~InterruptSubscription() {
@@ -194,7 +204,19 @@ bool isConsole(int fd) {
 
 Input::Input(int fd, bool console) : fd_(fd), console_(console) {
   if (::pipe2(stop_fd_, O_CLOEXEC) != 0) stop_fd_[0] = stop_fd_[1] = -1;
-  reader_ = std::jthread([this](std::stop_token stop) { read(stop); });
+  reader_ = std::jthread([this](std::stop_token stop) {
+    try {
+      read(stop);
+    } catch (...) {
+      // The session then sees the input end, and leaves.
+      base::LogPanic("in the chat's input reader", base::CurrentExceptionText());
+      {
+        std::lock_guard lk(sync_->mu);
+        closed_ = true;
+      }
+      sync_->cv.notify_all();
+    }
+  });
 }
 
 Input::~Input() {

@@ -85,6 +85,7 @@ class InterruptSubscription {
   InterruptSubscription& operator=(const InterruptSubscription&) = delete;
 
  private:
+  static void relayInterrupts(Signals& sigs, int rd, int stop);
   std::jthread relay_;
   int stop_fd_[2] = {-1, -1};
 };

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/errorlog.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "chat/models.h"
@@ -298,12 +299,16 @@ void Session::carryOn(std::stop_token ctx, const std::string& prompt) {
   std::stop_callback link(ctx, [&turn_src] { turn_src.request_stop(); });
   interrupted = false;
   std::jthread watcher([this, &turn_src](std::stop_token st) {
-    while (!st.stop_requested()) {
-      const Got g = in->Wait(st, signals, Input::kForever, nullptr);
-      if (g != Got::kSignal) continue;
-      in->interrupt();
-      interrupted = true;
-      turn_src.request_stop();
+    try {
+      while (!st.stop_requested()) {
+        const Got g = in->Wait(st, signals, Input::kForever, nullptr);
+        if (g != Got::kSignal) continue;
+        in->interrupt();
+        interrupted = true;
+        turn_src.request_stop();
+      }
+    } catch (...) {
+      base::LogPanic("in the chat's interrupt watcher", base::CurrentExceptionText());
     }
   });
   const std::stop_token turn = turn_src.get_token();
