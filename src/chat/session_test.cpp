@@ -613,6 +613,69 @@ TEST_F(ChatSession, AModelThatAlwaysCallsToolsIsStoppedOnThirtyPasses) {
   EXPECT_EQ(entries.back().text, "not run: the turn reached its limit of tool calls");
 }
 
+TEST_F(ChatSession, ARefusedKeyIsReplacedOnceByTheOneNowStored) {
+  Options o = options();
+  o.wire.reset();
+  o.Agent = "standin";
+  o.BaseURL = apis.URL();
+  o.KeyEnv = {"QMT_CHAT_REFUSED_KEY"};
+  ::setenv("QMT_CHAT_REFUSED_KEY", "first-key-value", 1);
+  SetStoredKeyLookup([](const std::string&) { return std::string("second-key-value"); });
+  apis.server().Push(
+      {.status = 401, .body = R"({"error":{"type":"authentication_error","message":"no"}})"});
+  {
+    Chat c(o);
+    c.type("hi\n");
+    ASSERT_TRUE(c.waitFor("(the key was refused; trying again with the one now set)"));
+    ASSERT_TRUE(c.waitFor("hello from fake"));
+    c.type("/status\n");
+    ASSERT_TRUE(
+        c.waitFor("key stored with `quillmoor keys set standin`; running it again changes it"));
+    ASSERT_TRUE(c.finish().has_value());
+  }
+  SetStoredKeyLookup({});
+  ::unsetenv("QMT_CHAT_REFUSED_KEY");
+  auto reqs = apis.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Header("x-api-key"), "first-key-value");
+  EXPECT_EQ(reqs[1].Header("x-api-key"), "second-key-value");
+}
+
+TEST_F(ChatSession, AnUnreachableEndpointIsFollowedToTheAddressTheCatalogNowGives) {
+  Options o = options();
+  o.wire.reset();
+  o.Agent = "standin";
+  o.BaseURL = "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort());
+  const std::string now_at = apis.URL();
+  SetEndpointLookup([now_at](const std::string&) { return now_at; });
+  {
+    Chat c(o);
+    c.type("hi\n");
+    ASSERT_TRUE(c.waitFor("(the address is now " + now_at + "; asking there)"));
+    ASSERT_TRUE(c.waitFor("hello from fake"));
+    ASSERT_TRUE(c.finish().has_value());
+  }
+  SetEndpointLookup({});
+}
+
+TEST_F(ChatSession, CtrlCAtAQuestionLeavesTheCallUnansweredAndNotRun) {
+  Options o = options();
+  auto tool = std::make_shared<ReadTool>();
+  o.Tools = {tool};
+  {
+    Chat c(o);
+    c.type("use a tool\n");
+    ASSERT_TRUE(c.waitFor("  > "));
+    c.signals->Send();
+    ASSERT_TRUE(c.waitFor("(interrupted; /retry carries on)"));
+    ASSERT_TRUE(c.finish().has_value());
+  }
+  EXPECT_EQ(tool->runs, 0);
+  auto entries = transcript(o);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].text, "the user did not answer, so this was not run");
+}
+
 TEST(ChatIsCommand, SlashWordsAreCommandsAndPathsArePrompts) {
   struct Case {
     const char* line;
