@@ -193,3 +193,25 @@ test('a chat conversation is resumed from the Resume sheet after a quit and a ne
     await context.close();
   }
 });
+
+test('after another quit, the restored layout resumes the chat where it was', { skip }, async () => {
+  const quit = spawnSync(exe, ['-quit'], { env, cwd: project, encoding: 'utf8' });
+  assert.equal(quit.status, 0, quit.stderr + quit.stdout);
+  await until(() => instance.exitCode !== null || instance.signalCode !== null, 'the instance gone', LONG);
+  ({ instance, address } = await startInstance(exe, ['-no-window', '-agent', 'standin'], { cwd: project, env }));
+  const { context, page, received } = await openControlPage(browser, address);
+  try {
+    let tab;
+    await until(() => (tab = lastState(received)?.tabs?.find((t) => t.focus === chatId)), 'the chat tab restored', LONG);
+    await command(page, { cmd: 'selectTab', id: tab.id });
+    await until(() => shows(page, 'take your time'), 'the conversation drawn again', LONG);
+    await until(() => shows(page, 'you >'), 'the prompt', LONG);
+    await focusTerminal(page);
+    const before = transcriptOf(chatId).length;
+    await page.keyboard.type('one more\n');
+    await until(() => transcriptOf(chatId).length === before + 2 && transcriptOf(chatId).at(-1).text === 'hello from fake', 'the answer in the same transcript', LONG);
+    assert.equal(transcriptOf(chatId).at(-2).text, 'one more');
+  } finally {
+    await context.close();
+  }
+});
