@@ -14,6 +14,7 @@
 #include "chat/keys.h"
 #include "chat/options.h"
 #include "chat/session.h"
+#include "chat/tool/tool.h"
 #include "cmd/entry.h"
 #include "creds/creds.h"
 
@@ -82,6 +83,9 @@ int RunChat(const std::vector<std::string>& args) {
     if (::getcwd(buf, sizeof buf) != nullptr) opts.Cwd = buf;
   }
   fillFromCatalog(opts);
+  // The tools work in the pane's directory, and no command the model runs
+  // sees the variables that carry the agent's stored key.
+  opts.Tools = chat::tool::ChatTools(opts.Cwd, storedKeyVars(opts.Agent), stderr);
   opts.Models = catalogModels(opts.Agent);
   chat::SetStoredKeyLookup(storedKey);
   chat::SetEndpointLookup(catalogEndpoint);

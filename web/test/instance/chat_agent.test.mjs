@@ -11,7 +11,6 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { until } from '../support/browser.mjs';
 import { endAll, exe, openControlPage, privateHome, skip as noInstance, startWithBrowser, startInstance } from '../support/instance.mjs';
-import { command } from '../support/user_page.mjs';
 
 const standinExe = join(process.env.QM_BUILD_DIR || '', 'pkg', 'chat', 'qm_model_standin');
 const skip = noInstance || (!existsSync(standinExe) && 'no model API stand-in');
@@ -76,6 +75,21 @@ const chatPane = (received) => {
   return s ? Object.entries(s.panes || {}).find(([, p]) => p.agent === 'standin') : undefined;
 };
 
+// Sends one control command over a socket of the test's own, as a second
+// window would; the socket carries the window token of the instance's address.
+async function command(page, cmd) {
+  const token = new URL(address).searchParams.get('t');
+  await page.evaluate(([c, t]) => new Promise((resolve, reject) => {
+    const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws/control?t=' + encodeURIComponent(t));
+    window.__qmChatSockets = [...(window.__qmChatSockets || []), ws];
+    ws.onopen = () => {
+      ws.send(JSON.stringify(c));
+      resolve();
+    };
+    ws.onerror = () => reject(new Error('no control socket'));
+  }), [cmd, token]);
+}
+
 // The chat's transcript, one entry a line.
 const transcriptOf = (id) => {
   const file = join(stateDir, 'chats', id + '.jsonl');
@@ -88,7 +102,7 @@ async function focusTerminal(page) {
   await until(() => page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea')), 'the keyboard in the terminal');
 }
 
-test('an API agent chats in its pane: turns, retries, Ctrl+C, commands, status, spend and the transcript', { skip }, async () => {
+test('an API agent chats in its pane: turns, a command asked about and run, retries, Ctrl+C, commands, status, spend and the transcript', { skip }, async () => {
   const { context, page, received } = await openControlPage(browser, address);
   try {
     await until(() => shows(page, 'quillmoor chat · standin · m · /help for commands'), 'the chat banner', LONG);
@@ -99,6 +113,15 @@ test('an API agent chats in its pane: turns, retries, Ctrl+C, commands, status, 
 
     await page.keyboard.type('hi\n');
     await until(() => shows(page, 'hello from fake'), 'the answer', LONG);
+
+    // A command the model wants run is asked about, the pane waits on the
+    // user meanwhile, and it runs once approved.
+    await page.keyboard.type('run a command\n');
+    await until(() => shows(page, 'Run `echo from the tool` in ' + project + '?'), 'the question', LONG);
+    await until(() => shows(page, '[a] always for `echo from`'), 'the always choice', LONG);
+    await until(() => lastState(received)?.panes?.[id]?.status === 'waiting', 'the pane waiting', LONG);
+    await page.keyboard.type('y\n');
+    await until(() => shows(page, 'done: tool ran'), 'the answer after the tool', LONG);
 
     // A busy API is asked again after 2 s and 6 s, saying so each time.
     script('busy 2');
@@ -137,6 +160,7 @@ test('an API agent chats in its pane: turns, retries, Ctrl+C, commands, status, 
     const entries = transcriptOf(id);
     assert.deepEqual(entries.map((e) => [e.type, e.text]), [
       ['user', 'hi'], ['assistant', 'hello from fake'],
+      ['user', 'run a command'], ['assistant', 'running it'], ['tool', 'from the tool\n[exit status 0]\n'], ['assistant', 'done: tool ran'],
       ['user', 'and again'], ['assistant', 'hello from fake'],
       ['user', 'take your time'],
     ]);
