@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { until } from '../support/browser.mjs';
 import { endAll, exe, openControlPage, privateHome, skip as noInstance, startWithBrowser, startInstance } from '../support/instance.mjs';
+import { command } from '../support/user_page.mjs';
 
 const standinExe = join(process.env.QM_BUILD_DIR || '', 'pkg', 'chat', 'qm_model_standin');
 const skip = noInstance || (!existsSync(standinExe) && 'no model API stand-in');
@@ -74,21 +75,6 @@ const chatPane = (received) => {
   const s = lastState(received);
   return s ? Object.entries(s.panes || {}).find(([, p]) => p.agent === 'standin') : undefined;
 };
-
-// Sends one control command over a socket of the test's own, as a second
-// window would; the socket carries the window token of the instance's address.
-async function command(page, cmd) {
-  const token = new URL(address).searchParams.get('t');
-  await page.evaluate(([c, t]) => new Promise((resolve, reject) => {
-    const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws/control?t=' + encodeURIComponent(t));
-    window.__qmChatSockets = [...(window.__qmChatSockets || []), ws];
-    ws.onopen = () => {
-      ws.send(JSON.stringify(c));
-      resolve();
-    };
-    ws.onerror = () => reject(new Error('no control socket'));
-  }), [cmd, token]);
-}
 
 // The chat's transcript, one entry a line.
 const transcriptOf = (id) => {
