@@ -67,6 +67,8 @@ const rows = (page) => page.evaluate(() => {
 // The screen as one text, wrapped lines joined again, for the longer lines.
 const screen = async (page) => (await rows(page)).join(' ').replace(/\s+/g, ' ');
 const shows = async (page, text) => (await screen(page)).includes(text);
+// The chat waits at its prompt: the last line on the screen is "you >".
+const atPrompt = async (page) => /^you >/.test((await rows(page)).filter((l) => l).at(-1) || '');
 const lastState = (received) => {
   for (let i = received.length - 1; i >= 0; i--) if (received[i].type === 'state') return received[i];
   return null;
@@ -195,10 +197,15 @@ test('a chat conversation is resumed from the Resume sheet after a quit and a ne
     // The conversation is drawn again, and the unanswered prompt is offered to /retry.
     await until(() => shows(page, '(the last prompt had no answer when the pane closed; /retry asks it again)'), 'the replay', LONG);
     assert.ok(await shows(page, 'hello from fake'));
+    await until(() => atPrompt(page), 'the prompt after the replay', LONG);
     await focusTerminal(page);
     const before = answers(chatId);
     await page.keyboard.type('/retry\n');
-    await until(() => answers(chatId) > before && transcriptOf(chatId).at(-1).text === 'hello from fake', 'the retried answer', LONG);
+    let screenRows = [];
+    await until(async () => {
+      screenRows = await rows(page);
+      return answers(chatId) > before && transcriptOf(chatId).at(-1).text === 'hello from fake';
+    }, () => 'the retried answer; the screen:\n' + screenRows.join('\n'), LONG);
   } finally {
     await context.close();
   }
@@ -215,7 +222,7 @@ test('after another quit, the restored layout resumes the chat where it was', { 
     await until(() => (tab = lastState(received)?.tabs?.find((t) => t.focus === chatId)), 'the chat tab restored', LONG);
     await command(page, { cmd: 'selectTab', id: tab.id });
     await until(() => shows(page, 'take your time'), 'the conversation drawn again', LONG);
-    await until(() => shows(page, 'you >'), 'the prompt', LONG);
+    await until(() => atPrompt(page), 'the prompt', LONG);
     await focusTerminal(page);
     const before = transcriptOf(chatId).length;
     await page.keyboard.type('one more\n');
