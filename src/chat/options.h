@@ -53,8 +53,6 @@ struct Options {
   std::vector<std::shared_ptr<Tool>> Tools;
   // A wire handed in ready-made: no key or address handling then.
   std::shared_ptr<chat::Wire> wire;
-  // Wait for a key to be set even when the input is not a terminal.
-  bool waitForKey = false;
   // Where Ctrl+C presses arrive; the process's interrupt signal when not set.
   std::shared_ptr<chat::Signals> signals;
 };

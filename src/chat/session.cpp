@@ -156,7 +156,7 @@ base::Status Run(std::stop_token ctx, Options opts) {
   } else {
     auto found = resolveKey(opts);
     if (!found) {
-      if (!console && !opts.waitForKey) return base::Unexpected(found.error());
+      if (!console) return base::Unexpected(found.error());
       found = waitForKey(ctx, opts, s->id, *s->out, *s->in, s->signals);
       if (!found) return base::Unexpected(found.error());
     }
