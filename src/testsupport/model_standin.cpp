@@ -58,11 +58,15 @@ Script scriptFor(const Json& body) {
   } else if (last.find("use a tool") != std::string::npos) {
     s.turn = Turn::kToolCall;
     s.text = {"reading it"};
-  } else if (last.find("run a command") != std::string::npos) {
+  } else if (const size_t at = last.find("run a command"); at != std::string::npos) {
     s.turn = Turn::kToolCall;
     s.text = {"running it"};
     s.call = "run_command";
-    s.args = R"({"command":"echo from the tool"})";
+    // "run a command: X" names the command; without one it is an echo.
+    constexpr std::string_view kNamed = "run a command: ";
+    const bool named = last.compare(at, kNamed.size(), kNamed) == 0;
+    s.args = named ? compact(Json{{"command", last.substr(at + kNamed.size())}})
+                   : R"({"command":"echo from the tool"})";
   } else if (last.find("long answer") != std::string::npos) {
     s.turn = Turn::kLong;
     for (int i = 1; i <= 200; ++i) s.text.push_back("line " + std::to_string(i) + "\n");

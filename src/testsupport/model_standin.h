@@ -13,7 +13,8 @@
 //   - a prompt holding "use a tool": "reading it" and a call of read_file
 //     with {"path":"README.md"};
 //   - a prompt holding "run a command": "running it" and a call of
-//     run_command with {"command":"echo from the tool"};
+//     run_command with {"command":"echo from the tool"}, or, for "run a
+//     command: X", with X as the command;
 //   - a prompt holding "think": a reasoning block ("let me see"), then the text;
 //   - a prompt holding "long answer": 200 numbered lines;
 //   - anything else: "hello from fake", in three pieces.
