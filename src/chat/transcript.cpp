@@ -45,14 +45,15 @@ base::Time readTime(const Json& v) {
   return {};
 }
 
+// Members are matched without regard to case, as every JSON the program reads.
 std::string entryString(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const Json* v = base::Find(j, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 int64_t entryCount(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+  const Json* v = base::Find(j, key);
+  return v != nullptr && v->is_number_integer() ? v->get<int64_t>() : 0;
 }
 
 // Joins text to the last message when it has the same role, else adds one.
@@ -88,7 +89,7 @@ std::optional<Entry> UnmarshalEntry(std::string_view line) {
   if (!j || !j->is_object()) return std::nullopt;
   Entry e;
   e.type = entryString(*j, "type");
-  if (auto it = j->find("ts"); it != j->end()) e.ts = readTime(*it);
+  if (const Json* ts = base::Find(*j, "ts")) e.ts = readTime(*ts);
   e.text = entryString(*j, "text");
   e.tool = entryString(*j, "tool");
   e.call = entryString(*j, "call");

@@ -52,6 +52,18 @@ TEST(ChatTranscript, TimesOfOlderWritersAreRead) {
   EXPECT_TRUE(bad->ts.IsZero());
 }
 
+TEST(ChatTranscript, MembersAreReadWithoutRegardToCase) {
+  auto e = UnmarshalEntry(
+      R"({"Type":"assistant","TS":"2026-01-01T00:00:00Z","Text":"hi","MODEL":"m","In":3,"OUT":4})");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->type, "assistant");
+  EXPECT_EQ(e->ts.unix_sec, 1767225600);
+  EXPECT_EQ(e->text, "hi");
+  EXPECT_EQ(e->model, "m");
+  EXPECT_EQ(e->in, 3);
+  EXPECT_EQ(e->out, 4);
+}
+
 TEST(ChatTranscript, ALogAppendsToItsSessionsFileAndTheTailSkipsWhatIsNotAnEntry) {
   testsupport::TempState state;
   const std::string dir = state.root() + "/chats";
