@@ -676,6 +676,239 @@ TEST_F(ChatSession, CtrlCAtAQuestionLeavesTheCallUnansweredAndNotRun) {
   EXPECT_EQ(entries[2].text, "the user did not answer, so this was not run");
 }
 
+// One server-sent event of the Anthropic stream.
+std::string anthropicEvent(const std::string& type, const std::string& rest = "") {
+  return "event: " + type + "\ndata: {\"type\":\"" + type + "\"" + rest + "}\n\n";
+}
+
+// A tool that asks first but offers no "always" key.
+class AskingTool : public Tool {
+ public:
+  std::string Approval(std::string_view) override { return "read it?"; }
+  Schema Describe() override { return {"reads a file", R"({"type":"object"})"}; }
+  std::string Name() override { return "read_file"; }
+  base::Result<std::string> Run(std::stop_token, std::string_view) override {
+    ++runs;
+    return std::string("read");
+  }
+  std::atomic<int> runs{0};
+};
+
+TEST_F(ChatSession, ATaskIsTheFirstPromptAndACommandTaskRunsAsOne) {
+  {
+    Options o = options();
+    o.Task = "  hi  ";
+    Chat c(o);
+    ASSERT_TRUE(c.waitFor("hello from fake"));
+    ASSERT_TRUE(c.finish().has_value());
+    auto entries = transcript(o);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].text, "hi");
+  }
+  {
+    Options o = options();
+    o.Session = "1f0e0d0c-0b0a-4908-8706-050403020100";
+    o.Task = "/status";
+    Chat c(o);
+    ASSERT_TRUE(c.waitFor("session " + o.Session));
+    ASSERT_TRUE(c.finish().has_value());
+    EXPECT_TRUE(transcript(o).empty());
+  }
+  EXPECT_EQ(apis.Requests().size(), 1u);  // the command was not sent to the model
+}
+
+TEST_F(ChatSession, AnEmptyAnswerAndOneCutShortAreNotRetriedUntilAsked) {
+  Options o = options();
+  const std::string start = anthropicEvent(
+      "message_start", R"(,"message":{"usage":{"input_tokens":5,"output_tokens":1}})");
+  apis.server().Push(
+      {.status = 200,
+       .headers = {{"Content-Type", "text/event-stream"}},
+       .body = start +
+               anthropicEvent("message_delta", R"(,"delta":{"stop_reason":"end_turn"},)"
+                                               R"("usage":{"output_tokens":1})") +
+               anthropicEvent("message_stop")});
+  // Part of an answer, then the connection drops.
+  apis.server().Push(
+      {.status = 200,
+       .headers = {{"Content-Type", "text/event-stream"}},
+       .stream =
+           [start](const HttpStandin::Send& send) {
+             send(start);
+             send(anthropicEvent("content_block_start",
+                                 R"(,"index":0,"content_block":{"type":"text","text":""})"));
+             send(anthropicEvent(
+                 "content_block_delta",
+                 R"(,"index":0,"delta":{"type":"text_delta","text":"the first part"})"));
+           },
+       .cut = true});
+  Chat c(o);
+  c.type("hi\n");
+  ASSERT_TRUE(c.waitFor("(the model answered with nothing; /retry asks again)"));
+  c.type("/retry\n");
+  ASSERT_TRUE(c.waitFor("the connection to the endpoint dropped part-way through the answer"));
+  ASSERT_TRUE(c.waitFor("(/retry asks again)"));
+  c.type("/retry\n");
+  ASSERT_TRUE(c.waitFor("hello from fake"));
+  ASSERT_TRUE(c.finish().has_value());
+
+  // Three requests, none of them automatic; the part that came stays in the
+  // transcript, and /retry asked without it.
+  const auto reqs = apis.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  auto last = base::Parse(reqs[2].body);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ((*last)["messages"].size(), 1u);
+  std::vector<std::string> texts;
+  for (const auto& e : transcript(o)) texts.push_back(e.type + ": " + e.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"user: hi", "assistant: the first part",
+                                             "assistant: hello from fake"}));
+}
+
+TEST_F(ChatSession, TheAnswersToAQuestion) {
+  struct Case {
+    std::string answer;
+    bool keyed;  // the tool offers an "always" key
+    int runs;    // after two calls of the tool
+    int asked;   // questions shown
+  } cases[] = {
+      {"sure.", true, 2, 2}, {"Yes!", true, 2, 2},   {"no.", true, 0, 2},
+      {"", true, 0, 2},      {"ALWAYS", true, 2, 1}, {"always", false, 2, 2},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.answer + (k.keyed ? " (keyed)" : ""));
+    Options o = options();
+    o.Session = fmt::format("2f0e0d0c-0b0a-4908-8706-0504030201{:02d}", ++n);
+    o.Width = 200;  // the choices on one line
+    auto keyed = std::make_shared<ReadTool>();
+    auto plain = std::make_shared<AskingTool>();
+    if (k.keyed) {
+      o.Tools = {keyed};
+    } else {
+      o.Tools = {plain};
+    }
+    Chat c(o);
+    for (int i = 1; i <= 2; ++i) {
+      c.type("use a tool\n");
+      if (i <= k.asked) {
+        ASSERT_TRUE(c.waitFor("  > ", i));
+        c.type(k.answer + "\n");
+      }
+      ASSERT_TRUE(c.waitFor("done: tool ran", i));
+    }
+    ASSERT_TRUE(c.finish().has_value());
+    EXPECT_EQ(keyed->runs + plain->runs, k.runs);
+    const std::string seen = c.seen();
+    const std::string choices =
+        k.keyed ? "  [y] yes, once   [a] always for `read README.md`   [n] no (Enter)   or type "
+                  "what to do instead"
+                : "  [y] yes   [n] no (Enter)   or type what to do instead";
+    EXPECT_NE(seen.find(choices), std::string::npos) << seen;
+  }
+}
+
+TEST_F(ChatSession, ANarrowTerminalPutsEachChoiceOnALineOfItsOwn) {
+  Options o = options();
+  o.Width = 30;
+  o.Tools = {std::make_shared<ReadTool>()};
+  Chat c(o);
+  c.type("use a tool\n");
+  ASSERT_TRUE(c.waitFor("  > "));
+  c.type("n\n");
+  ASSERT_TRUE(c.waitFor("done: tool ran"));
+  ASSERT_TRUE(c.finish().has_value());
+  const std::string seen = c.seen();
+  for (const char* l : {"  [y] yes, once\n", "  [n] no (Enter)\n"}) {
+    EXPECT_NE(seen.find(l), std::string::npos) << l << "\n" << seen;
+  }
+}
+
+TEST_F(ChatSession, LinesTypedWhileTheModelWorksAreTheNextPrompt) {
+  Options o = options();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  apis.server().Push({.status = 200,
+                      .headers = {{"Content-Type", "text/event-stream"}},
+                      .stream = [released](const HttpStandin::Send& send) {
+                        send(": waiting\n\n");
+                        released.wait();
+                      }});
+  Chat c(o, /*console=*/true);
+  c.type("hi\n");
+  apis.server().WaitForRequests(1);
+  c.type("one\ntwo\n");
+  release.set_value();
+  ASSERT_TRUE(c.waitFor("(2 lines typed while the model worked, sent as one prompt)"));
+  ASSERT_TRUE(c.waitFor("hello from fake"));
+  ASSERT_TRUE(c.finish().has_value());
+  auto entries = transcript(o);
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[1].type, "user");
+  EXPECT_EQ(entries[1].text, "one\ntwo");
+}
+
+// A resumed transcript of twenty entries and two tool outputs: the replay
+// draws the last twelve, and /history, /output and /clear read the file.
+TEST_F(ChatSession, AResumeDrawsTheLastTwelveAndTheCommandsReadTheTranscript) {
+  Options o = options();
+  o.Width = 200;
+  {
+    auto log = OpenLog(o.Dir, o.Session, o.Cwd);
+    ASSERT_TRUE(log.has_value());
+    for (int i = 1; i <= 9; ++i) {
+      ASSERT_TRUE((*log)->Append({.type = "user", .text = fmt::format("prompt {}", i)}));
+      ASSERT_TRUE((*log)->Append({.type = "assistant", .text = fmt::format("answer {}", i)}));
+    }
+    ASSERT_TRUE((*log)->Append(
+        {.type = "tool", .text = "first\n[exit status 0]", .tool = "run_command", .call = "a"}));
+    ASSERT_TRUE((*log)->Append(
+        {.type = "tool", .text = "second output", .tool = "run_command", .call = "b"}));
+  }
+  o.Resume = true;
+  Chat c(o);
+  ASSERT_TRUE(c.waitFor("(8 earlier entries; /history shows the whole conversation)"));
+  ASSERT_TRUE(
+      c.waitFor("(the last prompt had no answer when the pane closed; /retry asks it again)"));
+  c.type("/history 5\n");
+  ASSERT_TRUE(c.waitFor("(15 earlier entries; /history alone draws them all)"));
+  c.type("/output 3\n");
+  ASSERT_TRUE(c.waitFor("there have been 2 tool outputs so far"));
+  c.type("/output 2\n");
+  ASSERT_TRUE(c.waitFor("· a\nfirst\n[exit status 0]\n"));
+  c.type("/clear\n");
+  ASSERT_TRUE(c.waitFor("(cleared: the model starts afresh; the transcript keeps what was said)"));
+  c.type("/output\n");
+  ASSERT_TRUE(c.waitFor("no tool has run in this conversation yet"));
+  ASSERT_TRUE(c.finish().has_value());
+  EXPECT_TRUE(apis.Requests().empty());
+}
+
+TEST_F(ChatSession, ClearKeepsStandingPermissionsAndSaysSo) {
+  Options o = options();
+  o.Tools = {std::make_shared<ReadTool>()};
+  Chat c(o);
+  c.type("use a tool\n");
+  ASSERT_TRUE(c.waitFor("  > "));
+  c.type("a\n");
+  ASSERT_TRUE(c.waitFor("done: tool ran"));
+  c.type("/clear\n");
+  ASSERT_TRUE(
+      c.waitFor("(still allowed without asking: `read README.md`; /forget withdraws them)"));
+  c.type("use a tool\n");
+  ASSERT_TRUE(c.waitFor("allowed for the rest of the session: `read README.md`"));
+  ASSERT_TRUE(c.finish().has_value());
+  const std::vector<std::string> sources = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : hooks.Requests()) {
+      auto j = base::Parse(r.body);
+      if (j && j->value("event", "") == "SessionStart") out.push_back(j->value("source", ""));
+    }
+    return out;
+  }();
+  EXPECT_EQ(sources, (std::vector<std::string>{"startup", "clear"}));
+}
+
 TEST(ChatIsCommand, SlashWordsAreCommandsAndPathsArePrompts) {
   struct Case {
     const char* line;
