@@ -457,6 +457,25 @@ TEST_F(ChatSession, ContinuedLinesAndPastesAreOnePrompt) {
   EXPECT_EQ(entries[2].text.substr(0, 14), "line 1\nline 2\n");
 }
 
+// Input that is not a terminal: lines that come together are prompts of
+// their own, a last line without a line feed is one too, and the end of the
+// input ends the session once the last is answered.
+TEST_F(ChatSession, LinesFromAFileAreEachAPromptToTheEnd) {
+  Options o = options();
+  {
+    Chat c(o);
+    c.type("one\ntwo\nthree");
+    c.end();
+    ASSERT_TRUE(c.finish().has_value());
+  }
+  std::vector<std::string> texts;
+  for (const auto& e : transcript(o)) texts.push_back(e.type + ": " + e.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"user: one", "assistant: hello from fake", "user: two",
+                                             "assistant: hello from fake", "user: three",
+                                             "assistant: hello from fake"}));
+  EXPECT_EQ(events().back(), "SessionEnd");
+}
+
 TEST_F(ChatSession, AnOverLongLineIsNotSentAndTheNextIsRead) {
   Options o = options();
   {
