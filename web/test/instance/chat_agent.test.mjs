@@ -107,9 +107,16 @@ test('an API agent chats in its pane: turns, a command asked about and run, retr
     await page.keyboard.type('run a command\n');
     await until(() => shows(page, 'Run `echo from the tool` in ' + project + '?'), 'the question', LONG);
     await until(() => shows(page, '[a] always for `echo from`'), 'the always choice', LONG);
+    // The question's notification names the tool the pane waits on; the
+    // turn's stop after the tool ran leaves the pane idle.
+    const asked = received.length;
     await until(() => lastState(received)?.panes?.[id]?.status === 'waiting', 'the pane waiting', LONG);
+    assert.equal(lastState(received).panes[id].detail, 'run_command');
     await page.keyboard.type('y\n');
     await until(() => shows(page, 'done: tool ran'), 'the answer after the tool', LONG);
+    await until(() => lastState(received)?.panes?.[id]?.status === 'idle', 'the pane idle after the tool', LONG);
+    const statuses = received.slice(asked).filter((m) => m.type === 'state' && m.panes?.[id]).map((m) => m.panes[id].status);
+    assert.ok(statuses.indexOf('waiting') < statuses.lastIndexOf('idle'), statuses.join(' '));
 
     // A busy API is asked again after 2 s and 6 s, saying so each time.
     script('busy 2');
