@@ -162,6 +162,9 @@ base::Status Run(std::stop_token ctx, Options opts) {
     }
     s->key = found->key;
     s->keyFrom = found->from;
+    // Whatever escapes a thread of this process is printed masked, so no
+    // panic line can carry the key.
+    base::RegisterLogSecret(s->key);
     auto w = NewWire(opts.Wire, opts.BaseURL, s->key);
     if (!w) return base::Unexpected(w.error());
     s->wire = std::move(*w);
@@ -178,6 +181,7 @@ base::Status Run(std::stop_token ctx, Options opts) {
   s->log = std::move(*log);
   s->log->agent = opts.Agent;
 
+  base::RegisterLogSecret(opts.Token);
   s->reporter = std::make_unique<Reporter>(opts.API, opts.Token, s->id, opts.Cwd);
   s->reporter->unpriced = !opts.BaseURL.empty();
   s->model = opts.Model;
@@ -584,6 +588,7 @@ bool Session::rekey() {
     wire = std::move(*w);
     key = std::move(c.key);
     keyFrom = std::move(c.from);
+    base::RegisterLogSecret(key);
     return true;
   }
   return false;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/errorlog.h"
 #include "base/json.h"
 #include "chat/input.h"
 #include "chat/session_impl.h"
@@ -583,6 +584,9 @@ TEST_F(ChatSession, TheKeyIsNeverShownEvenWhenTheEndpointEchoesIt) {
   // The key went to the endpoint, and nowhere into the transcript.
   EXPECT_EQ(apis.Requests()[0].Header("x-api-key"), "plainsecretvalue");
   for (const auto& e : transcript(o)) EXPECT_EQ(e.text.find("plainsecretvalue"), std::string::npos);
+  // Nor can a panic of this process print it.
+  EXPECT_EQ(base::MaskLogSecrets("failed with plainsecretvalue").find("plainsecretvalue"),
+            std::string::npos);
 }
 
 TEST_F(ChatSession, ALongRetryAfterIsNotWaitedForAndSaysHowLong) {
