@@ -387,6 +387,15 @@ std::string RunCommand::Prefix(std::string_view args) {
   if (goesFurther(*root_, names, sub, std::vector<std::string>(words->begin() + 2, words->end()))) {
     return "";
   }
+  // npm run's second word names no program: the script after it is what runs,
+  // and an agent can write any script into package.json. So "always" for
+  // npm run test stays with the test script and never covers npm run build.
+  const bool npm = std::find(names.begin(), names.end(), "npm") != names.end();
+  if (npm && (sub == "run" || sub == "run-script" || sub == "rum" || sub == "urn") &&
+      words->size() > 2) {
+    if (base::HasPrefix((*words)[2], "-")) return "";
+    return (*words)[0] + " " + (*words)[1] + " " + (*words)[2];
+  }
   return (*words)[0] + " " + (*words)[1];
 }
 
