@@ -1,12 +1,6 @@
 // Reading one file out of a release archive (zip, or tar inside gzip) with
-// libarchive, loaded at the first use: only an update stages an archive, and
-// every other start of the program (the agents' hook and status-line
-// commands run at each tool call) would otherwise load it and the
-// compression libraries it brings.
+// libarchive (see archive_lib.h).
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,59 +8,12 @@
 #include "base/defer.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "selfupdate/archive_lib.h"
 #include "selfupdate/stage.h"
 
 namespace quillmoor::selfupdate {
 
 namespace {
-
-struct ArchiveApi {
-  decltype(&archive_read_new) read_new;
-  decltype(&archive_read_support_filter_gzip) filter_gzip;
-  decltype(&archive_read_support_format_tar) format_tar;
-  decltype(&archive_read_support_format_zip) format_zip;
-  decltype(&archive_read_open_filename) open_filename;
-  decltype(&archive_read_next_header) next_header;
-  decltype(&archive_read_data) read_data;
-  decltype(&archive_read_free) read_free;
-  decltype(&archive_error_string) error_string;
-  decltype(&archive_entry_pathname) entry_pathname;
-  decltype(&archive_entry_filetype) entry_filetype;
-};
-
-template <class F>
-bool lookUp(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
-  return out != nullptr;
-}
-
-const base::Result<ArchiveApi>& loadArchive() {
-  static const base::Result<ArchiveApi> api = []() -> base::Result<ArchiveApi> {
-    void* lib = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = ::dlerror();
-      return base::Unexpected(
-          base::Errorf("libarchive, which unpacking an update needs, could not be loaded: {}",
-                       why != nullptr ? why : "not found"));
-    }
-    ArchiveApi a{};
-    if (!lookUp(lib, "archive_read_new", a.read_new) ||
-        !lookUp(lib, "archive_read_support_filter_gzip", a.filter_gzip) ||
-        !lookUp(lib, "archive_read_support_format_tar", a.format_tar) ||
-        !lookUp(lib, "archive_read_support_format_zip", a.format_zip) ||
-        !lookUp(lib, "archive_read_open_filename", a.open_filename) ||
-        !lookUp(lib, "archive_read_next_header", a.next_header) ||
-        !lookUp(lib, "archive_read_data", a.read_data) ||
-        !lookUp(lib, "archive_read_free", a.read_free) ||
-        !lookUp(lib, "archive_error_string", a.error_string) ||
-        !lookUp(lib, "archive_entry_pathname", a.entry_pathname) ||
-        !lookUp(lib, "archive_entry_filetype", a.entry_filetype)) {
-      return base::Unexpected(base::Error::New("libarchive lacks what unpacking an update needs"));
-    }
-    return a;
-  }();
-  return api;
-}
 
 std::string lastElement(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
