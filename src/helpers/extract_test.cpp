@@ -166,6 +166,18 @@ TEST_F(Extract, SizeCapsStopAFile) {
   EXPECT_NE(st.error().Text().find("over the 500000 byte limit"), std::string::npos);
 }
 
+// Extended headers count against the cap on the decompressed stream.
+TEST_F(Extract, DecompressedStreamIsCapped) {
+  ExtractLimits lim = limits();
+  lim.MaxUnpacked = 1000;
+  lim.MaxFile = 1000;
+  lim.MaxFiles = 1;
+  auto st = run("pax_bomb.tar.gz", lim);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "unsafe archive: the decompressed data is larger than the limits allow");
+}
+
 // A member whose stored bytes no longer match its checksum fails with the
 // reader's own error, not as an unsafe archive.
 TEST_F(Extract, ZipChecksumFailureIsTheReadersError) {

@@ -77,3 +77,11 @@ zipf("crc.zip", [("top/tarn", 0o100755, BIN), ("top/c", 0o100644, b"HELLOCONTENT
 p = os.path.join(out, "crc.zip")
 data = open(p, "rb").read().replace(b"HELLOCONTENT", b"JELLOCONTENT")
 open(p, "wb").write(data)
+
+# Extended headers that decompress to far more than any member holds.
+with tarfile.open(os.path.join(out, "pax_bomb.tar.gz"), "w:gz", format=tarfile.PAX_FORMAT) as t:
+    for name in ("top/tarn", "top/more"):
+        info = tarfile.TarInfo(name)
+        info.size = len(BIN)
+        info.pax_headers = {"comment": "x" * 900000}
+        t.addfile(info, io.BytesIO(BIN))
