@@ -286,6 +286,72 @@ std::string kindOf(const selfupdate::ArchiveApi& api, struct archive_entry* e, b
   }
 }
 
+uint64_t le(const unsigned char* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool readAt(int fd, std::string& buf, size_t n, off_t at) {
+  buf.assign(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf.data() + got, n - got, at + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The file types the central directory gives the members made on a Unix
+// system, by name. libarchive hands some special types (a named pipe, a
+// socket) over as plain files, so the directory's own word is read here.
+// Empty when the directory cannot be found; the reader then judges alone.
+std::map<std::string, uint32_t> zipTypes(int fd) {
+  std::map<std::string, uint32_t> out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) return out;
+  const off_t size = st.st_size;
+  const off_t tailLen = std::min<off_t>(size, 65557);
+  std::string tail;
+  if (!readAt(fd, tail, static_cast<size_t>(tailLen), size - tailLen)) return out;
+  size_t eocd = std::string::npos;
+  for (size_t i = tail.size() - 22 + 1; i-- > 0;) {
+    if (tail.compare(i, 4, "PK\x05\x06") == 0) {
+      eocd = i;
+      break;
+    }
+  }
+  if (eocd == std::string::npos) return out;
+  auto u = [&](const std::string& b, size_t at, int n) {
+    return le(reinterpret_cast<const unsigned char*>(b.data()) + at, n);
+  };
+  uint64_t cdSize = u(tail, eocd + 12, 4), cdOffset = u(tail, eocd + 16, 4);
+  if ((cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF) && eocd >= 20 &&
+      tail.compare(eocd - 20, 4, "PK\x06\x07") == 0) {
+    std::string rec;
+    if (!readAt(fd, rec, 56, static_cast<off_t>(u(tail, eocd - 20 + 8, 8)))) return out;
+    if (rec.compare(0, 4, "PK\x06\x06") != 0) return out;
+    cdSize = u(rec, 40, 8);
+    cdOffset = u(rec, 48, 8);
+  }
+  if (cdSize > (64u << 20) || cdOffset + cdSize > static_cast<uint64_t>(size)) return out;
+  std::string cd;
+  if (!readAt(fd, cd, static_cast<size_t>(cdSize), static_cast<off_t>(cdOffset))) return out;
+  for (size_t at = 0; at + 46 <= cd.size() && cd.compare(at, 4, "PK\x01\x02") == 0;) {
+    const uint64_t madeBy = u(cd, at + 4, 2), nameLen = u(cd, at + 28, 2);
+    const uint64_t extra = u(cd, at + 30, 2), comment = u(cd, at + 32, 2);
+    const uint64_t external = u(cd, at + 38, 4);
+    if (at + 46 + nameLen > cd.size()) break;
+    if ((madeBy >> 8) == 3) {
+      out.emplace(cd.substr(at + 46, nameLen), static_cast<uint32_t>(external >> 16) & S_IFMT);
+    }
+    at += 46 + nameLen + extra + comment;
+  }
+  return out;
+}
+
 struct Reader {
   const selfupdate::ArchiveApi& api;
   struct archive* a = nullptr;
@@ -386,6 +452,7 @@ base::Status extractor::zip(int fd) {
       }
     }
   }
+  const std::map<std::string, uint32_t> types = zipTypes(fd);
   Reader r{*loaded};
   if (auto st = open(r); !st) return st;
   for (;;) {
@@ -397,9 +464,18 @@ base::Status extractor::zip(int fd) {
     const char* path = r.api.entry_pathname(e);
     std::string name = path ? path : "";
     const auto type = r.api.entry_filetype(e);
-    if (type != AE_IFDIR && type != AE_IFREG) {
-      return fail(fmt::format("{} is a {}, not a plain file or folder", base::Quote(name),
-                              kindOf(r.api, e, true)));
+    auto listed = types.find(name);
+    const uint32_t dirType = listed == types.end() ? 0 : listed->second;
+    if (type != AE_IFDIR && (type != AE_IFREG || (dirType != 0 && dirType != S_IFREG))) {
+      std::string kind = kindOf(r.api, e, true);
+      if (type == AE_IFREG) {
+        kind = dirType == S_IFIFO                         ? "named pipe"
+               : dirType == S_IFSOCK                      ? "socket"
+               : dirType == S_IFCHR || dirType == S_IFBLK ? "device"
+               : dirType == S_IFLNK                       ? "symbolic link"
+                                                          : "special file";
+      }
+      return fail(fmt::format("{} is a {}, not a plain file or folder", base::Quote(name), kind));
     }
     auto n = member(name, type == AE_IFDIR);
     if (!n) return base::Unexpected(n.error());

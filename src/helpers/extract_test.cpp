@@ -115,6 +115,7 @@ TEST_F(Extract, HostileArchivesAreRefused) {
       {"m2001.tar.gz", "more than 2000 members"},
       {"m2001.zip", "more than 2000 members"},
       {"symlink.zip", "\"top/l\" is a symbolic link, not a plain file or folder"},
+      {"fifo.zip", "\"top/p\" is a named pipe, not a plain file or folder"},
       {"dotdot.zip", "\"../x\" has an empty, \".\" or \"..\" element"},
       {"bomb.zip", "more than 100 times its own size"},
       {"plain.tar", "not a gzip file: "},
@@ -185,19 +186,6 @@ TEST_F(Extract, ZipChecksumFailureIsTheReadersError) {
   ASSERT_FALSE(st);
   EXPECT_EQ(base::As<ArchiveError>(st.error()), nullptr) << st.error().Text();
   EXPECT_NE(st.error().Text().find("top/c"), std::string::npos) << st.error().Text();
-}
-
-// libarchive hands a zip member whose attributes say named pipe over as a
-// plain file: what comes out is a plain file, never a pipe.
-TEST_F(Extract, ZipPipeMemberComesOutPlain) {
-  auto st = run("fifo.zip");
-  if (!st) {
-    EXPECT_NE(st.error().Text().find("named pipe"), std::string::npos) << st.error().Text();
-    return;
-  }
-  auto info = base::Lstat(dest_ + "/top/p");
-  ASSERT_TRUE(info);
-  EXPECT_TRUE(S_ISREG(info->st_mode));
 }
 
 // A link someone put in the destination is not followed out of it.
