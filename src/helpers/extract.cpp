@@ -304,12 +304,17 @@ bool readAt(int fd, std::string& buf, size_t n, off_t at) {
   return true;
 }
 
-// The file types the central directory gives the members made on a Unix
-// system, by name. libarchive hands some special types (a named pipe, a
+// What the central directory says of each member, by name: the file type
+// of a member made on a Unix system (0 otherwise), its compression method
+// and its flags. libarchive hands some special types (a named pipe, a
 // socket) over as plain files, so the directory's own word is read here.
 // Empty when the directory cannot be found; the reader then judges alone.
-std::map<std::string, uint32_t> zipTypes(int fd) {
-  std::map<std::string, uint32_t> out;
+struct ZipListing {
+  uint32_t type = 0;
+  uint64_t method = 0, flags = 0;
+};
+std::map<std::string, ZipListing> zipTypes(int fd) {
+  std::map<std::string, ZipListing> out;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 22) return out;
   const off_t size = st.st_size;
@@ -341,12 +346,13 @@ std::map<std::string, uint32_t> zipTypes(int fd) {
   if (!readAt(fd, cd, static_cast<size_t>(cdSize), static_cast<off_t>(cdOffset))) return out;
   for (size_t at = 0; at + 46 <= cd.size() && cd.compare(at, 4, "PK\x01\x02") == 0;) {
     const uint64_t madeBy = u(cd, at + 4, 2), nameLen = u(cd, at + 28, 2);
+    const uint64_t flags = u(cd, at + 8, 2), method = u(cd, at + 10, 2);
     const uint64_t extra = u(cd, at + 30, 2), comment = u(cd, at + 32, 2);
     const uint64_t external = u(cd, at + 38, 4);
     if (at + 46 + nameLen > cd.size()) break;
-    if ((madeBy >> 8) == 3) {
-      out.emplace(cd.substr(at + 46, nameLen), static_cast<uint32_t>(external >> 16) & S_IFMT);
-    }
+    const uint32_t type =
+        (madeBy >> 8) == 3 ? static_cast<uint32_t>(external >> 16) & S_IFMT : 0;
+    out.emplace(cd.substr(at + 46, nameLen), ZipListing{type, method, flags});
     at += 46 + nameLen + extra + comment;
   }
   return out;
@@ -452,7 +458,7 @@ base::Status extractor::zip(int fd) {
       }
     }
   }
-  const std::map<std::string, uint32_t> types = zipTypes(fd);
+  const std::map<std::string, ZipListing> listing = zipTypes(fd);
   Reader r{*loaded};
   if (auto st = open(r); !st) return st;
   for (;;) {
@@ -464,8 +470,8 @@ base::Status extractor::zip(int fd) {
     const char* path = r.api.entry_pathname(e);
     std::string name = path ? path : "";
     const auto type = r.api.entry_filetype(e);
-    auto listed = types.find(name);
-    const uint32_t dirType = listed == types.end() ? 0 : listed->second;
+    auto listed = listing.find(name);
+    const uint32_t dirType = listed == listing.end() ? 0 : listed->second.type;
     if (type != AE_IFDIR && (type != AE_IFREG || (dirType != 0 && dirType != S_IFREG))) {
       std::string kind = kindOf(r.api, e, true);
       if (type == AE_IFREG) {
@@ -485,6 +491,16 @@ base::Status extractor::zip(int fd) {
     }
     const int64_t size = r.api.entry_size(e);
     if (size > (int64_t{1} << 62)) return fail(base::Quote(name) + " declares an absurd size");
+    // Releases are stored or deflated; a member in any other form, or
+    // encrypted, cannot be opened.
+    if (listed != listing.end()) {
+      const ZipListing& l = listed->second;
+      if (l.method != 0 && l.method != 8) {
+        return fail(fmt::format("{} is unreadable: compression method {} is not supported",
+                                base::Quote(name), l.method));
+      }
+      if (l.flags & 1) return fail(base::Quote(name) + " is unreadable: it is encrypted");
+    }
     auto st = writeFile(*n, size, [&](char* p, size_t want) -> base::Result<size_t> {
       la_ssize_t got = r.api.read_data(r.a, p, want);
       if (got < 0) return base::Unexpected(base::Errorf("{}: {}", base::Quote(name), r.why()));

@@ -118,6 +118,7 @@ TEST_F(Extract, HostileArchivesAreRefused) {
       {"fifo.zip", "\"top/p\" is a named pipe, not a plain file or folder"},
       {"dotdot.zip", "\"../x\" has an empty, \".\" or \"..\" element"},
       {"bomb.zip", "more than 100 times its own size"},
+      {"method.zip", "\"top/m\" is unreadable: "},
       {"plain.tar", "not a gzip file: "},
   };
   for (const Case& c : cases) {

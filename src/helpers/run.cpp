@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
@@ -62,23 +63,19 @@ base::Status Store::writeRun(std::string_view id, const RunInfo& r) const {
   return writeFileAtomic(runFile(id), base::MarshalCompact(j), 0600);
 }
 
-void Store::clearRun(std::string_view id) const {
-  const std::string path = runFile(id);
-  for (int i = 0; i < 5; ++i) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+Store::Store(std::string root) : Root(std::move(root)), owner_(std::make_shared<Owner>()) {}
+
+Store::~Store() {
+  std::vector<Retry> left;
+  {
+    std::lock_guard lock(retryMu_);
+    left.swap(retries_);
   }
-  // The later retries (once a second for a minute) belong to the supervisor,
-  // which owns a task to run them on; a record left here reads as a leftover.
+  // Each task wakes at once on the stop and ends; joined here.
+  left.clear();
 }
 
-void Store::bindOwner(int64_t pid, std::function<bool(std::string_view id)> active) {
-  std::lock_guard lock(ownMu);
-  ownPID = pid;
-  ownActive = std::move(active);
-}
-
-bool Store::ownerActive(std::string_view id) const {
+bool Store::Owner::active(std::string_view id) {
   std::function<bool(std::string_view)> test;
   {
     std::lock_guard lock(ownMu);
@@ -87,13 +84,62 @@ bool Store::ownerActive(std::string_view id) const {
   return test ? test(id) : false;
 }
 
+void Store::clearRun(std::string_view id) const {
+  const std::string path = runFile(id);
+  for (int i = 0; i < 5; ++i) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+    if (i < 4) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Something holds the file (or stands in its place): keep trying in the
+  // background rather than hold up the stop, and leave off as soon as a new
+  // run of the helper is active, whose record this then is.
+  std::lock_guard lock(retryMu_);
+  std::erase_if(retries_, [](const Retry& r) { return r.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  retries_.push_back(Retry{
+      std::string(id), done,
+      std::jthread([path, owner = owner_, id = std::string(id), done](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+          {
+            std::unique_lock lk(mu);
+            if (cv.wait_for(lk, stop, std::chrono::seconds(1), [] { return false; }) ||
+                stop.stop_requested()) {
+              break;
+            }
+          }
+          if (owner->active(id)) break;
+          if (::unlink(path.c_str()) == 0 || errno == ENOENT) break;
+        }
+        done->store(true);
+      })});
+}
+
+bool Store::clearRetrying(std::string_view id) const {
+  std::lock_guard lock(retryMu_);
+  for (const Retry& r : retries_) {
+    if (r.id == id && !r.done->load()) return true;
+  }
+  return false;
+}
+
+void Store::bindOwner(int64_t pid, std::function<bool(std::string_view id)> active) {
+  std::lock_guard lock(owner_->ownMu);
+  owner_->ownPID = pid;
+  owner_->ownActive = std::move(active);
+}
+
+bool Store::ownerActive(std::string_view id) const { return owner_->active(id); }
+
 bool Store::ownLeftover(std::string_view id, const RunInfo& r) const {
   int64_t pid = 0;
   std::function<bool(std::string_view)> test;
   {
-    std::lock_guard lock(ownMu);
-    pid = ownPID;
-    test = ownActive;
+    std::lock_guard lock(owner_->ownMu);
+    pid = owner_->ownPID;
+    test = owner_->ownActive;
   }
   if (!test || r.OwnerPID != pid) return false;
   return !test(id);

@@ -9,6 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "base/fs.h"
 #include "proctree/pidfd.h"
 #include "proctree/process.h"
@@ -140,6 +144,43 @@ TEST_F(RunRecords, StartingRecords) {
   EXPECT_FALSE(base::Lstat(s_->runFile("tarn")));
   ASSERT_TRUE(owner.SendSignal(SIGKILL));
   ASSERT_TRUE(owner.Wait());
+}
+
+// A record that cannot be removed at once (here a folder stands in its
+// place) is removed by the retries once it can be; they leave off when the
+// helper is active again, whose record it then is.
+TEST_F(RunRecords, RemovalIsRetriedUntilItWorksOrANewRunBegins) {
+  std::atomic<bool> active{false};
+  s_->bindOwner(::getpid(), [&](std::string_view) { return active.load(); });
+  const std::string path = s_->runFile("tarn");
+  auto blockWithFolder = [&] { ASSERT_TRUE(base::MkdirAll(path, 0700)); };
+  auto turnIntoFile = [&] {
+    ASSERT_TRUE(base::Remove(path));
+    ASSERT_TRUE(base::WriteFile(path, "{}", 0600));
+  };
+  auto waitUntil = [](const std::function<bool()>& cond) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!cond() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+  };
+
+  blockWithFolder();
+  s_->clearRun("tarn");
+  EXPECT_TRUE(s_->clearRetrying("tarn"));
+  turnIntoFile();
+  EXPECT_TRUE(waitUntil([&] { return !base::Lstat(path).has_value(); }));
+  EXPECT_TRUE(waitUntil([&] { return !s_->clearRetrying("tarn"); }));
+
+  blockWithFolder();
+  s_->clearRun("tarn");
+  EXPECT_TRUE(s_->clearRetrying("tarn"));
+  active = true;
+  EXPECT_TRUE(waitUntil([&] { return !s_->clearRetrying("tarn"); }));
+  turnIntoFile();
+  // The retries are over: the new run's record stays.
+  EXPECT_TRUE(base::Lstat(path).has_value());
 }
 
 TEST_F(RunRecords, GenuineLeftoverIsEnded) {

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,7 +20,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -68,7 +71,9 @@ extern const base::Error kErrAlreadyInstalled;  // "that version is already inst
 
 class Store {
  public:
-  explicit Store(std::string root) : Root(std::move(root)) {}
+  explicit Store(std::string root);
+  // Stops and joins the record removals still being retried.
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -111,16 +116,36 @@ class Store {
   // ---- Run records and the owner binding ----
   std::pair<RunInfo, bool> ReadRun(std::string_view id) const;
   base::Status writeRun(std::string_view id, const RunInfo& r) const;
+  // Removes run.json: five tries 20 ms apart, then once a second on a task
+  // of its own for up to a minute, given up as soon as the bound owner has
+  // the helper active again (the record is then a new run's).
   void clearRun(std::string_view id) const;
+  // A removal of id's record is still being retried (exposed for tests).
+  bool clearRetrying(std::string_view id) const;
+  // active must stay callable for as long as the store lives: the removal
+  // retries ask it.
   void bindOwner(int64_t pid, std::function<bool(std::string_view id)> active);
   bool ownerActive(std::string_view id) const;
   bool ownLeftover(std::string_view id, const RunInfo& r) const;
   std::pair<int64_t, bool> RunningPID(std::string_view id) const;
 
  private:
-  mutable std::mutex ownMu;
-  int64_t ownPID = 0;
-  std::function<bool(std::string_view)> ownActive;
+  // The owner binding, shared with the removal retries, which may outlive a
+  // call but never the store.
+  struct Owner {
+    std::mutex ownMu;
+    int64_t ownPID = 0;
+    std::function<bool(std::string_view)> ownActive;
+    bool active(std::string_view id);
+  };
+  struct Retry {
+    std::string id;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread task;
+  };
+  std::shared_ptr<Owner> owner_;
+  mutable std::mutex retryMu_;
+  mutable std::vector<Retry> retries_;
 };
 
 // <state>/apps (the state directory is made when missing).

@@ -85,3 +85,23 @@ with tarfile.open(os.path.join(out, "pax_bomb.tar.gz"), "w:gz", format=tarfile.P
         info.size = len(BIN)
         info.pax_headers = {"comment": "x" * 900000}
         t.addfile(info, io.BytesIO(BIN))
+
+# A member stored with a compression method no reader knows (15), in both
+# its local header and the central directory.
+zipf("method.zip", [("top/tarn", 0o100755, BIN), ("top/m", 0o100644, b"MMMMMMMM")], zipfile.ZIP_STORED)
+p = os.path.join(out, "method.zip")
+data = bytearray(open(p, "rb").read())
+name = b"top/m"
+for sig, at in ((b"PK\x03\x04", 8), (b"PK\x01\x02", 10)):
+    i = 0
+    while True:
+        i = data.find(sig, i)
+        if i < 0:
+            break
+        off = 26 if sig == b"PK\x03\x04" else 28
+        n = int.from_bytes(data[i + off:i + off + 2], "little")
+        start = i + (30 if sig == b"PK\x03\x04" else 46)
+        if bytes(data[start:start + n]) == name:
+            data[i + at:i + at + 2] = (15).to_bytes(2, "little")
+        i += 4
+open(p, "wb").write(bytes(data))
