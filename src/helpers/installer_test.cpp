@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "selfupdate/source.h"
 #include "testsupport/release_site.h"
 #include "testsupport/temp_state.h"
@@ -40,10 +42,10 @@ class Install : public ::testing::Test {
   }
   void TearDown() override { selfupdate::SetSourceForTest(saved_); }
 
-  std::unique_ptr<Installer> make() {
-    return std::make_unique<Installer>(InstallerOptions{
-        .store = store_.get(),
-        .Allow = [](const Address& a) { return a.scheme == "https" && a.host == "127.0.0.1"; }});
+  std::unique_ptr<Installer> make(InstallerOptions o = {}) {
+    o.store = store_.get();
+    o.Allow = [](const Address& a) { return a.scheme == "https" && a.host == "127.0.0.1"; };
+    return std::make_unique<Installer>(std::move(o));
   }
   static Ctx ctx() {
     return Ctx{.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60)};
@@ -55,6 +57,10 @@ class Install : public ::testing::Test {
     bool signSums = true;
     std::string program = kProgram;
     std::string served;  // the archive served instead of the one listed
+    // Changes made to the manifest before it is signed, and the checksum
+    // list used in place of the right one (given the archive's digest).
+    std::function<void(base::Json&)> manifest{};
+    std::function<std::string(const std::string& sha, const std::string& name)> sums{};
   };
   // Publishes tarn v<version> in the helper's folder of the site.
   void publish(const std::string& version, const Opts& o) {
@@ -64,7 +70,8 @@ class Install : public ::testing::Test {
         site_.Archive(name, {{top + "/tarn", o.program}, {top + "/README", "readme\n"}});
     const std::string rel = "site/tarn/v" + version + "/";
     site_.Put(rel + name, o.served.empty() ? archive : o.served);
-    const std::string sums = testsupport::Sha256OfText(archive) + "  " + name + "\n";
+    const std::string sha = testsupport::Sha256OfText(archive);
+    const std::string sums = o.sums ? o.sums(sha, name) : sha + "  " + name + "\n";
     if (o.signSums) {
       site_.PutSigned(rel + "checksums.txt", sums);
     } else {
@@ -86,6 +93,7 @@ class Install : public ::testing::Test {
     m["version"] = "v" + version;
     m["date"] = "2026-01-02T03:04:05Z";
     m["files"] = files;
+    if (o.manifest) o.manifest(m);
     if (o.signManifest) {
       site_.PutSigned(rel + "manifest.json", base::Marshal(m));
     } else {
@@ -389,6 +397,185 @@ TEST_F(Install, RedirectsAndCapsAndMissingFiles) {
   auto again = inst_->download(ctx(), any, source() + "/blob", dest, 1 << 20, sum, 1000);
   EXPECT_FALSE(again);
   EXPECT_TRUE(base::Lstat(dest));
+}
+
+// Every check of the signed release, one changed release at a time.
+TEST_F(Install, SignedReleaseChecks) {
+  const std::string name = "tarn_v1.2.3_linux_amd64.tar.gz";
+  auto archiveURL = [&](base::Json& m) -> base::Json& {
+    for (base::Json& f : m["files"]) {
+      if (f["name"] == name) return f;
+    }
+    return m["files"][0];
+  };
+  struct Case {
+    std::string what;
+    Opts opts;
+    std::string text;  // the refusal; empty: the plan is made
+    bool mismatch = true;
+  };
+  const std::vector<Case> cases = {
+      {"version without its v", Opts{.manifest = [](base::Json& m) { m["version"] = "1.2.3"; }},
+       "the manifest served as v1.2.3 is for 1.2.3"},
+      {"no date", Opts{.manifest = [](base::Json& m) { m.erase("date"); }},
+       "the manifest for v1.2.3 has no date"},
+      {"another host",
+       Opts{.manifest =
+                [&](base::Json& m) {
+                  archiveURL(m)["url"] = "https://elsewhere.example/tarn/v1.2.3/" + name;
+                }},
+       "the manifest lists " + name + " at https://elsewhere.example/tarn/v1.2.3/" + name +
+           ", not at " + source() + "/v1.2.3/" + name},
+      {"another folder",
+       Opts{.manifest = [&](base::Json& m) { archiveURL(m)["url"] = source() + "/other/" + name; }},
+       "the manifest lists " + name + " at " + source() + "/other/" + name},
+      {"a query string",
+       Opts{.manifest =
+                [&](base::Json& m) {
+                  archiveURL(m)["url"] = source() + "/v1.2.3/" + name + "?x=1";
+                }},
+       "the manifest lists " + name + " at "},
+      {"not a URL", Opts{.manifest = [&](base::Json& m) { archiveURL(m)["url"] = "no url"; }},
+       "the manifest lists " + name + " at an address that is not a URL, not at "},
+      {"size 0", Opts{.manifest = [&](base::Json& m) { archiveURL(m)["size"] = 0; }},
+       "the manifest gives " + name + " a size of 0 bytes, outside the 1 to 268435456 allowed"},
+      {"size over the cap",
+       Opts{.manifest = [&](base::Json& m) { archiveURL(m)["size"] = 268435457; }},
+       "the manifest gives " + name +
+           " a size of 268435457 bytes, outside the 1 to 268435456 allowed"},
+      {"listed twice",
+       Opts{.manifest = [&](base::Json& m) { m["files"].push_back(archiveURL(m)); }},
+       "the manifest lists " + name + " more than once"},
+      {"upper-case checksum",
+       Opts{.sums = [](const std::string& sha,
+                       const std::string& n) { return base::utf8::ToUpper(sha) + "  " + n + "\n"; }},
+       ""},
+      {"checksum twice",
+       Opts{.sums = [](const std::string& sha,
+                       const std::string& n) { return sha + "  " + n + "\n" + sha + " " + n + "\n"; }},
+       "checksums.txt lists " + name + " more than once"},
+      {"three fields only",
+       Opts{.sums = [](const std::string& sha,
+                       const std::string& n) { return sha + "  " + n + " extra\n"; }},
+       "checksums.txt does not list " + name},
+      {"other checksum",
+       Opts{.sums = [](const std::string&,
+                       const std::string& n) { return std::string(64, 'a') + "  " + n + "\n"; }},
+       "checksums.txt gives " + name + " a SHA-256 other than the manifest does"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    publish("1.2.3", c.opts);
+    auto p = inst_->PlanVersion(ctx(), "tarn", "1.2.3", false);
+    if (c.text.empty()) {
+      EXPECT_TRUE(p) << p.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(base::HasPrefix(p.error().Text(), c.text)) << p.error().Text();
+    EXPECT_NE(base::As<MismatchError>(p.error()), nullptr) << p.error().Text();
+  }
+
+  // No archive for this platform.
+  publish("1.2.3", Opts{.manifest = [&](base::Json& m) { archiveURL(m)["name"] = "other.zip"; }});
+  auto p = inst_->PlanVersion(ctx(), "tarn", "1.2.3", false);
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(base::Is(p.error(), kErrNotAvailable));
+  EXPECT_EQ(p.error().Text(), "tarn v1.2.3: not available for this platform");
+  EXPECT_FALSE(store_->Current("tarn").second);
+}
+
+TEST_F(Install, ManifestDatedAheadOfTheClock) {
+  publish("1.2.3");  // dated 2026-01-02T03:04:05Z
+  const auto date = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + std::chrono::hours(3) +
+                    std::chrono::minutes(4) + std::chrono::seconds(5);
+  auto ahead = [&](std::chrono::hours h) {
+    return make(InstallerOptions{.Now = [date, h] { return date - h; }});
+  };
+  EXPECT_TRUE(ahead(std::chrono::hours(23))->PlanVersion(ctx(), "tarn", "1.2.3", false));
+  auto p = ahead(std::chrono::hours(25))->PlanVersion(ctx(), "tarn", "1.2.3", false);
+  ASSERT_FALSE(p);
+  EXPECT_NE(base::As<MismatchError>(p.error()), nullptr);
+  EXPECT_EQ(p.error().Text(),
+            "the manifest for v1.2.3 is dated 2026-01-02T03:04:05Z, more than a day ahead of this "
+            "machine's clock (2026-01-01T02:04:05Z). Either the clock is wrong, which is the usual "
+            "cause, or the manifest is not what it says");
+}
+
+TEST_F(Install, LatestPointerAndTheCheckForANewerVersion) {
+  struct Case {
+    std::string pointer, text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"1.2.3", "latest.json names \"1.2.3\", which is not a release tag like v1.2.3"},
+           {"v1.3.0-rc.1", "latest.json names v1.3.0-rc.1, a pre-release, which is never the latest"},
+       }) {
+    site_.Put("site/tarn/latest.json", "{\"version\": \"" + c.pointer + "\"}\n");
+    auto p = inst_->PlanVersion(ctx(), "tarn", "", false);
+    ASSERT_FALSE(p) << c.pointer;
+    EXPECT_EQ(p.error().Text(), c.text);
+  }
+  // Nothing installed: the latest is reported.
+  publish("1.3.0");
+  setLatest("1.3.0");
+  auto up = inst_->CheckUpdate(ctx(), "tarn");
+  ASSERT_TRUE(up) << up.error().Text();
+  EXPECT_EQ(*up, "1.3.0");
+  // A newer release that fails a check of the plan is not reported.
+  installVersion("1.3.0");
+  publish("1.4.0", Opts{.signManifest = false});
+  setLatest("1.4.0");
+  up = inst_->CheckUpdate(ctx(), "tarn");
+  ASSERT_FALSE(up);
+  EXPECT_NE(base::As<SignedRequiredError>(up.error()), nullptr) << up.error().Text();
+  publish("1.4.0");
+  up = inst_->CheckUpdate(ctx(), "tarn");
+  ASSERT_TRUE(up) << up.error().Text();
+  EXPECT_EQ(*up, "1.4.0");
+  auto unknown = inst_->CheckUpdate(ctx(), "Tarn");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "\"Tarn\" is not a helper Quillmoor knows");
+}
+
+// A server that answers and then goes silent is given up on after the stall
+// time; one that keeps sending, however slowly, is not.
+TEST_F(Install, StalledAndSlowServers) {
+  auto slow = make(InstallerOptions{.Stall = std::chrono::seconds(2)});
+  AllowFn any = [](const Address&) { return true; };
+  site_.SetRule("/site/tarn/stuck", ReleaseSite::Rule{.stall = true});
+  auto r = slow->fetchSmall(ctx(), any, source() + "/stuck", 1024);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::HasSuffix(
+      r.error().Text(), " stopped sending for 2s, so the request was given up on; try again"))
+      << r.error().Text();
+  EXPECT_TRUE(base::HasPrefix(r.error().Text(), "127.0.0.1:")) << r.error().Text();
+  const std::string dest = state_.root() + "/stuck";
+  auto d = slow->download(ctx(), any, source() + "/stuck", dest, 1 << 20, std::string(64, '0'), 0);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().Text().find("stopped sending for 2s"), std::string::npos);
+  EXPECT_FALSE(base::Lstat(dest));
+
+  site_.SetRule("/site/tarn/slow", ReleaseSite::Rule{.body = "0123456789", .trickle_ms = 100});
+  auto ok = slow->fetchSmall(ctx(), any, source() + "/slow", 1024);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(*ok, "0123456789");
+
+  // Caps hold whether or not the server gives a length.
+  site_.SetRule("/site/tarn/unsized",
+                ReleaseSite::Rule{.body = std::string(1025, 'u'), .unsized = true});
+  auto big = slow->fetchSmall(ctx(), any, source() + "/unsized", 1024);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().Text().find("is larger than the 1024 bytes allowed"), std::string::npos)
+      << big.error().Text();
+  site_.SetRule("/site/tarn/announced", ReleaseSite::Rule{.body = std::string(2000, 'a')});
+  big = slow->fetchSmall(ctx(), any, source() + "/announced", 1024);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().Text().find("is larger than the 1024 bytes allowed"), std::string::npos);
+  auto a = slow->download(ctx(), any, source() + "/announced", dest, 1000,
+                          testsupport::Sha256OfText(std::string(2000, 'a')), 0);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Text(), "the download is 2000 bytes, over the 1000 byte limit");
+  EXPECT_FALSE(base::Lstat(dest));
 }
 
 }  // namespace

@@ -153,6 +153,8 @@ void ReleaseSite::SetRule(const std::string& path, const Rule& r) const {
   o["headers"] = h;
   o["body"] = r.body;
   o["stall"] = r.stall;
+  o["unsized"] = r.unsized;
+  o["trickle"] = r.trickle_ms / 1000.0;
   rules[path] = o;
   Put("_rules.json", base::Marshal(rules));
 }

@@ -42,12 +42,16 @@ class ReleaseSite {
   // Put, with rel + ".sig" signed by key.
   void PutSigned(const std::string& rel, const std::string& data, Key key = Key::kPrimary) const;
   // The answer for one path instead of a file: a status, headers, a body,
-  // or (stall) its head and then silence.
+  // or (stall) its head and then silence. An unsized body comes without a
+  // length and ends with the connection; a trickled one a byte at a time,
+  // trickle_ms apart.
   struct Rule {
     int status = 200;
     std::map<std::string, std::string> headers{};
     std::string body{};
     bool stall = false;
+    bool unsized = false;
+    int trickle_ms = 0;
   };
   void SetRule(const std::string& path, const Rule& r) const;
   void ClearRules() const;

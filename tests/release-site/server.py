@@ -1,7 +1,8 @@
 # A download site for update tests: serves the folder given over https on a
 # port the kernel picks and prints the port once listening. _rules.json in the
 # folder maps a path to a fixed answer (a status, headers, a body, or its head
-# and then silence). Every request's path is appended to the log.
+# and then silence; a body may come without a length, or a byte at a time).
+# Every request's path is appended to the log.
 # Usage: server.py <folder> <certificate> <key> <log>
 import http.server, json, os, ssl, sys, threading, time
 root, cert, key, log = sys.argv[1:5]
@@ -31,8 +32,20 @@ class H(http.server.BaseHTTPRequestHandler):
                         if self.rfile.peek(1) == b'': break
                 except Exception: pass
                 return
-            self.send_header('Content-Length', str(len(body)))
-            self.end_headers(); self.wfile.write(body)
+            if r.get('unsized'):
+                # No length: the body ends where the connection does.
+                self.send_header('Connection', 'close')
+                self.end_headers()
+                self.close_connection = True
+            else:
+                self.send_header('Content-Length', str(len(body)))
+                self.end_headers()
+            gap = r.get('trickle', 0)
+            if gap:
+                for i in range(len(body)):
+                    self.wfile.write(body[i:i + 1]); self.wfile.flush(); time.sleep(gap)
+            else:
+                self.wfile.write(body)
             return
         from urllib.parse import unquote
         p = os.path.normpath(os.path.join(root, unquote(path).lstrip('/')))
