@@ -1,5 +1,6 @@
 // The instance as a user meets it: started headless, found by a second start,
 // stopped by -quit and by signals, its local channel, and its window.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -162,6 +163,27 @@ TEST_F(Instance, OneInterruptShutsDownInOrder) {
   EXPECT_EQ(a->Err(), "");
 }
 
+// What an interrupted helper install left an hour ago or more is swept at
+// start-up; a younger one may be an install in progress and stays.
+TEST_F(Instance, StartUpSweepsOldHelperInstallLeftovers) {
+  const std::string dir = u_.state().StateDir() + "/apps/tarn";
+  ASSERT_TRUE(base::MkdirAll(dir + "/staging.new-old/x", 0700));
+  ASSERT_TRUE(base::MkdirAll(dir + "/staging.new-young", 0700));
+  ASSERT_TRUE(base::WriteFile(dir + "/.tmp-current.json-old", "{}", 0600));
+  const time_t old = ::time(nullptr) - 2 * 3600;
+  for (const char* name : {"/staging.new-old", "/.tmp-current.json-old"}) {
+    struct timespec ts[2] = {{old, 0}, {old, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + name).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  auto a = startHeadless();
+  auto names = base::ReadDirNames(dir);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"staging.new-young"});
+  a->Signal(SIGINT);
+  EXPECT_EQ(a->Wait(), 0) << a->Err();
+  EXPECT_EQ(a->Err(), "");
+}
+
 TEST_F(Instance, ASecondInterruptEndsAtOnce) {
   auto a = startHeadless({"SHELL=" + shell_});
   auto rec = record();
@@ -279,7 +301,8 @@ TEST_F(Instance, ChannelAnswersTheSameUserOnly) {
   std::string link;
   for (int i = 0; i < 10; ++i) link = curl({"-X", "POST", "http://quillmoor/window"});
   EXPECT_THAT(link, StartsWith("HTTP/1.1 200"));
-  EXPECT_THAT(link, ::testing::ContainsRegex("\r\n\r\nhttp://127\\.[0-9]+\\.[0-9]+\\.[0-9]+:[0-9]+/\\?w="));
+  EXPECT_THAT(
+      link, ::testing::ContainsRegex("\r\n\r\nhttp://127\\.[0-9]+\\.[0-9]+\\.[0-9]+:[0-9]+/\\?w="));
   std::string refused = curl({"-X", "POST", "http://quillmoor/window"});
   EXPECT_THAT(refused, StartsWith("HTTP/1.1 429"));
   EXPECT_THAT(refused, HasSubstr("Retry-After: 60"));

@@ -11,6 +11,9 @@
 #include "cmd/instance.h"
 #include "cmd/update_cmd.h"
 #include "gitx/workers.h"
+#include "helpers/catalog.h"
+#include "helpers/installer.h"
+#include "helpers/store.h"
 #include "hooks/api.h"
 #include "keybindings/keybindings.h"
 #include "net/http.h"
@@ -35,7 +38,9 @@ class RealParts : public InstanceParts {
     CloseWorkspace();
   }
 
-  bool Has(Optional o) const override { return o == Optional::kLayouts || o == Optional::kUpdates; }
+  bool Has(Optional o) const override {
+    return o == Optional::kLayouts || o == Optional::kUpdates || o == Optional::kHelpers;
+  }
 
   void SweepUpdateLeftovers(const std::string& program) override {
     selfupdate::Sweep(program);
@@ -132,7 +137,22 @@ class RealParts : public InstanceParts {
         [s = srv_.get()](const std::string& pane) { s->ConversationHookEvent(pane); });
     ws_->SetPaneClosedHook([s = srv_.get()](const std::string& pane) { s->PaneClosed(pane); });
   }
-  void StartHelpers() override {}
+  // The helper store under the state directory, swept of what interrupted
+  // installs left, and the installer over it. Without a store the instance
+  // runs on without helper apps.
+  void StartHelpers() override {
+    auto s = helpers::DefaultStore();
+    if (!s) {
+      Say("helper apps are off: " + s.error().Text());
+      return;
+    }
+    helper_store_ = std::move(*s);
+    for (const helpers::Entry& e : helpers::Catalogue()) {
+      helper_store_->SweepStaging(e.ID, std::chrono::system_clock::now());
+    }
+    installer_ = std::make_unique<helpers::Installer>(
+        helpers::InstallerOptions{.store = helper_store_.get()});
+  }
   void ReopenOtherProjects(std::function<void(const base::Error&)> tell) override {
     loop_->Post([this, tell = std::move(tell)] {
       ws_->RestoreSession();
@@ -273,6 +293,8 @@ class RealParts : public InstanceParts {
   std::unique_ptr<workspace::Workspace> ws_;
   std::unique_ptr<server::Server> srv_;
   std::unique_ptr<UpdateWatcher> watcher_;
+  std::unique_ptr<helpers::Store> helper_store_;
+  std::unique_ptr<helpers::Installer> installer_;  // over helper_store_
   bool server_closed_ = false;
 };
 

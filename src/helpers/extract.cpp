@@ -350,8 +350,7 @@ std::map<std::string, ZipListing> zipTypes(int fd) {
     const uint64_t extra = u(cd, at + 30, 2), comment = u(cd, at + 32, 2);
     const uint64_t external = u(cd, at + 38, 4);
     if (at + 46 + nameLen > cd.size()) break;
-    const uint32_t type =
-        (madeBy >> 8) == 3 ? static_cast<uint32_t>(external >> 16) & S_IFMT : 0;
+    const uint32_t type = (madeBy >> 8) == 3 ? static_cast<uint32_t>(external >> 16) & S_IFMT : 0;
     out.emplace(cd.substr(at + 46, nameLen), ZipListing{type, method, flags});
     at += 46 + nameLen + extra + comment;
   }

@@ -184,12 +184,20 @@ TEST_F(Install, FlippedProgramByteIsRefusedAndRepaired) {
                 testsupport::Sha256OfText(bytes).substr(0, 12) + ", installed as " +
                 info.binarySha256.substr(0, 12) +
                 "); reinstall it with: quillmoor helpers install tarn");
+  // A damaged mark stops every install but a repair, which rewrites it.
+  ASSERT_TRUE(base::WriteFile(store_->trustFile("tarn"), "{}", 0644));
+  publish("1.2.4");
+  auto other = inst_->PlanVersion(ctx(), "tarn", "1.2.4", false);
+  ASSERT_FALSE(other);
+  EXPECT_NE(base::As<TrustReadError>(other.error()), nullptr) << other.error().Text();
   auto p = inst_->PlanVersion(ctx(), "tarn", "1.2.3", false);
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_TRUE(p->Repair);
+  EXPECT_EQ(p->Installed, "1.2.3");
   auto fixed = inst_->InstallPlan(ctx(), *p);
   ASSERT_TRUE(fixed) << fixed.error().Text();
   EXPECT_TRUE(store_->VerifyInstall("linux", e));
+  EXPECT_EQ(*base::ReadFile(store_->trustFile("tarn")), "{\"highWater\":\"1.2.3\"}");
   noStaging();
 }
 
@@ -447,12 +455,15 @@ TEST_F(Install, SignedReleaseChecks) {
        Opts{.manifest = [&](base::Json& m) { m["files"].push_back(archiveURL(m)); }},
        "the manifest lists " + name + " more than once"},
       {"upper-case checksum",
-       Opts{.sums = [](const std::string& sha,
-                       const std::string& n) { return base::utf8::ToUpper(sha) + "  " + n + "\n"; }},
+       Opts{
+           .sums = [](const std::string& sha,
+                      const std::string& n) { return base::utf8::ToUpper(sha) + "  " + n + "\n"; }},
        ""},
       {"checksum twice",
-       Opts{.sums = [](const std::string& sha,
-                       const std::string& n) { return sha + "  " + n + "\n" + sha + " " + n + "\n"; }},
+       Opts{.sums =
+                [](const std::string& sha, const std::string& n) {
+                  return sha + "  " + n + "\n" + sha + " " + n + "\n";
+                }},
        "checksums.txt lists " + name + " more than once"},
       {"three fields only",
        Opts{.sums = [](const std::string& sha,
@@ -508,7 +519,8 @@ TEST_F(Install, LatestPointerAndTheCheckForANewerVersion) {
   };
   for (const Case& c : std::vector<Case>{
            {"1.2.3", "latest.json names \"1.2.3\", which is not a release tag like v1.2.3"},
-           {"v1.3.0-rc.1", "latest.json names v1.3.0-rc.1, a pre-release, which is never the latest"},
+           {"v1.3.0-rc.1",
+            "latest.json names v1.3.0-rc.1, a pre-release, which is never the latest"},
        }) {
     site_.Put("site/tarn/latest.json", "{\"version\": \"" + c.pointer + "\"}\n");
     auto p = inst_->PlanVersion(ctx(), "tarn", "", false);
@@ -545,8 +557,8 @@ TEST_F(Install, StalledAndSlowServers) {
   site_.SetRule("/site/tarn/stuck", ReleaseSite::Rule{.stall = true});
   auto r = slow->fetchSmall(ctx(), any, source() + "/stuck", 1024);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::HasSuffix(
-      r.error().Text(), " stopped sending for 2s, so the request was given up on; try again"))
+  EXPECT_TRUE(base::HasSuffix(r.error().Text(),
+                              " stopped sending for 2s, so the request was given up on; try again"))
       << r.error().Text();
   EXPECT_TRUE(base::HasPrefix(r.error().Text(), "127.0.0.1:")) << r.error().Text();
   const std::string dest = state_.root() + "/stuck";

@@ -96,25 +96,25 @@ void Store::clearRun(std::string_view id) const {
   std::lock_guard lock(retryMu_);
   std::erase_if(retries_, [](const Retry& r) { return r.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  retries_.push_back(Retry{
-      std::string(id), done,
-      std::jthread([path, owner = owner_, id = std::string(id), done](std::stop_token stop) {
-        std::mutex mu;
-        std::condition_variable_any cv;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < until) {
-          {
-            std::unique_lock lk(mu);
-            if (cv.wait_for(lk, stop, std::chrono::seconds(1), [] { return false; }) ||
-                stop.stop_requested()) {
-              break;
-            }
-          }
-          if (owner->active(id)) break;
-          if (::unlink(path.c_str()) == 0 || errno == ENOENT) break;
-        }
-        done->store(true);
-      })});
+  retries_.push_back(
+      Retry{std::string(id), done,
+            std::jthread([path, owner = owner_, id = std::string(id), done](std::stop_token stop) {
+              std::mutex mu;
+              std::condition_variable_any cv;
+              const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+              while (std::chrono::steady_clock::now() < until) {
+                {
+                  std::unique_lock lk(mu);
+                  if (cv.wait_for(lk, stop, std::chrono::seconds(1), [] { return false; }) ||
+                      stop.stop_requested()) {
+                    break;
+                  }
+                }
+                if (owner->active(id)) break;
+                if (::unlink(path.c_str()) == 0 || errno == ENOENT) break;
+              }
+              done->store(true);
+            })});
 }
 
 bool Store::clearRetrying(std::string_view id) const {

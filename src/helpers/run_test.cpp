@@ -61,8 +61,8 @@ TEST_F(RunRecords, SameProcessNeedsTheStartTime) {
     std::chrono::milliseconds shift;
     bool running;
   };
-  for (const Case& c : std::vector<Case>{{0ms, true}, {-1500ms, true}, {3000ms, false},
-                                         {-3000ms, false}}) {
+  for (const Case& c :
+       std::vector<Case>{{0ms, true}, {-1500ms, true}, {3000ms, false}, {-3000ms, false}}) {
     // The record says the helper started at started - shift.
     ASSERT_TRUE(s_->writeRun("tarn", RunInfo{.PID = pid, .Started = shifted(started, -c.shift)}));
     EXPECT_EQ(s_->RunningPID("tarn").second, c.running) << c.shift.count();

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "base/fs.h"
 #include "base/text.h"
 #include "testsupport/temp_state.h"
@@ -108,7 +110,8 @@ TEST_F(StoreTest, LastPort) {
 }
 
 TEST_F(StoreTest, SweepRemovesOnlyOldLeftovers) {
-  const auto now = std::chrono::system_clock::now();
+  // Whole seconds, as the file times are set: "an hour old" is exact.
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   auto age = [&](const std::string& rel, std::chrono::seconds old) {
     std::string p = s_->Root + "/tarn/" + rel;
     ASSERT_TRUE(base::MkdirAll(p, 0755));
@@ -117,7 +120,7 @@ TEST_F(StoreTest, SweepRemovesOnlyOldLeftovers) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
   };
   age("staging.new-young", std::chrono::minutes(59));
-  age("staging.new-old", std::chrono::minutes(61));
+  age("staging.new-old", std::chrono::minutes(60));
   age(".tmp-current.json-1", std::chrono::hours(2));
   age("staging.old", std::chrono::hours(5));
   age(".tmpx", std::chrono::hours(5));
@@ -141,6 +144,11 @@ TEST_F(StoreTest, UninstallAndPurge) {
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"data", "trust.json"}));
 
+  ASSERT_TRUE(s_->Uninstall("tarn", true));
+  EXPECT_FALSE(base::Lstat(s_->Root + "/tarn"));
+
+  // Nothing installed, only the mark left: a purge takes it and the folder.
+  put("trust.json", "{\"highWater\":\"1.2.3\"}");
   ASSERT_TRUE(s_->Uninstall("tarn", true));
   EXPECT_FALSE(base::Lstat(s_->Root + "/tarn"));
 
@@ -175,13 +183,67 @@ TEST_F(StoreTest, UninstallRefusesWhileRunning) {
 }
 
 TEST_F(StoreTest, IntegrityRefusals) {
-  installed("1.2.3");
   const Entry e = tarn();
-  ASSERT_TRUE(s_->VerifyInstall("linux", e));
   const std::string hint = "; reinstall it with: quillmoor helpers install tarn";
-
-  put("versions/1.2.3/install.json", "{\"binarySha256\":\"" + std::string(63, 'a') + "\"}");
   auto st = s_->VerifyInstall("linux", e);
+  ASSERT_FALSE(st);
+  ASSERT_NE(base::As<IntegrityError>(st.error()), nullptr);
+  EXPECT_EQ(st.error().Text(), "tarn is not installed");
+
+  installed("1.2.3");
+  ASSERT_TRUE(s_->VerifyInstall("linux", e));
+  struct Case {
+    std::string what;
+    std::function<void()> damage;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"program missing",
+       [&] { ASSERT_TRUE(base::Remove(s_->versionDir("tarn", "1.2.3") + "/tarn")); },
+       "refusing to start tarn: its program is missing" + hint},
+      {"program a folder",
+       [&] {
+         ASSERT_TRUE(base::Remove(s_->versionDir("tarn", "1.2.3") + "/tarn"));
+         ASSERT_TRUE(base::MkdirAll(s_->versionDir("tarn", "1.2.3") + "/tarn", 0755));
+       },
+       "refusing to start tarn: its program is a link or special file, not the file that was "
+       "installed" +
+           hint},
+      {"install record missing",
+       [&] { ASSERT_TRUE(base::Remove(s_->versionDir("tarn", "1.2.3") + "/install.json")); },
+       "refusing to start tarn: install.json cannot be read" + hint},
+      {"install record not JSON", [&] { put("versions/1.2.3/install.json", "{"); },
+       "refusing to start tarn: install.json has no checksum of the program to compare with" +
+           hint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)base::RemoveAll(s_->Root);
+    installed("1.2.3");
+    c.damage();
+    st = s_->VerifyInstall("linux", e);
+    ASSERT_FALSE(st);
+    ASSERT_NE(base::As<IntegrityError>(st.error()), nullptr);
+    EXPECT_EQ(st.error().Text(), c.text);
+  }
+
+  // The helper's own folder as a link to a copy elsewhere.
+  (void)base::RemoveAll(s_->Root);
+  installed("1.2.3");
+  const std::string moved = state_.root() + "/moved";
+  ASSERT_EQ(::rename(s_->helperDir("tarn").c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(moved.c_str(), s_->helperDir("tarn").c_str()), 0);
+  st = s_->VerifyInstall("linux", e);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "refusing to start tarn: " + s_->helperDir("tarn") +
+                                   " is not a plain folder (a link or junction was put there)" +
+                                   hint);
+  ASSERT_TRUE(base::Remove(s_->helperDir("tarn")));
+  (void)base::RemoveAll(moved);
+
+  installed("1.2.3");
+  put("versions/1.2.3/install.json", "{\"binarySha256\":\"" + std::string(63, 'a') + "\"}");
+  st = s_->VerifyInstall("linux", e);
   ASSERT_FALSE(st);
   EXPECT_EQ(
       st.error().Text(),
