@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/defer.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -63,16 +63,57 @@ base::Status Store::writeRun(std::string_view id, const RunInfo& r) const {
   return writeFileAtomic(runFile(id), base::MarshalCompact(j), 0600);
 }
 
+// One removal being retried: a chain of one-second timers, each arming the
+// next. stopped is set (under mu) when the store goes; a tick that sees it
+// does nothing, so the owner's test is never asked after that.
+struct Store::Retry {
+  std::string id, path;
+  std::shared_ptr<Owner> owner;
+  std::chrono::steady_clock::time_point until;
+  std::mutex mu;
+  std::unique_ptr<base::Timer> timer;
+  bool stopped = false;
+  std::atomic<bool> done{false};
+
+  static void arm(const std::shared_ptr<Retry>& r) {
+    r->timer =
+        base::AfterFunc(base::RealClock(), std::chrono::seconds(1), [w = std::weak_ptr<Retry>(r)] {
+          if (auto self = w.lock()) tick(self);
+        });
+  }
+  static void tick(const std::shared_ptr<Retry>& r) {
+    std::lock_guard lock(r->mu);
+    if (r->stopped || r->done.load()) return;
+    if (r->owner->active(r->id) || ::unlink(r->path.c_str()) == 0 || errno == ENOENT ||
+        std::chrono::steady_clock::now() >= r->until) {
+      r->done.store(true);
+      return;
+    }
+    // Replaces (and so destroys) the timer running this tick, which a timer's
+    // own function may do.
+    arm(r);
+  }
+};
+
 Store::Store(std::string root) : Root(std::move(root)), owner_(std::make_shared<Owner>()) {}
 
 Store::~Store() {
-  std::vector<Retry> left;
+  std::vector<std::shared_ptr<Retry>> left;
   {
     std::lock_guard lock(retryMu_);
     left.swap(retries_);
   }
-  // Each task wakes at once on the stop and ends; joined here.
-  left.clear();
+  for (const auto& r : left) {
+    std::unique_ptr<base::Timer> t;
+    {
+      std::lock_guard lock(r->mu);
+      r->stopped = true;
+      t = std::move(r->timer);
+    }
+    // Cancels the next tick, or waits for one already running (which sees
+    // stopped and returns).
+    t.reset();
+  }
 }
 
 bool Store::Owner::active(std::string_view id) {
@@ -93,34 +134,24 @@ void Store::clearRun(std::string_view id) const {
   // Something holds the file (or stands in its place): keep trying in the
   // background rather than hold up the stop, and leave off as soon as a new
   // run of the helper is active, whose record this then is.
+  auto r = std::make_shared<Retry>();
+  r->id = std::string(id);
+  r->path = path;
+  r->owner = owner_;
+  r->until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::lock_guard lock(retryMu_);
-  std::erase_if(retries_, [](const Retry& r) { return r.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  retries_.push_back(
-      Retry{std::string(id), done,
-            std::jthread([path, owner = owner_, id = std::string(id), done](std::stop_token stop) {
-              std::mutex mu;
-              std::condition_variable_any cv;
-              const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-              while (std::chrono::steady_clock::now() < until) {
-                {
-                  std::unique_lock lk(mu);
-                  if (cv.wait_for(lk, stop, std::chrono::seconds(1), [] { return false; }) ||
-                      stop.stop_requested()) {
-                    break;
-                  }
-                }
-                if (owner->active(id)) break;
-                if (::unlink(path.c_str()) == 0 || errno == ENOENT) break;
-              }
-              done->store(true);
-            })});
+  std::erase_if(retries_, [](const std::shared_ptr<Retry>& x) { return x->done.load(); });
+  {
+    std::lock_guard rl(r->mu);
+    Retry::arm(r);
+  }
+  retries_.push_back(std::move(r));
 }
 
 bool Store::clearRetrying(std::string_view id) const {
   std::lock_guard lock(retryMu_);
-  for (const Retry& r : retries_) {
-    if (r.id == id && !r.done->load()) return true;
+  for (const auto& r : retries_) {
+    if (r->id == id && !r->done.load()) return true;
   }
   return false;
 }

@@ -20,7 +20,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,7 +71,7 @@ extern const base::Error kErrAlreadyInstalled;  // "that version is already inst
 class Store {
  public:
   explicit Store(std::string root);
-  // Stops and joins the record removals still being retried.
+  // Stops the record removals still being retried.
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -116,9 +115,9 @@ class Store {
   // ---- Run records and the owner binding ----
   std::pair<RunInfo, bool> ReadRun(std::string_view id) const;
   base::Status writeRun(std::string_view id, const RunInfo& r) const;
-  // Removes run.json: five tries 20 ms apart, then once a second on a task
-  // of its own for up to a minute, given up as soon as the bound owner has
-  // the helper active again (the record is then a new run's).
+  // Removes run.json: five tries 20 ms apart, then once a second on the
+  // clock's timer service for up to a minute, given up as soon as the bound
+  // owner has the helper active again (the record is then a new run's).
   void clearRun(std::string_view id) const;
   // A removal of id's record is still being retried (exposed for tests).
   bool clearRetrying(std::string_view id) const;
@@ -138,14 +137,10 @@ class Store {
     std::function<bool(std::string_view)> ownActive;
     bool active(std::string_view id);
   };
-  struct Retry {
-    std::string id;
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread task;
-  };
+  struct Retry;
   std::shared_ptr<Owner> owner_;
   mutable std::mutex retryMu_;
-  mutable std::vector<Retry> retries_;
+  mutable std::vector<std::shared_ptr<Retry>> retries_;
 };
 
 // <state>/apps (the state directory is made when missing).
