@@ -32,20 +32,24 @@ std::pair<RunInfo, bool> Store::ReadRun(std::string_view id) const {
   if (!text) return {RunInfo{}, false};
   auto j = base::Parse(*text);
   if (!j || !j->is_object()) return {RunInfo{}, false};
+  // A member of the wrong type, or a time that does not read, makes the
+  // whole record unreadable, as a partial write would.
   RunInfo r;
-  std::string t;
   auto readTime = [&](std::string_view key, base::Time& out) {
-    if (base::GetString(*j, key, t)) {
-      if (auto parsed = base::ParseRFC3339(t)) out = *parsed;
-    }
+    const base::Json* m = base::Find(*j, key);
+    if (m == nullptr || m->is_null()) return true;
+    if (!m->is_string()) return false;
+    auto parsed = base::ParseRFC3339(m->get<std::string>());
+    if (!parsed) return false;
+    out = *parsed;
+    return true;
   };
-  base::GetInt(*j, "pid", r.PID);
-  readTime("started", r.Started);
-  base::GetInt(*j, "port", r.Port);
-  readTime("startedAt", r.StartedAt);
-  base::GetInt(*j, "ownerPid", r.OwnerPID);
-  readTime("ownerStarted", r.OwnerStarted);
-  base::GetBool(*j, "starting", r.Starting);
+  const bool ok = base::GetInt(*j, "pid", r.PID) && readTime("started", r.Started) &&
+                  base::GetInt(*j, "port", r.Port) && readTime("startedAt", r.StartedAt) &&
+                  base::GetInt(*j, "ownerPid", r.OwnerPID) &&
+                  readTime("ownerStarted", r.OwnerStarted) &&
+                  base::GetBool(*j, "starting", r.Starting);
+  if (!ok) return {RunInfo{}, false};
   if (r.PID > 0 || (r.Starting && r.OwnerPID > 0)) return {r, true};
   return {RunInfo{}, false};
 }

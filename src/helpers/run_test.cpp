@@ -140,6 +140,18 @@ TEST_F(RunRecords, StartingRecords) {
   EXPECT_FALSE(s_->ReadRun("tarn").second);
   ASSERT_TRUE(s_->writeRun("tarn", RunInfo{.Starting = true}));
   EXPECT_FALSE(s_->ReadRun("tarn").second);
+  // A member of the wrong type or a time that does not read: no record.
+  for (const std::string& text :
+       {std::string("{\"pid\":\"") + std::to_string(owner.Pid()) + "\"}",
+        "{\"pid\":" + std::to_string(owner.Pid()) + ",\"started\":\"yesterday\"}",
+        "{\"pid\":" + std::to_string(owner.Pid()) + ",\"starting\":1}", std::string("{\"pid\":")}) {
+    ASSERT_TRUE(base::WriteFile(s_->runFile("tarn"), text, 0600));
+    EXPECT_FALSE(s_->ReadRun("tarn").second) << text;
+    EXPECT_FALSE(s_->RunningPID("tarn").second) << text;
+  }
+  ASSERT_TRUE(
+      base::WriteFile(s_->runFile("tarn"), "{\"PID\":" + std::to_string(owner.Pid()) + "}", 0600));
+  EXPECT_EQ(s_->RunningPID("tarn"), (std::pair<int64_t, bool>{owner.Pid(), true}));
   s_->clearRun("tarn");
   EXPECT_FALSE(base::Lstat(s_->runFile("tarn")));
   ASSERT_TRUE(owner.SendSignal(SIGKILL));
