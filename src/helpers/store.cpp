@@ -145,13 +145,18 @@ std::pair<InstallInfo, bool> Store::Info(std::string_view id) const {
   auto text = base::ReadFile(base::JoinPath(versionDir(id, v), "install.json"));
   if (text) {
     auto j = base::Parse(*text);
-    if (j && j->is_object()) {
-      base::GetString(*j, "source", info.source);
-      base::GetString(*j, "sha256", info.sha256);
-      base::GetString(*j, "binarySha256", info.binarySha256);
-      std::string at;
-      if (base::GetString(*j, "installedAt", at)) {
-        if (auto t = base::ParseRFC3339(at)) info.installedAt = *t;
+    // A record that does not read whole counts as none: only the version.
+    InstallInfo read;
+    std::string at;
+    if (j && j->is_object() && base::GetString(*j, "source", read.source) &&
+        base::GetString(*j, "sha256", read.sha256) &&
+        base::GetString(*j, "binarySha256", read.binarySha256) &&
+        base::GetString(*j, "installedAt", at)) {
+      if (at.empty()) {
+        info = std::move(read);
+      } else if (auto t = base::ParseRFC3339(at)) {
+        read.installedAt = *t;
+        info = std::move(read);
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <tuple>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -91,6 +92,21 @@ TEST_F(StoreTest, WhatCountsAsCurrent) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(info.version, "1.2.3");
   EXPECT_EQ(info.binarySha256, "");
+  // A record that does not read whole holds only the version.
+  put("versions/1.2.3/install.json",
+      "{\"version\":\"9.9.9\",\"source\":\"https://x/a\",\"sha256\":5}");
+  std::tie(info, ok) = s_->Info("tarn");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(info.version, "1.2.3");
+  EXPECT_EQ(info.source, "");
+  put("versions/1.2.3/install.json",
+      "{\"version\":\"9.9.9\",\"Source\":\"https://x/"
+      "a\",\"installedAt\":\"2026-01-02T03:04:05Z\"}");
+  std::tie(info, ok) = s_->Info("tarn");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(info.version, "1.2.3");
+  EXPECT_EQ(info.source, "https://x/a");
+  EXPECT_FALSE(info.installedAt.IsZero());
 }
 
 TEST_F(StoreTest, LastPort) {
