@@ -119,6 +119,7 @@ TEST_F(Extract, HostileArchivesAreRefused) {
       {"dotdot.zip", "\"../x\" has an empty, \".\" or \"..\" element"},
       {"bomb.zip", "more than 100 times its own size"},
       {"method.zip", "\"top/m\" is unreadable: "},
+      {"absurd.zip", "\"top/huge\" declares an absurd size"},
       {"plain.tar", "not a gzip file: "},
   };
   for (const Case& c : cases) {

@@ -105,3 +105,29 @@ for sig, at in ((b"PK\x03\x04", 8), (b"PK\x01\x02", 10)):
             data[i + at:i + at + 2] = (15).to_bytes(2, "little")
         i += 4
 open(p, "wb").write(bytes(data))
+
+# A member whose zip64 record declares 2**62 + 1 unpacked bytes, written by
+# hand: the writers of the standard library never declare a size they do not
+# hold.
+def zip64_absurd(path):
+    import struct, zlib
+    members = [("top/tarn", BIN, len(BIN)), ("top/huge", b"abc", 2**62 + 1)]
+    local, central = b"", b""
+    for name, data, declared in members:
+        n = name.encode()
+        crc = zlib.crc32(data)
+        big = declared > 0xFFFFFFFF
+        extra = struct.pack("<HHQ", 1, 8, declared) if big else b""
+        usize = 0xFFFFFFFF if big else declared
+        offset = len(local)
+        local += struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 0, 0, 0x21, crc, len(data),
+                             usize, len(n), len(extra)) + n + extra + data
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 45, 45, 0, 0, 0,
+                               0x21, crc, len(data), usize, len(n), len(extra), 0, 0, 0,
+                               0o100644 << 16, offset) + n + extra
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(members), len(members), len(central),
+                      len(local), 0)
+    open(path, "wb").write(local + central + end)
+
+
+zip64_absurd(os.path.join(out, "absurd.zip"))
