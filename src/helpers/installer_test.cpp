@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -588,6 +591,57 @@ TEST_F(Install, StalledAndSlowServers) {
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Text(), "the download is 2000 bytes, over the 1000 byte limit");
   EXPECT_FALSE(base::Lstat(dest));
+}
+
+// One install of a helper at a time in an installer, and none while the
+// helper is in use here or, by its run record, anywhere.
+TEST_F(Install, BusyAndRunningHelpersAreNotInstalled) {
+  publish("1.2.3");
+  const std::string name = "tarn_v1.2.3_linux_amd64.tar.gz";
+  // The archive a byte at a time, so that the first install is still
+  // downloading when the second is asked for.
+  site_.SetRule("/site/tarn/v1.2.3/" + name,
+                ReleaseSite::Rule{.trickle_ms = 5, .file = "site/tarn/v1.2.3/" + name});
+  auto p = inst_->PlanVersion(ctx(), "tarn", "1.2.3", false);
+  ASSERT_TRUE(p) << p.error().Text();
+  auto first = std::async(std::launch::async, [&] { return inst_->InstallPlan(ctx(), *p); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!inst_->Installing("tarn") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(inst_->Installing("tarn"));
+  auto second = inst_->InstallPlan(ctx(), *p);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::Is(second.error(), kErrRunning));
+  EXPECT_EQ(second.error().Text(),
+            "the helper is running; stop it first: it is already being installed");
+  auto done = first.get();
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_FALSE(inst_->Installing("tarn"));
+  EXPECT_EQ(store_->Current("tarn").first, "1.2.3");
+  site_.ClearRules();
+
+  publish("1.3.0");
+  auto busy = make(InstallerOptions{.Busy = [](std::string_view id) { return id == "tarn"; }});
+  p = busy->PlanVersion(ctx(), "tarn", "1.3.0", false);
+  ASSERT_TRUE(p) << p.error().Text();
+  auto r = busy->InstallPlan(ctx(), *p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "the helper is running; stop it first");
+  EXPECT_FALSE(busy->Installing("tarn"));
+
+  // A run record naming a live process: this test's own.
+  p = inst_->PlanVersion(ctx(), "tarn", "1.3.0", false);
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_TRUE(
+      store_->writeRun("tarn", RunInfo{.PID = ::getpid(), .Started = processStarted(::getpid())}));
+  r = inst_->InstallPlan(ctx(), *p);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), kErrRunning));
+  store_->clearRun("tarn");
+  EXPECT_TRUE(inst_->InstallPlan(ctx(), *p));
+  EXPECT_EQ(store_->Current("tarn").first, "1.3.0");
+  noStaging();
 }
 
 }  // namespace

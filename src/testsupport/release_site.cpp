@@ -155,6 +155,7 @@ void ReleaseSite::SetRule(const std::string& path, const Rule& r) const {
   o["stall"] = r.stall;
   o["unsized"] = r.unsized;
   o["trickle"] = r.trickle_ms / 1000.0;
+  o["file"] = r.file;
   rules[path] = o;
   Put("_rules.json", base::Marshal(rules));
 }

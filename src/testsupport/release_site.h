@@ -42,9 +42,9 @@ class ReleaseSite {
   // Put, with rel + ".sig" signed by key.
   void PutSigned(const std::string& rel, const std::string& data, Key key = Key::kPrimary) const;
   // The answer for one path instead of a file: a status, headers, a body,
-  // or (stall) its head and then silence. An unsized body comes without a
-  // length and ends with the connection; a trickled one a byte at a time,
-  // trickle_ms apart.
+  // a file's bytes, or (stall) its head and then silence. An unsized body
+  // comes without a length and ends with the connection; a trickled one a
+  // byte at a time, trickle_ms apart.
   struct Rule {
     int status = 200;
     std::map<std::string, std::string> headers{};
@@ -52,6 +52,7 @@ class ReleaseSite {
     bool stall = false;
     bool unsized = false;
     int trickle_ms = 0;
+    std::string file{};  // under the root: its bytes are the body
   };
   void SetRule(const std::string& path, const Rule& r) const;
   void ClearRules() const;

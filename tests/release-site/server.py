@@ -1,7 +1,8 @@
 # A download site for update tests: serves the folder given over https on a
 # port the kernel picks and prints the port once listening. _rules.json in the
 # folder maps a path to a fixed answer (a status, headers, a body, or its head
-# and then silence; a body may come without a length, or a byte at a time).
+# and then silence; a body, or a file's bytes, may come without a length, or a
+# byte at a time).
 # Every request's path is appended to the log.
 # Usage: server.py <folder> <certificate> <key> <log>
 import http.server, json, os, ssl, sys, threading, time
@@ -21,6 +22,8 @@ class H(http.server.BaseHTTPRequestHandler):
         r = rules.get(path)
         if r is not None:
             body = r.get('body', '').encode()
+            if r.get('file'):
+                with open(os.path.join(root, r['file']), 'rb') as f: body = f.read()
             self.send_response(r.get('status', 200))
             for k, v in r.get('headers', {}).items(): self.send_header(k, v)
             if r.get('stall'):
