@@ -100,12 +100,11 @@ TEST_F(RunRecords, LeftoverPidOfAnotherProgramIsNeverSignalled) {
 TEST_F(RunRecords, ReusedNumberIsNeverSignalled) {
   auto helper = spawn("exec sleep 30");
   const pid_t pid = helper.Pid();
-  const base::Time started = processStarted(pid);
+  // The record is dated as a helper that ran a while: its start lies 3 s
+  // before the newcomer's, past the 2 s the comparison forgives.
+  const base::Time started = shifted(processStarted(pid), -3s);
   ASSERT_TRUE(helper.SendSignal(SIGKILL));
   ASSERT_TRUE(helper.Wait());
-  // The kernel keeps start times in clock ticks: the newcomer must start
-  // visibly later than the helper did.
-  std::this_thread::sleep_for(2100ms);
   pid_t other = testsupport::StartWithPid(pid, "exec sleep 30");
   if (other < 0) GTEST_SKIP() << "the kernel does not hand out chosen process numbers here";
   base::UniqueFd fd(proctree::openPidfd(other));
