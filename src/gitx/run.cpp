@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <csignal>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/fs.h"
 #include "base/lookpath.h"
 #include "base/text.h"
+#include "gitx/confine.h"
 #include "proctree/process.h"
 
 extern char** environ;
@@ -40,6 +42,14 @@ bool keepsHooks(const std::vector<std::string>& args) {
   const std::string& a = args[0];
   return a == "commit" || a == "push" || a == "pull" || a == "fetch" || a == "worktree";
 }
+
+// The commands this program runs that only read the repository (and the
+// index's cached file information): none of them needs to start a program.
+const std::set<std::string> kReadOnly = {
+    "--exec-path", "--version",  "cat-file",     "config",       "diff",
+    "diff-index",  "diff-tree",  "for-each-ref", "log",          "ls-files",
+    "ls-tree",     "merge-base", "merge-tree",   "rev-list",     "rev-parse",
+    "show",        "status",     "symbolic-ref", "update-index", "var"};
 
 std::string envName(std::string_view entry) {
   auto eq = entry.find('=');
@@ -279,7 +289,7 @@ ChildResult RunChild(const ChildRequest& req) {
   cmd.stderr_fd = err_w.get();
   // The stop wake-up exists before the child does, so a cancellation never goes unseen.
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  auto proc = proctree::Spawn(cmd);
+  auto proc = req.confined ? SpawnConfined(cmd) : proctree::Spawn(cmd);
   out_w.reset();
   err_w.reset();
   in_r.reset();
@@ -383,6 +393,10 @@ ChildResult RunChild(const ChildRequest& req) {
   return res;
 }
 
+bool ReadOnlyCommand(const std::vector<std::string>& args) {
+  return !args.empty() && kReadOnly.count(args[0]) > 0;
+}
+
 RunResult RunToEnv(const RunRequest& req) {
   RunResult res;
   if (base::TrimSpace(req.dir).empty()) {
@@ -421,6 +435,7 @@ RunResult RunToEnv(const RunRequest& req) {
   child.cmd.env = GitEnv(req.extra_env, req.own_repository);
   child.cmd.dir = req.dir;
   child.input = req.input;
+  child.confined = ReadOnlyCommand(req.args) && ConfinementAvailable(*git);
   HeadWriter errbuf(kErrCap);
   child.out = out;
   child.err = &errbuf;

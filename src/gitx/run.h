@@ -131,6 +131,9 @@ struct ChildRequest {
   std::optional<std::string> input{};   // none: the null device
   Output* out = nullptr;                // required
   Output* err = nullptr;                // required; may be out
+  // Started so that it can execute nothing but git (confine.h); a system
+  // that cannot do that fails the start.
+  bool confined = false;
 };
 struct ChildResult {
   bool started = false;  // false: start_err says why
@@ -143,6 +146,12 @@ ChildResult RunChild(const ChildRequest& req);
 // "exit status 1", "signal: killed" (proctree::ExitText) as an error that
 // ExitStatus reads.
 base::Error FailureError(int wait_status);
+
+// Whether a run of git with these arguments only reads, and so is started
+// confined (confine.h) where the system can: nothing such a run does needs a
+// program of the repository's, while a commit, push, pull, fetch or a
+// worktree's checkout runs the ones the user accepted.
+bool ReadOnlyCommand(const std::vector<std::string>& args);
 
 // runToEnv: runs git as described at the top. Blank dir: "git %s: no working
 // tree was named" without starting git.
