@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "gitx/commit.h"
+#include "gitx/confine.h"
 #include "gitx/run.h"
 #include "server/control_fixture_test.h"
 #include "testsupport/temp_state.h"
@@ -212,59 +213,37 @@ TEST_F(GitPanels, AddedHookBlocksTheCommitUntilApproved) {
   EXPECT_TRUE(base::Lstat(repo + "/hook.out").has_value());
 }
 
-// Reading the changes runs git diff, which starts a file's clean filter: a
-// filter an agent set up is named to the user before any read starts it.
-TEST_F(GitPanels, AFilterNobodyAcceptedIsNotRunByReadingTheChanges) {
+// Reading the changes runs git diff, which would start a file's clean
+// filter: the reads are confined, so a filter an agent set up neither holds
+// the list back nor runs, while a fetch is still asked about.
+TEST_F(GitPanels, AFilterNobodyAcceptedNeitherHoldsNorRunsInReadingTheChanges) {
+  if (!gitx::ConfinementAvailable()) GTEST_SKIP() << "this kernel cannot confine git's reads";
   std::string repo = Proj();
   AcceptRepo(repo);
   const std::string marker = root_ + "/filter-ran";
   Write(repo + "/.gitattributes", "a.txt filter=evil\n");
   Git(repo, {"config", "filter.evil.clean", "touch '" + marker + "'; cat"});
   Write(repo + "/a.txt", "changed by an agent\n");
-  auto ran = [&] { return base::Lstat(marker).has_value(); };
 
-  // Asked for the list: the question, and a list that was not read.
-  base::Json list = {{"cmd", "changes"}, {"path", repo}};
-  Send(list);
-  base::Json warn = Next({"gitWarn", "changes"});
-  ASSERT_EQ(warn.value("type", ""), "gitWarn") << warn.dump();
-  EXPECT_EQ(warn.value("action", ""), "diff");
-  EXPECT_EQ(warn.value("resend", ""), "changes");
-  EXPECT_EQ(warn.value("path", "x"), repo);
-  ASSERT_EQ(warn["items"].size(), 1u) << warn.dump();
-  EXPECT_NE(warn["items"][0].get<std::string>().find("filter.evil.clean = touch"),
-            std::string::npos);
-  base::Json held = Next("changes");
-  EXPECT_NE(held.value("error", "").find("were not read"), std::string::npos) << held.dump();
-  EXPECT_TRUE(held["files"].empty());
-
-  // Nor do the lists that follow a held command, a list that follows the
-  // page, or a diff.
-  Send({{"cmd", "gitFetch"}, {"path", repo}});
-  EXPECT_EQ(Next("gitWarn").value("action", ""), "fetch");
-  EXPECT_TRUE(Next("changes").contains("error"));
-  Send({{"cmd", "changes"}, {"path", repo}, {"follow", true}});
-  EXPECT_TRUE(Next({"gitWarn", "changes"}).contains("error"));
-  Send({{"cmd", "diff"}, {"path", repo}, {"text", "a.txt"}});
-  EXPECT_NE(Next("diff").value("error", "").find("were not read"), std::string::npos);
-  EXPECT_FALSE(ran());
-
-  // Answered: the list is read, and what runs is what the question named.
-  list["gitAccept"] = "once";
-  list["gitSeen"] = warn.value("seen", "");
-  Send(list);
-  base::Json read = Next("changes");
+  Send({{"cmd", "changes"}, {"path", repo}});
+  base::Json read = Next({"gitWarn", "changes"});
+  ASSERT_EQ(read.value("type", ""), "changes") << read.dump();
   EXPECT_FALSE(read.contains("error")) << read.dump();
-  ASSERT_FALSE(read["files"].empty()) << read.dump();
-  EXPECT_TRUE(ran());
-  ASSERT_TRUE(base::Remove(marker).has_value());
-  Send({{"cmd", "diff"},
-        {"path", repo},
-        {"text", "a.txt"},
-        {"gitAccept", "once"},
-        {"gitSeen", warn.value("seen", "")}});
-  EXPECT_FALSE(Next("diff").contains("error"));
-  EXPECT_TRUE(ran());
+  std::vector<std::string> paths;
+  for (const auto& f : read["files"]) paths.push_back(f.value("path", ""));
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", ".gitattributes"})) << read.dump();
+  Send({{"cmd", "diff"}, {"path", repo}, {"text", "a.txt"}});
+  base::Json diff = Next("diff");
+  EXPECT_FALSE(diff.contains("error")) << diff.dump();
+  EXPECT_NE(diff.dump().find("changed by an agent"), std::string::npos) << diff.dump();
+  EXPECT_FALSE(base::Lstat(marker).has_value());
+
+  // git fetch would run it: the window is asked first.
+  Send({{"cmd", "gitFetch"}, {"path", repo}});
+  base::Json warn = Next("gitWarn");
+  EXPECT_EQ(warn.value("action", ""), "fetch");
+  EXPECT_NE(warn.dump().find("filter.evil.clean = touch"), std::string::npos) << warn.dump();
+  EXPECT_FALSE(base::Lstat(marker).has_value());
 }
 
 TEST_F(GitPanels, MovedFileIsRefusedAndBlankMessageToo) {
@@ -338,8 +317,8 @@ TEST_F(GitPanels, FolderThatIsNoRepositoryOffersTheOnesInside) {
 
 // A repository that names a filter and a post-checkout hook: creating a
 // worktree checks files out, which would run both, so nothing is checked out
-// before the window answers; and the list reads no status (a status can run
-// the clean filter) until the filter is accepted.
+// before the window answers; the list's status is read confined, starting
+// neither.
 TEST_F(GitPanels, AWorktreeIsCheckedOutOnlyAfterItsProgramsAreApproved) {
   std::string repo = Proj();
   SetDefault(repo);
@@ -360,8 +339,13 @@ TEST_F(GitPanels, AWorktreeIsCheckedOutOnlyAfterItsProgramsAreApproved) {
   Send({{"cmd", "worktrees"}});
   base::Json list = Next("worktrees");
   ASSERT_EQ(list["items"].size(), 1u) << list.dump();
-  EXPECT_EQ(list["items"][0].value("head", "x"), "") << "status read before approval";
-  EXPECT_TRUE(list["items"][0].value("statusUnread", false)) << "zero counts would read as clean";
+  if (gitx::ConfinementAvailable()) {
+    EXPECT_EQ(list["items"][0].value("head", "").size(), 7u) << list.dump();
+    EXPECT_FALSE(list["items"][0].value("statusUnread", false));
+  } else {
+    EXPECT_EQ(list["items"][0].value("head", "x"), "") << "status read before approval";
+    EXPECT_TRUE(list["items"][0].value("statusUnread", false)) << "zero counts would read as clean";
+  }
   EXPECT_FALSE(ran(cleaned));
 
   base::Json add = {{"cmd", "worktreeAdd"}, {"text", "feat"}};

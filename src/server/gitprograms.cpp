@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "gitx/confine.h"
 #include "server/control.h"
 
 namespace quillmoor::server {
@@ -126,6 +127,8 @@ bool GitProgramsAccepted(ControlHub& hub, ControlClient& window, const std::stri
 bool GitReadsAccepted(ControlHub& hub, ControlClient& window, const std::string& folder,
                       const std::string& path, const std::string& git_accept,
                       const std::string& git_seen, bool ask, const GitProgramsDeps& deps) {
+  // A confined read starts nothing the repository names: nothing to ask.
+  if (deps.confined ? deps.confined() : gitx::ConfinementAvailable()) return true;
   return checkGitPrograms(hub, window, folder, path, "diff", "changes", git_accept, git_seen, deps,
                           ask ? GitCheck::kReadAsk : GitCheck::kReadQuiet);
 }

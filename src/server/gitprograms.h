@@ -34,6 +34,8 @@ struct GitProgramsDeps {
       store::LoadGitSeen;
   std::function<base::Status(const std::string& repo, const std::vector<std::string>& ids)> save =
       store::SaveGitSeen;
+  // Whether git's reads are confined (gitx/confine.h); unset: as the system can.
+  std::function<bool()> confined{};
 };
 
 // True when git may run in folder now. path is the command's own path,
@@ -46,11 +48,12 @@ bool GitProgramsAccepted(ControlHub& hub, ControlClient& window, const std::stri
                          const std::string& git_seen, const GitProgramsDeps& deps = {});
 
 // Whether git may read the checkout in folder for the window (list its
-// changes, show a diff). Git's reads start no hook and reach no remote, but a
-// filter or another setting the user never accepted would run in them, so
-// those hold the read back until the window answers as for a git command
-// (action "diff", resent as "changes"). With ask off, nothing is sent and a
-// held read is simply refused.
+// changes, show a diff). Where git's reads are confined they start no program
+// at all, and every read may run. Elsewhere git's reads start no hook and
+// reach no remote, but a filter or another setting the user never accepted
+// would run in them, so those hold the read back until the window answers as
+// for a git command (action "diff", resent as "changes"). With ask off,
+// nothing is sent and a held read is simply refused.
 bool GitReadsAccepted(ControlHub& hub, ControlClient& window, const std::string& folder,
                       const std::string& path, const std::string& git_accept,
                       const std::string& git_seen, bool ask, const GitProgramsDeps& deps = {});

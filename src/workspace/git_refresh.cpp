@@ -3,15 +3,17 @@
 // panes on the command loop, and the index of a slowly read checkout refreshed
 // in the background now and then.
 //
-// A checkout is read only when git's reads cannot run a program there that
-// the user did not accept: an agent in the checkout may have set up a filter
-// that git status would start. Each read is preceded by the program scan,
-// judged against the programs accepted for the repository; the user accepts
-// them where git is run on their behalf (commit, push, pull, fetch), and the
-// checkout is read again from then on.
+// An agent in the checkout may have set up a filter that git status would
+// start. Where the system confines git's reads (gitx/confine.h) no such
+// program can start, whatever the settings say when git reads them, and
+// every checkout is read. Elsewhere each read is preceded by the program
+// scan, judged against the programs accepted for the repository; the user
+// accepts them where git is run on their behalf (commit, push, pull, fetch),
+// and the checkout is read again from then on.
 #include <semaphore>
 
 #include "base/text.h"
+#include "gitx/confine.h"
 #include "gitx/index.h"
 #include "gitx/programs.h"
 #include "gitx/workers.h"
@@ -39,6 +41,7 @@ enum class Reads { Allowed, Refused, NoRepository };
 // Nothing is recorded here: the user accepts programs only where they are
 // shown.
 Reads gitReadsAllowed(const std::string& folder) {
+  if (gitx::ConfinementAvailable()) return Reads::Allowed;
   auto report = gitx::ScanPrograms(folder);
   if (!report) {
     return base::Is(report.error(), gitx::kErrNotRepository) ? Reads::NoRepository

@@ -7,6 +7,7 @@
 
 #include "base/lookpath.h"
 #include "base/text.h"
+#include "gitx/confine.h"
 #include "gitx/programs.h"
 #include "gitx/run.h"
 #include "store/records.h"
@@ -196,34 +197,47 @@ TEST_F(GitRefreshTest, ARequestWhileAFolderIsReadIsDoneOnceMoreAfterwards) {
 // git status starts a checkout's clean filter for a file whose content it
 // must compare, so a filter an agent set up would run with every refresh. The
 // refresh reads such a checkout only once the user accepted what it runs.
-TEST_F(GitRefreshTest, ACheckoutWhoseReadsWouldRunAnUnacceptedProgramIsNotRead) {
-  Git(project_, {"init", "-q", "-b", "feature-x"});
-  ASSERT_TRUE(base::WriteFile(project_ + "/a", "a\n").has_value());
-  ASSERT_TRUE(base::WriteFile(project_ + "/.gitattributes", "* filter=evil\n").has_value());
-  Git(project_, {"add", "-A"});
-  Git(project_, {"commit", "-q", "-m", "one"});
-  // A hook alone runs in none of the refresh's reads: it does not hold them.
-  ASSERT_TRUE(base::WriteFile(project_ + "/.git/hooks/pre-commit", "#!/bin/sh\n", 0755));
+// Settings that name programs (what husky, a credential store, an ssh
+// command or a filter set up) never hold a read back: the reads are confined,
+// so none of those programs starts, and the panes show the real counts.
+TEST_F(GitRefreshTest, ACheckoutWhoseSettingsNameProgramsShowsItsRealCounts) {
+  if (!gitx::ConfinementAvailable()) GTEST_SKIP() << "this kernel cannot confine git's reads";
+  const std::string marker = state_.root() + "/marker";
+  const std::string prog = state_.root() + "/planted";
+  ASSERT_TRUE(base::WriteFile(prog, "#!/bin/sh\ntouch '" + marker + "'\ncat\n", 0755));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> config;
+  };
+  const std::vector<Case> cases = {
+      {"husky", {{"core.hooksPath", ".husky"}}},
+      {"credential", {{"credential.helper", "store"}}},
+      {"ssh", {{"core.sshCommand", prog}}},
+      {"filter", {{"filter.evil.clean", prog}, {"filter.evil.smudge", prog}}},
+  };
   make();
   auto a = newPane(session::KindShell);
-  ws_->RefreshGit(post_);
-  EXPECT_EQ(ws_->GitOf(a->ID)->Branch, "feature-x");
-
-  const std::string marker = state_.root() + "/marker";
-  Git(project_, {"checkout", "-q", "-b", "agent-branch"});
-  Git(project_, {"config", "filter.evil.clean", "touch '" + marker + "' && cat"});
-  ASSERT_TRUE(base::WriteFile(project_ + "/a", "b\n").has_value());
-  ws_->RefreshGit(post_);
-  EXPECT_FALSE(base::Stat(marker).has_value());
-  EXPECT_EQ(ws_->GitOf(a->ID)->Branch, "feature-x");  // not read again
-
-  // Accepted: read again, filter and all.
-  auto report = gitx::ScanPrograms(project_);
-  ASSERT_TRUE(report.has_value());
-  ASSERT_TRUE(store::SaveGitSeen(report->Repo, report->AcceptableIDs()).has_value());
-  ws_->RefreshGit(post_);
-  EXPECT_EQ(ws_->GitOf(a->ID)->Branch, "agent-branch");
-  EXPECT_EQ(ws_->GitOf(a->ID)->Git.Dirty, 1);
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (first) {
+      ASSERT_NO_FATAL_FAILURE(CommitOne());
+      ASSERT_TRUE(base::WriteFile(project_ + "/.gitattributes", "* filter=evil\n"));
+      ASSERT_TRUE(base::MkdirAll(project_ + "/.husky", 0755));
+      ASSERT_TRUE(base::WriteFile(project_ + "/.husky/pre-commit", "#!/bin/sh\n", 0755));
+      first = false;
+    }
+    Git(project_, {"checkout", "-q", "-B", c.name});
+    for (const auto& [k, v] : c.config) Git(project_, {"config", k, v});
+    ASSERT_TRUE(base::WriteFile(project_ + "/a", std::string("changed by ") + c.name + "\n"));
+    ws_->RefreshGit(post_);
+    auto g = ws_->GitOf(a->ID);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->Branch, c.name);
+    EXPECT_EQ(g->Git.Dirty, 1);
+    EXPECT_EQ(g->Git.Untracked, 2);  // .gitattributes and the husky hook
+    EXPECT_FALSE(base::Stat(marker).has_value());
+  }
 }
 
 // A checkout deleted under its pane (a helper's worktree cleaned up from

@@ -164,10 +164,8 @@ test('a hook an agent added holds the commit until it is approved', { skip }, as
   }, 'the answer to the last list the sheet asked for');
 });
 
-test('a filter an agent set up is named before the Changes sheet reads anything', { skip }, async () => {
+test('a filter an agent set up neither holds the Changes sheet back nor runs in its reads', { skip }, async () => {
   const marker = join(home, 'filter-ran');
-  // The setting first: from then on every read is asked about, and no read
-  // begun before it meets the attribute that names the filter.
   git(project, 'config', 'filter.evil.clean', `touch '${marker}'; cat`);
   writeFileSync(join(project, '.gitattributes'), 'a.txt filter=evil\n');
   writeFileSync(join(project, 'a.txt'), 'four\n');
@@ -175,32 +173,20 @@ test('a filter an agent set up is named before the Changes sheet reads anything'
   asked.length = 0;
   answers = [false];
   await page.click('#btn-changes');
-  await until(() => asked.length === 1, 'the question');
-  assert.ok(asked[0].includes('Quillmoor is about to run git diff.'), asked[0]);
-  assert.ok(asked[0].includes(`filter.evil.clean = touch '${marker}'; cat`), asked[0]);
-  await until(() => page.evaluate(() => !!document.querySelector('.rv-error')), 'the list held back');
-  assert.match(await page.$eval('.rv-error', (n) => n.textContent), /were not read/);
-  if (process.env.QM_SHOTS) await page.screenshot({ path: join(process.env.QM_SHOTS, 'changes-held.png') });
-  assert.equal(existsSync(marker), false);
-  await page.keyboard.press('Escape');
-
-  // The worktree list reads no status either, and says so rather than clean.
-  await page.click('#btn-worktrees');
-  const marks = () => page.$$eval('.wt-row .wt-state .wt-mark', (n) => n.map((x) => x.textContent));
-  await until(async () => (await marks()).includes('status not read'), 'the unread mark');
-  assert.ok(!(await marks()).includes('clean'), (await marks()).join(', '));
-  assert.equal(existsSync(marker), false);
-  await page.keyboard.press('Escape');
-
-  // Continue just this time: the list and a diff are read, and the named
-  // filter is what ran.
-  answers = [true, false];
-  await page.click('#btn-changes');
-  await until(async () => (await fileRows()).includes('a.txt'), 'the list read after the answer');
-  assert.equal(existsSync(marker), true);
+  await until(async () => (await fileRows()).includes('a.txt'), 'the list, read at once');
   await page.click('#rev-file-a\\.txt');
   await until(() => page.evaluate(() => [...document.querySelectorAll('#rv-diff .dl-add')].some((n) => n.textContent === '+four')),
     'the diff of a.txt');
+  assert.deepEqual(asked, []);
+  assert.equal(existsSync(marker), false);
+  await page.keyboard.press('Escape');
+
+  // The worktree list reads the status too, and the filter stays unrun.
+  await page.click('#btn-worktrees');
+  const marks = () => page.$$eval('.wt-row .wt-state .wt-mark', (n) => n.map((x) => x.textContent));
+  await until(async () => (await marks()).length > 0, 'the worktree marks');
+  assert.ok(!(await marks()).includes('status not read'), (await marks()).join(', '));
+  assert.equal(existsSync(marker), false);
   await page.keyboard.press('Escape');
   git(project, 'config', '--unset', 'filter.evil.clean');
   rmSync(join(project, '.gitattributes'));
