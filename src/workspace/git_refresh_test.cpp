@@ -7,6 +7,7 @@
 
 #include "base/lookpath.h"
 #include "base/text.h"
+#include "gitx/changes.h"
 #include "gitx/confine.h"
 #include "gitx/programs.h"
 #include "gitx/run.h"
@@ -238,6 +239,43 @@ TEST_F(GitRefreshTest, ACheckoutWhoseSettingsNameProgramsShowsItsRealCounts) {
     EXPECT_EQ(g->Git.Untracked, 2);  // .gitattributes and the husky hook
     EXPECT_FALSE(base::Stat(marker).has_value());
   }
+}
+
+// A large checkout is read like any other (its list of files is more than
+// the 8 MB the program scan takes from git): its deletions show.
+TEST_F(GitRefreshTest, AnEightyThousandFileCheckoutShowsItsDeletions) {
+  Git(project_, {"init", "-q", "-b", "big"});
+  constexpr int kFiles = 80'000;
+  for (int d = 0; d < kFiles / 1000; ++d) {
+    const std::string dir = project_ + "/directory-of-many-files-" + std::to_string(d);
+    ASSERT_TRUE(base::MkdirAll(dir, 0755));
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_TRUE(
+          base::WriteFile(dir + "/a-file-with-a-longer-name-" + std::to_string(i) + ".txt", ""));
+    }
+  }
+  Git(project_, {"add", "-A"});
+  Git(project_, {"commit", "-q", "-m", "many"});
+  const std::vector<std::string> gone = {
+      "directory-of-many-files-0/a-file-with-a-longer-name-1.txt",
+      "directory-of-many-files-41/a-file-with-a-longer-name-999.txt",
+      "directory-of-many-files-79/a-file-with-a-longer-name-500.txt"};
+  for (const std::string& p : gone) ASSERT_EQ(::unlink((project_ + "/" + p).c_str()), 0);
+  make();
+  auto a = newPane(session::KindShell);
+  ws_->RefreshGit(post_);
+  auto g = ws_->GitOf(a->ID);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->Branch, "big");
+  EXPECT_EQ(g->Git.Dirty, 3);
+  EXPECT_FALSE(g->TimedOut);
+  auto list = gitx::Changes({}, project_, 1000);
+  ASSERT_TRUE(list) << list.error().Text();
+  std::vector<std::string> deleted;
+  for (const auto& f : *list) {
+    if (f.Label == "deleted") deleted.push_back(f.Path);
+  }
+  EXPECT_EQ(deleted, gone);
 }
 
 // A checkout deleted under its pane (a helper's worktree cleaned up from
