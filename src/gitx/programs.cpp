@@ -387,7 +387,7 @@ base::Result<Report> ScanPrograms(const std::string& folder) {
   if (!Available()) return base::Unexpected(kErrNoGit);
   if (base::TrimSpace(folder).empty()) return base::Unexpected(kErrNotRepository);
 
-  ScanFS files(Ctx{.deadline = std::chrono::steady_clock::now() + kScanTimeout});
+  ScanFS files(Ctx{.deadline = std::chrono::steady_clock::now() + kScanTimeout}, folder);
   Scanner scan(files);
   std::vector<Program> items;
   auto add = [&](std::vector<Program> more) {

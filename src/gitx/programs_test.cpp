@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "base/text.h"
 #include "gitx/programs_scan.h"
@@ -735,6 +737,51 @@ TEST(ProgramVerdict, IDsCoverEveryFieldButTheMachineFlag) {
   Program c = a;
   c.Sum = "0123456789abcdee";
   EXPECT_NE(a.ID(), c.ID());
+}
+
+}  // namespace
+}  // namespace quillmoor::gitx
+
+namespace quillmoor::gitx {
+namespace {
+
+// A configuration include that never answers (a fifo without a writer, as a
+// file on a hung mount would be): the scan of that checkout ends within its
+// deadline with the refusal, while another checkout is scanned and read as
+// usual meanwhile.
+TEST_F(ProgramScanTest, AnIncludeThatNeverOpensCostsItsCheckoutOnly) {
+  std::string hung = NewRepo("hung");
+  std::string fine = NewRepo("fine");
+  for (const std::string& r : {hung, fine}) {
+    Write(r + "/a", "a\n");
+    Commit(r);
+    Write(r + "/a", "b\n");
+  }
+  const std::string fifo = root() + "/never";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Git(hung, {"config", "include.path", fifo});
+
+  std::optional<base::Result<Report>> hung_report;
+  const auto start = std::chrono::steady_clock::now();
+  std::jthread scanning([&] { hung_report.emplace(ScanPrograms(hung)); });
+  for (int i = 0; i < 3; ++i) {
+    auto other = ScanPrograms(fine);
+    ASSERT_TRUE(other) << other.error().Text();
+    for (const Program& p : other->Programs) EXPECT_NE(p.Kind, "unscannable") << p.Line();
+    auto st = StatusWithin(fine, std::chrono::seconds(10));
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(st->Dirty, 1);
+  }
+  scanning.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kScanTimeout + std::chrono::seconds(5));
+  ASSERT_TRUE(hung_report.has_value());
+  ASSERT_TRUE(*hung_report) << (*hung_report).error().Text();
+  ASSERT_FALSE((*hung_report)->Programs.empty());
+  const Verdict v = Judge(**hung_report, std::nullopt);
+  EXPECT_TRUE(v.Warn);
+  bool unscannable = false;
+  for (const Program& p : v.Items) unscannable |= p.Kind == "unscannable";
+  EXPECT_TRUE(unscannable) << v.Warning("commit");
 }
 
 }  // namespace

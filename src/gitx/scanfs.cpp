@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -28,11 +29,24 @@ namespace {
 
 using std::chrono::steady_clock;
 
+}  // namespace
+
+// The calls of one checkout's scans given up on that have not returned.
+struct CheckoutStuck {
+  std::string checkout;
+  std::atomic<int64_t> stuck{0};
+  std::atomic<bool> logged{false};
+};
+
+namespace {
+
 // The bounds shared by every scan of the process.
 struct FsBounds {
   std::atomic<int64_t> stuck{0};  // calls given up on that have not returned
   std::atomic<bool> logged{false};
   std::mutex mu;  // guards the members below
+  // Kept for good: one small record per checkout ever scanned.
+  std::map<std::string, std::shared_ptr<CheckoutStuck>> checkouts;
   Duration limit = std::chrono::seconds(2);
   std::function<void(std::string_view)> log;
   std::function<void(const std::function<void()>&)> before_give_up;
@@ -193,7 +207,23 @@ struct ScanFS::Slots {
   void give() { held.fetch_sub(1); }
 };
 
-ScanFS::ScanFS(Ctx ctx) : ctx_(std::move(ctx)), slots_(std::make_shared<Slots>()) {}
+namespace {
+std::shared_ptr<CheckoutStuck> stuckOf(const std::string& checkout) {
+  FsBounds& b = fsBounds();
+  std::lock_guard lk(b.mu);
+  auto& rec = b.checkouts[checkout];
+  if (!rec) {
+    rec = std::make_shared<CheckoutStuck>();
+    rec->checkout = checkout;
+  }
+  return rec;
+}
+}  // namespace
+
+ScanFS::ScanFS(Ctx ctx, const std::string& checkout)
+    : ctx_(std::move(ctx)),
+      slots_(std::make_shared<Slots>()),
+      mine_(stuckOf(base::CleanPath(checkout))) {}
 ScanFS::~ScanFS() = default;
 
 base::Error ScanFS::stopped() const {
@@ -203,18 +233,27 @@ base::Error ScanFS::stopped() const {
 template <class T>
 base::Result<T> ScanFS::boxed(std::function<base::Result<T>()> call) {
   FsBounds& b = fsBounds();
-  if (b.stuck.load() >= kStuckCap) {
+  if (b.stuck.load() >= kStuckCapAll) {
     if (!b.logged.exchange(true)) {
       writeRefusalLog(fmt::format(
           "gitx: {} file system calls that never returned are still waiting; refusing more "
           "until they do",
-          kStuckCap));
+          kStuckCapAll));
+    }
+    return base::Unexpected(kErrNoAnswer);
+  }
+  if (mine_->stuck.load() >= kStuckCap) {
+    if (!mine_->logged.exchange(true)) {
+      writeRefusalLog(fmt::format(
+          "gitx: {} file system calls for {} that never returned are still waiting; refusing "
+          "more for it until they do",
+          kStuckCap, mine_->checkout));
     }
     return base::Unexpected(kErrNoAnswer);
   }
   if (!slots_->take()) return base::Unexpected(kErrNoAnswer);
   auto c = std::make_shared<FsCall<T>>();
-  FsCallThreads::Get().Run([c, slots = slots_, call = std::move(call)] {
+  FsCallThreads::Get().Run([c, slots = slots_, mine = mine_, call = std::move(call)] {
     std::optional<base::Result<T>> r;
     try {
       r.emplace(call());
@@ -225,7 +264,10 @@ base::Result<T> ScanFS::boxed(std::function<base::Result<T>()> call) {
     }
     slots->give();
     int running = 0;
-    if (!c->state.compare_exchange_strong(running, 1)) fsBounds().stuck.fetch_sub(1);
+    if (!c->state.compare_exchange_strong(running, 1)) {
+      fsBounds().stuck.fetch_sub(1);
+      if (mine->stuck.fetch_sub(1) == kStuckCap) mine->logged.store(false);
+    }
     {
       std::lock_guard lk(c->mu);
       c->result = std::move(r);
@@ -258,10 +300,12 @@ base::Result<T> ScanFS::boxed(std::function<base::Result<T>()> call) {
   base::Error err = stopped();
   if (hook) hook([c] { c->waitResult(); });
   b.stuck.fetch_add(1);
+  mine_->stuck.fetch_add(1);
   int running = 0;
   if (!c->state.compare_exchange_strong(running, 2)) {
     // The call finished just now: its answer wins over the give-up.
     b.stuck.fetch_sub(1);
+    mine_->stuck.fetch_sub(1);
     c->waitResult();
     std::lock_guard lk(c->mu);
     return std::move(*c->result);
@@ -530,6 +574,9 @@ void SetLog(std::function<void(std::string_view)> log) {
   fsBounds().logged.store(false);
 }
 int64_t StuckCalls() { return fsBounds().stuck.load(); }
+int64_t StuckCallsFor(const std::string& checkout) {
+  return stuckOf(base::CleanPath(checkout))->stuck.load();
+}
 void SetBeforeGiveUp(std::function<void(const std::function<void()>&)> hook) {
   std::lock_guard lk(fsBounds().mu);
   fsBounds().before_give_up = std::move(hook);

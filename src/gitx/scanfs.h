@@ -7,8 +7,11 @@
 // 2 s, or until the scan's deadline. A scan holds at most 16 calls at once
 // (a call keeps its place until the system call itself returns, so a scan
 // whose 16 calls are stuck is refused at once), and while 64 calls that were
-// given up on are still hanging anywhere in the process, every call of every
-// scan is refused. A refusal never reaches the file system. Nothing that is
+// given up on are still hanging for a checkout, every call of the scans of
+// that checkout is refused: a hung mount costs the checkouts whose scans
+// reach it, not the others. Only while 1024 such calls hang in the whole
+// process (each keeps a thread) is every scan refused. A refusal never
+// reaches the file system. Nothing that is
 // not an ordinary file (or a folder, for OpenDir) is ever opened: the type is
 // checked before the open and again on the opened descriptor, which is opened
 // without blocking, so a file swapped for a fifo in between cannot hang it.
@@ -66,6 +69,7 @@ struct ScanDigest {
 };
 
 class ScanFS;
+struct CheckoutStuck;
 
 // An open folder read in batches. Closing it while a read hangs leaves the
 // folder open until that read returns; the read then closes it.
@@ -94,11 +98,13 @@ class ScanDirReader {
 class ScanFS {
  public:
   static constexpr int kSlots = 16;
-  static constexpr int kStuckCap = 64;
+  static constexpr int kStuckCap = 64;       // per checkout
+  static constexpr int kStuckCapAll = 1024;  // in the process
   static constexpr int64_t kMaxStatChild = 100'000;
 
-  // ctx: the scan's deadline (and its cancellation).
-  explicit ScanFS(Ctx ctx);
+  // ctx: the scan's deadline (and its cancellation); checkout: the folder
+  // whose scan this is, which its stuck calls are counted against.
+  explicit ScanFS(Ctx ctx, const std::string& checkout = "");
   ~ScanFS();
   ScanFS(const ScanFS&) = delete;
   ScanFS& operator=(const ScanFS&) = delete;
@@ -143,6 +149,7 @@ class ScanFS {
 
   Ctx ctx_;
   std::shared_ptr<Slots> slots_;
+  std::shared_ptr<CheckoutStuck> mine_;
   int64_t stat_ops_ = 0;
 };
 
@@ -162,6 +169,7 @@ void SetCallLimit(Duration d);  // 2 s
 // "written once" flag.
 void SetLog(std::function<void(std::string_view)> log);
 int64_t StuckCalls();
+int64_t StuckCallsFor(const std::string& checkout);
 // Called by a waiter that gives up, before it claims the call; wait_call
 // returns once the call itself has finished (for the race of a late answer).
 void SetBeforeGiveUp(std::function<void(const std::function<void()>& wait_call)> hook);

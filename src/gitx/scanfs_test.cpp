@@ -146,7 +146,7 @@ TEST_F(ScanFSTest, SixteenStuckCallsRefuseTheNextAtOnceForThatScanOnly) {
   EXPECT_FALSE(ran.load());
 }
 
-TEST_F(ScanFSTest, SixtyFourStuckCallsInTheProcessRefuseEveryCallAndLogOnce) {
+TEST_F(ScanFSTest, SixtyFourStuckCallsOfACheckoutRefuseItsCallsOnlyAndLogOnce) {
   std::vector<std::string> logged;
   std::mutex log_mu;
   scanfs_testing::SetLog([&](std::string_view l) {
@@ -155,9 +155,10 @@ TEST_F(ScanFSTest, SixtyFourStuckCallsInTheProcessRefuseEveryCallAndLogOnce) {
   });
   scanfs_testing::SetCallLimit(kBrief);
   Gate gate;
+  const std::string hung = "/checkouts/on-a-hung-mount";
   std::vector<std::unique_ptr<ScanFS>> scans;
   for (int s = 0; s < ScanFS::kStuckCap / ScanFS::kSlots; ++s) {
-    scans.push_back(std::make_unique<ScanFS>(scanCtx()));
+    scans.push_back(std::make_unique<ScanFS>(scanCtx(), hung));
   }
   {
     std::vector<std::jthread> scanning;  // four scans at once
@@ -173,21 +174,26 @@ TEST_F(ScanFSTest, SixtyFourStuckCallsInTheProcessRefuseEveryCallAndLogOnce) {
     }
   }
   EXPECT_EQ(scanfs_testing::StuckCalls(), ScanFS::kStuckCap);
-  ScanFS fresh(scanCtx());
+  EXPECT_EQ(scanfs_testing::StuckCallsFor(hung), ScanFS::kStuckCap);
+  ScanFS fresh(scanCtx(), hung + "/");  // the same checkout, spelled otherwise
   for (int i = 0; i < 3; ++i) {
     auto r = fresh.BoxedForTest([] { return base::Result<int>(1); });
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(base::Is(r.error(), kErrNoAnswer));
   }
+  // Another checkout's scan goes on as before.
+  ScanFS other(scanCtx(), "/checkouts/elsewhere");
+  EXPECT_EQ(other.BoxedForTest([] { return base::Result<int>(2); }), 2);
   {
     std::lock_guard lk(log_mu);
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0],
-              "gitx: 64 file system calls that never returned are still waiting; refusing more "
-              "until they do");
+    EXPECT_EQ(logged[0], "gitx: 64 file system calls for " + hung +
+                             " that never returned are still waiting; refusing more for it "
+                             "until they do");
   }
   gate.Open();
   EXPECT_TRUE(eventually([] { return scanfs_testing::StuckCalls() == 0; }));
+  EXPECT_EQ(scanfs_testing::StuckCallsFor(hung), 0);
   scanfs_testing::SetCallLimit(kPatient);
   EXPECT_EQ(fresh.BoxedForTest([] { return base::Result<int>(1); }), 1);
 }

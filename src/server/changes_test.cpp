@@ -2,6 +2,7 @@
 // bare remote, through a real hub and a window double.
 #include "server/changes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "base/text.h"
 #include "gitx/commit.h"
 #include "gitx/confine.h"
+#include "gitx/programs_scan.h"
 #include "gitx/run.h"
 #include "server/control_fixture_test.h"
 #include "testsupport/temp_state.h"
@@ -244,6 +246,35 @@ TEST_F(GitPanels, AFilterNobodyAcceptedNeitherHoldsNorRunsInReadingTheChanges) {
   EXPECT_EQ(warn.value("action", ""), "fetch");
   EXPECT_NE(warn.dump().find("filter.evil.clean = touch"), std::string::npos) << warn.dump();
   EXPECT_FALSE(base::Lstat(marker).has_value());
+}
+
+// A configuration include that never opens (a fifo without a writer, as a
+// file on a hung mount would be): the commit is refused, asked about as
+// something that could not be scanned, within the scan's deadline.
+TEST_F(GitPanels, ACommitGuardedByAHungScanIsAnsweredWithinTheScansDeadline) {
+  std::string repo = Proj();
+  AcceptRepo(repo);
+  const std::string fifo = root_ + "/never";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string head = Git(repo, {"rev-parse", "HEAD"});
+  Git(repo, {"config", "include.path", fifo});
+  Write(repo + "/a.txt", "changed\n");
+  const auto start = std::chrono::steady_clock::now();
+  Send({{"cmd", "commit"}, {"path", repo}, {"text", "stuck"}});
+  base::Json warn = Next({"gitWarn", "notice"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(warn.value("type", ""), "gitWarn") << warn.dump();
+  EXPECT_EQ(warn.value("action", ""), "commit");
+  EXPECT_NE(warn.value("text", "").find("could not"), std::string::npos) << warn.dump();
+  EXPECT_LT(took, gitx::kScanTimeout + std::chrono::seconds(5));
+  auto now = base::ReadFile(repo + "/.git/refs/heads/main");
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(base::TrimSpace(*now), head);
+  // The mount answers again: what still waits on it goes on.
+  int w = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  ::unlink(fifo.c_str());
+  ::close(w);
 }
 
 TEST_F(GitPanels, MovedFileIsRefusedAndBlankMessageToo) {
