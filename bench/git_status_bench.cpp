@@ -2,6 +2,8 @@
 // options and environment, the parse) against `git status --porcelain=v2 -z`
 // run alone, on a checkout of 10,000 files with a few changes. The Ratio
 // benchmark alternates the two and reports refresh/alone (target <= 1.2).
+// The Start benchmarks give what confining a read adds to starting git
+// (`git --version`, started plainly and confined).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -10,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/lookpath.h"
+#include "gitx/confine.h"
 #include "gitx/run.h"
 #include "gitx/status.h"
 #include "proctree/process.h"
@@ -94,5 +97,32 @@ void BM_Ratio(benchmark::State& state) {
       static_cast<double>(refresh.count()) / static_cast<double>(alone.count());
 }
 BENCHMARK(BM_Ratio)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void startGit(bool confined) {
+  static const std::string git = *base::LookPath("git");
+  gitx::Buffer out, err;
+  gitx::ChildRequest req;
+  req.cmd.path = git;
+  req.cmd.args = {"git", "--version"};
+  req.out = &out;
+  req.err = &err;
+  req.confined = confined;
+  gitx::ChildResult r = gitx::RunChild(req);
+  if (!r.started || r.status != 0) std::abort();
+}
+
+void BM_StartPlain(benchmark::State& state) {
+  for (auto _ : state) startGit(false);
+}
+BENCHMARK(BM_StartPlain)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_StartConfined(benchmark::State& state) {
+  if (!gitx::ConfinementAvailable()) {
+    state.SkipWithError("this kernel cannot confine program starts");
+    return;
+  }
+  for (auto _ : state) startGit(true);
+}
+BENCHMARK(BM_StartConfined)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

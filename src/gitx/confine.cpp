@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,8 +30,16 @@ namespace {
 // folder that it starts for submodules, and their loader.
 struct Plan {
   bool ok = false;
-  std::vector<std::string> files;  // real paths
+  std::vector<std::string> files;            // real paths
+  std::vector<std::pair<dev_t, ino_t>> ids;  // of files, as the ruleset allows them
+  std::shared_ptr<base::UniqueFd> rules;     // the ruleset, made once
 };
+
+std::optional<std::pair<dev_t, ino_t>> fileID(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<dev_t, ino_t>{st.st_dev, st.st_ino};
+}
 
 int createRuleset() {
   landlock_ruleset_attr attr{};
@@ -87,6 +96,8 @@ std::optional<std::string> execPath(const std::string& git) {
   return dir;
 }
 
+base::Result<base::UniqueFd> ruleset(const Plan& p);
+
 Plan makePlan(const std::string& git) {
   Plan p;
   base::UniqueFd probe(createRuleset());
@@ -108,21 +119,44 @@ Plan makePlan(const std::string& git) {
       p.files.push_back(*own);
     }
   }
+  for (const std::string& f : p.files) {
+    auto id = fileID(f);
+    if (!id) return p;
+    p.ids.push_back(*id);
+  }
+  auto rs = ruleset(p);
+  if (!rs) return p;
+  p.rules = std::make_shared<base::UniqueFd>(std::move(*rs));
   p.ok = true;
   return p;
 }
 
-const Plan& planFor(const std::string& git) {
+// Whether the files the plan allows are still the ones it was made for: a
+// git replaced by an update is a new file, which the old ruleset would not
+// let start.
+bool current(const Plan& p) {
+  if (!p.ok) return true;  // probed once: the system does not change
+  for (size_t i = 0; i < p.files.size(); ++i) {
+    if (fileID(p.files[i]) != p.ids[i]) return false;
+  }
+  return true;
+}
+
+Plan planFor(const std::string& git) {
   static std::mutex mu;
   static std::map<std::string, Plan> plans;
   std::lock_guard lk(mu);
   auto it = plans.find(git);
-  if (it == plans.end()) it = plans.emplace(git, makePlan(git)).first;
+  if (it == plans.end()) {
+    it = plans.emplace(git, makePlan(git)).first;
+  } else if (it->second.ok &&
+             (!current(it->second) || fileID(git) != fileID(it->second.files[0]))) {
+    it->second = makePlan(git);
+  }
   return it->second;
 }
 
-// A ruleset allowing execution of the plan's files only. Made for each start,
-// so that a git replaced by an update (a new file) is allowed as the new one.
+// A ruleset allowing execution of the plan's files only.
 base::Result<base::UniqueFd> ruleset(const Plan& p) {
   base::UniqueFd rs(createRuleset());
   if (!rs.valid()) return base::Unexpected(base::Error::Sys("landlock_create_ruleset", errno));
@@ -149,13 +183,12 @@ bool ConfinementAvailable() {
 }
 
 base::Result<proctree::Process> SpawnConfined(const proctree::Command& cmd) {
-  const Plan& plan = planFor(cmd.path);
+  const Plan plan = planFor(cmd.path);
   if (!plan.ok) {
     return base::Unexpected(
         base::Error::New("this system cannot keep git from starting other programs"));
   }
-  auto rs = ruleset(plan);
-  if (!rs) return base::Unexpected(rs.error());
+  const int rs = plan.rules->get();
   // Landlock confines the thread that asks and what it starts: a thread of
   // its own asks, starts git and ends, and the rest of the program stays
   // free.
@@ -165,7 +198,7 @@ base::Result<proctree::Process> SpawnConfined(const proctree::Command& cmd) {
       started.emplace(base::Unexpected(base::Error::Sys("prctl", errno)));
       return;
     }
-    if (::syscall(__NR_landlock_restrict_self, rs->get(), 0) != 0) {
+    if (::syscall(__NR_landlock_restrict_self, rs, 0) != 0) {
       started.emplace(base::Unexpected(base::Error::Sys("landlock_restrict_self", errno)));
       return;
     }
