@@ -45,9 +45,7 @@ TEST_F(ConfineTest, ReadsStartNoProgramTheSettingsName) {
   };
   const std::vector<Case> cases = {
       {"clean", {{"filter.x.clean", "@"}}, "*.txt filter=x\n"},
-      {"required-clean",
-       {{"filter.x.clean", "@"}, {"filter.x.required", "false"}},
-       "*.txt filter=x\n"},
+      {"lfs", {{"filter.lfs.process", "@"}, {"filter.lfs.required", "true"}}, "*.txt filter=lfs\n"},
       {"process", {{"filter.x.process", "@"}}, "*.txt filter=x\n"},
       {"textconv", {{"diff.x.textconv", "@"}}, "*.txt diff=x\n"},
       {"external", {{"diff.external", "@"}}, ""},

@@ -436,6 +436,11 @@ RunResult RunToEnv(const RunRequest& req) {
   child.cmd.dir = req.dir;
   child.input = req.input;
   child.confined = ReadOnlyCommand(req.args) && ConfinementAvailable(*git);
+  if (child.confined) {
+    // Git LFS marks its filter required, and git ends a read whose required
+    // filter cannot start; a confined read takes the files as they are.
+    child.cmd.args.insert(child.cmd.args.begin() + 1, {"-c", "filter.lfs.required=false"});
+  }
   HeadWriter errbuf(kErrCap);
   child.out = out;
   child.err = &errbuf;
