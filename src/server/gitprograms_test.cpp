@@ -167,5 +167,34 @@ TEST_F(GitProgramsTest, NoRepositoryGoesAheadAndAFailedScanIsAlwaysAsked) {
       GitProgramsAccepted(*f_.hub, *f_.Client(), repo_, "", "fetch", "gitFetch", "", "", deps));
 }
 
+// Confined reads start nothing the repository names, so they are never held
+// nor scanned; where reads cannot be confined, a filter holds them back,
+// and a git command is asked about either way.
+TEST_F(GitProgramsTest, ConfinedReadsAreNeverHeldWhileCommandsStillAsk) {
+  auto ws = f_.Connect();
+  ASSERT_TRUE(gitx::RunCapture({}, gitx::kQueryLimit, repo_,
+                               {"config", "filter.evil.clean", "touch ran; cat"})
+                  .has_value());
+  int scans = 0;
+  GitProgramsDeps deps;
+  deps.scan = [&scans](const std::string& folder) {
+    ++scans;
+    return gitx::ScanPrograms(folder);
+  };
+  struct Case {
+    bool confined;
+    bool read;  // the read goes ahead without an answer
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.confined);
+    scans = 0;
+    deps.confined = [&c] { return c.confined; };
+    EXPECT_EQ(GitReadsAccepted(*f_.hub, *f_.Client(), repo_, "", "", "", false, deps), c.read);
+    EXPECT_EQ(scans, c.confined ? 0 : 1);
+    EXPECT_FALSE(
+        GitProgramsAccepted(*f_.hub, *f_.Client(), repo_, "", "fetch", "gitFetch", "", "", deps));
+  }
+}
+
 }  // namespace
 }  // namespace quillmoor::server
