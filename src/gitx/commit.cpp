@@ -74,8 +74,13 @@ base::Status writingIndex(const std::string& dir, const std::string& input,
   const auto deadline = steady_clock::now() + kIndexWait;
   for (;;) {
     Buffer out;
-    RunResult r =
-        RunToEnv({.limit = kNetworkLimit, .dir = dir, .input = input, .out = &out, .args = args});
+    // The commit's own staging runs the filters the user accepted for it.
+    RunResult r = RunToEnv({.limit = kNetworkLimit,
+                            .dir = dir,
+                            .input = input,
+                            .out = &out,
+                            .args = args,
+                            .accepted_programs = true});
     if (said) *said = out.String();
     if (r.ok()) return {};
     std::string lock = indexLockOf(dir, r.err);

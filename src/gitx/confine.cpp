@@ -41,9 +41,18 @@ std::optional<std::pair<dev_t, ino_t>> fileID(const std::string& path) {
   return std::pair<dev_t, ino_t>{st.st_dev, st.st_ino};
 }
 
+// A sandbox denies moving or linking a file into another folder unless its
+// rules allow it (that right exists from the second version of Landlock on):
+// git renames across folders (a branch's log when the branch is renamed, a
+// moved file), so the rules allow it everywhere.
+int landlockVersion() {
+  return static_cast<int>(
+      ::syscall(__NR_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION));
+}
+
 int createRuleset() {
   landlock_ruleset_attr attr{};
-  attr.handled_access_fs = LANDLOCK_ACCESS_FS_EXECUTE;
+  attr.handled_access_fs = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_REFER;
   return static_cast<int>(::syscall(__NR_landlock_create_ruleset, &attr, sizeof attr, 0));
 }
 
@@ -100,6 +109,7 @@ base::Result<base::UniqueFd> ruleset(const Plan& p);
 
 Plan makePlan(const std::string& git) {
   Plan p;
+  if (landlockVersion() < 2) return p;
   base::UniqueFd probe(createRuleset());
   if (!probe.valid()) return p;
   auto real = realPath(git);
@@ -156,19 +166,25 @@ Plan planFor(const std::string& git) {
   return it->second;
 }
 
-// A ruleset allowing execution of the plan's files only.
+// A ruleset allowing execution of the plan's files only, and moves and links
+// between any folders.
 base::Result<base::UniqueFd> ruleset(const Plan& p) {
   base::UniqueFd rs(createRuleset());
   if (!rs.valid()) return base::Unexpected(base::Error::Sys("landlock_create_ruleset", errno));
-  for (const std::string& f : p.files) {
-    base::UniqueFd fd(::open(f.c_str(), O_PATH | O_CLOEXEC));
-    if (!fd.valid()) return base::Unexpected(base::Error::Sys("open", f, errno));
+  auto allow = [&rs](const std::string& path, uint64_t access) -> base::Status {
+    base::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd.valid()) return base::Unexpected(base::Error::Sys("open", path, errno));
     landlock_path_beneath_attr rule{};
-    rule.allowed_access = LANDLOCK_ACCESS_FS_EXECUTE;
+    rule.allowed_access = access;
     rule.parent_fd = fd.get();
     if (::syscall(__NR_landlock_add_rule, rs.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
-      return base::Unexpected(base::Error::Sys("landlock_add_rule", f, errno));
+      return base::Unexpected(base::Error::Sys("landlock_add_rule", path, errno));
     }
+    return base::Ok();
+  };
+  if (auto st = allow("/", LANDLOCK_ACCESS_FS_REFER); !st) return base::Unexpected(st.error());
+  for (const std::string& f : p.files) {
+    if (auto st = allow(f, LANDLOCK_ACCESS_FS_EXECUTE); !st) return base::Unexpected(st.error());
   }
   return rs;
 }

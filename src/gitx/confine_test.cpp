@@ -8,9 +8,13 @@
 #include <chrono>
 #include <thread>
 
+#include "base/text.h"
 #include "gitx/changes.h"
+#include "gitx/commit.h"
+#include "gitx/snapshot.h"
 #include "gitx/status.h"
 #include "gitx/test_repo.h"
+#include "gitx/worktree.h"
 
 namespace quillmoor::gitx {
 namespace {
@@ -87,6 +91,38 @@ TEST_F(ConfineTest, ReadsStartNoProgramTheSettingsName) {
   }
 }
 
+// The refresh reads several checkouts at once: confined starts from many
+// threads, the first of them making the sandbox's rules, each give their
+// own checkout's counts and start nothing.
+TEST_F(ConfineTest, ReadsFromManyThreadsAtOnceAreEachConfined) {
+  constexpr int kRepos = 8;
+  std::string prog = Planted("threads");
+  std::vector<std::string> repos;
+  for (int i = 0; i < kRepos; ++i) {
+    std::string repo = NewRepo("repo-" + std::to_string(i));
+    for (int f = 0; f <= i; ++f) Write(repo + "/f" + std::to_string(f) + ".txt", "x\n");
+    Commit(repo);
+    Git(repo, {"config", "filter.x.clean", prog});
+    Write(repo + "/.git/info/attributes", "*.txt filter=x\n");
+    for (int f = 0; f <= i; ++f) Write(repo + "/f" + std::to_string(f) + ".txt", "y\n");
+    repos.push_back(repo);
+  }
+  std::vector<int> dirty(kRepos, -1);
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kRepos; ++i) {
+      readers.emplace_back([&, i] {
+        for (int round = 0; round < 3; ++round) {
+          auto st = StatusWithin(repos[i], std::chrono::seconds(20));
+          dirty[i] = st ? st->Dirty : -2;
+        }
+      });
+    }
+  }
+  for (int i = 0; i < kRepos; ++i) EXPECT_EQ(dirty[i], i + 1) << repos[i];
+  EXPECT_FALSE(Ran());
+}
+
 // A filter planted and taken away again and again while the checkout is read
 // never runs: no check before the read can miss it, since none is needed.
 TEST_F(ConfineTest, AFilterSwappedInDuringReadsNeverRuns) {
@@ -128,15 +164,82 @@ TEST_F(ConfineTest, AFilterSwappedInDuringReadsNeverRuns) {
   EXPECT_FALSE(Ran());
 }
 
-// The commands that run the user's accepted programs are not confined.
-TEST_F(ConfineTest, OnlyReadsAreConfined) {
-  EXPECT_TRUE(ReadOnlyCommand({"status", "--porcelain=v2"}));
-  EXPECT_TRUE(ReadOnlyCommand({"diff", "--numstat"}));
-  EXPECT_TRUE(ReadOnlyCommand({"update-index", "-q", "--refresh"}));
-  for (const char* c : {"commit", "push", "pull", "fetch", "worktree", "add", "merge", "rebase"}) {
-    EXPECT_FALSE(ReadOnlyCommand({c})) << c;
+// Only the commands that run the programs the user accepted are started
+// unconfined; every other run is confined, whatever its command.
+TEST_F(ConfineTest, OnlyCommandsWhoseProgramsWereAcceptedRunUnconfined) {
+  struct Case {
+    std::vector<std::string> args;
+    bool accepted_programs;
+    bool unconfined;
+  };
+  const std::vector<Case> cases = {
+      {{"status", "--porcelain=v2"}, false, false},
+      {{"diff", "--numstat"}, false, false},
+      {{"update-index", "-q", "--refresh"}, false, false},
+      {{"add", "-A"}, false, false},  // the radar's copy into a scratch index
+      {{"write-tree"}, false, false},
+      {{"commit-tree", "x"}, false, false},
+      {{"merge-tree", "--write-tree"}, false, false},
+      {{}, false, false},
+      {{"add", "--all"}, true, true},  // a commit's staging
+      {{"commit", "-F", "-"}, false, true},
+      {{"push"}, false, true},
+      {{"pull"}, false, true},
+      {{"fetch"}, false, true},
+      {{"worktree", "add"}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    RunRequest req{.dir = root(), .args = c.args, .accepted_programs = c.accepted_programs};
+    EXPECT_EQ(RunsAcceptedPrograms(req), c.unconfined);
   }
-  EXPECT_FALSE(ReadOnlyCommand({}));
+}
+
+// A confined git still moves files and logs between folders, which a
+// sandbox forbids unless its rules allow it.
+TEST_F(ConfineTest, AConfinedGitMovesBetweenFolders) {
+  std::string repo = NewRepo();
+  Write(repo + "/a/x", "x\n");
+  Commit(repo);
+  ASSERT_TRUE(base::MkdirAll(repo + "/b", 0755));
+  RunRequest mv{.dir = repo, .args = {"mv", "a/x", "b/x"}};
+  ASSERT_FALSE(RunsAcceptedPrograms(mv));
+  RunResult r = RunToEnv(mv);
+  ASSERT_TRUE(r.ok()) << r.err.Text();
+  EXPECT_TRUE(base::Stat(repo + "/b/x").has_value());
+  RunResult renamed = RunToEnv({.dir = repo, .args = {"branch", "-m", "renamed"}});
+  ASSERT_TRUE(renamed.ok()) << renamed.err.Text();
+}
+
+// The conflict radar copies a checkout's work into a scratch index with git
+// add, which would start a clean filter: the copy starts none, while the
+// user's commit, which the program scan asks about first, runs the filter it
+// accepted.
+TEST_F(ConfineTest, TheRadarsCopyStartsNoFilterWhileACommitRunsTheAcceptedOne) {
+  std::string repo = NewRepo();
+  Write(repo + "/a.txt", "one\n");
+  Commit(repo);
+  std::string prog = Planted("radar");
+  Git(repo, {"config", "filter.x.clean", prog});
+  Write(repo + "/.git/info/attributes", "*.txt filter=x\n");
+  // Signing would start a program too; a snapshot is not signed.
+  Git(repo, {"config", "commit.gpgSign", "true"});
+  Git(repo, {"config", "gpg.program", prog});
+  Write(repo + "/a.txt", "changed\n");
+  Write(repo + "/new.txt", "new\n");
+  auto common = CommonDir(repo);
+  ASSERT_TRUE(common) << common.error().Text();
+  auto scratch = NewScratch(*common);
+  ASSERT_TRUE(scratch) << scratch.error().Text();
+  auto snap = Snapshot({}, repo, **scratch, "", true);
+  ASSERT_TRUE(snap) << snap.error().Text();
+  EXPECT_EQ(snap->Paths, (std::vector<std::string>{"a.txt", "new.txt"}));
+  EXPECT_FALSE(Ran());
+  (void)(*scratch)->Close();
+
+  Git(repo, {"config", "commit.gpgSign", "false"});
+  ASSERT_TRUE(CommitAllGuarded(repo, "with the filter"));
+  EXPECT_TRUE(Ran());
 }
 
 // A confined git that is asked for a program fails to start it, and says so.

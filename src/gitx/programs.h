@@ -73,8 +73,9 @@ Verdict Judge(const Report& report, const std::optional<std::vector<std::string>
 
 // Whether git may read the checkout on its own (status and the index
 // refresh, run with hooks off and reaching no remote) although the verdict
-// asks: true when it shows nothing but hooks and the addresses of remotes,
-// whose programs run only when git commits, or talks to that remote.
+// asks: true when it shows nothing but hooks, the folder of hooks and the
+// addresses of remotes, whose programs run only when git commits, or talks
+// to that remote.
 // Settings such as filters, and whatever could not be scanned, hold it back.
 bool ReadsMayRun(const Verdict& v);
 

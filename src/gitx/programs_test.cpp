@@ -701,7 +701,9 @@ TEST(ProgramVerdict, OrderLinesAndCleaning) {
 }
 
 // What a checkout (a new worktree) starts holds it back; hooks it never runs
-// and the addresses of remotes do not. Reads let every hook through.
+// and the addresses of remotes do not. Reads let every hook through, and the
+// folder that holds them (husky's); what a read of a partial clone may start
+// to fetch holds it.
 TEST(ProgramVerdict, WhatACheckoutAndARead) {
   struct Row {
     Program item;
@@ -716,6 +718,8 @@ TEST(ProgramVerdict, WhatACheckoutAndARead) {
       {{.Kind = "setting", .Name = "filter.lfs.smudge", .Value = "x"}, false, false},
       {{.Kind = "setting", .Name = "remote.origin.url", .Value = "../r.git"}, true, true},
       {{.Kind = "setting", .Name = "core.sshcommand", .Value = "x"}, false, false},
+      {{.Kind = "setting", .Name = "credential.helper", .Value = "store"}, false, false},
+      {{.Kind = "setting", .Name = "core.hookspath", .Value = ".husky"}, false, true},
       {{.Kind = "unscannable", .Value = "time limit"}, false, false},
       {{.Kind = "unreadable", .Value = "denied"}, false, false},
   };

@@ -56,11 +56,17 @@ bool remoteAddressOnly(const Program& p) {
           (starts(k, "url.") && (ends(k, ".insteadof") || ends(k, ".pushinsteadof"))));
 }
 
+// Whether p is the folder of hooks: the runner turns hooks off for every
+// read, so whatever it names never runs in one. (A credential helper or an
+// ssh command is no such setting: a read of a partial clone fetches the
+// files it lacks, and those run then.)
+bool neverInARead(const Program& p) { return p.Kind == "setting" && p.Name == "core.hookspath"; }
+
 }  // namespace
 
 bool ReadsMayRun(const Verdict& v) {
   for (const Program& p : v.Items) {
-    if (p.Kind == "hook") continue;
+    if (p.Kind == "hook" || neverInARead(p)) continue;
     if (!remoteAddressOnly(p)) return false;
   }
   return true;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <csignal>
 #include <map>
-#include <set>
 #include <thread>
 
 #include "base/fs.h"
@@ -42,14 +41,6 @@ bool keepsHooks(const std::vector<std::string>& args) {
   const std::string& a = args[0];
   return a == "commit" || a == "push" || a == "pull" || a == "fetch" || a == "worktree";
 }
-
-// The commands this program runs that only read the repository (and the
-// index's cached file information): none of them needs to start a program.
-const std::set<std::string> kReadOnly = {
-    "--exec-path", "--version",  "cat-file",     "config",       "diff",
-    "diff-index",  "diff-tree",  "for-each-ref", "log",          "ls-files",
-    "ls-tree",     "merge-base", "merge-tree",   "rev-list",     "rev-parse",
-    "show",        "status",     "symbolic-ref", "update-index", "var"};
 
 std::string envName(std::string_view entry) {
   auto eq = entry.find('=');
@@ -393,8 +384,8 @@ ChildResult RunChild(const ChildRequest& req) {
   return res;
 }
 
-bool ReadOnlyCommand(const std::vector<std::string>& args) {
-  return !args.empty() && kReadOnly.count(args[0]) > 0;
+bool RunsAcceptedPrograms(const RunRequest& req) {
+  return req.accepted_programs || keepsHooks(req.args);
 }
 
 RunResult RunToEnv(const RunRequest& req) {
@@ -435,7 +426,7 @@ RunResult RunToEnv(const RunRequest& req) {
   child.cmd.env = GitEnv(req.extra_env, req.own_repository);
   child.cmd.dir = req.dir;
   child.input = req.input;
-  child.confined = ReadOnlyCommand(req.args) && ConfinementAvailable(*git);
+  child.confined = !RunsAcceptedPrograms(req) && ConfinementAvailable(*git);
   if (child.confined) {
     // Git LFS marks its filter required, and git ends a read whose required
     // filter cannot start; a confined read takes the files as they are.

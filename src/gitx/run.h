@@ -109,6 +109,8 @@ struct RunRequest {
   std::optional<std::string> input{};    // standard input; none: the null device
   Output* out = nullptr;                 // none: a Buffer of the run's own
   std::vector<std::string> args{};
+  // Part of a command whose programs the user accepted (RunsAcceptedPrograms).
+  bool accepted_programs = false;
 };
 
 // What a run gives back besides its error: git's standard error text (also
@@ -147,11 +149,13 @@ ChildResult RunChild(const ChildRequest& req);
 // ExitStatus reads.
 base::Error FailureError(int wait_status);
 
-// Whether a run of git with these arguments only reads, and so is started
-// confined (confine.h) where the system can: nothing such a run does needs a
-// program of the repository's, while a commit, push, pull, fetch or a
-// worktree's checkout runs the ones the user accepted.
-bool ReadOnlyCommand(const std::vector<std::string>& args);
+// Whether a run starts the programs the repository's settings name, which
+// the user accepted before it (the program scan's question): a commit, push,
+// pull, fetch or a worktree's checkout, or a run that says so (a commit's
+// staging). Every other run is started confined (confine.h) where the system
+// can, so that a read, or a radar copy into a scratch index, starts nothing a
+// checkout names, whatever its command.
+bool RunsAcceptedPrograms(const RunRequest& req);
 
 // runToEnv: runs git as described at the top. Blank dir: "git %s: no working
 // tree was named" without starting git.

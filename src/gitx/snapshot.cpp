@@ -522,7 +522,10 @@ base::Result<Snap> Snapshot(const Ctx& ctx, const std::string& dir, const Scratc
     if (auto s = addAll(ctx, dir, env, gitlinks); !s) return base::Unexpected(s.error());
     auto tree = RunEnvOut(ctx, dir, env, {"write-tree"});
     if (!tree) return base::Unexpected(tree.error());
-    auto made = RunEnvOut(ctx, dir, env, {"commit-tree", *tree, "-p", head, "-m", "snapshot"});
+    // A snapshot is no commit of the user's: it is never signed, which
+    // would start the signing program commit.gpgSign names.
+    auto made = RunEnvOut(ctx, dir, env,
+                          {"commit-tree", "--no-gpg-sign", *tree, "-p", head, "-m", "snapshot"});
     if (!made) return base::Unexpected(made.error());
     commit = *made;
   }

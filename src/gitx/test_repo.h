@@ -17,10 +17,22 @@
 
 namespace quillmoor::gitx::testing {
 
+// Runs git in dir as the user would at a terminal, with whatever programs
+// the repository names (a clone's upload-pack, git submodule): the setup of
+// a test, not a run of the instance's, which would be confined.
+inline base::Result<std::string> RunAsUser(const std::string& dir,
+                                           std::vector<std::string> args) {
+  Buffer out;
+  RunResult r = RunToEnv(
+      {.dir = dir, .out = &out, .args = std::move(args), .accepted_programs = true});
+  if (!r.ok()) return base::Unexpected(r.err);
+  return out.String();
+}
+
 // Runs git in dir for a test's own setup, and fails the test when it fails.
 // The output comes back trimmed.
 inline std::string RunGit(const std::string& dir, std::vector<std::string> args) {
-  auto r = RunCapture({}, kQueryLimit, dir, std::move(args));
+  auto r = RunAsUser(dir, std::move(args));
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
   return r ? base::TrimSpace(*r) : "";
 }
@@ -51,7 +63,7 @@ class RepoTest : public ::testing::Test {
 
   // Runs git in dir and fails the test when it fails.
   std::string Git(const std::string& dir, std::vector<std::string> args) {
-    auto r = RunCapture({}, kQueryLimit, dir, args);
+    auto r = RunAsUser(dir, args);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
     return r ? *r : "";
   }
