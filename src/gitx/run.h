@@ -7,7 +7,8 @@
 // prompts and optional locks off, a time limit, and bounded output. A run that
 // outlives its limit or its caller's cancellation is killed (SIGKILL, git's
 // own process only) and reaped before the runner returns, so no time-out ever
-// leaves a git process behind.
+// leaves a git process behind. Every run but the commands whose programs the
+// user accepted is started confined (confine.h): it can execute git alone.
 //
 //   auto r = gitx::RunCapture({}, gitx::kQueryLimit, dir, {"rev-parse", "HEAD"});
 //   if (!r) show(r.error().Text());          // "git rev-parse: ..."
