@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "gitx/confine.h"
 #include "gitx/run.h"
 #include "radar/engine.h"
 #include "workspace/radar.h"
@@ -139,6 +140,31 @@ TEST_F(RadarTest, TwoPanesEditingOneFunctionConflictBeforeEitherCommits) {
   auto staged = gitx::RunCapture({}, gitx::kQueryLimit, trees_["one"], {"diff", "--cached", "--name-only"});
   ASSERT_TRUE(staged.has_value());
   EXPECT_EQ(*staged, "");
+}
+
+// The radar copies each checkout's work with git add, which would start the
+// clean filter an agent set up, and makes a commit of it, which would start
+// the signing program: neither starts, and the radar still compares.
+TEST_F(RadarTest, APlantedFilterAndSigningProgramNeverRunInTheRadarsCopies) {
+  if (!gitx::ConfinementAvailable()) GTEST_SKIP() << "this kernel cannot confine git's reads";
+  Repo();
+  const std::string marker = state_.root() + "/marker";
+  const std::string prog = state_.root() + "/planted";
+  ASSERT_TRUE(base::WriteFile(prog, "#!/bin/sh\ntouch '" + marker + "'\ncat\n", 0755));
+  Git(project_, {"config", "filter.evil.clean", prog});
+  Git(project_, {"config", "commit.gpgSign", "true"});
+  Git(project_, {"config", "gpg.program", prog});
+  ASSERT_TRUE(base::WriteFile(project_ + "/.git/info/attributes", "*.c filter=evil\n"));
+  make(RadarOptions());
+  auto a = PaneIn("one");
+  auto b = PaneIn("two");
+  Edit("one", "alpha");
+  Edit("two", "beta");
+  Refresh();
+  Refresh();
+  EXPECT_EQ(With(a), std::vector<std::string>{b->ID});
+  EXPECT_GT(snapshots_.load(), 0);
+  EXPECT_FALSE(base::Stat(marker).has_value());
 }
 
 TEST_F(RadarTest, SwitchingOffClearsConflictsAndAVanishedWorktreeIsForgotten) {
