@@ -8,8 +8,8 @@ BUILD_TSAN    := build/tsan
 # The race-prone packages (queues and the timer service, the recents writer,
 # the pane session's pump and waiter and its terminal, the process tree's end
 # racing the exit waiter, the classifier gate, the network layer, the command
-# loop with the control and terminal connections, the git layer's index gate and
-# worker tasks, the baton store's overflow cleaner, the recording managers' file
+# loop with the control and terminal connections, the git layer's index gate,
+# worker tasks and confined starts, the baton store's overflow cleaner, the recording managers' file
 # replacement, the workspace's pane recorders, the protocol client's reader,
 # writer, drain and serving tasks racing Close, and the chat session's input
 # reader and interrupt watcher) also run under ThreadSanitizer;
