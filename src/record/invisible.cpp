@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "base/utf8.h"
@@ -78,16 +80,26 @@ StrippedCuts stripInvisibleCuts(std::string_view s) {
   out.text.reserve(s.size());
   size_t removed = 0;
   size_t i = 0;
+  size_t kept = 0;  // s[kept, i) is still to be copied
   bool inRun = false;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out.text.push_back(s[i]);
+    // ASCII, eight bytes at a time, is copied later in one piece.
+    if (p[i] < 0x80) {
+      while (i + 8 <= s.size()) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if ((w & 0x8080808080808080ull) != 0) break;
+        i += 8;
+      }
+      while (i < s.size() && p[i] < 0x80) ++i;
       inRun = false;
-      ++i;
       continue;
     }
     auto [r, size] = decodeAt(s, i);
     if (invisible(r)) {
+      out.text.append(s.substr(kept, i - kept));
+      kept = i + size;
       removed += size;
       if (inRun) {
         out.cuts.back().removed = removed;
@@ -96,11 +108,11 @@ StrippedCuts stripInvisibleCuts(std::string_view s) {
         inRun = true;
       }
     } else {
-      out.text.append(s.substr(i, size));
       inRun = false;
     }
     i += size;
   }
+  out.text.append(s.substr(kept));
   return out;
 }
 

@@ -27,6 +27,10 @@ struct AssignPatterns {
       compileRe(R"re((?i)(?:^|[?&;,'"\s])(?:pass|pw)=([^&\s"';]{4,}))re");
   std::unique_ptr<re2::RE2> literal = compileRe(
       R"re((?m)\b([A-Za-z_][A-Za-z0-9_.]*)[ \t]*(?::=|=|:)[ \t]*(["'`])([^"'`\n]{8,200})(["'`]))re");
+  // literal up to its opening quote: the value holds no quote, so it runs
+  // from there to the match's last byte, its closing quote.
+  std::unique_ptr<re2::RE2> literalHead =
+      compileRe(R"re((?m)\b([A-Za-z_][A-Za-z0-9_.]*)[ \t]*(?::=|=|:)[ \t]*(["'`]))re");
   std::unique_ptr<re2::RE2> npmLine =
       compileRe(R"re((?mi)^[ \t]*_(?:authToken|auth|password)[ \t]*=[ \t]*["']?([^\s"']+))re");
   // Stripe secret keys, Shopify access tokens and DigitalOcean personal
@@ -212,12 +216,13 @@ bool lineOpensWith(std::string_view text, size_t at) {
 
 std::vector<span> literalSpans(std::string_view text, const Hints* h) {
   std::vector<span> out;
-  eachMatchIn(*assignPats().literal, text,
+  const AssignPatterns& p = assignPats();
+  eachMatchByHead(*p.literal, *p.literalHead, text,
               windowsWith(text, Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kQuote),
                           "\"'`", [&](size_t q) { return literalOpensAt(text, q); }),
-              [&](const Groups& g) {
-                if (g[2] != g[4] || !secretLiteralName(g[1])) return;
-                std::string_view v = g[3];
+              [&](std::string_view m, const Groups& g, size_t headEnd) {
+                if (m.back() != g[2][0] || !secretLiteralName(g[1])) return;
+                std::string_view v = text.substr(headEnd, endIn(text, m) - 1 - headEnd);
                 if (!mixedClasses(v) || placeholderAt(v) || markPrefixed(v)) return;
                 if (has(v, " ") && !std::any_of(v.begin(), v.end(), [](char c) {
                       return isDigit(static_cast<unsigned char>(c));

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "scrub/ascii.h"
 #include "scrub/detect.h"
@@ -48,7 +49,10 @@ bool hexLike(std::string_view s) {
   return true;
 }
 
-bool hasSlash(std::string_view s) { return firstOf(s, "/\\") != std::string_view::npos; }
+bool hasSlash(std::string_view s) {
+  return std::memchr(s.data(), '/', s.size()) != nullptr ||
+         std::memchr(s.data(), '\\', s.size()) != nullptr;
+}
 
 }  // namespace
 
@@ -222,16 +226,15 @@ bool pathLike(std::string_view s) {
 bool randomRun(std::string_view s) {
   if (s.size() < kMinRun) return false;
   if (s.size() >= 64 && allOf(s, isHex)) return true;
-  bool digit = false, lower = false, upper = false;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    digit |= isDigit(c);
-    lower |= isLower(c);
-    upper |= isUpper(c);
-  }
-  if (!(digit && lower && upper)) return false;
-  if (nameLike(s) || identLike(s)) return false;
-  return entropy(s) >= (s.size() < 32 ? 4.0 : 4.2);
+  // The classes of all its bytes, ORed: one table load a byte.
+  uint8_t classes = 0;
+  for (char ch : s) classes |= byteclass::kTable[static_cast<unsigned char>(ch)];
+  constexpr uint8_t kAll = byteclass::kDigit | byteclass::kLower | byteclass::kUpper;
+  if ((classes & kAll) != kAll) return false;
+  // The entropy first: it reads each byte once, where the name tests split
+  // the run and judge each part, and most runs that fail fail it.
+  if (entropy(s) < (s.size() < 32 ? 4.0 : 4.2)) return false;
+  return !nameLike(s) && !identLike(s);
 }
 
 bool looksRandom(std::string_view s) {

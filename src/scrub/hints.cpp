@@ -248,6 +248,28 @@ const hintTable& hintTab() {
   return t;
 }
 
+// The index of "token" among kHintWords.
+constexpr size_t kTokenWord = [] {
+  size_t i = 0;
+  while (kHintWords[i].text != "token") ++i;
+  return i;
+}();
+
+// Whether the "token" at i ends a JSON key that counts a model's tokens
+// ("input_tokens":42, as every reply of an agent's stored conversation
+// carries in its usage): "tokens" closed by a quote, a colon, one to nine
+// digits and a comma or a closing brace. Such a key names a number that no
+// detector takes for a secret, so the word there gives its line no secret
+// word; a secret elsewhere on the line is named by a word of its own.
+bool countsTokens(const unsigned char* p, size_t i, size_t n) {
+  size_t k = i + 5;
+  if (k + 3 >= n || p[k] != 's' || p[k + 1] != '"' || p[k + 2] != ':') return false;
+  k += 3;
+  const size_t digits = k;
+  while (k < n && p[k] >= '0' && p[k] <= '9' && k - digits < 10) ++k;
+  return k > digits && k - digits <= 9 && k < n && (p[k] == ',' || p[k] == '}');
+}
+
 bool hintAt(std::string_view text, size_t i, std::string_view w) {
   if (text.size() - i < w.size()) return false;
   for (size_t j = 2; j < w.size(); ++j) {
@@ -314,7 +336,9 @@ void Hints::scanLines(std::string_view text, size_t from, size_t lastStart) {
     const unsigned char c3 = i + 2 < n ? p[i + 2] : 0;
     if (((t.third[b - 1][c3 >> 6] >> (c3 & 63)) & 1) == 0) return;
     for (uint8_t id : t.lists[b - 1]) {
-      if (hintAt(text, i, kHintWords[id].text)) mask |= kHintWords[id].cls;
+      if (!hintAt(text, i, kHintWords[id].text)) continue;
+      if (id == kTokenWord && countsTokens(p, i, n)) continue;
+      mask |= kHintWords[id].cls;
     }
   });
   endLine(end);

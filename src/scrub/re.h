@@ -49,6 +49,33 @@ void eachMatchIn(const re2::RE2& re, std::string_view text, const Windows& ws, F
   }
 }
 
+// eachMatchIn for a pattern made of head, a pattern whose groups are all of
+// its groups but the last ones, and a tail those take that nothing in head
+// can end differently (the rest of a line, or a quoted value and its
+// quote): the whole match is found by the pattern's automaton alone, and
+// the groups by head, matched from the whole match's start. fn(match,
+// groups, headEnd) gets the whole match, head's groups (groups[0] head's
+// match) and where head's match ends. Finding the groups of a long match
+// with the pattern itself would walk the whole match with RE2's slowest
+// engine; head's match is short.
+template <class Windows, class F>
+void eachMatchByHead(const re2::RE2& re, const re2::RE2& head, std::string_view text,
+                     const Windows& ws, F&& fn) {
+  Groups whole(1);
+  Groups g(static_cast<size_t>(head.NumberOfCapturingGroups() + 1));
+  for (const auto& w : ws) {
+    size_t pos = w.start;
+    while (pos <= w.end) {
+      if (!matchIn(re, text, pos, w.end, re2::RE2::UNANCHORED, whole)) break;
+      const size_t start = offsetIn(text, whole[0]);
+      const size_t end = endIn(text, whole[0]);
+      if (matchIn(head, text, start, end, re2::RE2::ANCHOR_START, g))
+        fn(whole[0], g, endIn(text, g[0]));
+      pos = whole[0].empty() ? end + 1 : end;
+    }
+  }
+}
+
 // The windows of ws (stretches with a start and an end) that hold a byte of
 // set at an offset i of text where at(i) holds. A detector whose every match
 // holds such a byte, found by a test that cheaply rules out the rest, runs

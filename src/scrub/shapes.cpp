@@ -38,8 +38,17 @@ struct ShapePatterns {
       R"re((?m)^([ \t]*)(?:-[ \t]+)?["']?([\w.\-]+)["']?[ \t]*:[ \t]*([>|][+\-0-9]*)[ \t]*(?:#[^\n]*)?$)re");
   std::unique_ptr<re2::RE2> envLine =
       compileRe(R"re((?m)^[ \t]*(?:export[ \t]+)?([A-Za-z_][A-Za-z0-9_.\-]*)=([^\n"'][^\n]*)$)re");
+  // envLine up to its value, which is the rest of the line: the key and the
+  // "=" that ends it leave no choice of where the value starts.
+  std::unique_ptr<re2::RE2> envHead =
+      compileRe(R"re((?m)^[ \t]*(?:export[ \t]+)?([A-Za-z_][A-Za-z0-9_.\-]*)=)re");
   std::unique_ptr<re2::RE2> kvLine = compileRe(
       R"re((?m)^[ \t]*(?:-[ \t]+)?(?:export[ \t]+)?["']?([A-Za-z_][A-Za-z0-9_.\-]*)["']?[ \t]*([:=])[ \t]*([^\n]*)$)re");
+  // kvLine up to its value: whatever head the pattern's order of choices
+  // takes, the value is the rest of the line, so the head's own first
+  // choice is the pattern's.
+  std::unique_ptr<re2::RE2> kvHead = compileRe(
+      R"re((?m)^[ \t]*(?:-[ \t]+)?(?:export[ \t]+)?["']?([A-Za-z_][A-Za-z0-9_.\-]*)["']?[ \t]*([:=])[ \t]*)re");
 };
 
 const ShapePatterns& shapePats() {
@@ -271,11 +280,12 @@ std::vector<span> yamlBlocks(std::string_view text, std::vector<range>& covered,
 
 std::vector<span> envLineSpans(std::string_view text, const Hints* h) {
   std::vector<span> out;
-  eachMatchIn(*shapePats().envLine, text,
-              Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kEquals),
-              [&](const Groups& g) {
+  const ShapePatterns& p = shapePats();
+  eachMatchByHead(*p.envLine, *p.envHead, text,
+                  Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kEquals),
+                  [&](std::string_view m, const Groups& g, size_t headEnd) {
                 if (!record::SecretName(g[1])) return;
-                std::string_view v = trimRight(g[2], " \t\r");
+                std::string_view v = trimRight(text.substr(headEnd, endIn(text, m) - headEnd), " \t\r");
                 if (v.empty() || markPrefixed(v)) return;
                 out.push_back(spanOf(text, v, kind::kEnvSecret));
               });
@@ -369,11 +379,12 @@ std::vector<range> keyedLines(std::string_view text, const std::vector<range>& w
 
 std::vector<span> kvSpans(std::string_view text, const Hints* h) {
   std::vector<span> out;
-  eachMatchIn(
-      *shapePats().kvLine, text,
+  const ShapePatterns& p = shapePats();
+  eachMatchByHead(
+      *p.kvLine, *p.kvHead, text,
       keyedLines(text, Hints::windows(text, h, Hints::kSecretWords, 0, 0,
                                       Hints::kEquals | Hints::kColon)),
-      [&](const Groups& g) {
+      [&](std::string_view m, const Groups& g, size_t headEnd) {
         std::string key = lowerASCII(g[1]);
         if (!record::SecretName(key) || key == "authorization" || key == "proxy-authorization")
           return;
@@ -381,7 +392,7 @@ std::vector<span> kvSpans(std::string_view text, const Hints* h) {
           if (c == '-') c = '_';
         }
         if (!endsInSecretWord(key)) return;
-        std::string_view v = g[3];
+        std::string_view v = text.substr(headEnd, endIn(text, m) - headEnd);
         if (size_t h = v.find(" #"); h != std::string_view::npos) v = v.substr(0, h);
         if (size_t h = v.find("\t#"); h != std::string_view::npos) v = v.substr(0, h);
         v = trimRight(v, " \t\r");

@@ -435,7 +435,7 @@ std::vector<span> tokensOverLines(lineWords& words) {
   };
   // Kept across lines so that their room is reused.
   std::vector<piece> ps;
-  std::string joined;
+  std::string joined, whole;
   std::vector<size_t> starts;  // each piece's offset in joined
   std::vector<cand> cands;
   std::vector<size_t> firstStarts;
@@ -498,13 +498,14 @@ std::vector<span> tokensOverLines(lineWords& words) {
 
     const size_t vpStart = ps[0].text.size() - vp.size();
     if (valueJoins) {
-      std::string acc;
+      // The value and the words after it, joined; acc is its tail.
+      whole.assign(vp);
       for (size_t i = 1; i < ps.size(); ++i) {
         std::string_view c = ps[i].text;
         if (!continuesValue(c)) break;
-        acc += c;
-        if (acc.size() > 5 && (hasDigit(acc) || humps(acc) >= 2) &&
-            looksRandom(std::string(vp) + acc)) {
+        whole += c;
+        const std::string_view acc = std::string_view(whole).substr(vp.size());
+        if (acc.size() > 5 && (hasDigit(acc) || humps(acc) >= 2) && looksRandom(whole)) {
           cands.push_back(cand{vpStart, starts[i] + c.size(), kind::kHighEntropy});
           if (looksRandom(vp)) {
             readFirst();
