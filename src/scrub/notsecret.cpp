@@ -148,6 +148,8 @@ bool oddSpaceEndsAt(std::string_view s, size_t at) {
 
 bool placeholderAt(std::string_view s) {
   if (s.starts_with("$(")) return true;
+  // Each pattern below opens with one of these bytes.
+  if (s.empty() || (s[0] != '<' && s[0] != '%' && s[0] != '$' && s[0] != '{')) return false;
   const VetoPatterns& p = vetoPats();
   for (const re2::RE2* re :
        {p.angle.get(), p.percent.get(), p.braced.get(), p.dollar.get(), p.tmpl.get()}) {
@@ -197,10 +199,32 @@ std::vector<std::string> keyWords(std::string_view key) {
 }
 
 bool quantityKey(std::string_view key) {
-  for (const auto& w : keyWords(trim(key, "-"))) {
-    if (inList(kQuantityWords, w)) return true;
+  // The words of keyWords, each compared as it ends: none of the quantity
+  // words is longer than the room, so a longer word is none of them.
+  key = trim(key, "-");
+  char room[16];
+  size_t n = 0;
+  bool over = false;
+  auto ends = [&] {
+    const bool hit = n > 0 && !over && inList(kQuantityWords, std::string_view(room, n));
+    n = 0;
+    over = false;
+    return hit;
+  };
+  for (size_t i = 0; i < key.size(); ++i) {
+    auto c = static_cast<unsigned char>(key[i]);
+    if (c == ' ' || c == '-' || c == '.' || c == '_') {
+      if (ends()) return true;
+      continue;
+    }
+    if (isUpper(c) && i > 0 && isLower(static_cast<unsigned char>(key[i - 1])) && ends())
+      return true;
+    if (n < sizeof room)
+      room[n++] = static_cast<char>(lowerByte(c));
+    else
+      over = true;
   }
-  return false;
+  return ends();
 }
 
 bool quantityPairs(std::string_view value) {
@@ -252,14 +276,24 @@ bool epochKept(std::string_view key, std::string_view token) {
 }
 
 bool keyIsPathy(std::string_view key) {
-  std::string k = lowerASCII(key);
-  for (char& c : k) {
-    if (c == '-' || c == '.') c = '_';
-  }
-  if (k == "ssh_key" || k == "pathtokey") return true;
+  // The key in lower case with '-' and '.' read as '_', compared in place.
+  auto folded = [](char ch) {
+    const char c = static_cast<char>(lowerByte(static_cast<unsigned char>(ch)));
+    return c == '-' || c == '.' ? '_' : c;
+  };
+  auto endsWith = [&](std::string_view end) {
+    if (key.size() < end.size()) return false;
+    const size_t from = key.size() - end.size();
+    for (size_t i = 0; i < end.size(); ++i) {
+      if (folded(key[from + i]) != end[i]) return false;
+    }
+    return true;
+  };
+  if (key.size() == 7 && endsWith("ssh_key")) return true;
+  if (key.size() == 9 && endsWith("pathtokey")) return true;
   for (std::string_view end :
        {"_file", "_path", "_dir", "_folder", "_url", "_uri", "keyfile", "keypath"}) {
-    if (k.ends_with(end)) return true;
+    if (endsWith(end)) return true;
   }
   return false;
 }
@@ -360,7 +394,9 @@ bool notAValue(std::string_view text, size_t start, size_t end) {
     if (i < text.size() && (text[i] == ')' || text[i] == ',' || text[i] == '}')) return true;
   }
   if (!multi && (lowTok == "bearer" || lowTok == "basic") && lowKey.ends_with("type")) return true;
-  if (full(*vetoPats().keyLine, tok)) {
+  // Each pattern below is tried only where the bytes its every match holds
+  // stand.
+  if (tok.ends_with(':') && full(*vetoPats().keyLine, tok)) {
     size_t i = start;
     while (i > 0 && isBlank(static_cast<unsigned char>(text[i - 1]))) --i;
     if (i == 0 || text[i - 1] == '\n') return true;
@@ -368,17 +404,23 @@ bool notAValue(std::string_view text, size_t start, size_t end) {
   auto [rest, whole] = lookAheadWindow(text, start);
   if (!whole) rest = {};
   std::string_view r = trimSpace(rest);
-  if (full(*vetoPats().erb, r)) return true;
+  if (r.starts_with("<%") && full(*vetoPats().erb, r)) return true;
   {
     size_t e = firstOf(r, " \t");
     std::string_view word = trim(e == std::string_view::npos ? r : r.substr(0, e), "\"'");
-    if (!word.empty() && full(*vetoPats().envRead, word) &&
+    const bool envShaped = word.find('(') != std::string_view::npos ||
+                           word.find('[') != std::string_view::npos || has(word, "process.env.");
+    if (envShaped && full(*vetoPats().envRead, word) &&
         value.find(' ') == std::string_view::npos)
       return true;
   }
   if (pairsOfAmounts(trimmed, key)) return true;
   if (multi) return false;
-  if (full(*vetoPats().sample, tok) || full(*vetoPats().mask, tok)) return true;
+  if (tok.size() >= 10 && (tok[0] == 'y' || tok[0] == 'Y') && full(*vetoPats().sample, tok))
+    return true;
+  if (!tok.empty() && (tok[0] == '*' || tok[0] == '#' || static_cast<unsigned char>(tok[0]) == 0xE2) &&
+      full(*vetoPats().mask, tok))
+    return true;
   if (lowKey.ends_with("_at") || lowKey.ends_with("_date") || lowKey.ends_with("_time") ||
       has(lowKey, "expire")) {
     if (isDate(tok) || epochKept(key, tok)) return true;
@@ -398,9 +440,12 @@ bool notSecret(std::string_view text, size_t start, size_t end, std::string_view
   if (start >= end || end > text.size() || kind == kind::kKnownSecret) return false;
   std::string_view from = text.substr(start);
   if (placeholderAt(from)) return true;
-  if (prefixMatch(*vetoPats().tmplKey, from) != std::string_view::npos) return true;
+  if (from.starts_with("{{") && prefixMatch(*vetoPats().tmplKey, from) != std::string_view::npos)
+    return true;
   std::string_view s = text.substr(start, end - start);
-  if (full(*vetoPats().operators, s)) return true;
+  if (std::string_view("=:!<>").find(s[0]) != std::string_view::npos &&
+      full(*vetoPats().operators, s))
+    return true;
   if (kind != kind::kEnvSecret && kind != kind::kSecretFlag && kind != kind::kSecretValue)
     return false;
   if (notAValue(text, start, end)) return true;
