@@ -18,6 +18,9 @@ struct AssignCase {
 TEST(Assignments, Table) {
   const std::string farLit =
       "dbPassword := map[string]string{\"a\": \"" + std::string(9000, 'x') + "\"}";
+  // Literals one after another on one long line: each is taken.
+  std::string manyLits;
+  for (int i = 0; i < 3000; ++i) manyLits += "dbPass = 'Hunter2Hunter2' ";
   const std::vector<AssignCase> cases = {
       {"setx upper", exportSpans, "setx API_TOKEN abc", {"abc"}},
       {"export upper quoted", exportSpans, "export GITHUB_TOKEN 'ghp_x y'", {"ghp_x y"}},
@@ -56,6 +59,11 @@ TEST(Assignments, Table) {
       {"literal compass", literalSpans, "compass = \"Hunter2Hunter2\"", {}},
       {"literal bypass", literalSpans, "bypass: 'Hunter2Hunter2'", {}},
       {"literal mixed quotes", literalSpans, "api_key = \"Hunter2Hunter2'", {}},
+      {"literal colon equals", literalSpans, "dbPass := `Hunter2Hunter2`", {"Hunter2Hunter2"}},
+      {"literals on one line",
+       literalSpans,
+       manyLits,
+       std::vector<std::string>(3000, "Hunter2Hunter2")},
       {"literal words", literalSpans, "password: \"correct Horse battery\"", {}},
       {"npm line", literalSpans, "_authToken = \"abcdef123\"\n", {"abcdef123", "abcdef123"}},
       {"npm line bare", literalSpans, "_auth=dXNlcjpwYXNz\n", {"dXNlcjpwYXNz"}},

@@ -69,6 +69,8 @@ void eachMatchByHead(const re2::RE2& re, const re2::RE2& head, std::string_view 
       if (!matchIn(re, text, pos, w.end, re2::RE2::UNANCHORED, whole)) break;
       const size_t start = offsetIn(text, whole[0]);
       const size_t end = endIn(text, whole[0]);
+      // A match of the pattern opens with one of head, so head always
+      // matches here.
       if (matchIn(head, text, start, end, re2::RE2::ANCHOR_START, g))
         fn(whole[0], g, endIn(text, g[0]));
       pos = whole[0].empty() ? end + 1 : end;

@@ -26,6 +26,8 @@ std::vector<span> yaml(std::string_view t, const Hints* h) {
 
 TEST(Shapes, Table) {
   const std::string far = "\"password\": [\"" + std::string(9000, 'x') + "\"]";
+  // A value that runs long (a pasted blob, a line of marks) is taken whole.
+  const std::string longValue(300000, 'a');
   const std::vector<ShapeCase> cases = {
       {"bearer", auth, "Authorization: Bearer abcdefghijklmnop", {"abcdefghijklmnop"}},
       {"token scheme", auth, "authorization=Token t0k", {"t0k"}},
@@ -70,6 +72,8 @@ TEST(Shapes, Table) {
       {"yaml plain key", yaml, "script: |\n  echo hi\n", {}},
       {"env line", envLineSpans, "GITHUB_TOKEN=abc123xyz  \r\nPATH=/usr/bin", {"abc123xyz"}},
       {"env quoted", envLineSpans, "GITHUB_TOKEN=\"abc\"", {}},
+      {"env export", envLineSpans, "  export GITHUB_TOKEN=abc123xyz", {"abc123xyz"}},
+      {"env long value", envLineSpans, "GITHUB_TOKEN=" + longValue, {longValue}},
       {"env blank", envLineSpans, "DB_PASSWORD=   ", {}},
       {"env marked", envLineSpans, "API_TOKEN=[REDACTED: api-key]", {}},
       {"kv words",
@@ -80,6 +84,7 @@ TEST(Shapes, Table) {
       {"kv code", kvSpans, "db_password: foo(bar) baz", {}},
       {"kv plus", kvSpans, "db_password: a + b", {}},
       {"kv one word", kvSpans, "db_password: single", {}},
+      {"kv long value", kvSpans, "db_password: a " + longValue + "\nq: 1", {"a " + longValue}},
       {"kv not ending", kvSpans, "password_hint: my dog name", {}},
       {"kv authorization", kvSpans, "Authorization: Bearer abc", {}},
       // The key-value lines are read only where a secret word stands before
