@@ -226,11 +226,15 @@ bool pathLike(std::string_view s) {
 bool randomRun(std::string_view s) {
   if (s.size() < kMinRun) return false;
   if (s.size() >= 64 && allOf(s, isHex)) return true;
-  // The classes of all its bytes, ORed: one table load a byte.
-  uint8_t classes = 0;
-  for (char ch : s) classes |= byteclass::kTable[static_cast<unsigned char>(ch)];
-  constexpr uint8_t kAll = byteclass::kDigit | byteclass::kLower | byteclass::kUpper;
-  if ((classes & kAll) != kAll) return false;
+  // By comparisons rather than the table, so that the loop vectorises.
+  unsigned char digit = 0, lower = 0, upper = 0;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    digit |= static_cast<unsigned char>(c - '0') < 10;
+    lower |= static_cast<unsigned char>(c - 'a') < 26;
+    upper |= static_cast<unsigned char>(c - 'A') < 26;
+  }
+  if (!(digit && lower && upper)) return false;
   // The entropy first: it reads each byte once, where the name tests split
   // the run and judge each part, and most runs that fail fail it.
   if (entropy(s) < (s.size() < 32 ? 4.0 : 4.2)) return false;

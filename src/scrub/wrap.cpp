@@ -257,8 +257,11 @@ pieceFacts factsOf(std::string_view w) {
   f.digest = hexDigest(w);
   f.identUnder = has(w, "_") && identLike(w);
   f.allHex = w.size() >= 6 && w.size() <= 64 && allOf(w, isHex);
+  // A hex tail follows a '-' or a '_'.
+  const bool dashed = std::memchr(w.data(), '-', w.size()) != nullptr ||
+                      std::memchr(w.data(), '_', w.size()) != nullptr;
   f.uuidish = (w.size() == 36 && re2::RE2::PartialMatch(w, *wrapPats().uuid)) ||
-              re2::RE2::PartialMatch(w, *wrapPats().hexTail);
+              (dashed && re2::RE2::PartialMatch(w, *wrapPats().hexTail));
   f.key = qualifiesAsKey(w);
   f.classes = classesOf(w);
   return f;
