@@ -217,19 +217,20 @@ bool lineOpensWith(std::string_view text, size_t at) {
 std::vector<span> literalSpans(std::string_view text, const Hints* h) {
   std::vector<span> out;
   const AssignPatterns& p = assignPats();
-  eachMatchByHead(*p.literal, *p.literalHead, text,
-              windowsWith(text, Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kQuote),
-                          "\"'`", [&](size_t q) { return literalOpensAt(text, q); }),
-              [&](std::string_view m, const Groups& g, size_t headEnd) {
-                if (m.back() != g[2][0] || !secretLiteralName(g[1])) return;
-                std::string_view v = text.substr(headEnd, endIn(text, m) - 1 - headEnd);
-                if (!mixedClasses(v) || placeholderAt(v) || markPrefixed(v)) return;
-                if (has(v, " ") && !std::any_of(v.begin(), v.end(), [](char c) {
-                      return isDigit(static_cast<unsigned char>(c));
-                    }))
-                  return;
-                out.push_back(spanOf(text, v, kind::kSecretValue));
-              });
+  eachMatchByHead(
+      *p.literal, *p.literalHead, text,
+      windowsWith(text, Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kQuote), "\"'`",
+                  [&](size_t q) { return literalOpensAt(text, q); }),
+      [&](std::string_view m, const Groups& g, size_t headEnd) {
+        if (m.back() != g[2][0] || !secretLiteralName(g[1])) return;
+        std::string_view v = text.substr(headEnd, endIn(text, m) - 1 - headEnd);
+        if (!mixedClasses(v) || placeholderAt(v) || markPrefixed(v)) return;
+        if (has(v, " ") && !std::any_of(v.begin(), v.end(), [](char c) {
+              return isDigit(static_cast<unsigned char>(c));
+            }))
+          return;
+        out.push_back(spanOf(text, v, kind::kSecretValue));
+      });
   eachMatchIn(*assignPats().npmLine, text,
               windowsWith(text, Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kEquals),
                           "_", [&](size_t at) { return lineOpensWith(text, at); }),

@@ -410,15 +410,15 @@ bool notAValue(std::string_view text, size_t start, size_t end) {
     std::string_view word = trim(e == std::string_view::npos ? r : r.substr(0, e), "\"'");
     const bool envShaped = word.find('(') != std::string_view::npos ||
                            word.find('[') != std::string_view::npos || has(word, "process.env.");
-    if (envShaped && full(*vetoPats().envRead, word) &&
-        value.find(' ') == std::string_view::npos)
+    if (envShaped && full(*vetoPats().envRead, word) && value.find(' ') == std::string_view::npos)
       return true;
   }
   if (pairsOfAmounts(trimmed, key)) return true;
   if (multi) return false;
   if (tok.size() >= 10 && (tok[0] == 'y' || tok[0] == 'Y') && full(*vetoPats().sample, tok))
     return true;
-  if (!tok.empty() && (tok[0] == '*' || tok[0] == '#' || static_cast<unsigned char>(tok[0]) == 0xE2) &&
+  if (!tok.empty() &&
+      (tok[0] == '*' || tok[0] == '#' || static_cast<unsigned char>(tok[0]) == 0xE2) &&
       full(*vetoPats().mask, tok))
     return true;
   if (lowKey.ends_with("_at") || lowKey.ends_with("_date") || lowKey.ends_with("_time") ||

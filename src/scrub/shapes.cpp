@@ -284,11 +284,12 @@ std::vector<span> envLineSpans(std::string_view text, const Hints* h) {
   eachMatchByHead(*p.envLine, *p.envHead, text,
                   Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kEquals),
                   [&](std::string_view m, const Groups& g, size_t headEnd) {
-                if (!record::SecretName(g[1])) return;
-                std::string_view v = trimRight(text.substr(headEnd, endIn(text, m) - headEnd), " \t\r");
-                if (v.empty() || markPrefixed(v)) return;
-                out.push_back(spanOf(text, v, kind::kEnvSecret));
-              });
+                    if (!record::SecretName(g[1])) return;
+                    std::string_view v =
+                        trimRight(text.substr(headEnd, endIn(text, m) - headEnd), " \t\r");
+                    if (v.empty() || markPrefixed(v)) return;
+                    out.push_back(spanOf(text, v, kind::kEnvSecret));
+                  });
   return out;
 }
 
@@ -382,8 +383,8 @@ std::vector<span> kvSpans(std::string_view text, const Hints* h) {
   const ShapePatterns& p = shapePats();
   eachMatchByHead(
       *p.kvLine, *p.kvHead, text,
-      keyedLines(text, Hints::windows(text, h, Hints::kSecretWords, 0, 0,
-                                      Hints::kEquals | Hints::kColon)),
+      keyedLines(
+          text, Hints::windows(text, h, Hints::kSecretWords, 0, 0, Hints::kEquals | Hints::kColon)),
       [&](std::string_view m, const Groups& g, size_t headEnd) {
         std::string key = lowerASCII(g[1]);
         if (!record::SecretName(key) || key == "authorization" || key == "proxy-authorization")
