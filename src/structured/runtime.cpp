@@ -18,6 +18,7 @@ extern char** environ;
 namespace quillmoor::structured {
 
 const base::Error kErrNotRunning = base::NewSentinel("structured: the agent is not running");
+const base::Error kErrNoRequest = base::NewSentinel("structured: no such open permission request");
 
 namespace {
 
@@ -25,7 +26,6 @@ constexpr size_t kErrLimit = 300;
 constexpr size_t kPromptErrLimit = 200;
 constexpr auto kTapEvery = std::chrono::milliseconds(500);
 
-const base::Error kErrNoRequest = base::NewSentinel("structured: no such open permission request");
 const base::Error kErrNoOption = base::NewSentinel("structured: the request has no such option");
 
 bool droppedRune(char32_t r) {

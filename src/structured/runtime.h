@@ -56,6 +56,7 @@ inline constexpr std::chrono::seconds kCloseLimit(15);
 
 // The refusals callers tell apart.
 extern const base::Error kErrNotRunning;  // "structured: the agent is not running"
+extern const base::Error kErrNoRequest;   // "structured: no such open permission request"
 
 // An explicit adapter command, bypassing the manifest. An empty Env is
 // filled with the environment the runtime computes.
