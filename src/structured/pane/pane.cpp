@@ -251,6 +251,49 @@ base::Status StructuredPaneRuntime::AnswerPermission(uint64_t seq, const std::st
   return st;
 }
 
+server::StructuredView StructuredPaneRuntime::View() {
+  const Snapshot s = Snap();
+  server::StructuredView v;
+  v.Phase = s.Phase;
+  v.Status = s.Status;
+  v.Activity = s.Activity;
+  v.Err = s.Err;
+  v.Queued = s.Queued;
+  if (s.Setup)
+    v.Setup = server::StructuredView::SetupView{s.Setup->Kind, s.Setup->Message, s.Setup->Login};
+  v.Entries = s.Entries;
+  for (const auto& r : s.Plan) v.Plan.push_back({r.Content, r.Priority, r.Status});
+  if (s.Pending) {
+    server::StructuredView::CardView c;
+    c.Seq = s.Pending->Seq;
+    c.RequestID = s.Pending->RequestID;
+    c.Tool = s.Pending->Tool;
+    c.Kind = s.Pending->Kind;
+    c.Summary = s.Pending->Summary;
+    c.File = s.Pending->File;
+    c.Command = s.Pending->Command;
+    for (const auto& o : s.Pending->Options) c.Options.push_back({o.OptionID, o.Name, o.Kind});
+    v.Card = std::move(c);
+  }
+  v.Used = s.Usage.Used;
+  v.Size = s.Usage.Size;
+  v.Cost = s.Usage.Cost;
+  v.Currency = s.Usage.Currency;
+  return v;
+}
+
+std::optional<session::transcript::Detail> StructuredPaneRuntime::EntryDetail(std::string_view id) {
+  return rt_->DetailOf(id);
+}
+
+base::Status StructuredPaneRuntime::CancelTurn() {
+  auto st = rt_->Cancel();
+  if (!st && base::Is(st.error(), kErrNotRunning)) {
+    return base::Unexpected(base::Error::Wrap(st.error().Text(), server::kErrNothingRunning));
+  }
+  return st;
+}
+
 Snapshot StructuredPaneRuntime::Snap() {
   Snapshot s = rt_->Snap();
   if (!prior_.empty()) s.Entries.insert(s.Entries.begin(), prior_.begin(), prior_.end());

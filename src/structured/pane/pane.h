@@ -69,6 +69,9 @@ class StructuredPaneRuntime final : public workspace::PaneRuntime, public server
   std::optional<server::PermissionCard> PendingPermission() override;
   base::Status AnswerPermission(uint64_t seq, const std::string& request_id,
                                 const std::string& option_id) override;
+  server::StructuredView View() override;
+  std::optional<session::transcript::Detail> EntryDetail(std::string_view id) override;
+  base::Status CancelTurn() override;
 
   // The protocol runtime, and its snapshot with the earlier sessions' entries
   // in front.
