@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "agent/acp_settings.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -90,9 +92,34 @@ base::Result<std::shared_ptr<StructuredPaneRuntime>> StartPane(PaneStart start,
   return p;
 }
 
+base::Result<std::shared_ptr<workspace::PaneRuntime>> PaneFactory::Start(
+    const workspace::PaneRuntimeStart& start) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(start.Cwd, ec)) {
+    const base::Error why =
+        ec ? base::Error::New(ec.message()) : base::Error::New("it is not a folder");
+    return base::Unexpected(base::Errorf(
+        "the directory this pane works in, {}, is not there: {}. Put it back and restart the "
+        "pane, or close it",
+        start.Cwd, why));
+  }
+  PaneStart ps;
+  ps.Pane = start.Pane;
+  ps.Spec = start.Spec;
+  ps.Cwd = start.Cwd;
+  ps.Prompt = start.Prompt;
+  ps.Prior = start.Prior;
+  auto rt = StartPane(std::move(ps), start.OnChange);
+  if (!rt) {
+    return base::Unexpected(base::Errorf("{} (working directory {})", rt.error(), start.Cwd));
+  }
+  return std::shared_ptr<workspace::PaneRuntime>(std::move(*rt));
+}
+
 StructuredPaneRuntime::~StructuredPaneRuntime() {
   watcher_.request_stop();
-  if (watcher_.joinable()) watcher_.join();
+  std::lock_guard lk(close_mu_);
+  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
 }
 
 void StructuredPaneRuntime::watch(std::stop_token stop) {
@@ -160,7 +187,11 @@ workspace::PaneCaps StructuredPaneRuntime::Caps() {
 
 base::Status StructuredPaneRuntime::Close() {
   auto st = rt_->Close();
+  // The watcher is done once Close returns, so nothing it calls outlives the
+  // workspace's close.
   watcher_.request_stop();
+  std::lock_guard lk(close_mu_);
+  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
   return st;
 }
 
@@ -222,6 +253,15 @@ base::Status StructuredPaneRuntime::Wake(std::string_view text) {
     sent_ = now();
   }
   return st;
+}
+
+std::vector<session::transcript::Entry> StructuredPaneRuntime::SessionEntries() {
+  return rt_->Snap().Entries;
+}
+
+base::Clock::WallTime StructuredPaneRuntime::LastPromptSent() {
+  std::lock_guard lk(mu_);
+  return sent_;
 }
 
 std::optional<bool> StructuredPaneRuntime::Alive() { return !finalPhase(rt_->Snap().Phase); }

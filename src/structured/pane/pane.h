@@ -64,6 +64,9 @@ class StructuredPaneRuntime final : public workspace::PaneRuntime, public server
   base::Status Wake(std::string_view text) override;
   std::optional<bool> Alive() override;
   std::optional<std::pair<std::string, bool>> Failed() override;
+  base::Clock::WallTime LastPromptSent() override;
+  std::vector<session::transcript::Entry> PriorEntries() override { return prior_; }
+  std::vector<session::transcript::Entry> SessionEntries() override;
 
   // The window's permission answers.
   std::optional<server::PermissionCard> PendingPermission() override;
@@ -99,7 +102,17 @@ class StructuredPaneRuntime final : public workspace::PaneRuntime, public server
   base::Clock::WallTime since_{};
   base::Clock::WallTime sent_{};
 
+  std::mutex close_mu_;  // one join of the watcher
   std::jthread watcher_;
+};
+
+// Makes the runtime of each structured pane the workspace starts (installed
+// for the "acp" runner). The start's OnChange is called on every change of
+// the pane's state, from the pane's watcher thread.
+class PaneFactory final : public workspace::PaneRuntimeFactory {
+ public:
+  base::Result<std::shared_ptr<workspace::PaneRuntime>> Start(
+      const workspace::PaneRuntimeStart& start) override;
 };
 
 // Starts the protocol runtime of a structured pane (never cancelled by a
