@@ -601,6 +601,7 @@ TEST_F(WorkspaceTest, APaneWithoutATerminalStartsThroughItsRunnersFactory) {
     EXPECT_EQ(factory->starts[0].Cwd, p->Cwd);
     EXPECT_FALSE(factory->starts[0].Resume);
     EXPECT_TRUE(factory->starts[0].OnChange);
+    EXPECT_FALSE(factory->starts[0].Command.has_value()) << "the runtime finds the adapter";
     if (!c.error.empty()) {
       ASSERT_TRUE(ws.ClosePaneByID(p->ID));
       continue;
@@ -612,6 +613,25 @@ TEST_F(WorkspaceTest, APaneWithoutATerminalStartsThroughItsRunnersFactory) {
     ASSERT_TRUE(ws.ClosePaneByID(p->ID));
     EXPECT_EQ(factory->made[0]->closes.load(), 1);
   }
+}
+
+// An installed command is given to each structured start, for its spec.
+TEST_F(WorkspaceTest, AnInstalledStructuredCommandReachesTheStart) {
+  writeAgents(kStructuredAgents);
+  ASSERT_TRUE(
+      base::WriteFile(state_.StateDir() + "/prefs.json", R"({"structuredPanes": true})", 0600)
+          .has_value());
+  auto& ws = make();
+  auto factory = std::make_shared<RecordingFactory>();
+  ws.UseRuntimeFactory(std::string(agent::kRunnerACP), factory);
+  ws.UseStructuredCommand([](const agent::Spec& spec) -> std::optional<StructuredCommand> {
+    return StructuredCommand{"/opt/adapters/" + spec.ID, {"--stdio"}};
+  });
+  newPane(session::KindAgent, "acp-one");
+  ASSERT_EQ(factory->starts.size(), 1u);
+  ASSERT_TRUE(factory->starts[0].Command.has_value());
+  EXPECT_EQ(factory->starts[0].Command->Path, "/opt/adapters/acp-one");
+  EXPECT_EQ(factory->starts[0].Command->Args, std::vector<std::string>{"--stdio"});
 }
 
 // Each restart carries the conversation so far into the next session, with

@@ -377,7 +377,16 @@ void Workspace::startPane(const PaneRef& p, bool resume, const PaneContext* open
                              .Resume = resume && spec.Caps.Resume,
                              .Prompt = p->initial,
                              .Prior = p->history,
+                             .Command = std::nullopt,
                              .OnChange = so.OnChange};
+      if (spec.Runner == agent::kRunnerACP) {
+        StructuredCommandFor command;
+        {
+          std::shared_lock lock(mu_);
+          command = structured_command_;
+        }
+        if (command) start.Command = command(spec);
+      }
       auto rt = f->second->Start(start);
       if (!rt) {
         if (spec.Runner == agent::kRunnerACP) {

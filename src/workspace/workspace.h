@@ -243,6 +243,14 @@ class PaneRuntime {
 // Entries carried across a structured pane's restarts are capped at this.
 inline constexpr size_t kMaxCarriedEntries = 2000;
 
+// The command a structured agent is started with in place of the adapter
+// its runtime would find itself.
+struct StructuredCommand {
+  std::string Path;
+  std::vector<std::string> Args;
+};
+using StructuredCommandFor = std::function<std::optional<StructuredCommand>(const agent::Spec&)>;
+
 // What a runtime factory is given at a pane's start.
 struct PaneRuntimeStart {
   std::string Pane;          // the pane's id
@@ -253,6 +261,9 @@ struct PaneRuntimeStart {
   std::string Prompt;        // the first prompt, when the start has one
   // The entries of the pane's earlier sessions, shown before the new one's.
   std::vector<session::transcript::Entry> Prior;
+  // The command to start the agent with, when one was installed
+  // (UseStructuredCommand).
+  std::optional<StructuredCommand> Command;
   // Called on every change of the runtime's state, from any thread: wakes
   // the windows and looks for news for the pane's parent.
   std::function<void()> OnChange;
@@ -702,6 +713,9 @@ class Workspace {
   // next start on (none: such panes refuse to start, as without it). Command
   // loop.
   void UseRuntimeFactory(std::string runner, std::shared_ptr<PaneRuntimeFactory> factory);
+  // Starts structured agents with the command `command` gives for their
+  // spec (none: their runtime finds the adapter itself) from their next start.
+  void UseStructuredCommand(StructuredCommandFor command);
   bool SetRuntime(const std::string& pane, std::shared_ptr<PaneRuntime> rt);
   workspace::Activity PaneActivity(const PaneRef& p);
   // "waiting" when a pane of the tab needs the user, else "working" when one
@@ -1177,6 +1191,7 @@ class Workspace {
   // started again.
   void restartStructured(const PaneRef& p, std::shared_ptr<PaneRuntime> old);
   std::map<std::string, std::shared_ptr<PaneRuntimeFactory>> runtime_factories_;  // command loop
+  StructuredCommandFor structured_command_;  // under mu_
   std::string helperProject(const std::string& path, const std::string& fallback) const;
   std::string conversationOf(const workspace::Pane& p) const;
   ConversationSource conversationSourceLocked(const PaneRef& p);

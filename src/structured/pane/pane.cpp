@@ -109,6 +109,7 @@ base::Result<std::shared_ptr<workspace::PaneRuntime>> PaneFactory::Start(
   ps.Cwd = start.Cwd;
   ps.Prompt = start.Prompt;
   ps.Prior = start.Prior;
+  if (start.Command) ps.Command = structured::Command{start.Command->Path, start.Command->Args, {}};
   auto rt = StartPane(std::move(ps), start.OnChange);
   if (!rt) {
     return base::Unexpected(base::Errorf("{} (working directory {})", rt.error(), start.Cwd));

@@ -98,6 +98,57 @@ TEST(StructuredPaneTest, ACrashedAgentIsAFailedExitedPane) {
   EXPECT_TRUE(rt.Close().has_value());
 }
 
+// The workspace's factory: the pane's folder checked first, the installed
+// command used, the earlier sessions' entries shown before this one's, and
+// every change told through the start's OnChange.
+TEST(StructuredPaneTest, TheFactoryStartsThePaneTheWorkspaceAsksFor) {
+  PaneFactory factory;
+  Changes changes;
+  auto node = base::LookPath("node");
+  ASSERT_TRUE(node.has_value());
+  workspace::PaneRuntimeStart start;
+  start.Pane = "p1";
+  start.Spec.ID = "test-agent";
+  start.Spec.Name = "Test agent";
+  start.Spec.Runner = "acp";
+  start.Cwd = "/nowhere/at/all";
+  start.Prompt = "hello";
+  start.Command = workspace::StructuredCommand{*node, {std::string(QM_ACP_PEERS) + "/agent.mjs", "updates"}};
+  start.OnChange = changes.Callback();
+  session::transcript::Entry earlier;
+  earlier.ID = "r0-u1";
+  earlier.Kind = "prompt";
+  earlier.Text = "before";
+  start.Prior = {earlier};
+
+  auto missing = factory.Start(start);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text().rfind("the directory this pane works in, /nowhere/at/all, is not "
+                                         "there: ",
+                                         0),
+            0u)
+      << missing.error().Text();
+  EXPECT_TRUE(missing.error().Text().ends_with(". Put it back and restart the pane, or close it"));
+
+  start.Cwd = "/tmp";
+  auto made = factory.Start(start);
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  auto rt = std::dynamic_pointer_cast<StructuredPaneRuntime>(*made);
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(changes.WaitUntil([&] {
+    auto r = rt->LastReply();
+    return r && r->Text == "you said: hello" && rt->Status().first == session::Status::kIdle;
+  }));
+  const auto view = rt->View();
+  ASSERT_GE(view.Entries.size(), 2u);
+  EXPECT_EQ(view.Entries[0].ID, "r0-u1");
+  EXPECT_EQ(view.Entries[1].Kind, "prompt");
+  EXPECT_EQ(view.Entries[1].Text, "hello");
+  EXPECT_EQ(rt->PriorEntries().size(), 1u);
+  EXPECT_EQ(rt->SessionEntries().front().Text, "hello");
+  EXPECT_TRUE(rt->Close().has_value());
+}
+
 TEST(StructuredPaneTest, SetupText) {
   const std::string hint(300, 'h');
   const struct {
