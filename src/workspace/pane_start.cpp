@@ -544,14 +544,16 @@ void Workspace::restartStructured(const PaneRef& p, std::shared_ptr<PaneRuntime>
   if (history.size() > kMaxCarriedEntries) {
     history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(kMaxCarriedEntries));
   }
-  {
-    std::unique_lock lock(runtimeLock());
-    p->rt = nullptr;
-  }
   p->history = std::move(history);
-  auto start = [p](Workspace& ws) {
+  // The old runtime stays the pane's until the new start, so that the pane
+  // never shows as having none in between (its view says it closed).
+  auto start = [p, old](Workspace& ws) {
     p->restartPending = false;
-    if (ws.Pane(p->ID) != p || storedRuntime(*p)) return;
+    if (ws.Pane(p->ID) != p || storedRuntime(*p) != old) return;
+    {
+      std::unique_lock lock(runtimeLock());
+      p->rt = nullptr;
+    }
     ws.startPane(p, false);
     ws.wake();
   };

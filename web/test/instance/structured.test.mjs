@@ -133,6 +133,22 @@ test('a crashed adapter shows the pane exited with its last error line', { skip 
   await context.close();
 });
 
+test('a restarted structured pane keeps its conversation and talks in a new session', { skip }, async () => {
+  const { context, page } = await openPage();
+  const sel = await splitWith(page, 'updates');
+  const id = await page.evaluate((s) => document.querySelector(s).closest('.pane').dataset.pane, sel);
+  await until(async () => (await text(page, `${sel} .structured-state`))[0]?.includes('idle'), 'the session open');
+  await prompt(page, sel, 'one');
+  await until(async () => (await text(page, `${sel} .structured-reply`)).includes('you said: one'), 'the first reply');
+  await command(page, { cmd: 'restartPane', id });
+  await until(async () => (await text(page, `${sel} .structured-notice`)).includes('The agent was restarted. This is a new session.'), 'the restart notice');
+  assert.ok((await text(page, `${sel} .structured-reply`)).includes('you said: one'), 'the first session is still shown');
+  await until(async () => (await text(page, `${sel} .structured-state`))[0]?.includes('idle'), 'the new session open');
+  await prompt(page, sel, 'two');
+  await until(async () => (await text(page, `${sel} .structured-reply`)).includes('you said: two'), 'the reply in the new session');
+  await context.close();
+});
+
 test('after quillmoor -quit and a new start the structured panes come back', { skip }, async () => {
   const { context, page } = await openPage();
   const count = (await paneIds(page)).length;
