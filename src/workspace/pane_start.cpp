@@ -375,7 +375,9 @@ void Workspace::startPane(const PaneRef& p, bool resume, const PaneContext* open
                              .Cwd = p->Cwd,
                              .Conversation = session_id,
                              .Resume = resume && spec.Caps.Resume,
-                             .Prompt = p->initial,
+                             // The briefing in front of it, for an agent whose
+                             // context mode takes it there.
+                             .Prompt = openingPrompt(p->ID, p->initial, spec.Caps.Context, opening),
                              .Prior = p->history,
                              .Command = std::nullopt,
                              .OnChange = so.OnChange};
