@@ -228,6 +228,7 @@ function prunePanes(s) {
     clearTimeout(rec.fitTimer);
     clearTimeout(rec.flingTimer);
     view('closePopoverOn', id);
+    view('dropStructured', id);
     // Forget the record first, so its socket's close handler does not reconnect.
     panes.delete(id);
     view('closeFindFor', id);

@@ -10,7 +10,6 @@ const wheelNotch = 24;
 const wheelGapMs = 60;
 const FIT_DELAY_MS = 40;
 const TERM_THEME = { background: '#0a0e11', foreground: '#d7dfe4', cursor: '#4fd1db', selectionBackground: '#1f4e53' };
-const STRUCTURED_WORDS = 'Structured pane, open in the new interface';
 const SIZE_NOTE_TIP = 'This pane is sized for another window and shows here cropped. Click to size it for this one; a window showing it elsewhere then sees it at this size.';
 
 // Control characters a paste may not carry to the program: everything below
@@ -276,7 +275,7 @@ function ensurePane(id) {
     stream: { epoch: 0, offset: 0, fresh: true },
     replayGen: 0, replayEnd: 0, replaying: false,
     parsing: 0, held: [], heldBytes: 0,
-    stubbed: false, sizeNote: null, latest: null, fontsIn: '',
+    sizeNote: null, latest: null, fontsIn: '',
     wsOverlay: null, wsOverlayText: null,
     resize: null, observer: null,
     shown: {},
@@ -546,10 +545,8 @@ function hidePtyRefused(rec) {
 
 function connectPTY(rec) {
   if (isStructuredPane(rec.id)) {
-    if (!rec.stubbed && rec.term) {
-      rec.stubbed = true;
-      rec.term.write('\x1b[2m' + STRUCTURED_WORDS + '\x1b[0m\r\n');
-    }
+    // No terminal: the pane's drawer stands in its place.
+    view('showStructured', rec);
     return;
   }
   if (viewOnly === 'artifacts') return;

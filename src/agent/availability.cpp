@@ -90,9 +90,10 @@ Availability& DefaultAvailability() {
 }
 
 std::string_view NotInThisBuild(const Spec& spec) {
-  if (spec.Runner == kRunnerACP) {
-    return "runs in a structured pane, which this build does not have yet";
-  }
+  // Every kind of agent runs in this build: command-line agents in a
+  // terminal, API agents in the chat client, structured agents in structured
+  // panes.
+  (void)spec;
   return {};
 }
 

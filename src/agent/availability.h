@@ -38,8 +38,8 @@ inline constexpr std::chrono::seconds kAvailabilityTTL{5};
 bool Available(const Spec& spec);
 // Why the agent cannot start in this build whatever is installed or set up
 // here ("runs in ...", to follow its name), or empty when this build runs it.
-// API agents run in the program's own chat client and structured agents in
-// structured panes, neither of which this build has yet.
+// Every kind runs in this build now; the question stays for a kind a build
+// leaves out.
 std::string_view NotInThisBuild(const Spec& spec);
 // Forgets every cached answer.
 void Refresh();

@@ -273,17 +273,15 @@ TEST_F(AvailabilityTest, APIAgents) {
 }
 
 // API agents run in the program's own chat client, so a key set up for one
-// makes it startable; the structured panes of structured agents are not in
-// this build, and the reason says why.
-TEST_F(AvailabilityTest, StructuredAgentsAreNotInThisBuild) {
+// makes it startable; structured agents run in structured panes.
+TEST_F(AvailabilityTest, EveryKindOfAgentRunsInThisBuild) {
   ScopedEnv v("ANTHROPIC_API_KEY", "sk");
   Refresh();
   EXPECT_TRUE(make().Available(builtin("anthropic")));  // set up here
   EXPECT_TRUE(Available(builtin("anthropic")));
   EXPECT_EQ(NotInThisBuild(builtin("anthropic")), "");
   EXPECT_EQ(NotInThisBuild(builtin("codex")), "");
-  EXPECT_EQ(NotInThisBuild(builtin("opencode-acp")),
-            "runs in a structured pane, which this build does not have yet");
+  EXPECT_EQ(NotInThisBuild(builtin("opencode-acp")), "");
 }
 
 TEST(Availability, DefaultReachSearchesThePath) {

@@ -24,6 +24,7 @@
 #include "server/server.h"
 #include "server/settings.h"
 #include "store/store.h"
+#include "structured/pane/pane.h"
 #include "workspace/workspace.h"
 
 namespace quillmoor::cmd {
@@ -88,6 +89,9 @@ class RealParts : public InstanceParts {
     // Refusals that point at an action name it with the keys it has now.
     ws_->SetActionNamer([](std::string_view action) { return keybindings::How(action); });
     ws_->InstallHandlers(*api_);
+    // Structured agents run in panes of their own, without a terminal.
+    ws_->UseRuntimeFactory(std::string(agent::kRunnerACP),
+                           std::make_shared<structured::PaneFactory>());
     return {};
   }
 

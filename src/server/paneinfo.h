@@ -73,6 +73,9 @@ struct PaneCommandDeps {
 // The deps over a workspace: details, focus and existence (the operations
 // the workspace does not offer yet stay empty).
 PaneCommandDeps WorkspacePaneDeps(workspace::Workspace& ws);
+// The structured runtime of a pane of ws, as the windows see it.
+std::function<std::shared_ptr<StructuredPane>(const std::string& pane)> WorkspaceStructuredPane(
+    workspace::Workspace& ws);
 
 // Registers paneInfo, findPane, paneSend, attachImage and permissionAnswer
 // for the windows of hub.

@@ -2,8 +2,18 @@
 // that the commands can be used without linking the workspace.
 #include "base/text.h"
 #include "server/paneinfo.h"
+#include "server/structured_feed.h"
+#include "workspace/workspace.h"
 
 namespace quillmoor::server {
+
+StructuredLookup WorkspaceStructuredPane(workspace::Workspace& ws) {
+  return [&ws](const std::string& pane) -> std::shared_ptr<StructuredPane> {
+    auto p = ws.Pane(pane);
+    if (!p) return nullptr;
+    return std::dynamic_pointer_cast<StructuredPane>(ws.Runtime(p));
+  };
+}
 
 PaneCommandDeps WorkspacePaneDeps(workspace::Workspace& ws) {
   PaneCommandDeps d;
@@ -31,6 +41,7 @@ PaneCommandDeps WorkspacePaneDeps(workspace::Workspace& ws) {
     return std::string();
   };
   d.exists = [&ws](const std::string& pane) { return ws.Pane(pane) != nullptr; };
+  d.structured = WorkspaceStructuredPane(ws);
   d.send = [&ws](const std::string& pane, const std::string& text,
                  bool allow_shell) -> base::Result<PaneSendResult> {
     auto [r, st] = ws.SendToPane(pane, text, allow_shell);

@@ -29,6 +29,7 @@
 #include "server/history.h"
 #include "server/loop.h"
 #include "server/paneinfo.h"
+#include "server/structured_feed.h"
 #include "server/pictures.h"
 #include "server/presence.h"
 #include "server/projectlist.h"
@@ -132,6 +133,7 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
   wd.detach = [this] { self->Detach(); };
   InstallWorkspaceCommands(*hub, std::move(wd));
   InstallPaneCommands(*hub, WorkspacePaneDeps(ws));
+  InstallStructuredCommands(*hub, WorkspaceStructuredPane(ws));
   InstallFolderCommands(*hub, {.open_roots = [&ws] { return ws.OpenRoots(); }});
   ProjectListDeps pl;
   pl.open_roots = [&ws] { return ws.OpenRoots(); };
@@ -549,6 +551,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   hooks.on_marked = [p] { p->NoteChange(); };
   hooks.before_push = [p] {
     if (p->desk) p->desk->BeforePush();
+    if (p->hub) PushStructured(*p->hub);
   };
   hooks.on_last_client_gone = [p] {
     if (auto fn = p->On(&Impl::on_last_client_gone)) fn();

@@ -15,6 +15,7 @@ namespace quillmoor::server {
 
 using base::Json;
 
+const base::Error kErrNothingRunning = base::NewSentinel("structured: the agent is not running");
 const base::Error kErrPermissionNotWaiting =
     base::NewSentinel("the permission request is no longer waiting");
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "session/transcript/transcript.h"
 
 namespace quillmoor::server {
 
@@ -105,13 +106,48 @@ struct PermissionCard {
 // Answering a card that no longer waits gives this error (by identity).
 extern const base::Error kErrPermissionNotWaiting;
 
-// A structured pane's runtime as the permission answer sees it.
+// What a structured pane's drawer shows (the runtime's snapshot, with the
+// entries of the pane's earlier sessions in front).
+struct StructuredView {
+  std::string Phase, Status, Activity, Err;
+  int Queued = 0;
+  struct SetupView {
+    std::string Kind, Message, Fix;
+  };
+  std::optional<SetupView> Setup;
+  std::vector<session::transcript::Entry> Entries;
+  struct PlanRow {
+    std::string Content, Priority, Status;
+  };
+  std::vector<PlanRow> Plan;
+  struct CardView {
+    uint64_t Seq = 0;
+    std::string RequestID, Tool, Kind, Summary, File, Command;
+    std::vector<PermissionCard::Option> Options;
+  };
+  std::optional<CardView> Card;
+  int64_t Used = 0, Size = 0;
+  double Cost = 0;
+  std::string Currency;
+};
+
+// Cancelling a structured pane whose agent does not run gives this error (by
+// identity).
+extern const base::Error kErrNothingRunning;
+
+// A structured pane's runtime as the windows see it: its permission card and
+// the answer to it, its drawer, an entry's full detail, and stopping a turn.
 class StructuredPane {
  public:
   virtual ~StructuredPane() = default;
   virtual std::optional<PermissionCard> PendingPermission() = 0;
   virtual base::Status AnswerPermission(uint64_t seq, const std::string& request_id,
                                         const std::string& option_id) = 0;
+  virtual StructuredView View() { return {}; }
+  virtual std::optional<session::transcript::Detail> EntryDetail(std::string_view) {
+    return std::nullopt;
+  }
+  virtual base::Status CancelTurn() { return base::Unexpected(kErrNothingRunning); }
 };
 
 struct PermissionAnswerRequest {

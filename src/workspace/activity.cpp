@@ -255,6 +255,11 @@ void Workspace::UseRuntimeFactory(std::string runner, std::shared_ptr<PaneRuntim
   }
 }
 
+void Workspace::UseStructuredCommand(StructuredCommandFor command) {
+  std::unique_lock lock(mu_);
+  structured_command_ = std::move(command);
+}
+
 bool Workspace::SetRuntime(const std::string& pane, std::shared_ptr<PaneRuntime> rt) {
   auto p = Pane(pane);
   if (!p) return false;

@@ -6,6 +6,8 @@
 #include <map>
 #include <thread>
 
+#include "base/text.h"
+#include "store/layout.h"
 #include "workspace/test_fixture.h"
 
 namespace quillmoor::workspace::fixture {
@@ -464,23 +466,92 @@ TEST_F(WorkspaceTest, AStructuredPanesRuntimeEndsOnTheWorkerPool) {
   EXPECT_GT(wakes_.load(), wakes);
 }
 
-// A factory for the runner "acp" that records what each start was given.
+// A structured runtime whose conversation the test sets.
+class EntriesRuntime final : public PaneRuntime {
+ public:
+  std::atomic<int> closes{0};
+  std::vector<session::transcript::Entry> prior, own;
+  workspace::Activity Activity() override { return ""; }
+  workspace::BackgroundWork Background() override { return {}; }
+  PaneCaps Caps() override { return {.Structured = true}; }
+  base::Status Close() override {
+    ++closes;
+    return base::Ok();
+  }
+  ConversationSource Conversation() override { return {}; }
+  bool HasRun() override { return true; }
+  std::optional<workspace::LastReply> LastReply() override { return std::nullopt; }
+  std::vector<PermissionOption> PermissionOptions(std::string_view) override { return {}; }
+  base::Status Record(bool) override { return base::Ok(); }
+  std::optional<SetupNeeded> Setup() override { return std::nullopt; }
+  base::Clock::WallTime StartedAt() override { return {}; }
+  std::pair<session::Status, std::string> Status() override { return {session::Status::kIdle, ""}; }
+  base::Clock::WallTime StatusSince() override { return {}; }
+  workspace::Transport Transport() override { return workspace::Transport(kTransportStructured); }
+  WaitingOn Waiting() override { return {}; }
+  base::Status Wake(std::string_view) override { return base::Ok(); }
+  std::vector<session::transcript::Entry> PriorEntries() override { return prior; }
+  std::vector<session::transcript::Entry> SessionEntries() override { return own; }
+};
+
+// A factory for the runner "acp" that records what each start was given and
+// makes a runtime that starts with the entries it was given.
 class RecordingFactory final : public PaneRuntimeFactory {
  public:
   std::vector<PaneRuntimeStart> starts;
-  std::shared_ptr<RecordingCloseRuntime> made = std::make_shared<RecordingCloseRuntime>();
+  std::vector<std::shared_ptr<EntriesRuntime>> made;
   std::string refusal;  // refuses with this when set
   base::Result<std::shared_ptr<PaneRuntime>> Start(const PaneRuntimeStart& s) override {
     starts.push_back(s);
     if (!refusal.empty()) return base::Unexpected(base::Error::New(refusal));
-    return made;
+    auto rt = std::make_shared<EntriesRuntime>();
+    rt->prior = s.Prior;
+    made.push_back(rt);
+    return rt;
   }
 };
 
-TEST_F(WorkspaceTest, APaneWithoutATerminalStartsThroughItsRunnersFactory) {
-  writeAgents(R"({"defaults": {"agent": "fixture"}, "agents": [
+session::transcript::Entry entry(std::string id, std::string kind = "prompt") {
+  session::transcript::Entry e;
+  e.ID = std::move(id);
+  e.Kind = std::move(kind);
+  e.Text = "words";
+  return e;
+}
+
+std::vector<std::string> idsOf(const std::vector<session::transcript::Entry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.ID);
+  return out;
+}
+
+const store::Pane* findSaved(const store::Node& n, const std::string& id) {
+  if (n.Pane) return n.Pane->ID == id ? &*n.Pane : nullptr;
+  for (const auto& c : n.Children) {
+    if (const auto* found = findSaved(c, id)) return found;
+  }
+  return nullptr;
+}
+
+// The pane as the project's saved layout has it.
+std::optional<store::Pane> savedPane(Workspace& ws, const std::string& project,
+                                     const std::string& id) {
+  if (!ws.SaveProject(project)) return std::nullopt;
+  auto st = store::Load(project);
+  if (!st || !*st) return std::nullopt;
+  for (const auto& t : (*st)->Tabs) {
+    if (!t.Root) continue;
+    if (const auto* found = findSaved(*t.Root, id)) return *found;
+  }
+  return std::nullopt;
+}
+
+constexpr char kStructuredAgents[] = R"({"defaults": {"agent": "fixture"}, "agents": [
     {"id": "fixture", "name": "Fixture", "exe": "fakeagent"},
-    {"id": "acp-one", "name": "Structured One", "runner": "acp", "acp": {"adapter": "opencode"}}]})");
+    {"id": "acp-one", "name": "Structured One", "runner": "acp", "acp": {"adapter": "opencode"}}]})";
+
+TEST_F(WorkspaceTest, APaneWithoutATerminalStartsThroughItsRunnersFactory) {
+  writeAgents(kStructuredAgents);
   auto& ws = make();
   auto term = newPane(session::KindAgent);
   // A terminal pane's runtime hands out its session as its terminal.
@@ -489,37 +560,129 @@ TEST_F(WorkspaceTest, APaneWithoutATerminalStartsThroughItsRunnersFactory) {
 
   struct Case {
     const char* name;
+    bool structured_panes;
     bool installed;
     std::string refusal;
     std::string error;  // the pane's error; empty: it started
   } cases[] = {
-      {"no factory", false, "",
+      {"structured panes off", false, true, "",
+       "Structured One is a structured agent, and structured panes are turned off. Turn on "
+       "structuredPanes in prefs.json and restart the pane, or close it"},
+      {"no factory", true, false, "",
        "Structured One is a structured agent, and structured panes cannot be started here"},
-      {"a factory", true, "", ""},
-      {"a factory that refuses", true, "the agent's command is missing",
+      {"a factory", true, true, "", ""},
+      {"a factory that refuses", true, true, "the agent's command is missing",
        "the agent's command is missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::WriteFile(state_.StateDir() + "/prefs.json",
+                                c.structured_panes ? R"({"structuredPanes": true})" : "{}", 0600)
+                    .has_value());
+    ws.ReloadAgents();
     auto factory = std::make_shared<RecordingFactory>();
     factory->refusal = c.refusal;
     ws.UseRuntimeFactory(std::string(agent::kRunnerACP), c.installed ? factory : nullptr);
     auto p = newPane(session::KindAgent, "acp-one");
     EXPECT_EQ(ws.SessionOf(p), nullptr);
     EXPECT_EQ(ws.ErrOf(p).Text(), c.error);
-    if (!c.installed) continue;
+    // Started or not, the pane is kept as a structured one.
+    auto saved = savedPane(ws, project_, p->ID);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->Transport, "structured");
+    if (!c.installed || !c.structured_panes) {
+      EXPECT_TRUE(factory->starts.empty());
+      ASSERT_TRUE(ws.ClosePaneByID(p->ID));
+      continue;
+    }
     ASSERT_EQ(factory->starts.size(), 1u);
     EXPECT_EQ(factory->starts[0].Pane, p->ID);
     EXPECT_EQ(factory->starts[0].Spec.ID, "acp-one");
     EXPECT_EQ(factory->starts[0].Cwd, p->Cwd);
     EXPECT_FALSE(factory->starts[0].Resume);
-    if (!c.error.empty()) continue;
-    EXPECT_EQ(ws.Runtime(p), factory->made);
+    EXPECT_TRUE(factory->starts[0].OnChange);
+    EXPECT_FALSE(factory->starts[0].Command.has_value()) << "the runtime finds the adapter";
+    if (!c.error.empty()) {
+      ASSERT_TRUE(ws.ClosePaneByID(p->ID));
+      continue;
+    }
+    ASSERT_EQ(factory->made.size(), 1u);
+    EXPECT_EQ(ws.Runtime(p), factory->made[0]);
     EXPECT_TRUE(ws.PaneStructured(p));
     EXPECT_EQ(ws.Runtime(p)->Terminal(), nullptr);
     ASSERT_TRUE(ws.ClosePaneByID(p->ID));
-    EXPECT_EQ(factory->made->closes.load(), 1);
+    EXPECT_EQ(factory->made[0]->closes.load(), 1);
   }
+}
+
+// An installed command is given to each structured start, for its spec.
+TEST_F(WorkspaceTest, AnInstalledStructuredCommandReachesTheStart) {
+  writeAgents(kStructuredAgents);
+  ASSERT_TRUE(
+      base::WriteFile(state_.StateDir() + "/prefs.json", R"({"structuredPanes": true})", 0600)
+          .has_value());
+  auto& ws = make();
+  auto factory = std::make_shared<RecordingFactory>();
+  ws.UseRuntimeFactory(std::string(agent::kRunnerACP), factory);
+  ws.UseStructuredCommand([](const agent::Spec& spec) -> std::optional<StructuredCommand> {
+    return StructuredCommand{"/opt/adapters/" + spec.ID, {"--stdio"}};
+  });
+  newPane(session::KindAgent, "acp-one");
+  ASSERT_EQ(factory->starts.size(), 1u);
+  ASSERT_TRUE(factory->starts[0].Command.has_value());
+  EXPECT_EQ(factory->starts[0].Command->Path, "/opt/adapters/acp-one");
+  EXPECT_EQ(factory->starts[0].Command->Args, std::vector<std::string>{"--stdio"});
+}
+
+// Each restart carries the conversation so far into the next session, with
+// the restarted session's entries renamed and a notice between; a run of
+// failed restarts is told by one notice, the newest.
+TEST_F(WorkspaceTest, AStructuredPanesRestartsCarryItsConversation) {
+  writeAgents(kStructuredAgents);
+  ASSERT_TRUE(
+      base::WriteFile(state_.StateDir() + "/prefs.json", R"({"structuredPanes": true})", 0600)
+          .has_value());
+  auto& ws = make();
+  auto factory = std::make_shared<RecordingFactory>();
+  ws.UseRuntimeFactory(std::string(agent::kRunnerACP), factory);
+  auto p = newPane(session::KindAgent, "acp-one");
+  ASSERT_EQ(factory->made.size(), 1u);
+  EXPECT_TRUE(factory->starts[0].Prior.empty());
+  factory->made[0]->own = {entry("u1"), entry("a1", "reply")};
+
+  ASSERT_TRUE(ws.RestartPaneByID(p->ID));
+  EXPECT_EQ(factory->made[0]->closes.load(), 1);
+  ASSERT_EQ(factory->made.size(), 2u);
+  EXPECT_EQ(ws.Runtime(p), factory->made[1]);
+  EXPECT_EQ(idsOf(factory->starts[1].Prior),
+            (std::vector<std::string>{"r0-u1", "r0-a1", "restart-0"}));
+  const auto& notice = factory->starts[1].Prior.back();
+  EXPECT_EQ(notice.Kind, "notice");
+  EXPECT_EQ(notice.Text, "The agent was restarted. This is a new session.");
+  EXPECT_TRUE(base::ParseRFC3339(notice.Ts).has_value()) << notice.Ts;
+  factory->made[1]->own = {entry("u1")};
+
+  ASSERT_TRUE(ws.RestartPaneByID(p->ID));
+  ASSERT_EQ(factory->made.size(), 3u);
+  EXPECT_EQ(idsOf(factory->starts[2].Prior),
+            (std::vector<std::string>{"r0-u1", "r0-a1", "restart-0", "r1-u1", "restart-1"}));
+
+  // Two failed restarts in a row: one notice, the second.
+  factory->made[2]->own = {entry("u1")};
+  factory->refusal = "the adapter is gone";
+  ASSERT_TRUE(ws.RestartPaneByID(p->ID));
+  EXPECT_EQ(ws.ErrOf(p).Text(), "the adapter is gone");
+  EXPECT_EQ(ws.Runtime(p)->Caps().Structured, false) << "no runtime after a failed start";
+  ASSERT_TRUE(ws.RestartPaneByID(p->ID));
+  factory->refusal.clear();
+  ASSERT_TRUE(ws.RestartPaneByID(p->ID));
+  ASSERT_EQ(factory->made.size(), 4u);
+  const auto& last = factory->starts.back().Prior;
+  EXPECT_EQ(idsOf(last), (std::vector<std::string>{"r0-u1", "r0-a1", "restart-0", "r1-u1",
+                                                    "restart-1", "r2-u1", "restart-2",
+                                                    "restart-failed-2"}));
+  EXPECT_EQ(last.back().Text, "The agent could not be started again: the adapter is gone");
+  EXPECT_EQ(ws.ErrOf(p).Text(), "");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "agent/availability.h"
 #include "base/fs.h"
 #include "base/lookpath.h"
@@ -344,6 +346,21 @@ void Workspace::startPane(const PaneRef& p, bool resume, const PaneContext* open
       return;
     }
     const agent::Spec spec = *found;
+    if (spec.Runner == agent::kRunnerACP) {
+      // Saved as structured before any check, so that a pane that cannot
+      // start still comes back as what it was.
+      {
+        std::unique_lock lock(mu_);
+        p->savedTransport = std::string(kTransportStructured);
+      }
+      if (!cat->Structured) {
+        failStructured(p, base::Errorf(
+            "{} is a structured agent, and structured panes are turned off. Turn on "
+            "structuredPanes in prefs.json and restart the pane, or close it",
+            spec.Name));
+        return;
+      }
+    }
     if (p->savedTransport == kTransportStructured && spec.Runner != agent::kRunnerACP) {
       fail(base::Errorf(
           "this pane was a structured agent pane, and {} now runs in a terminal. Restart it as "
@@ -353,13 +370,45 @@ void Workspace::startPane(const PaneRef& p, bool resume, const PaneContext* open
     }
     // A runtime without a terminal comes from the factory of its runner.
     if (auto f = runtime_factories_.find(spec.Runner); f != runtime_factories_.end()) {
-      startWithFactory(p, *f->second,
-                       {.Pane = p->ID,
-                        .Spec = spec,
-                        .Cwd = p->Cwd,
-                        .Conversation = session_id,
-                        .Resume = resume && spec.Caps.Resume,
-                        .Prompt = p->initial});
+      PaneRuntimeStart start{.Pane = p->ID,
+                             .Spec = spec,
+                             .Cwd = p->Cwd,
+                             .Conversation = session_id,
+                             .Resume = resume && spec.Caps.Resume,
+                             // The briefing in front of it, for an agent whose
+                             // context mode takes it there.
+                             .Prompt = openingPrompt(p->ID, p->initial, spec.Caps.Context, opening),
+                             .Prior = p->history,
+                             .Command = std::nullopt,
+                             .OnChange = so.OnChange};
+      if (spec.Runner == agent::kRunnerACP) {
+        StructuredCommandFor command;
+        {
+          std::shared_lock lock(mu_);
+          command = structured_command_;
+        }
+        if (command) start.Command = command(spec);
+      }
+      auto rt = f->second->Start(start);
+      if (!rt) {
+        if (spec.Runner == agent::kRunnerACP) {
+          failStructured(p, rt.error());
+        } else {
+          fail(rt.error());
+        }
+        return;
+      }
+      p->history.clear();
+      {
+        std::unique_lock lock(mu_);
+        p->Sess = nullptr;
+        p->Err = {};
+      }
+      {
+        std::unique_lock lock(runtimeLock());
+        p->rt = std::move(*rt);
+      }
+      p->initial.clear();
       return;
     }
     if (spec.Runner == agent::kRunnerACP) {
@@ -455,24 +504,77 @@ void Workspace::startPane(const PaneRef& p, bool resume, const PaneContext* open
   p->initial.clear();
 }
 
-bool Workspace::startWithFactory(const PaneRef& p, PaneRuntimeFactory& factory,
-                                 PaneRuntimeStart start) {
-  auto rt = factory.Start(start);
-  if (!rt) {
-    std::unique_lock lock(mu_);
-    p->Err = rt.error();
-    return false;
-  }
-  {
-    std::unique_lock lock(runtimeLock());
-    p->rt = std::move(*rt);
-  }
+void Workspace::failStructured(const PaneRef& p, base::Error err) {
+  const std::string text = err.Text();
   {
     std::unique_lock lock(mu_);
-    p->Err = {};
+    p->Err = std::move(err);
   }
-  p->initial.clear();
-  return true;
+  // A first start that fails has no conversation to tell it in; a run of
+  // failed restarts keeps one notice, the newest.
+  if (p->history.empty()) return;
+  ++p->failedSeq;
+  session::transcript::Entry notice;
+  notice.ID = fmt::format("restart-failed-{}", p->failedSeq);
+  notice.Kind = "notice";
+  notice.Ts = base::FormatRFC3339Seconds(base::Time::FromSys(std::chrono::system_clock::now()));
+  notice.Text = "The agent could not be started again: " + text;
+  if (p->history.back().ID.starts_with("restart-failed-")) {
+    p->history.back() = std::move(notice);
+  } else {
+    p->history.push_back(std::move(notice));
+  }
+  if (p->history.size() > kMaxCarriedEntries) {
+    p->history.erase(p->history.begin(),
+                     p->history.end() - static_cast<std::ptrdiff_t>(kMaxCarriedEntries));
+  }
+}
+
+void Workspace::restartStructured(const PaneRef& p, std::shared_ptr<PaneRuntime> old) {
+  std::vector<session::transcript::Entry> history = old->PriorEntries();
+  for (auto e : old->SessionEntries()) {
+    e.ID = fmt::format("r{}-{}", p->generation, e.ID);
+    history.push_back(std::move(e));
+  }
+  session::transcript::Entry notice;
+  notice.ID = fmt::format("restart-{}", p->generation);
+  ++p->generation;
+  notice.Kind = "notice";
+  notice.Ts = base::FormatRFC3339Seconds(base::Time::FromSys(std::chrono::system_clock::now()));
+  notice.Text = "The agent was restarted. This is a new session.";
+  history.push_back(std::move(notice));
+  if (history.size() > kMaxCarriedEntries) {
+    history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(kMaxCarriedEntries));
+  }
+  p->history = std::move(history);
+  // The old runtime stays the pane's until the new start, so that the pane
+  // never shows as having none in between (its view says it closed).
+  auto start = [p, old](Workspace& ws) {
+    p->restartPending = false;
+    if (ws.Pane(p->ID) != p || storedRuntime(*p) != old) return;
+    {
+      std::unique_lock lock(runtimeLock());
+      p->rt = nullptr;
+    }
+    ws.startPane(p, false);
+    ws.wake();
+  };
+  // The old agent may take up to its close's bound to end: that wait is the
+  // pool's, and the new start comes back to the loop.
+  if (!closed_ && opts_.background && opts_.post) {
+    p->restartPending = true;
+    auto end = [old, start, post = opts_.post, hooks = hooks_] {
+      (void)old->Close();
+      post([start, hooks] { hooks->withOwner(start); });
+    };
+    if (opts_.background(end)) {
+      wake();
+      return;
+    }
+    p->restartPending = false;
+  }
+  (void)old->Close();
+  start(*this);
 }
 
 void Workspace::recordWorktreeProcess(const workspace::Pane& p, const session::Session& s) {

@@ -236,6 +236,97 @@ void Workspace::paneChanged(const std::string& pane) {
   if (!team_) return;
   noteExit(pane);
   noteIdle(pane);
+  noteStructured(pane);
+}
+
+namespace {
+
+// The pane's runtime when it is a structured one.
+std::shared_ptr<PaneRuntime> structuredOf(const std::shared_ptr<PaneRuntime>& rt) {
+  return rt && rt->Caps().Structured ? rt : nullptr;
+}
+
+}  // namespace
+
+void Workspace::noteStructured(const std::string& pane) {
+  PaneRef p = Pane(pane);
+  if (!p) return;
+  auto rt = structuredOf(storedRuntime(*p));
+  if (!rt) return;
+  std::string parent;
+  {
+    std::shared_lock lock(mu_);
+    parent = p->Parent;
+  }
+  if (parent.empty()) return;
+  const session::Status st = rt->Status().first;
+  if (st == session::Status::kWorking) {
+    std::unique_lock lock(mu_);
+    p->turnSeen = true;
+    return;
+  }
+  if (st == session::Status::kIdle) {
+    {
+      std::unique_lock lock(mu_);
+      if (!p->turnSeen || p->idleArmed) return;
+      p->idleArmed = true;
+    }
+    armStructuredIdle(pane, parent, rt);
+    return;
+  }
+  if (st != session::Status::kExited) return;
+  auto failed = rt->Failed();
+  if (!failed || !failed->second) return;
+  {
+    // The watcher sees the final phase more than once; it is told once.
+    std::unique_lock lock(mu_);
+    if (p->structExit.lock() == rt) return;
+    p->structExit = rt;
+  }
+  notifyParent(p, parent, "exited with " + failed->first);
+}
+
+void Workspace::armStructuredIdle(const std::string& pane, const std::string& parent,
+                                  std::weak_ptr<PaneRuntime> rt) {
+  auto t = std::make_unique<base::Timer>(
+      clock_, team_->dwell, [hooks = hooks_, pane, parent, rt] {
+        hooks->withOwner([&](Workspace& ws) { ws.structuredIdleCheck(pane, parent, rt); });
+      });
+  std::unique_ptr<base::Timer> old;  // a check running now replaces itself
+  {
+    std::lock_guard lock(team_->timersMu);
+    old = std::exchange(team_->idleTimers[pane], std::move(t));
+  }
+}
+
+void Workspace::structuredIdleCheck(const std::string& pane, const std::string& parent,
+                                    const std::weak_ptr<PaneRuntime>& armed) {
+  PaneRef p = Pane(pane);
+  std::shared_ptr<PaneRuntime> rt = armed.lock();
+  const bool live = p && rt && storedRuntime(*p) == rt;
+  const bool idle = live && rt->Status().first == session::Status::kIdle;
+  if (!idle) {
+    if (p) {
+      std::unique_lock lock(mu_);
+      p->idleArmed = false;
+    }
+    return;
+  }
+  if (clock_.Now() - rt->StatusSince() < team_->dwell) {
+    armStructuredIdle(pane, parent, rt);
+    return;
+  }
+  bool seen = false;
+  {
+    std::unique_lock lock(mu_);
+    p->idleArmed = false;
+    seen = std::exchange(p->turnSeen, false);
+  }
+  if (seen) {
+    notifyParent(p, parent,
+                 "finished its turn and is idle; its report is in `quillmoor inbox` if it sent "
+                 "one, and `quillmoor task list` shows its task");
+  }
 }
 
 void Workspace::noteExit(const std::string& pane) {

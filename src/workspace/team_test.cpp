@@ -312,5 +312,103 @@ TEST_F(TeamTest, TaskBatonNamesABatonKeptOnThisMachine) {
   EXPECT_EQ(pointed->Task->Baton, point.Baton);
 }
 
+// A structured runtime whose status and failure the test sets; the pane's
+// change hook is what its watcher would call.
+class SteeredRuntime final : public PaneRuntime {
+ public:
+  std::mutex mu;
+  session::Status status = session::Status::kStarting;
+  base::Clock::WallTime since = std::chrono::system_clock::now();
+  std::string failure;
+  std::function<void()> changed;
+
+  void set(session::Status st, std::string why = "") {
+    {
+      std::lock_guard lk(mu);
+      if (st != status) since = std::chrono::system_clock::now();
+      status = st;
+      failure = std::move(why);
+    }
+    changed();
+  }
+
+  workspace::Activity Activity() override { return ""; }
+  workspace::BackgroundWork Background() override { return {}; }
+  PaneCaps Caps() override { return {.Structured = true}; }
+  base::Status Close() override { return base::Ok(); }
+  ConversationSource Conversation() override { return {}; }
+  bool HasRun() override { return true; }
+  std::optional<workspace::LastReply> LastReply() override { return std::nullopt; }
+  std::vector<PermissionOption> PermissionOptions(std::string_view) override { return {}; }
+  base::Status Record(bool) override { return base::Ok(); }
+  std::optional<SetupNeeded> Setup() override { return std::nullopt; }
+  base::Clock::WallTime StartedAt() override { return {}; }
+  std::pair<session::Status, std::string> Status() override {
+    std::lock_guard lk(mu);
+    return {status, ""};
+  }
+  base::Clock::WallTime StatusSince() override {
+    std::lock_guard lk(mu);
+    return since;
+  }
+  workspace::Transport Transport() override { return workspace::Transport(kTransportStructured); }
+  WaitingOn Waiting() override { return {}; }
+  base::Status Wake(std::string_view) override { return base::Ok(); }
+  std::optional<std::pair<std::string, bool>> Failed() override {
+    std::lock_guard lk(mu);
+    return std::pair<std::string, bool>{failure, !failure.empty()};
+  }
+};
+
+class SteeredFactory final : public PaneRuntimeFactory {
+ public:
+  std::shared_ptr<SteeredRuntime> made;
+  base::Result<std::shared_ptr<PaneRuntime>> Start(const PaneRuntimeStart& s) override {
+    made = std::make_shared<SteeredRuntime>();
+    made->changed = s.OnChange;
+    return made;
+  }
+};
+
+// A structured helper tells its parent of a finished turn once it has been
+// idle for the dwell, and of its failure once however often its watcher sees
+// it.
+TEST_F(TeamTest, AStructuredHelperTellsItsParentOfItsTurnAndItsFailureOnce) {
+  writeAgents(R"({"defaults": {"agent": "plain"}, "agents": [
+    {"id": "plain", "name": "Plain", "exe": "fakeagent"},
+    {"id": "acp-one", "name": "Structured One", "runner": "acp", "acp": {"adapter": "opencode"}}]})");
+  ASSERT_TRUE(
+      base::WriteFile(state_.StateDir() + "/prefs.json", R"({"structuredPanes": true})", 0600)
+          .has_value());
+  auto& ws = make();
+  auto factory = std::make_shared<SteeredFactory>();
+  ws.UseRuntimeFactory(std::string(agent::kRunnerACP), factory);
+  auto parent = newPane(session::KindAgent, "plain");
+  auto child = newPane(session::KindAgent, "acp-one");
+  ASSERT_TRUE(factory->made);
+  child->Parent = parent->ID;
+  auto rt = factory->made;
+
+  rt->set(session::Status::kIdle);  // no turn yet: nothing to tell
+  rt->set(session::Status::kWorking);
+  rt->set(session::Status::kIdle);
+  auto got = inboxOf(parent->ID, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Text,
+            "agent \"project\" finished its turn and is idle; its report is in `quillmoor inbox` "
+            "if it sent one, and `quillmoor task list` shows its task (pane " + child->ID + ")");
+
+  rt->set(session::Status::kExited, "the agent exited: fatal: the model exploded");
+  rt->set(session::Status::kExited, "the agent exited: fatal: the model exploded");
+  got = inboxOf(parent->ID, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].Text,
+            "agent \"project\" exited with the agent exited: fatal: the model exploded (pane " +
+                child->ID + ")");
+  EXPECT_TRUE(got[1].System());
+  rt->set(session::Status::kExited, "the agent exited: fatal: the model exploded");
+  EXPECT_EQ(ws.TeamStore().List(parent->ID, true).size(), 2u) << "a failure is told once";
+}
+
 }  // namespace
 }  // namespace quillmoor::workspace::fixture

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "team/text.h"
+#include "workspace/workspace.h"
 
 namespace quillmoor::workspace {
 
@@ -196,6 +197,33 @@ class terminalWake : public wakeSession {
   wakeTyping type_;
 };
 
+class structuredWake : public wakeSession {
+ public:
+  explicit structuredWake(std::shared_ptr<PaneRuntime> rt) : rt_(std::move(rt)) {}
+  bool Exited() override {
+    auto alive = rt_->Alive();
+    return alive && !*alive;
+  }
+  WallTime LastQuillmoorInput() override { return rt_->LastPromptSent(); }
+  WallTime LastUserInput() override { return {}; }
+  session::Status Status() override { return rt_->Status().first; }
+  session::WakeReading WakeReading() override {
+    session::WakeReading r;
+    r.Verdict = agent::WakeVerdict::kOk;
+    r.Version = "structured";
+    r.Source = "structured";
+    r.Tail.ChangedAt = rt_->StatusSince();
+    return r;
+  }
+  base::Status WriteStringFrom(session::InputSource, std::string_view) override {
+    return base::Unexpected(
+        base::Error::New("a structured pane takes prompts and not keystrokes"));
+  }
+
+ private:
+  std::shared_ptr<PaneRuntime> rt_;
+};
+
 class storeMail : public wakeMail {
  public:
   explicit storeMail(team::Store& s) : s_(s) {}
@@ -220,6 +248,11 @@ std::shared_ptr<wakeSession> terminalWakeSession(std::shared_ptr<session::Sessio
                                                  wakeTyping type) {
   if (!s) return nullptr;
   return std::make_shared<terminalWake>(std::move(s), std::move(type));
+}
+
+std::shared_ptr<wakeSession> structuredWakeSession(std::shared_ptr<PaneRuntime> rt) {
+  if (!rt) return nullptr;
+  return std::make_shared<structuredWake>(std::move(rt));
 }
 
 std::unique_ptr<wakeMail> storeWakeMail(team::Store& store) {

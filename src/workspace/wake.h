@@ -43,6 +43,8 @@
 
 namespace quillmoor::workspace {
 
+class PaneRuntime;
+
 // ---- Wake lines ----
 
 // "Quillmoor: new mail, message %d. Run: quillmoor inbox read %d".
@@ -118,6 +120,10 @@ class wakeSession {
 using wakeTyping = std::function<base::Status(session::InputSource src, std::string_view text)>;
 std::shared_ptr<wakeSession> terminalWakeSession(std::shared_ptr<session::Session> s,
                                                  wakeTyping type = {});
+
+// A structured pane's runtime as a wakeSession: it takes prompts (the
+// candidate's Deliver), never keystrokes.
+std::shared_ptr<wakeSession> structuredWakeSession(std::shared_ptr<PaneRuntime> rt);
 
 struct wakeCandidate {
   std::string ID;

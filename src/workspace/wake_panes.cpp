@@ -43,13 +43,20 @@ std::vector<wakeCandidate> Workspace::wakeCandidates() {
   std::shared_lock lock(mu_);
   for (const auto& [id, p] : panes_) {
     if (!p->IsAgent()) continue;
-    // Structured panes get their line as a prompt through their runtime; this
-    // build starts none, so only terminal panes are looked at.
-    if (!p->Sess) continue;
     wakeCandidate c;
     c.ID = id;
     c.Agent = p->Agent;
     c.Root = p->Root;
+    // Structured panes get their line as a prompt through their runtime.
+    if (auto rt = storedRuntime(*p); rt && rt->Caps().Structured) {
+      c.Sess = structuredWakeSession(rt);
+      c.Deliver = [rt](const std::string& text) { return rt->Wake(text); };
+      c.Claim = [this, p = p] { return claimSend(p); };
+      c.Release = [this, p = p] { releaseSend(p); };
+      out.push_back(std::move(c));
+      continue;
+    }
+    if (!p->Sess) continue;
     wakeTyping type;
     if (typist && *typist) {
       type = [typist, s = p->Sess](session::InputSource src, std::string_view text) {

@@ -449,6 +449,10 @@ bool Workspace::RestartPaneByID(const std::string& id) {
   // A second restart while the first still waits for the old program is
   // the same restart.
   if (p->restartPending) return true;
+  if (auto rt = storedRuntime(*p); rt && rt->Caps().Structured) {
+    restartStructured(p, std::move(rt));
+    return true;
+  }
   std::shared_ptr<session::Session> old;
   {
     std::unique_lock lock(mu_);

@@ -55,6 +55,7 @@
 #include "layout/tree.h"
 #include "record/export.h"
 #include "session/session.h"
+#include "session/transcript/transcript.h"
 #include "store/layout.h"
 #include "store/projects.h"
 #include "tasks/records.h"
@@ -227,10 +228,28 @@ class PaneRuntime {
   // Optional operations; a runtime that offers them says so.
   virtual std::optional<bool> Alive() { return std::nullopt; }
   virtual std::optional<std::pair<std::string, bool>> Failed() { return std::nullopt; }
+  // When a prompt last went in through Wake (runtimes that take prompts).
+  virtual base::Clock::WallTime LastPromptSent() { return {}; }
+  // The conversation a runtime keeps itself (structured runtimes): the
+  // entries of the pane's earlier sessions it was started with, and those of
+  // its own session.
+  virtual std::vector<session::transcript::Entry> PriorEntries() { return {}; }
+  virtual std::vector<session::transcript::Entry> SessionEntries() { return {}; }
   // The pane's terminal, for the terminal stream and typing: the session of
   // a terminal pane while its program runs; none for a runtime without one.
   virtual std::shared_ptr<session::Session> Terminal() { return nullptr; }
 };
+
+// Entries carried across a structured pane's restarts are capped at this.
+inline constexpr size_t kMaxCarriedEntries = 2000;
+
+// The command a structured agent is started with in place of the adapter
+// its runtime would find itself.
+struct StructuredCommand {
+  std::string Path;
+  std::vector<std::string> Args;
+};
+using StructuredCommandFor = std::function<std::optional<StructuredCommand>(const agent::Spec&)>;
 
 // What a runtime factory is given at a pane's start.
 struct PaneRuntimeStart {
@@ -240,6 +259,14 @@ struct PaneRuntimeStart {
   std::string Conversation;  // the conversation it continues or begins
   bool Resume = false;       // whether the start continues that conversation
   std::string Prompt;        // the first prompt, when the start has one
+  // The entries of the pane's earlier sessions, shown before the new one's.
+  std::vector<session::transcript::Entry> Prior;
+  // The command to start the agent with, when one was installed
+  // (UseStructuredCommand).
+  std::optional<StructuredCommand> Command;
+  // Called on every change of the runtime's state, from any thread: wakes
+  // the windows and looks for news for the pane's parent.
+  std::function<void()> OnChange;
 };
 
 // Makes the runtime of a pane whose agent does not run in a terminal, at the
@@ -328,6 +355,14 @@ struct Pane {
   std::string PeerName;      // under mu
   bool turnSeen = false;     // under mu
   bool idleArmed = false;    // under mu
+  // The structured runtime whose failure was reported to the parent; under mu.
+  std::weak_ptr<PaneRuntime> structExit;
+  // A structured pane's conversation carried across restarts (the newest
+  // kMaxCarriedEntries), the count of its failed restarts in a row and of its
+  // restarts; command loop.
+  std::vector<session::transcript::Entry> history;
+  int failedSeq = 0;
+  int generation = 0;
   // The session whose end was reported to the parent; under mu.
   std::weak_ptr<session::Session> exitReported;
   bool sending = false;      // under mu
@@ -678,6 +713,9 @@ class Workspace {
   // next start on (none: such panes refuse to start, as without it). Command
   // loop.
   void UseRuntimeFactory(std::string runner, std::shared_ptr<PaneRuntimeFactory> factory);
+  // Starts structured agents with the command `command` gives for their
+  // spec (none: their runtime finds the adapter itself) from their next start.
+  void UseStructuredCommand(StructuredCommandFor command);
   bool SetRuntime(const std::string& pane, std::shared_ptr<PaneRuntime> rt);
   workspace::Activity PaneActivity(const PaneRef& p);
   // "waiting" when a pane of the tab needs the user, else "working" when one
@@ -1145,10 +1183,15 @@ class Workspace {
   std::string openRootFor(const std::string& path) const;
   std::string projectForOr(const std::string& path, const std::string& fallback) const;
   static std::shared_ptr<PaneRuntime> storedRuntime(const workspace::Pane& p);
-  // Starts p through factory (the runtime is stored on the pane); false with
-  // the pane's error set when it could not.
-  bool startWithFactory(const PaneRef& p, PaneRuntimeFactory& factory, PaneRuntimeStart start);
+  // A structured pane's start failure: the pane's error, and after a
+  // restart a notice in its carried conversation.
+  void failStructured(const PaneRef& p, base::Error err);
+  // Restarts a structured pane: its conversation so far is carried into the
+  // next session, the old runtime is closed (off the loop) and the pane
+  // started again.
+  void restartStructured(const PaneRef& p, std::shared_ptr<PaneRuntime> old);
   std::map<std::string, std::shared_ptr<PaneRuntimeFactory>> runtime_factories_;  // command loop
+  StructuredCommandFor structured_command_;  // under mu_
   std::string helperProject(const std::string& path, const std::string& fallback) const;
   std::string conversationOf(const workspace::Pane& p) const;
   ConversationSource conversationSourceLocked(const PaneRef& p);
@@ -1350,6 +1393,13 @@ class Workspace {
                      std::weak_ptr<session::Session> sess);
   void idleCheck(const std::string& pane, const std::string& parent,
                  const std::weak_ptr<session::Session>& sess);
+  // The parent reports of a structured child: its turns (as noteIdle) and a
+  // failure, told once per runtime.
+  void noteStructured(const std::string& pane);
+  void armStructuredIdle(const std::string& pane, const std::string& parent,
+                         std::weak_ptr<PaneRuntime> rt);
+  void structuredIdleCheck(const std::string& pane, const std::string& parent,
+                           const std::weak_ptr<PaneRuntime>& armed);
 
   // Typed wake (wake_panes.cpp).
   void startWake();
