@@ -109,18 +109,23 @@ TEST_F(PromptsTest, MultiLineSendIsOnePasteThenEnter) {
   // The typing waits its pause on the test's clock.
   EXPECT_EQ(ws_->SessionOf(p)->RecentText(0).find(pasted + "^M"), std::string::npos);
   EXPECT_TRUE(advanceUntil(p, pasted + "^M"));
-  // Once typed, the pane takes the next text. A long single line is a paste
-  // too, so that its Enter can never be taken as part of it.
-  const std::string long_line(80, 'x');
-  base::Status next = st2;
-  for (int i = 0; i < 1000 && !next; ++i) {
-    next = ws_->SendToPane(p->ID, long_line, false).second;
-    if (!next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Once typed, the pane takes the next text. A single line, short or long,
+  // is a paste too, and its Enter waits for the pause, so that the Enter can
+  // never be taken as part of it.
+  std::string line = pasted + "^M";
+  for (const std::string& text : {std::string("hi"), std::string(80, 'x')}) {
+    base::Status next = st2;
+    for (int i = 0; i < 1000 && !next; ++i) {
+      next = ws_->SendToPane(p->ID, text, false).second;
+      if (!next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(next) << text;
+    line += "^[[200~" + text + "^[[201~";
+    EXPECT_TRUE(has(p, line)) << outputWith(p, line);
+    EXPECT_EQ(ws_->SessionOf(p)->RecentText(0).find(line + "^M"), std::string::npos);
+    EXPECT_TRUE(advanceUntil(p, line + "^M")) << outputWith(p, line + "^M");
+    line += "^M";
   }
-  ASSERT_TRUE(next);
-  const std::string line = pasted + "^M^[[200~" + long_line + "^[[201~";
-  EXPECT_TRUE(has(p, line)) << outputWith(p, line);
-  EXPECT_TRUE(advanceUntil(p, line + "^M")) << outputWith(p, line + "^M");
 }
 
 TEST_F(PromptsTest, WithoutBracketedPasteLinesAreTypedAsTheyAre) {
