@@ -47,6 +47,9 @@ std::tuple<Status, std::string, bool> StatusForEvent(std::string_view name, std:
 // ---- Applying an event ----
 
 void Session::ApplyEvent(const Event& ev) {
+  // An agent reports its start before it reads its terminal; anything it
+  // reports after that comes from an agent at work.
+  if (ev.Name != "SessionStart") noteReading();
   if (auto [st, detail, handled] = CompactionStatus(ev.Name, ev.Source); handled) {
     SetStatusFull(st, std::move(detail), "");
     return;
@@ -247,6 +250,8 @@ bool Session::setStatusLocked(Status st, std::string detail, std::string toolInp
   detail_ = std::move(detail);
   tool_input_ = std::move(toolInput);
   noteHooksLocked();
+  // An idle status read as starting shows once the wait for a sign is over.
+  if (st == Status::kIdle) armReadingWaitLocked();
   return true;
 }
 
@@ -376,6 +381,9 @@ void Session::settleIdle(uint64_t id) {
     written_then = Written();
     ask = assist_ != nullptr;
   }
+  // A program that drew its screen and then went quiet waits for input,
+  // whether or not it took the terminal's line editing away.
+  noteReading();
   changed();
   if (ask) {
     spawn([this, written_then, now](std::stop_token st) { assistIdle(st, written_then, now); });

@@ -419,5 +419,97 @@ TEST(SettleTest, CloseStopsSleepingSettles) {
   EXPECT_EQ(p.clock.Sleepers(), 0);
 }
 
+// ---- Reading its terminal ----
+
+std::unique_ptr<Session> StartAgent(base::FakeClock& clock, const std::string& script,
+                                    Kind kind = KindAgent) {
+  agent::Spec spec;
+  spec.Caps.Hooks = true;
+  auto r = Session::Start(
+      {.ID = "r1", .Kind = kind, .Spec = spec, .Argv = {"sh", "-c", script}, .Clock = &clock});
+  if (!r) {
+    ADD_FAILURE() << r.error().Text();
+    return nullptr;
+  }
+  return std::move(*r);
+}
+
+TEST(ReadingTest, SignsThatTheProgramReadsItsTerminal) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int64_t bytes;  // the output the program writes
+    Kind kind;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"bracketed paste on", "printf '\\033[?2004h'; exec sleep 600", 8, KindAgent, true},
+      {"text once line editing is off", "stty raw -echo; printf 'ready'; exec sleep 600", 5,
+       KindAgent, true},
+      // Claude Code's first output after it takes the line editing away.
+      {"only modes once line editing is off",
+       "stty raw -echo; printf '\\0337\\033[r\\0338\\033[?25h'; exec sleep 600", 13, KindAgent,
+       false},
+      {"text with line editing on", "printf 'banner'; exec sleep 600", 6, KindAgent, false},
+      {"a shell", "exec sleep 600", 0, KindShell, true},
+  };
+  for (const Case& c : cases) {
+    base::FakeClock clock;
+    auto s = StartAgent(clock, c.script, c.kind);
+    ASSERT_TRUE(s) << c.name;
+    if (c.reads) {
+      EXPECT_TRUE(WaitUntil([&] { return s->Reading(); })) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return s->Written() == c.bytes; })) << c.name;
+    (void)s->ReadScreenTail();
+    EXPECT_FALSE(s->Reading()) << c.name;
+    EXPECT_FALSE(s->ReadingSign().stop_requested()) << c.name;
+  }
+}
+
+// An agent reports its start before it reads its terminal: until it shows a
+// sign, or the wait for one is over, its idle status reads as starting.
+TEST(ReadingTest, AnIdleAgentReadsAsStartingUntilItReads) {
+  {
+    base::FakeClock clock;
+    auto s = StartAgent(clock, "exec sleep 600");
+    ASSERT_TRUE(s);
+    s->ApplyEvent(Ev("SessionStart", "", "startup"));
+    EXPECT_EQ(s->status().first, Status::kStarting);
+    EXPECT_FALSE(s->Reading());
+    s->ApplyEvent(Ev("UserPromptSubmit"));
+    EXPECT_TRUE(s->Reading());
+    EXPECT_EQ(s->status().first, Status::kWorking);
+  }
+  {
+    base::FakeClock clock;
+    auto s = StartAgent(clock, "exec sleep 600");
+    ASSERT_TRUE(s);
+    s->ApplyEvent(Ev("SessionStart", "", "startup"));
+    bool read = false;
+    std::thread waiter([&] { read = s->WaitReading({}); });
+    clock.WaitForSleepers(1);
+    clock.Advance(Session::kReadingWait - 1s);
+    EXPECT_EQ(s->status().first, Status::kStarting);
+    clock.Advance(1s);
+    waiter.join();
+    EXPECT_TRUE(read);
+    EXPECT_EQ(s->status().first, Status::kIdle);
+  }
+  {
+    // Nobody waits on for a program that has gone.
+    base::FakeClock clock;
+    auto s = StartAgent(clock, "exec sleep 600");
+    ASSERT_TRUE(s);
+    bool read = false;
+    std::thread waiter([&] { read = s->WaitReading({}); });
+    clock.WaitForSleepers(1);
+    EXPECT_TRUE(s->Close());
+    waiter.join();
+    EXPECT_TRUE(read);
+  }
+}
+
 }  // namespace
 }  // namespace quillmoor::session

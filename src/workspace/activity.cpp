@@ -82,6 +82,9 @@ base::Status typeIntoFrom(const std::shared_ptr<session::Session>& s,
     if (!n) return base::Unexpected(n.error());
     return {};
   };
+  // Typed before the program reads its terminal, the text could be lost: it
+  // waits until the program reads (the session gives up waiting after a while).
+  if (!s->WaitReading(stop)) return {};
   auto [bytes, pasted] = promptInput(text, s->BracketedPaste());
   (void)pasted;
   if (!bytes.empty()) {

@@ -1359,8 +1359,13 @@ class Workspace {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  // Texts typed into one session go in the order they were sent, each whole
+  // with its Enter; one held until the program reads its terminal keeps the
+  // later ones behind it.
+  struct TypingLane;
   std::mutex typists_mu_;
   std::vector<Typist> typists_;  // joined when the workspace goes
+  std::map<const session::Session*, std::shared_ptr<TypingLane>> lanes_;  // under typists_mu_
   // ---- end of pane operations ----
 };
 
