@@ -473,7 +473,11 @@ TEST_F(AgentRequestsTest, CloseTexts) {
   forged.launch = "not-its-launch";
   auto got = hooks::Close(forged, {.Target = busy->ID, .Force = true});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Text(), "forbidden");
+  EXPECT_EQ(got.error().Text(),
+            "pane \"" + c.pane +
+                "\" was restarted since this command was started, or the command came from "
+                "another pane, so it was refused; run it again from inside that pane's current "
+                "session");
   EXPECT_TRUE(ws_->Pane(busy->ID));
 
   auto fin = hooks::Close(c, {.Finished = true});
