@@ -397,6 +397,7 @@ bool Session::publish(std::span<const char> chunk) {
       }
     }
     if (!hooks_seen_flag_.load(std::memory_order_relaxed) ||
+        start_questions_flag_.load(std::memory_order_relaxed) ||
         tail_watched_flag_.load(std::memory_order_relaxed)) {
       out_.unread = true;
       out_.bell = out_.bell || bell;
@@ -707,8 +708,16 @@ base::Status Session::noteInput(InputSource src, std::string_view data, bool mor
       // Permission menus also take a choice's number alone, without Enter;
       // refusing that way runs no tool, so no event would ever end the wait.
       const bool choice = data.size() == 1 && data[0] >= '1' && data[0] <= '9';
-      if (status_ == Status::kWaiting &&
-          (!hooks_seen_ || (tool_question_ && (cr || esc || choice)))) {
+      if (status_ == Status::kWaiting && start_question_ && (cr || esc || choice)) {
+        // The answer to a question at the start: what follows it is read
+        // afresh, so that the question answered no longer counts.
+        status_ = Status::kIdle;
+        status_since_ = now;
+        start_question_ = false;
+        answered_at_ = Written();
+        answered = true;
+      } else if (status_ == Status::kWaiting &&
+                 (!hooks_seen_ || (tool_question_ && (cr || esc || choice)))) {
         status_ = Status::kWorking;
         status_since_ = now;
         tool_question_ = false;

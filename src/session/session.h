@@ -59,6 +59,14 @@
 // so that nobody takes it as ready for a prompt. Shells read from the start:
 // their terminal keeps what is typed until they read it.
 //
+// Questions at the start. An agent may report its start and then put a
+// question of its own on the screen before it takes a prompt (Claude Code
+// asks once whether auto mode should be its default), which no event
+// reports. Until it reports anything besides its start, the waiting phrases
+// of the screen rules are read on: one on the screen makes an idle pane
+// waiting, and an answer (Enter, Escape or a choice's number), or a screen
+// without them, makes it idle again.
+//
 // Change notices (OnChange). The callback is called after every change a
 // window should see, never under a session lock and never on a thread the
 // session joins: notices are delivered on the program's timer service
@@ -465,6 +473,8 @@ class Session {
   void exited(const base::Result<int>& st);
   base::Status releasePTY();
   void changed();
+  // The agent reported more than its start: no more questions at the start.
+  void endStartQuestions();
   // The program reads its terminal from now on: says so once.
   void noteReading();
   // Arms the end of waiting for the program to read; mu_ held.
@@ -488,6 +498,8 @@ class Session {
   // The screen reader: one look at what was published since the last.
   void readOutput();
   bool screenRulesLocked(bool bell, Time last, const std::optional<std::string>& window);
+  // The rule for questions at the start, once the agent has reported its start.
+  bool startQuestionLocked(Time last, const std::optional<std::string>& window);
   bool ownRedrawLocked(Time t) const;
   // The bytes the pattern rule reads, with the output lock held; nullopt when
   // the rule has nothing to read.
@@ -557,6 +569,7 @@ class Session {
   // the screen (no lifecycle event yet, or the tail watched).
   std::atomic<bool> hooks_seen_flag_{false};
   std::atomic<bool> tail_watched_flag_{false};
+  std::atomic<bool> start_questions_flag_{true};  // start_questions_, read without mu
   // Stopped once the program reads its terminal.
   std::stop_source reading_;
 
@@ -573,6 +586,10 @@ class Session {
   bool closed_ = false;
   bool hooks_seen_ = false;
   bool tool_question_ = false;
+  // The agent has reported nothing but its start, so the screen is read for a
+  // question it asks at the start; and whether the pane waits on one.
+  bool start_questions_ = true;
+  bool start_question_ = false;
   std::string blocked_tool_;
   TurnState turn_ = turnNone;
   int stray_tools_ = 0;

@@ -49,7 +49,10 @@ std::tuple<Status, std::string, bool> StatusForEvent(std::string_view name, std:
 void Session::ApplyEvent(const Event& ev) {
   // An agent reports its start before it reads its terminal; anything it
   // reports after that comes from an agent at work.
-  if (ev.Name != "SessionStart") noteReading();
+  if (ev.Name != "SessionStart") {
+    noteReading();
+    endStartQuestions();
+  }
   if (auto [st, detail, handled] = CompactionStatus(ev.Name, ev.Source); handled) {
     SetStatusFull(st, std::move(detail), "");
     return;
@@ -67,6 +70,14 @@ void Session::ApplyEvent(const Event& ev) {
     }
   }
   if (did) changed();
+}
+
+void Session::endStartQuestions() {
+  std::unique_lock lk(mu_);
+  start_questions_ = false;
+  start_questions_flag_.store(false, std::memory_order_relaxed);
+  // What the event says next sets the status; a question it follows is over.
+  start_question_ = false;
 }
 
 std::tuple<Status, std::string, bool> Session::CompactionStatus(std::string_view name,

@@ -511,5 +511,67 @@ TEST(ReadingTest, AnIdleAgentReadsAsStartingUntilItReads) {
   }
 }
 
+// ---- Questions at the start ----
+
+// An agent that has reported its start and then asks a question of its own
+// on the screen waits on the user; the answer, or any event past the start,
+// ends that. Its program asks each time it is sent a line.
+TEST(StartQuestionTest, AQuestionAfterTheStartWaitsUntilAnswered) {
+  agent::Spec spec;
+  spec.Caps.Hooks = true;
+  spec.Patterns.Waiting = {"enter to confirm"};
+  base::FakeClock clock;
+  auto r = Session::Start(
+      {.ID = "q1",
+       .Kind = KindAgent,
+       .Spec = spec,
+       .Argv = {"sh", "-c",
+                "stty -echo; printf '\\033[?2004h'; "
+                "while read l; do printf 'Make it so?\\n  enter to confirm\\n'; read a; "
+                "echo \"answered $a\"; done"},
+       .Clock = &clock});
+  ASSERT_TRUE(r) << r.error().Text();
+  auto& s = **r;
+  ASSERT_TRUE(WaitUntil([&] { return s.Reading(); }));
+  s.ApplyEvent(Ev("SessionStart", "", "startup"));
+  ASSERT_EQ(s.status().first, Status::kIdle);
+  // Sends a line and waits until the question it brings is on the screen.
+  int asked = 0;
+  auto ask = [&] {
+    ASSERT_TRUE(s.WriteString("go\r"));
+    ++asked;
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::string out = s.RecentText(0);
+      int n = 0;
+      for (size_t at = out.find("enter to confirm"); at != std::string::npos;
+           at = out.find("enter to confirm", at + 1)) {
+        ++n;
+      }
+      return n == asked;
+    }));
+  };
+  ask();
+  EXPECT_TRUE(WaitUntil([&] { return s.status().first == Status::kWaiting; }));
+  // Enter answers it; what the program prints next is no question.
+  const int64_t before = s.Written();
+  ASSERT_TRUE(s.WriteString("\r"));
+  EXPECT_EQ(s.status().first, Status::kIdle);
+  ASSERT_TRUE(WaitUntil([&] { return s.Written() > before; }));
+  (void)s.ReadScreenTail();
+  EXPECT_EQ(s.status().first, Status::kIdle);
+  // Asked again, and the agent reports a turn: the event decides from then on.
+  ask();
+  EXPECT_TRUE(WaitUntil([&] { return s.status().first == Status::kWaiting; }));
+  s.ApplyEvent(Ev("UserPromptSubmit"));
+  EXPECT_EQ(s.status().first, Status::kWorking);
+  s.ApplyEvent(Ev("Stop"));
+  ASSERT_EQ(s.status().first, Status::kIdle);
+  ASSERT_TRUE(s.WriteString("\r"));
+  ask();
+  (void)s.ReadScreenTail();
+  EXPECT_EQ(s.status().first, Status::kIdle);
+  (void)s.Close();
+}
+
 }  // namespace
 }  // namespace quillmoor::session

@@ -1,9 +1,9 @@
 // The real Claude Code CLI in panes of a running instance, offline against
 // the Messages API stand-in, which keeps every request it is sent: prompts of
 // every length are submitted, a prompt sent the moment a new pane appears is
-// too, the folder trust question shows the pane waiting, and in the window an
-// answer typed right after the agents overview's Enter reaches the question
-// it answers.
+// too, the folder trust question and the first start's question about auto
+// mode show the pane waiting, and in the window an answer typed right after
+// the agents overview's Enter reaches the question it answers.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -109,9 +109,13 @@ before(async () => {
   // mode should become the default instead; Escape declines.
   const rows = () => run.page.evaluate(() => [...document.querySelectorAll('.tab-page:not(.tab-page-off) .xterm-rows > div')].map((r) => r.textContent).join('\n'));
   await until(async () => (await rows()).includes('Make auto mode your default permission mode?'), 'the auto mode question', LONG);
+  // No event reports that question: the screen shows the pane waiting on it.
+  const first = lastState().tabs[0].focus;
+  await until(() => paneOf(first)?.status === 'waiting', 'the auto mode question waiting', LONG);
   await until(() => run.page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea')), 'the keyboard in the terminal', LONG);
   await run.page.keyboard.press('Escape');
   await until(async () => !(await rows()).includes('Make auto mode your default permission mode?'), 'the auto mode question answered', LONG);
+  await until(() => paneOf(first)?.status === 'idle', 'the pane idle once the question is answered', LONG);
 });
 
 after(async () => {
