@@ -402,12 +402,20 @@ function revealKeyText(e) {
   return [...e.key].length === 1 ? e.key : null;
 }
 
+// Keys held too long for a pane whose terminal never took the keyboard (it
+// closed meanwhile, or the instance was slow) are not typed after all, as
+// the user may have moved on; the user is told.
+function giveUpRevealKeys(keys) {
+  if (revealKeys === keys) revealKeys = null;
+  if (keys.text) notice('The keys typed for that pane were not sent, because its terminal did not open in time', true);
+}
+
 // Wired once at start-up, ahead of every other key handler.
 function wireRevealKeys() {
   document.addEventListener('keydown', (e) => {
     if (!revealKeys) return;
     if (Date.now() > revealKeys.until) {
-      revealKeys = null;
+      giveUpRevealKeys(revealKeys);
       return;
     }
     const text = revealKeyText(e);
@@ -420,13 +428,18 @@ function wireRevealKeys() {
 
 views.terminalFocused = (rec) => {
   if (!revealKeys || revealKeys.id !== rec.id) return;
-  const { text, until } = revealKeys;
+  const keys = revealKeys;
+  if (Date.now() > keys.until) return giveUpRevealKeys(keys);
   revealKeys = null;
-  if (text && Date.now() <= until) view('typeInto', rec, text);
+  if (keys.text) view('typeInto', rec, keys.text);
 };
 
 function revealAgent(it) {
-  revealKeys = { id: it.paneId, text: '', until: Date.now() + REVEAL_KEYS_MS };
+  const keys = { id: it.paneId, text: '', until: Date.now() + REVEAL_KEYS_MS };
+  revealKeys = keys;
+  setTimeout(() => {
+    if (revealKeys === keys) giveUpRevealKeys(keys);
+  }, REVEAL_KEYS_MS + 50);
   send({ cmd: 'revealPane', root: it.root, node: it.tabId, id: it.paneId });
   closeOverlay();
 }
