@@ -67,17 +67,27 @@ TSAN_TARGETS  := $(foreach t,$(TSAN_TESTS),qm_$(t)_test)
 TEST_TIMEOUT  ?= 600
 TSAN_TIMEOUT  ?= 1200
 
-test: deps $(BUILD_TEST)/build.ninja $(BUILD_TSAN)/build.ninja
+# The page test with the real Claude Code CLI also runs against the optimised
+# program, the one make run starts: only a fast program types into a new pane
+# before the agent reads its terminal, which the slower test build hides.
+OPTIMISED_TESTS := web/test/instance/claude.test.mjs
+
+test: deps $(BUILD_TEST)/build.ninja $(BUILD_TSAN)/build.ninja $(BUILD_RELEASE)/build.ninja
 	@rm -f $(BUILD_TSAN)/make-test.rc; \
 	( cmake --build $(BUILD_TSAN) -j $(TSAN_JOBS) --target $(TSAN_TARGETS) \
 	    >$(BUILD_TSAN)/make-test.log 2>&1; echo $$? >$(BUILD_TSAN)/make-test.rc ) & \
-	cmake --build $(BUILD_TEST) -j $(MAIN_JOBS); built=$$?; \
+	cmake --build $(BUILD_TEST) -j $(MAIN_JOBS) && \
+	  cmake --build $(BUILD_RELEASE) -j $(MAIN_JOBS) --target quillmoor; built=$$?; \
 	wait; \
 	if [ $$built -ne 0 ]; then exit $$built; fi; \
 	if [ "$$(cat $(BUILD_TSAN)/make-test.rc)" != 0 ]; then \
 	  cat $(BUILD_TSAN)/make-test.log; echo "make test: the ThreadSanitizer build failed"; exit 1; \
 	fi
 	@cd $(BUILD_TEST) && ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
+	@set -e; for t in $(OPTIMISED_TESTS); do \
+	  echo "== optimised build: $$t"; \
+	  QM_BUILD_DIR="$(CURDIR)/$(BUILD_RELEASE)" timeout -k 10 $(TEST_TIMEOUT) node $$t; \
+	done
 	@set -e; for t in $(TSAN_TESTS); do \
 	  echo "== ThreadSanitizer: $$t"; \
 	  TSAN_OPTIONS=halt_on_error=1 timeout -k 10 $(TSAN_TIMEOUT) \

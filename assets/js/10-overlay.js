@@ -143,6 +143,7 @@ function focusTerminal(tab, ids) {
     }
     if (rec.term && typeof rec.term.focus === 'function') {
       rec.term.focus();
+      view('terminalFocused', rec);
       return;
     }
   }

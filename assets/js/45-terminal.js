@@ -58,6 +58,36 @@ function boundedPtySize(cols, rows) {
   return { cols: Math.min(Math.floor(cols), 500), rows: Math.min(Math.floor(rows), 200) };
 }
 
+// Keys typed while the terminal's socket is not open yet (a pane just put on
+// show, or one reconnecting) are held and sent once it opens, so that an
+// answer typed at once is not lost: at most HELD_INPUT_BYTES, and none typed
+// more than HELD_INPUT_MS before the socket opens.
+const HELD_INPUT_BYTES = 1 << 16;
+const HELD_INPUT_MS = 15000;
+
+// The held input with bytes added at now: { since, frames, bytes, over },
+// where over says some input did not fit and was given up.
+function holdInput(held, bytes, now) {
+  const h = held && now - held.since <= HELD_INPUT_MS ? held : { since: now, frames: [], bytes: 0, over: false };
+  // Past the bound nothing more is held: keys after a gap would do what the
+  // user did not type.
+  if (h.over || h.bytes + bytes.length > HELD_INPUT_BYTES) {
+    h.over = true;
+    return h;
+  }
+  h.frames.push(bytes);
+  h.bytes += bytes.length;
+  return h;
+}
+
+// What of the held input goes out when the socket opens at now, and whether
+// some of it was given up.
+function heldInputToSend(held, now) {
+  if (!held) return { frames: [], lost: false };
+  if (now - held.since > HELD_INPUT_MS) return { frames: [], lost: held.frames.length > 0 || held.over };
+  return { frames: held.frames, lost: held.over };
+}
+
 // Input cut into frames the server accepts.
 function inputFrames(bytes) {
   const out = [];
@@ -274,7 +304,7 @@ function ensurePane(id) {
     cols: 0, rows: 0, ptySize: null,
     stream: { epoch: 0, offset: 0, fresh: true },
     replayGen: 0, replayEnd: 0, replaying: false,
-    parsing: 0, held: [], heldBytes: 0,
+    parsing: 0, held: [], heldBytes: 0, heldInput: null,
     sizeNote: null, latest: null, fontsIn: '',
     wsOverlay: null, wsOverlayText: null,
     resize: null, observer: null,
@@ -502,7 +532,19 @@ function ptySend(rec, payload, isText) {
 
 function sendBytes(rec, bytes) {
   if (viewOnly || isStructuredPane(rec.id)) return;
+  if (!rec.ws || rec.ws.readyState !== WebSocket.OPEN) {
+    // The socket is connecting or will connect again; a refused one is not.
+    if (!rec.wsOverlay) rec.heldInput = holdInput(rec.heldInput, bytes, Date.now());
+    return;
+  }
   for (const frame of inputFrames(bytes)) ptySend(rec, frame, false);
+}
+
+function sendHeldInput(rec) {
+  const { frames, lost } = heldInputToSend(rec.heldInput, Date.now());
+  rec.heldInput = null;
+  for (const bytes of frames) sendBytes(rec, bytes);
+  if (lost) notice('Some keys typed into this terminal before it was connected were not sent', true);
 }
 
 function sendInput(rec, text) {
@@ -579,6 +621,9 @@ function connectPTY(rec) {
     scheduleFit(rec);
     if (document.hasFocus() && rec.host.contains(document.activeElement)) sendFocus(rec);
     if (hostE2EPublicKey) view('startSealed', rec);
+    // The fit sends what was typed meanwhile, after the size; a terminal
+    // that is not displayed has no fit to wait for.
+    if (!hostShown(rec)) sendHeldInput(rec);
   };
   ws.onmessage = (ev) => {
     if (rec.ws !== ws) return;
@@ -594,6 +639,7 @@ function connectPTY(rec) {
     rec.ws = null;
     if (panes.get(rec.id) !== rec) return;
     if (ev.code === PTY_REFUSED) {
+      rec.heldInput = null;
       if (!viewOnly) showPtyRefused(rec, ev.reason || 'the connection was refused');
       return;
     }
@@ -765,6 +811,9 @@ function doFit(rec) {
     ptySend(rec, JSON.stringify({ resize: { cols: size.cols, rows: size.rows } }), true);
   }
   matchPtySize(rec);
+  // Keys held while connecting go once the terminal has its size: a program
+  // redrawing for a new size may miss a key that came just before.
+  if (rec.heldInput && rec.ws && rec.ws.readyState === WebSocket.OPEN) sendHeldInput(rec);
 }
 
 function resizeWhenParsed(rec, size) {
@@ -976,6 +1025,7 @@ function describePanes() {
 }
 
 views.useWebgl = drawWithWebgl;
+views.typeInto = sendInput;
 views.refit = scheduleFit;
 views.ensurePane = ensurePane;
 views.chooseCursorStyle = chooseCursorStyle;

@@ -383,7 +383,63 @@ function paneViewOf(id) {
   return (state && state.panes && state.panes[id]) || null;
 }
 
+// Keys typed between the Enter that reveals a pane and the moment its
+// terminal takes the keyboard (the pane may be in another project, whose
+// terminals are drawn once the instance has switched) would go to the
+// terminal on show, or nowhere: they are kept for the revealed pane, for at
+// most REVEAL_KEYS_MS, and typed into it when its terminal is focused.
+const REVEAL_KEYS_MS = 5000;
+let revealKeys = null;
+
+// The bytes a key typed while a reveal is pending stands for, or null for a
+// key left alone (one with Ctrl, Alt or Meta, or one that types nothing).
+function revealKeyText(e) {
+  if (e.ctrlKey || e.altKey || e.metaKey) return null;
+  if (e.key === 'Enter') return '\r';
+  if (e.key === 'Escape') return '\x1b';
+  if (e.key === 'Backspace') return '\x7f';
+  if (e.key === 'Tab') return '\t';
+  return [...e.key].length === 1 ? e.key : null;
+}
+
+// Keys held too long for a pane whose terminal never took the keyboard (it
+// closed meanwhile, or the instance was slow) are not typed after all, as
+// the user may have moved on; the user is told.
+function giveUpRevealKeys(keys) {
+  if (revealKeys === keys) revealKeys = null;
+  if (keys.text) notice('The keys typed for that pane were not sent, because its terminal did not open in time', true);
+}
+
+// Wired once at start-up, ahead of every other key handler.
+function wireRevealKeys() {
+  document.addEventListener('keydown', (e) => {
+    if (!revealKeys) return;
+    if (Date.now() > revealKeys.until) {
+      giveUpRevealKeys(revealKeys);
+      return;
+    }
+    const text = revealKeyText(e);
+    if (text === null) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    revealKeys.text += text;
+  }, true);
+}
+
+views.terminalFocused = (rec) => {
+  if (!revealKeys || revealKeys.id !== rec.id) return;
+  const keys = revealKeys;
+  if (Date.now() > keys.until) return giveUpRevealKeys(keys);
+  revealKeys = null;
+  if (keys.text) view('typeInto', rec, keys.text);
+};
+
 function revealAgent(it) {
+  const keys = { id: it.paneId, text: '', until: Date.now() + REVEAL_KEYS_MS };
+  revealKeys = keys;
+  setTimeout(() => {
+    if (revealKeys === keys) giveUpRevealKeys(keys);
+  }, REVEAL_KEYS_MS + 50);
   send({ cmd: 'revealPane', root: it.root, node: it.tabId, id: it.paneId });
   closeOverlay();
 }

@@ -100,6 +100,7 @@ function wireNotificationAsk() {
 function wirePage() {
   // Before the key handler, so that Escape reaches an open conflict list first.
   wireConflictPop();
+  wireRevealKeys();
   wireRail();
   wireTopBar();
   wirePalette();

@@ -114,6 +114,12 @@ std::vector<Spec> Builtins() {
                      "CLAUDE_CODE_DONT_INHERIT_ENV"};
   claude.Caps.Hooks = claude.Caps.Resume = claude.Caps.Transcript = claude.Caps.Trust = true;
   claude.Caps.Context = kContextHook;
+  // Until its first lifecycle event the screen is read: the folder trust
+  // question comes before any. Claude Code's choice menus end with "Enter to
+  // confirm", but it moves the cursor up over its choices afterwards, which
+  // the screen reading takes as a redraw from there: of the trust question
+  // the link to its security guide is what stays on the lines read.
+  claude.Patterns.Waiting = {"trust this folder", "enter to confirm", "security guide"};
   WakeRule cw;
   cw.Version = "claude-code-untested-1";
   cw.Source = kWakeSourceBuiltin;

@@ -222,8 +222,14 @@ TEST_F(Team, AgentsMessageEachOtherThroughTheirInboxes) {
        "quillmoor inbox: -follow takes no other flag: it prints one line for each new message "
        "until the pane is closed\n"},
       // The token alone does not let one pane speak for another.
-      {"alpha", "QUILLMOOR_PANE=" + panes_["beta"] + " $Q inbox", "quillmoor inbox: forbidden\n"},
-      {"alpha", "QUILLMOOR_LAUNCH= $Q team", "quillmoor team: forbidden\n"},
+      {"alpha", "QUILLMOOR_PANE=" + panes_["beta"] + " $Q inbox",
+       "quillmoor inbox: pane \"" + panes_["beta"] +
+           "\" was restarted since this command was started, or the command came from another "
+           "pane, so it was refused; run it again from inside that pane's current session\n"},
+      {"alpha", "QUILLMOOR_LAUNCH= $Q team",
+       "quillmoor team: this command carries no launch token, so it can't speak for pane \"" +
+           panes_["alpha"] +
+           "\" and was refused; run it from inside that pane, where QUILLMOOR_LAUNCH is set\n"},
   };
   for (const auto& c : cases) {
     Ran r = in(c.pane, c.command);

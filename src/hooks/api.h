@@ -208,11 +208,13 @@ using TaskHandler = std::function<base::Result<std::string>(const TaskRequest&)>
 // holds the same API token, so the pane a request names is only the caller's
 // claim; a request that carries a launch token must carry that pane's.
 using LaunchCheck = std::function<bool(const std::string& pane, const std::string& launch)>;
-// Whether a team, msg, inbox or task request may speak for the pane it names:
-// false when that pane is open and launch (the request's "launch", possibly
-// empty) is not the token of its current start. A pane that is not open
-// passes, so that its handler answers "no pane %q is open here".
-using CallerCheck = std::function<bool(const std::string& pane, const std::string& launch)>;
+// Whether a spawn, close, team, msg, inbox or task request may speak for the
+// pane it names: empty when it may, else the refusal the caller is given (what
+// happened and what to do), when that pane is open and launch (the request's
+// "launch", possibly empty) is not the token of its current start. A pane
+// that is not open passes, so that its handler answers "no pane %q is open
+// here".
+using CallerCheck = std::function<std::string(const std::string& pane, const std::string& launch)>;
 
 class Server {
  public:

@@ -359,8 +359,8 @@ struct Server::Impl {
     if (!ok) return refusal(403, "forbidden");
     // Every pane holds the same token: the parent a spawn names decides the
     // role rules and the helper limit, so it must be proven by its launch token.
-    if (auto check = copy(callerCheck); check && !check(r.Parent, r.Launch)) {
-      return refusal(403, "forbidden");
+    if (auto check = copy(callerCheck)) {
+      if (std::string why = check(r.Parent, r.Launch); !why.empty()) return refusal(403, why);
     }
     auto h = copy(onSpawn);
     if (!h) return refusal(503, "spawning is not available");
@@ -410,8 +410,8 @@ struct Server::Impl {
     bool ok = authorized(body, &err);
     if (!err.ok()) return refusal(400, "bad request");
     if (!ok) return refusal(403, "forbidden");
-    if (auto check = copy(callerCheck); check && !check(r.Pane, r.Launch)) {
-      return refusal(403, "forbidden");
+    if (auto check = copy(callerCheck)) {
+      if (std::string why = check(r.Pane, r.Launch); !why.empty()) return refusal(403, why);
     }
     if (base::TrimSpace(r.Target).empty() && !r.Finished) {
       return refusal(400, "a pane to close is required, or -finished for every finished one");
@@ -439,8 +439,8 @@ struct Server::Impl {
     base::GetString(body, "launch", launch, &err);
     if (!err.ok()) return refusal(400, "bad request");
     if (!ok) return refusal(403, "forbidden");
-    if (auto check = copy(callerCheck); check && !check(r.Pane, launch)) {
-      return refusal(403, "forbidden");
+    if (auto check = copy(callerCheck)) {
+      if (std::string why = check(r.Pane, launch); !why.empty()) return refusal(403, why);
     }
     auto h = copy(handler);
     if (!h) return refusal(503, fmt::format("{} is not available", label));

@@ -21,6 +21,7 @@
 #include "gitx/worktree.h"
 #include "hooks/api.h"
 #include "hooks/pane_client.h"
+#include "hooks/team_client.h"
 #include "net/ws_test_client.h"
 #include "server/loop.h"
 #include "server/routing.h"
@@ -429,6 +430,46 @@ TEST_F(AgentRequestsTest, PeerNameShowsInTheWindowsState) {
   EXPECT_EQ(blank.error().Text(), "a name is required");
 }
 
+// Every request that speaks for a pane is refused without that pane's current
+// launch token, and the refusal says what happened and what to do.
+TEST_F(AgentRequestsTest, RequestsWithoutThePanesLaunchTokenSayWhy) {
+  auto shell = newPane(session::KindShell);
+  StartServer();
+  using Ask = std::function<base::Error(const hooks::Caller&)>;
+  auto err = [](const auto& r) { return r.has_value() ? base::Error() : r.error(); };
+  const std::pair<const char*, Ask> asks[] = {
+      {"spawn", [&](const hooks::Caller& c) { return err(hooks::Spawn(c, {.Task = "x"})); }},
+      {"close", [&](const hooks::Caller& c) { return err(hooks::Close(c, {.Finished = true})); }},
+      {"team", [&](const hooks::Caller& c) { return err(hooks::Team(c)); }},
+      {"msg", [&](const hooks::Caller& c) { return err(hooks::Msg(c, shell->ID, "hi")); }},
+      {"inbox", [&](const hooks::Caller& c) { return err(hooks::Inbox(c, false)); }},
+      {"task",
+       [&](const hooks::Caller& c) {
+         hooks::TaskRequest req;
+         req.Op = "list";
+         return err(hooks::Task(c, req));
+       }},
+  };
+  const std::string pane = "pane " + base::Quote(shell->ID);
+  const std::pair<std::string, std::string> launches[] = {
+      {"", "this command carries no launch token, so it can't speak for " + pane +
+               " and was refused; run it from inside that pane, where QUILLMOOR_LAUNCH is set"},
+      {"0000", pane +
+                   " was restarted since this command was started, or the command came from "
+                   "another pane, so it was refused; run it again from inside that pane's "
+                   "current session"},
+  };
+  for (const auto& [name, ask] : asks) {
+    for (const auto& [launch, want] : launches) {
+      hooks::Caller c = callerOf(shell);
+      c.launch = launch;
+      base::Error e = ask(c);
+      ASSERT_FALSE(e.ok()) << name << " with launch " << base::Quote(launch);
+      EXPECT_EQ(e.Text(), want) << name;
+    }
+  }
+}
+
 TEST_F(AgentRequestsTest, CloseTexts) {
   auto asker = newPane(session::KindShell);
   auto busy = newPane(session::KindAgent, "fixture");
@@ -473,7 +514,11 @@ TEST_F(AgentRequestsTest, CloseTexts) {
   forged.launch = "not-its-launch";
   auto got = hooks::Close(forged, {.Target = busy->ID, .Force = true});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Text(), "forbidden");
+  EXPECT_EQ(got.error().Text(),
+            "pane \"" + c.pane +
+                "\" was restarted since this command was started, or the command came from "
+                "another pane, so it was refused; run it again from inside that pane's current "
+                "session");
   EXPECT_TRUE(ws_->Pane(busy->ID));
 
   auto fin = hooks::Close(c, {.Finished = true});

@@ -68,6 +68,14 @@ base::Result<std::pair<int, int>> Pty::Size() {
   return std::pair<int, int>(ws.ws_col, ws.ws_row);
 }
 
+bool Pty::LineEditingOff() {
+  std::shared_lock lk(use_mu_);
+  if (closed_) return false;
+  struct termios t {};
+  if (::tcgetattr(master_.get(), &t) != 0) return false;
+  return (t.c_lflag & ICANON) == 0;
+}
+
 bool Pty::waitReady(short events) { return waitReady(events, -1, nullptr) != Ready::kInterrupted; }
 
 Pty::Ready Pty::waitReady(short events, int also, const struct timespec* timeout) {

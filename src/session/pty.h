@@ -48,6 +48,9 @@ class Pty {
   base::Status Resize(int cols, int rows);
   // The size the terminal reports.
   base::Result<std::pair<int, int>> Size();
+  // Whether the program turned line editing off (raw or cbreak input), as
+  // programs with an input box of their own do; false once closed.
+  bool LineEditingOff();
 
   // Blocks until output arrives and returns its length (at least 1). Fails once
   // the program side is gone (EIO), after Interrupt or Close.

@@ -291,9 +291,13 @@ void Session::readOutput() {
           std::tie(tail, cut) = out_.history.tail(kTailBytes);
         }
       }
-      if (!hooks_seen_) window = patternWindowLocked();
+      if (!hooks_seen_ || start_questions_) window = patternWindowLocked();
     }
-    if (!hooks_seen_) did = screenRulesLocked(bell, last, window);
+    if (!hooks_seen_) {
+      did = screenRulesLocked(bell, last, window);
+    } else if (start_questions_) {
+      did = startQuestionLocked(last, window);
+    }
   }
   if (refresh) refreshTail(tail, cut, last);
   if (did) changed();
@@ -374,6 +378,23 @@ bool Session::screenRulesLocked(bool bell, Time last, const std::optional<std::s
     }
   }
   return changed;
+}
+
+bool Session::startQuestionLocked(Time last, const std::optional<std::string>& window) {
+  if (!window) return false;
+  const bool asks =
+      matchPatterns(stripANSI(*window), patterns_waiting_, {}) == PatternMatch::kWaiting;
+  if (asks && status_ == Status::kIdle) {
+    start_question_ = true;
+    status_ = Status::kWaiting;
+  } else if (!asks && start_question_ && status_ == Status::kWaiting) {
+    start_question_ = false;
+    status_ = Status::kIdle;
+  } else {
+    return false;
+  }
+  status_since_ = last;
+  return true;
 }
 
 ScreenTail Session::ReadScreenTail() {

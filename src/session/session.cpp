@@ -252,6 +252,7 @@ base::Result<std::unique_ptr<Session>> Session::Start(StartOptions opts) {
   (*pty)->ReleasePeer();
   s->pty_ = std::move(*pty);
   s->tree_ = proctree::Tree(std::move(*proc));
+  if (opts.Kind == KindShell) s->reading_.request_stop();
   s->thread_ = std::jthread([p = s.get()] { p->run(); });
   return s;
 }
@@ -367,9 +368,11 @@ void Session::look() {
 bool Session::publish(std::span<const char> chunk) {
   std::vector<std::shared_ptr<ChunkQueue>> wake;
   bool look = false;
+  bool reads = false;
   {
     std::lock_guard lk(out_.mu);
     const bool bell = out_.scanner.scan(chunk);
+    reads = !reading_.stop_requested() && readingSignLocked(chunk);
     out_.history.write(chunk);
     out_.written += static_cast<int64_t>(chunk.size());
     out_.last = clock_.Now();
@@ -394,6 +397,7 @@ bool Session::publish(std::span<const char> chunk) {
       }
     }
     if (!hooks_seen_flag_.load(std::memory_order_relaxed) ||
+        start_questions_flag_.load(std::memory_order_relaxed) ||
         tail_watched_flag_.load(std::memory_order_relaxed)) {
       out_.unread = true;
       out_.bell = out_.bell || bell;
@@ -401,7 +405,55 @@ bool Session::publish(std::span<const char> chunk) {
     look = out_.deferred || out_.unread;
   }
   for (const auto& q : wake) q->Wake();
+  if (reads) noteReading();
   return look;
+}
+
+// What the program prints while it sets up (its terminal queries, the modes
+// it turns on) says nothing of whether it reads yet; text drawn once it has
+// taken the terminal's line editing away does, and so does bracketed paste,
+// which a program turns on when its input box is ready for a paste.
+bool Session::readingSignLocked(std::span<const char> chunk) {
+  if (out_.scanner.modes().bracketedPaste()) return true;
+  bool drawn = false;
+  for (char c : chunk) {
+    const auto b = static_cast<unsigned char>(c);
+    if (out_.drawn.Next(b) == EscapeTokenizer::Token::kText && b > 0x20 && b != 0x7f) {
+      drawn = true;
+    }
+  }
+  return drawn && pty_->LineEditingOff();
+}
+
+void Session::noteReading() {
+  if (reading_.request_stop()) changed();
+}
+
+// Armed only while somebody waits, or an idle status is held back: a program
+// that never shows a sign is taken as reading once kReadingWait has passed
+// since its start.
+void Session::armReadingWaitLocked() {
+  if (reading_armed_ || closing_ || Reading()) return;
+  reading_armed_ = true;
+  const uint64_t id = ++next_timer_;
+  armLocked(id, started_at_ + kReadingWait - clock_.Now(), [this, id] {
+    {
+      std::unique_lock lk(mu_);
+      timers_.erase(id);
+    }
+    noteReading();
+  });
+}
+
+bool Session::WaitReading(std::stop_token stop) {
+  if (Reading()) return true;
+  {
+    std::unique_lock lk(mu_);
+    armReadingWaitLocked();
+  }
+  base::Signal reads;
+  std::stop_callback on_read(ReadingSign(), [&] { reads.Fire(); });
+  return reads.Wait(stop);
 }
 
 void Session::settle(Subscriber& s) {
@@ -479,6 +531,8 @@ Session::Time Session::lastOutput() const {
 
 void Session::exited(const base::Result<int>& st) {
   exited_.store(true);
+  // Nothing will read the terminal: whoever waits for it stops waiting.
+  reading_.request_stop();
   std::shared_ptr<jevgate::StatusAssist> assist;
   {
     std::unique_lock lk(mu_);
@@ -538,6 +592,7 @@ void Session::beginClose() {
     timers = takeTimersLocked();
   }
   timers.clear();  // cancels them, or waits for one that is running
+  reading_.request_stop();
   stopTasks();
 }
 
@@ -610,6 +665,7 @@ std::string Session::ExitFailure() const {
 
 std::pair<Status, std::string> Session::status() const {
   std::shared_lock lk(mu_);
+  if (status_ == Status::kIdle && !Reading()) return {Status::kStarting, ""};
   return {status_, detail_};
 }
 
@@ -652,8 +708,16 @@ base::Status Session::noteInput(InputSource src, std::string_view data, bool mor
       // Permission menus also take a choice's number alone, without Enter;
       // refusing that way runs no tool, so no event would ever end the wait.
       const bool choice = data.size() == 1 && data[0] >= '1' && data[0] <= '9';
-      if (status_ == Status::kWaiting &&
-          (!hooks_seen_ || (tool_question_ && (cr || esc || choice)))) {
+      if (status_ == Status::kWaiting && start_question_ && (cr || esc || choice)) {
+        // The answer to a question at the start: what follows it is read
+        // afresh, so that the question answered no longer counts.
+        status_ = Status::kIdle;
+        status_since_ = now;
+        start_question_ = false;
+        answered_at_ = Written();
+        answered = true;
+      } else if (status_ == Status::kWaiting &&
+                 (!hooks_seen_ || (tool_question_ && (cr || esc || choice)))) {
         status_ = Status::kWorking;
         status_since_ = now;
         tool_question_ = false;

@@ -48,6 +48,25 @@
 // the register's. Publishing takes only the output lock; a look takes the
 // screen reader's and `mu` after it, never while holding the output lock.
 //
+// Reading its terminal. An agent's program may drop what is typed before it
+// reads its terminal (Claude Code does, while it sets up its screen), so the
+// session tells when it has begun to: the first sign is bracketed paste
+// switched on, a lifecycle event other than the session's start (which the
+// agent reports before it reads), text drawn once the terminal's line
+// editing is off, or the quiet after its first screen that the screen rules
+// take as idle. Without any sign, the session takes it as reading
+// kReadingWait after the start. Until then an idle agent reads as starting,
+// so that nobody takes it as ready for a prompt. Shells read from the start:
+// their terminal keeps what is typed until they read it.
+//
+// Questions at the start. An agent may report its start and then put a
+// question of its own on the screen before it takes a prompt (Claude Code
+// asks once whether auto mode should be its default), which no event
+// reports. Until it reports anything besides its start, the waiting phrases
+// of the screen rules are read on: one on the screen makes an idle pane
+// waiting, and an answer (Enter, Escape or a choice's number), or a screen
+// without them, makes it idle again.
+//
 // Change notices (OnChange). The callback is called after every change a
 // window should see, never under a session lock and never on a thread the
 // session joins: notices are delivered on the program's timer service
@@ -72,6 +91,8 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,6 +104,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "proctree/proctree.h"
+#include "session/escape.h"
 #include "session/notifier.h"
 #include "session/pty.h"
 #include "session/ring.h"
@@ -228,6 +250,7 @@ class Session {
   static constexpr size_t kReadBuffer = 32768;
   static constexpr size_t kSubscriberChunks = 512;
   static constexpr int64_t kSubscriberBytes = 2097152;
+  static constexpr base::Clock::Duration kReadingWait = std::chrono::seconds(15);
 
   static base::Result<std::unique_ptr<Session>> Start(StartOptions opts);
   // Stops the notices, closes when the owner did not, then joins the session's
@@ -264,6 +287,13 @@ class Session {
   Time StartedAt() const { return started_at_; }
   // The status and its detail.
   std::pair<Status, std::string> status() const;
+  // Whether the program has begun to read its terminal (see above), and a
+  // token whose stop is requested once it has.
+  bool Reading() const { return reading_.stop_requested(); }
+  std::stop_token ReadingSign() const { return reading_.get_token(); }
+  // Waits until the program reads its terminal, or until kReadingWait after
+  // the start, or until it ends; false on stop.
+  bool WaitReading(std::stop_token stop);
 
   // Writes input to the program. Empty input does nothing; input to an exited
   // pane fails with "pane <id> has exited; nothing is listening for input".
@@ -411,6 +441,7 @@ class Session {
     std::chrono::steady_clock::time_point arrived_at{};  // when the last chunk arrived
     bool deferred = false;                               // pending waits for the next look
     int64_t typed_seen = 0;  // typed_writes_ when the last chunk arrived
+    EscapeTokenizer drawn;   // finds text drawn among the sequences, until reading
   };
 
   // The screen reader's own state; mu serialises its looks.
@@ -442,6 +473,14 @@ class Session {
   void exited(const base::Result<int>& st);
   base::Status releasePTY();
   void changed();
+  // The agent reported more than its start: no more questions at the start.
+  void endStartQuestions();
+  // The program reads its terminal from now on: says so once.
+  void noteReading();
+  // Arms the end of waiting for the program to read; mu_ held.
+  void armReadingWaitLocked();
+  // Whether this output, with the modes it left, shows the program reading.
+  bool readingSignLocked(std::span<const char> chunk);
   // The bookkeeping of input about to be written (typing marks, the waiting
   // rule); fails for an exited or closed pane.
   base::Status noteInput(InputSource src, std::string_view data, bool more);
@@ -459,6 +498,8 @@ class Session {
   // The screen reader: one look at what was published since the last.
   void readOutput();
   bool screenRulesLocked(bool bell, Time last, const std::optional<std::string>& window);
+  // The rule for questions at the start, once the agent has reported its start.
+  bool startQuestionLocked(Time last, const std::optional<std::string>& window);
   bool ownRedrawLocked(Time t) const;
   // The bytes the pattern rule reads, with the output lock held; nullopt when
   // the rule has nothing to read.
@@ -528,6 +569,9 @@ class Session {
   // the screen (no lifecycle event yet, or the tail watched).
   std::atomic<bool> hooks_seen_flag_{false};
   std::atomic<bool> tail_watched_flag_{false};
+  std::atomic<bool> start_questions_flag_{true};  // start_questions_, read without mu
+  // Stopped once the program reads its terminal.
+  std::stop_source reading_;
 
   // The status machine.
   mutable std::shared_mutex mu_;
@@ -542,6 +586,10 @@ class Session {
   bool closed_ = false;
   bool hooks_seen_ = false;
   bool tool_question_ = false;
+  // The agent has reported nothing but its start, so the screen is read for a
+  // question it asks at the start; and whether the pane waits on one.
+  bool start_questions_ = true;
+  bool start_question_ = false;
   std::string blocked_tool_;
   TurnState turn_ = turnNone;
   int stray_tools_ = 0;
@@ -560,6 +608,7 @@ class Session {
   std::shared_ptr<base::Signal> sized_;
   Time resized_at_{};
   bool settling_ = false;
+  bool reading_armed_ = false;  // the end of waiting for a reading sign is armed
   uint64_t hook_seq_ = 0;
   Time answered_time_{};
   std::map<uint64_t, std::unique_ptr<base::Timer>> timers_;  // the settles and turn guesses

@@ -47,6 +47,12 @@ std::tuple<Status, std::string, bool> StatusForEvent(std::string_view name, std:
 // ---- Applying an event ----
 
 void Session::ApplyEvent(const Event& ev) {
+  // An agent reports its start before it reads its terminal; anything it
+  // reports after that comes from an agent at work.
+  if (ev.Name != "SessionStart") {
+    noteReading();
+    endStartQuestions();
+  }
   if (auto [st, detail, handled] = CompactionStatus(ev.Name, ev.Source); handled) {
     SetStatusFull(st, std::move(detail), "");
     return;
@@ -64,6 +70,14 @@ void Session::ApplyEvent(const Event& ev) {
     }
   }
   if (did) changed();
+}
+
+void Session::endStartQuestions() {
+  std::unique_lock lk(mu_);
+  start_questions_ = false;
+  start_questions_flag_.store(false, std::memory_order_relaxed);
+  // What the event says next sets the status; a question it follows is over.
+  start_question_ = false;
 }
 
 std::tuple<Status, std::string, bool> Session::CompactionStatus(std::string_view name,
@@ -247,6 +261,8 @@ bool Session::setStatusLocked(Status st, std::string detail, std::string toolInp
   detail_ = std::move(detail);
   tool_input_ = std::move(toolInput);
   noteHooksLocked();
+  // An idle status read as starting shows once the wait for a sign is over.
+  if (st == Status::kIdle) armReadingWaitLocked();
   return true;
 }
 
@@ -376,6 +392,9 @@ void Session::settleIdle(uint64_t id) {
     written_then = Written();
     ask = assist_ != nullptr;
   }
+  // A program that drew its screen and then went quiet waits for input,
+  // whether or not it took the terminal's line editing away.
+  noteReading();
   changed();
   if (ask) {
     spawn([this, written_then, now](std::stop_token st) { assistIdle(st, written_then, now); });

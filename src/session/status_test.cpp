@@ -419,5 +419,159 @@ TEST(SettleTest, CloseStopsSleepingSettles) {
   EXPECT_EQ(p.clock.Sleepers(), 0);
 }
 
+// ---- Reading its terminal ----
+
+std::unique_ptr<Session> StartAgent(base::FakeClock& clock, const std::string& script,
+                                    Kind kind = KindAgent) {
+  agent::Spec spec;
+  spec.Caps.Hooks = true;
+  auto r = Session::Start(
+      {.ID = "r1", .Kind = kind, .Spec = spec, .Argv = {"sh", "-c", script}, .Clock = &clock});
+  if (!r) {
+    ADD_FAILURE() << r.error().Text();
+    return nullptr;
+  }
+  return std::move(*r);
+}
+
+TEST(ReadingTest, SignsThatTheProgramReadsItsTerminal) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int64_t bytes;  // the output the program writes
+    Kind kind;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"bracketed paste on", "printf '\\033[?2004h'; exec sleep 600", 8, KindAgent, true},
+      {"text once line editing is off", "stty raw -echo; printf 'ready'; exec sleep 600", 5,
+       KindAgent, true},
+      // Claude Code's first output after it takes the line editing away.
+      {"only modes once line editing is off",
+       "stty raw -echo; printf '\\0337\\033[r\\0338\\033[?25h'; exec sleep 600", 13, KindAgent,
+       false},
+      {"text with line editing on", "printf 'banner'; exec sleep 600", 6, KindAgent, false},
+      {"a shell", "exec sleep 600", 0, KindShell, true},
+  };
+  for (const Case& c : cases) {
+    base::FakeClock clock;
+    auto s = StartAgent(clock, c.script, c.kind);
+    ASSERT_TRUE(s) << c.name;
+    if (c.reads) {
+      EXPECT_TRUE(WaitUntil([&] { return s->Reading(); })) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return s->Written() == c.bytes; })) << c.name;
+    (void)s->ReadScreenTail();
+    EXPECT_FALSE(s->Reading()) << c.name;
+    EXPECT_FALSE(s->ReadingSign().stop_requested()) << c.name;
+  }
+}
+
+// An agent reports its start before it reads its terminal: until it shows a
+// sign, or the wait for one is over, its idle status reads as starting.
+TEST(ReadingTest, AnIdleAgentReadsAsStartingUntilItReads) {
+  {
+    base::FakeClock clock;
+    auto s = StartAgent(clock, "exec sleep 600");
+    ASSERT_TRUE(s);
+    s->ApplyEvent(Ev("SessionStart", "", "startup"));
+    EXPECT_EQ(s->status().first, Status::kStarting);
+    EXPECT_FALSE(s->Reading());
+    s->ApplyEvent(Ev("UserPromptSubmit"));
+    EXPECT_TRUE(s->Reading());
+    EXPECT_EQ(s->status().first, Status::kWorking);
+  }
+  {
+    base::FakeClock clock;
+    auto s = StartAgent(clock, "exec sleep 600");
+    ASSERT_TRUE(s);
+    s->ApplyEvent(Ev("SessionStart", "", "startup"));
+    bool read = false;
+    std::thread waiter([&] { read = s->WaitReading({}); });
+    clock.WaitForSleepers(1);
+    clock.Advance(Session::kReadingWait - 1s);
+    EXPECT_EQ(s->status().first, Status::kStarting);
+    clock.Advance(1s);
+    waiter.join();
+    EXPECT_TRUE(read);
+    EXPECT_EQ(s->status().first, Status::kIdle);
+  }
+  {
+    // Nobody waits on for a program that has gone.
+    base::FakeClock clock;
+    auto s = StartAgent(clock, "exec sleep 600");
+    ASSERT_TRUE(s);
+    bool read = false;
+    std::thread waiter([&] { read = s->WaitReading({}); });
+    clock.WaitForSleepers(1);
+    EXPECT_TRUE(s->Close());
+    waiter.join();
+    EXPECT_TRUE(read);
+  }
+}
+
+// ---- Questions at the start ----
+
+// An agent that has reported its start and then asks a question of its own
+// on the screen waits on the user; the answer, or any event past the start,
+// ends that. Its program asks each time it is sent a line.
+TEST(StartQuestionTest, AQuestionAfterTheStartWaitsUntilAnswered) {
+  agent::Spec spec;
+  spec.Caps.Hooks = true;
+  spec.Patterns.Waiting = {"enter to confirm"};
+  base::FakeClock clock;
+  auto r = Session::Start(
+      {.ID = "q1",
+       .Kind = KindAgent,
+       .Spec = spec,
+       .Argv = {"sh", "-c",
+                "stty -echo; printf '\\033[?2004h'; "
+                "while read l; do printf 'Make it so?\\n  enter to confirm\\n'; read a; "
+                "echo \"answered $a\"; done"},
+       .Clock = &clock});
+  ASSERT_TRUE(r) << r.error().Text();
+  auto& s = **r;
+  ASSERT_TRUE(WaitUntil([&] { return s.Reading(); }));
+  s.ApplyEvent(Ev("SessionStart", "", "startup"));
+  ASSERT_EQ(s.status().first, Status::kIdle);
+  // Sends a line and waits until the question it brings is on the screen.
+  int asked = 0;
+  auto ask = [&] {
+    ASSERT_TRUE(s.WriteString("go\r"));
+    ++asked;
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::string out = s.RecentText(0);
+      int n = 0;
+      for (size_t at = out.find("enter to confirm"); at != std::string::npos;
+           at = out.find("enter to confirm", at + 1)) {
+        ++n;
+      }
+      return n == asked;
+    }));
+  };
+  ask();
+  EXPECT_TRUE(WaitUntil([&] { return s.status().first == Status::kWaiting; }));
+  // Enter answers it; what the program prints next is no question.
+  const int64_t before = s.Written();
+  ASSERT_TRUE(s.WriteString("\r"));
+  EXPECT_EQ(s.status().first, Status::kIdle);
+  ASSERT_TRUE(WaitUntil([&] { return s.Written() > before; }));
+  (void)s.ReadScreenTail();
+  EXPECT_EQ(s.status().first, Status::kIdle);
+  // Asked again, and the agent reports a turn: the event decides from then on.
+  ask();
+  EXPECT_TRUE(WaitUntil([&] { return s.status().first == Status::kWaiting; }));
+  s.ApplyEvent(Ev("UserPromptSubmit"));
+  EXPECT_EQ(s.status().first, Status::kWorking);
+  s.ApplyEvent(Ev("Stop"));
+  ASSERT_EQ(s.status().first, Status::kIdle);
+  ASSERT_TRUE(s.WriteString("\r"));
+  ask();
+  (void)s.ReadScreenTail();
+  EXPECT_EQ(s.status().first, Status::kIdle);
+  (void)s.Close();
+}
+
 }  // namespace
 }  // namespace quillmoor::session

@@ -49,20 +49,14 @@ std::string stripControls(std::string_view text) {
   return out;
 }
 
-// A program that turned bracketed paste on gets text with line breaks, and a
-// long single line, as one paste: Claude Code takes a long line arriving at
-// once as a paste of its own making, and an Enter typed with it as one more
-// line of that paste, so the prompt would wait in its input box. Inside the
-// brackets the program knows where the text ends, and the Enter typed after
-// the pause is a key of its own. A short line is typed as it is: Claude Code
-// handles a short bracketed line as something other than a typed prompt.
-constexpr size_t kPasteLongLine = 64;
-
+// A program that turned bracketed paste on gets every text as one paste, so
+// that it knows where the text ends; Claude Code takes text and an Enter that
+// arrive together as a paste of its own making, the Enter as one more line of
+// it, and the prompt would wait in its input box. The Enter therefore always
+// goes on its own, after the pause (typeIntoFrom).
 std::pair<std::string, bool> promptInput(std::string_view text, bool bracketed) {
   std::string s = stripControls(text);
-  if (!bracketed || (s.find_first_of("\r\n") == std::string::npos && s.size() < kPasteLongLine)) {
-    return {s, false};
-  }
+  if (!bracketed || s.empty()) return {s, false};
   std::string out = "\x1b[200~";
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
@@ -88,12 +82,18 @@ base::Status typeIntoFrom(const std::shared_ptr<session::Session>& s,
     if (!n) return base::Unexpected(n.error());
     return {};
   };
+  // Typed before the program reads its terminal, the text could be lost: it
+  // waits until the program reads (the session gives up waiting after a while).
+  if (!s->WaitReading(stop)) return {};
   auto [bytes, pasted] = promptInput(text, s->BracketedPaste());
+  (void)pasted;
   if (!bytes.empty()) {
     if (auto st = type(std::move(bytes)); !st) return st;
+    // Pasted or typed, the Enter is a key of its own: a program reading raw
+    // input takes what arrives in one read as one paste, Enter included.
+    if (submit && !clock.Sleep(stop, kPasteSettle)) return {};
   }
   if (!submit) return {};
-  if (pasted && !clock.Sleep(stop, kPasteSettle)) return {};
   return type("\r");
 }
 

@@ -16,7 +16,7 @@ void Workspace::InstallHandlers(hooks::Server& api) {
     return LaunchMatches(pane, launch);
   });
   api.SetCallerCheck([this](const std::string& pane, const std::string& launch) {
-    return CallerMatches(pane, launch);
+    return CallerRefusal(pane, launch);
   });
   uninstall_ = [&api] {
     api.SetCallerCheck({});

@@ -69,7 +69,7 @@ std::shared_mutex& runtimeLock();
 // Typing into a terminal: the text without control characters but tab, line
 // feed and carriage return; the bytes to type (any text as one bracketed
 // paste when the program has it on) and whether it was pasted; and
-// the typing itself, with Enter 100 ms after a paste.
+// the typing itself, with Enter as a key of its own 100 ms after the text.
 std::string stripControls(std::string_view text);
 std::pair<std::string, bool> promptInput(std::string_view text, bool bracketed);
 // A stop requested during the pause before Enter leaves the text unsubmitted,

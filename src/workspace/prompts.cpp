@@ -6,6 +6,8 @@
 // Typing runs on short threads the workspace owns, one per pane and send, so
 // that the command loop never waits for the pause after a bracketed paste.
 
+#include <condition_variable>
+
 #include "agent/routing.h"
 #include "base/text.h"
 #include "route/router.h"
@@ -26,18 +28,43 @@ constexpr std::string_view kExitedText =
 
 // ---- Typing threads ----
 
+struct Workspace::TypingLane {
+  uint64_t next = 0;  // the ticket of the next text sent; under typists_mu_
+  std::mutex mu;
+  std::condition_variable_any turn;
+  uint64_t serving = 0;  // the ticket now typed; under mu
+};
+
 void Workspace::typeLater(std::shared_ptr<session::Session> s, session::InputSource src,
                           std::string text, bool submit, std::function<void()> done) {
   std::lock_guard lock(typists_mu_);
   std::erase_if(typists_, [](Typist& t) { return t.done->load(); });
+  std::erase_if(lanes_, [](auto& kv) {
+    std::lock_guard l(kv.second->mu);
+    return kv.second->serving == kv.second->next;
+  });
+  auto& lane = lanes_[s.get()];
+  if (!lane) lane = std::make_shared<TypingLane>();
+  const uint64_t ticket = lane->next++;
   auto flag = std::make_shared<std::atomic<bool>>(false);
   base::Clock* clock = &clock_;
   typists_.push_back({std::jthread([s = std::move(s), src, text = std::move(text), submit,
-                                    done = std::move(done), flag, clock,
+                                    done = std::move(done), flag, clock, lane, ticket,
                                     typist = hooks_->typist.load()](std::stop_token st) {
+                        {
+                          std::unique_lock l(lane->mu);
+                          lane->turn.wait(l, st, [&] { return lane->serving == ticket; });
+                        }
                         // A session that no longer takes input ends the typing; nobody is
                         // told, as a window that asked has had its answer already.
-                        (void)typeIntoFrom(s, typist.get(), src, text, submit, *clock, st);
+                        if (!st.stop_requested()) {
+                          (void)typeIntoFrom(s, typist.get(), src, text, submit, *clock, st);
+                        }
+                        {
+                          std::lock_guard l(lane->mu);
+                          ++lane->serving;
+                        }
+                        lane->turn.notify_all();
                         if (done) done();
                         flag->store(true);
                       }),

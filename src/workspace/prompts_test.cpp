@@ -7,12 +7,14 @@ namespace quillmoor::workspace::fixture {
 namespace {
 
 // "catter" shows every byte it is sent; "pastecat" first asks for bracketed
-// paste. Both read in raw mode, so nothing is changed on the way in.
+// paste; "latecat" does what pastecat does once the test lets it go on. All
+// read in raw mode, so nothing is changed on the way in.
 constexpr char kPromptAgents[] = R"({
   "defaults": {"agent": "catter"},
   "agents": [
     {"id": "catter", "name": "Catter", "exe": "catter"},
-    {"id": "pastecat", "name": "Pastecat", "exe": "pastecat"}
+    {"id": "pastecat", "name": "Pastecat", "exe": "pastecat"},
+    {"id": "latecat", "name": "Latecat", "exe": "latecat"}
   ]
 })";
 
@@ -29,6 +31,12 @@ class PromptsTest : public WorkspaceTest {
                                 "#!/bin/sh\nstty raw -echo; printf '\\033[?2004h'; exec cat -v\n",
                                 0755)
                     .has_value());
+    ASSERT_TRUE(
+        base::WriteFile(bin_ + "/latecat",
+                        "#!/bin/sh\nwhile [ ! -e \"$FIXTURE_OUT/go\" ]; do sleep 0.05; done\n"
+                        "stty raw -echo; printf '\\033[?2004h'; exec cat -v\n",
+                        0755)
+            .has_value());
     writeAgents(kPromptAgents);
   }
 
@@ -109,18 +117,42 @@ TEST_F(PromptsTest, MultiLineSendIsOnePasteThenEnter) {
   // The typing waits its pause on the test's clock.
   EXPECT_EQ(ws_->SessionOf(p)->RecentText(0).find(pasted + "^M"), std::string::npos);
   EXPECT_TRUE(advanceUntil(p, pasted + "^M"));
-  // Once typed, the pane takes the next text. A long single line is a paste
-  // too, so that its Enter can never be taken as part of it.
-  const std::string long_line(80, 'x');
-  base::Status next = st2;
-  for (int i = 0; i < 1000 && !next; ++i) {
-    next = ws_->SendToPane(p->ID, long_line, false).second;
-    if (!next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Once typed, the pane takes the next text. A single line, short or long,
+  // is a paste too, and its Enter waits for the pause, so that the Enter can
+  // never be taken as part of it.
+  std::string line = pasted + "^M";
+  for (const std::string& text : {std::string("hi"), std::string(80, 'x')}) {
+    base::Status next = st2;
+    for (int i = 0; i < 1000 && !next; ++i) {
+      next = ws_->SendToPane(p->ID, text, false).second;
+      if (!next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(next) << text;
+    line += "^[[200~" + text + "^[[201~";
+    EXPECT_TRUE(has(p, line)) << outputWith(p, line);
+    EXPECT_EQ(ws_->SessionOf(p)->RecentText(0).find(line + "^M"), std::string::npos);
+    EXPECT_TRUE(advanceUntil(p, line + "^M")) << outputWith(p, line + "^M");
+    line += "^M";
   }
-  ASSERT_TRUE(next);
-  const std::string line = pasted + "^M^[[200~" + long_line + "^[[201~";
-  EXPECT_TRUE(has(p, line)) << outputWith(p, line);
-  EXPECT_TRUE(advanceUntil(p, line + "^M")) << outputWith(p, line + "^M");
+}
+
+// Typed before its program reads the terminal, a prompt would be echoed by
+// the terminal and then lost, or taken in unbracketed: it waits, and the
+// prompts sent meanwhile follow it in order, each with its Enter.
+TEST_F(PromptsTest, PromptsSentBeforeTheProgramReadsWaitForItInOrder) {
+  make();
+  auto p = pane("latecat");
+  auto s = ws_->SessionOf(p);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Reading());
+  ASSERT_TRUE(ws_->SendToPane(p->ID, "first", false).second);
+  ws_->SendPromptTo(p->ID, "second\nline", true);
+  ws_->SendPromptTo(p->ID, "third", true);
+  EXPECT_EQ(s->Written(), 0);  // nothing typed, so nothing echoed
+  ASSERT_TRUE(base::WriteFile(out_ + "/go", "", 0644).has_value());
+  const std::string typed =
+      "^[[200~first^[[201~^M^[[200~second^Mline^[[201~^M^[[200~third^[[201~^M";
+  EXPECT_TRUE(has(p, typed)) << outputWith(p, typed);
 }
 
 TEST_F(PromptsTest, WithoutBracketedPasteLinesAreTypedAsTheyAre) {

@@ -74,10 +74,23 @@ void Workspace::initTeam() {
 
 team::Store& Workspace::TeamStore() { return team_->inbox; }
 
-bool Workspace::CallerMatches(const std::string& pane, const std::string& launch) const {
-  std::shared_lock lock(mu_);
-  auto it = panes_.find(pane);
-  return it == panes_.end() || it->second->launch == launch;
+std::string Workspace::CallerRefusal(const std::string& pane, const std::string& launch) const {
+  {
+    std::shared_lock lock(mu_);
+    auto it = panes_.find(pane);
+    if (it == panes_.end() || it->second->launch == launch) return "";
+  }
+  // Worded as the peer-name report's refusal: what happened, then what to do.
+  if (launch.empty()) {
+    return fmt::format(
+        "this command carries no launch token, so it can't speak for pane {} and was refused; "
+        "run it from inside that pane, where QUILLMOOR_LAUNCH is set",
+        base::Quote(pane));
+  }
+  return fmt::format(
+      "pane {} was restarted since this command was started, or the command came from another "
+      "pane, so it was refused; run it again from inside that pane's current session",
+      base::Quote(pane));
 }
 
 std::vector<Workspace::PaneRef> Workspace::projectPanes(const std::string& root,

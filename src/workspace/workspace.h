@@ -999,9 +999,9 @@ class Workspace {
   int Unread(const std::string& pane);
   // The one message store of the instance. Any thread.
   team::Store& TeamStore();
-  // Whether a team request that names pane may come from the holder of
-  // launch: true when the pane is not open, or launch is its current start's.
-  bool CallerMatches(const std::string& pane, const std::string& launch) const;
+  // Why an agent request that names pane may not come from the holder of
+  // launch; empty when the pane is not open, or launch is its current start's.
+  std::string CallerRefusal(const std::string& pane, const std::string& launch) const;
   // The actor, roster and board of an agent pane's task request; refuses a
   // pane that is not open or is a shell. Command loop.
   base::Result<TaskCaller> TaskCallerOf(const std::string& pane);
@@ -1409,8 +1409,13 @@ class Workspace {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  // Texts typed into one session go in the order they were sent, each whole
+  // with its Enter; one held until the program reads its terminal keeps the
+  // later ones behind it.
+  struct TypingLane;
   std::mutex typists_mu_;
   std::vector<Typist> typists_;  // joined when the workspace goes
+  std::map<const session::Session*, std::shared_ptr<TypingLane>> lanes_;  // under typists_mu_
   // ---- end of pane operations ----
 };
 

@@ -4,7 +4,7 @@ import { loadSections } from '../support/sections.mjs';
 
 const fns = loadSections(['monograms', 'monogramCandidates', 'stepPair', 'dragPair', 'pairShare', 'edgeAt', 'tabDropZone',
   'moveTabCommand', 'tabSettleInfo', 'shapeOf', 'outcomeOf', 'cardHidden', 'shownStatus', 'isTerminalReply',
-  'stripPasteControls', 'ptyRetryDelay', 'ptyURL', 'boundedPtySize', 'inputFrames', 'streamAfterHeader', 'sizeFit',
+  'stripPasteControls', 'ptyRetryDelay', 'ptyURL', 'boundedPtySize', 'inputFrames', 'holdInput', 'heldInputToSend', 'streamAfterHeader', 'sizeFit',
   'windowTitle', 'faviconState', 'statusSentence', 'activityWords', 'lockedTip', 'tabTitle', 'railToggleWords',
   'taskTip', 'zoomTip', 'reviewTip', 'agentTip', 'backgroundLabel', 'backgroundCounts', 'backgroundItemTip',
   'formatBytes', 'usageWords', 'countBroadcast', 'promptLabelFor', 'pushHistory', 'zoomedPanes', 'countWords']);
@@ -183,6 +183,31 @@ test('pty sizes are bounded and long input is cut into 1 MiB frames', () => {
   const fit = plain(fns.sizeFit({ cols: 120, rows: 40 }, { cols: 80, rows: 24 }));
   assert.deepEqual(fit, { differs: true, cropped: true, taller: true });
   assert.equal(fns.sizeFit({ cols: 80, rows: 24 }, { cols: 120, rows: 40 }).cropped, false);
+});
+
+test('keys typed before the socket opens are held, within a size and a time', () => {
+  const key = (t) => new TextEncoder().encode(t);
+  const text = (frames) => [...frames].map((f) => new TextDecoder().decode(f)).join('');
+  let held = fns.holdInput(null, key('1'), 1000);
+  held = fns.holdInput(held, key('\r'), 1200);
+  let out = fns.heldInputToSend(held, 1500);
+  assert.equal(text(out.frames), '1\r');
+  assert.equal(out.lost, false);
+  assert.deepEqual(plain(fns.heldInputToSend(null, 1500)), { frames: [], lost: false });
+  // Held too long: given up, and said so.
+  out = fns.heldInputToSend(fns.holdInput(null, key('y'), 0), 15001);
+  assert.equal(out.frames.length, 0);
+  assert.equal(out.lost, true);
+  // Typed after what was held went stale: only the new keys are held.
+  held = fns.holdInput(fns.holdInput(null, key('old'), 0), key('new'), 20000);
+  assert.equal(text(fns.heldInputToSend(held, 20001).frames), 'new');
+  // Past 64 KiB the rest is given up, and what came before it still goes.
+  held = fns.holdInput(null, new Uint8Array(65530), 0);
+  held = fns.holdInput(held, key('0123456789'), 1);
+  held = fns.holdInput(held, key('abc'), 2);
+  out = fns.heldInputToSend(held, 3);
+  assert.deepEqual([...out.frames].map((f) => f.length), [65530]);
+  assert.equal(out.lost, true);
 });
 
 test('title, favicon and announcements', () => {
