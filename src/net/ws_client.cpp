@@ -250,7 +250,10 @@ class ClientSocket : public WebSocket, public std::enable_shared_from_this<Clien
 
   void Read(error_code ec) {
     if (ec) {
-      if (ec == websocket::error::closed) {
+      // A peer that sends its close frame and drops the connection at once
+      // fails the closing handshake's teardown (not connected, reset), yet
+      // its code and reason arrived and are what the connection ended with.
+      if (ec == websocket::error::closed || ws_->Reason().code != websocket::close_code::none) {
         const auto& r = ws_->Reason();
         return Finish(r.code == websocket::close_code::none ? 1005 : static_cast<int>(r.code),
                       std::string(r.reason.c_str()));

@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "base/errorlog.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
