@@ -18,6 +18,7 @@
 #include "keybindings/keybindings.h"
 #include "net/http.h"
 #include "proctree/process.h"
+#include "remote/manager.h"
 #include "review/review.h"
 #include "selfupdate/stage.h"
 #include "server/loop.h"
@@ -40,7 +41,8 @@ class RealParts : public InstanceParts {
   }
 
   bool Has(Optional o) const override {
-    return o == Optional::kLayouts || o == Optional::kUpdates || o == Optional::kHelpers;
+    return o == Optional::kLayouts || o == Optional::kUpdates || o == Optional::kHelpers ||
+           o == Optional::kRemote;
   }
 
   void SweepUpdateLeftovers(const std::string& program) override {
@@ -164,7 +166,20 @@ class RealParts : public InstanceParts {
       srv_->Wake();
     });
   }
-  void StartRemote(std::function<void(const base::Error&)>) override {}
+  // The remote manager: the relay's tunnel while remote.json says remote
+  // access is on, its streams served as relay windows, each change of its
+  // status a state push.
+  void StartRemote(std::function<void(const base::Error&)> tell) override {
+    server::Server* s = srv_.get();
+    remote::Manager::Options mo;
+    mo.version = ReportedVersion();
+    mo.pool = pool_.get();
+    mo.serve = [s](remote::Listener& l) { return s->ServeRemote(l); };
+    mo.changed = [s] { s->Wake(); };
+    remote_ = std::make_shared<remote::Manager>(std::move(mo));
+    srv_->SetRemote(remote_);
+    if (auto st = remote_->Reload(); !st && tell) tell(st.error());
+  }
   void InstallQuit(std::function<void()> quit, std::function<void()> restart) override {
     srv_->SetOnQuit(std::move(quit));
     srv_->SetOnRestart(std::move(restart));
@@ -217,7 +232,9 @@ class RealParts : public InstanceParts {
     if (srv_) watcher_ = std::make_unique<UpdateWatcher>(ViewsOf(*srv_));
   }
   void StopHelpers() override {}
-  void CloseRemote() override {}
+  void CloseRemote() override {
+    if (remote_) remote_->Close();
+  }
 
   bool CloseServer(std::chrono::steady_clock::time_point loop_deadline) override {
     if (!srv_) return loop_ == nullptr || loop_->done().Fired();
@@ -289,6 +306,7 @@ class RealParts : public InstanceParts {
   // The instance's threads: network I/O and timers, and the one pool for
   // short blocking jobs; their number is fixed here, not by use.
   std::unique_ptr<net::IoPool> pool_;
+  std::shared_ptr<remote::Manager> remote_;
   std::unique_ptr<base::WorkerPool> workers_;
   std::shared_ptr<base::WorkerPool::Lane> git_lane_;     // on workers_
   std::shared_ptr<base::WorkerPool::Lane> ending_lane_;  // on workers_

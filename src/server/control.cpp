@@ -10,6 +10,7 @@
 #include "base/pools.h"
 #include "base/thread_name.h"
 #include "server/loop.h"
+#include "server/relay_scrub.h"
 #include "server/snapshot.h"
 #include "store/store.h"
 
@@ -395,7 +396,10 @@ void ControlHub::Greet(const std::shared_ptr<ControlClient>& c) {
 std::optional<std::string> ControlHub::Outgoing(const ControlClient& c, std::string frame) {
   if (!c.remote()) return frame;
   std::string type = MessageType(frame);
-  if (among(kRelayPlain, type)) return frame;
+  if (among(kRelayPlain, type)) {
+    if (HasOneTypeKey(frame)) return frame;
+    return std::nullopt;
+  }
   if (among(kRelayScrubbed, type) && hooks_.scrub) return hooks_.scrub(c, type, std::move(frame));
   return std::nullopt;
 }

@@ -34,6 +34,7 @@
 #include "server/presence.h"
 #include "server/projectlist.h"
 #include "server/recording.h"
+#include "server/relay_scrub.h"
 #include "server/resume_conversation.h"
 #include "server/reveal_pane.h"
 #include "server/worktrees.h"
@@ -42,6 +43,7 @@
 #include "server/snapshot.h"
 #include "server/team.h"
 #include "server/terminal.h"
+#include "remote/manager.h"
 #include "server/waiting.h"
 #include "server/workspace_commands.h"
 #include "spend/report_json.h"
@@ -51,6 +53,16 @@
 #include "workspace/workspace.h"
 
 namespace quillmoor::server {
+
+// The remote key of the state: the connection's status, the relay windows
+// open, and the last push failure.
+static std::string RemoteViewJSON(const remote::Status& s, size_t viewers,
+                                  std::string_view push_error) {
+  base::Json j = remote::StatusJSON(s);
+  j["viewers"] = viewers;
+  if (!push_error.empty()) j["pushError"] = push_error;
+  return base::MarshalCompact(j);
+}
 
 namespace {
 
@@ -544,6 +556,9 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   hooks.server = srv.get();
   hooks.hello = [settings](ControlClient& c) { return settings->Hello(c); };             // prefs
   hooks.access_of = [settings](const std::string& d) { return settings->AccessOf(d); };  // prefs
+  hooks.scrub = [](const ControlClient&, std::string_view type, std::string frame) {
+    return ScrubForRemote(type, std::move(frame));
+  };
   hooks.git_now = [p] { p->self->GitNow(); };
   hooks.on_window_gone = [p](ControlClient& c) {
     if (p->convos) p->convos->DropClient(c);
@@ -585,6 +600,10 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
         in.recall_json = views->recall_json;
       }
       in.windows = p->self->ClientCount();
+      if (auto access = p->remote.load()) {
+        auto [st, enrolled] = access->Status();
+        if (enrolled) in.remote_json = RemoteViewJSON(st, p->self->RemoteClientCount(), {});
+      }
       in.git_now = [p] { p->self->GitNow(); };
       in.git = [ws](const std::string& pane) -> std::optional<GitFacts> {
         auto g = ws->GitOf(pane);
@@ -775,6 +794,28 @@ bool Server::ServeStream(base::UniqueFd stream, KindOf kind_of, std::string peer
     server = net::StreamServer::New(*in.opts.pool, in.serve_opts, in.MakeHandlers(kind_of));
   }
   return server->Serve(std::move(stream), std::move(peer));
+}
+
+void Server::SetRemote(std::shared_ptr<remote::Access> access) {
+  impl_->remote.store(std::move(access));
+  Wake();
+}
+
+std::shared_ptr<remote::Access> Server::Remote() const { return impl_->remote.load(); }
+
+size_t Server::RemoteClientCount() const { return ClientCount() - LocalClientCount(); }
+
+base::Status Server::ServeRemote(remote::Listener& listener) {
+  for (;;) {
+    auto stream = listener.Accept();
+    if (!stream) {
+      std::lock_guard lk(impl_->streams_mu);
+      if (impl_->streams_closed) return {};
+      return base::Unexpected(stream.error());
+    }
+    // False only once the server is closing: the session ends quietly.
+    if (!ServeStream(std::move(*stream), RelayKindOf, "relay")) return {};
+  }
 }
 
 void Server::SetOnQuit(std::function<void()> fn) {

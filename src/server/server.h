@@ -38,6 +38,11 @@ namespace quillmoor::workspace {
 class Workspace;
 }  // namespace quillmoor::workspace
 
+namespace quillmoor::remote {
+class Access;
+class Listener;
+}  // namespace quillmoor::remote
+
 namespace quillmoor::hooks {
 class Server;
 struct CloseRequest;
@@ -201,6 +206,17 @@ class Server {
   // either side ends it or the server closes. False, with the stream closed,
   // once the server is closing or has no room for another connection.
   bool ServeStream(base::UniqueFd stream, KindOf kind_of, std::string peer);
+
+  // The remote side (the remote manager), set once at start-up; null clears
+  // it. Without one the state carries no remote view.
+  void SetRemote(std::shared_ptr<remote::Access> access);
+  std::shared_ptr<remote::Access> Remote() const;
+  // Serves every stream of one tunnel session as a relay connection, until
+  // the listener fails (its error) or the server closes (no error). The
+  // remote manager's serve function.
+  base::Status ServeRemote(remote::Listener& listener);
+  // Control windows that came through the relay.
+  size_t RemoteClientCount() const;
 
   // Start-up's operations; each may stay unset, and then nothing happens.
   // Safe to set while the server serves.

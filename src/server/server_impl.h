@@ -92,6 +92,8 @@ struct Server::Impl {
   std::mutex streams_mu;
   std::map<KindOf, std::unique_ptr<net::StreamServer>> streams;  // under streams_mu
   bool streams_closed = false;                                   // under streams_mu
+  // The remote side; read with one load per use.
+  std::atomic<std::shared_ptr<remote::Access>> remote{};
   // Handler work that has to wait (on the command loop, on a pane lookup),
   // so that the I/O threads never do: the instance's worker pool, or one of
   // the server's own when none was given. A full pool's refusal is answered
