@@ -121,6 +121,47 @@ TEST_F(RelayTunnelTest, AWindowWithoutADeviceIsAViewerAndCounts) {
   EXPECT_EQ(srv_->RemoteClientCount(), 1u);
 }
 
+TEST_F(RelayTunnelTest, ARoleChangeClosesThatDevicesSocketsOnly) {
+  OpenWindow();
+  NextWhere([](const base::Json& j) {
+    return j.value("type", "") == "state" && j.contains("remote") &&
+           j["remote"].value("state", "") == "connected";
+  });
+  const std::vector<net::Header> d1 = {{"Quillmoor-Remote-Device", "d1"}};
+  const std::vector<net::Header> d2 = {{"Quillmoor-Remote-Device", "d2"}};
+  net::WsTestClient one(relay_.Device(), "relay"), two(relay_.Device(), "relay");
+  ASSERT_EQ(one.Handshake("/ws/control", "", d1), net::WsTestClient::kOk);
+  ASSERT_EQ(two.Handshake("/ws/control", "", d2), net::WsTestClient::kOk);
+  // A paired device without a setting of its own is full.
+  EXPECT_NE(NextOf(one, "hello").value("role", ""), "viewer");
+  EXPECT_TRUE(NextOf(one, "state").contains("remote"));
+  NextOf(two, "state");
+
+  Send({{"cmd", "setDeviceRole"}, {"id", "d1"}, {"kind", "viewer"}, {"watch", false}});
+  base::Json notice = NextWhere([](const base::Json& j) { return j.value("type", "") == "notice"; });
+  EXPECT_EQ(notice.value("text", ""), "That device can now only view artifacts");
+  EXPECT_FALSE(notice.value("error", true));
+  // d1's socket ends; d2's stays.
+  net::WsTestClient::Outcome out = net::WsTestClient::kOk;
+  for (int i = 0; i < 50 && out == net::WsTestClient::kOk; ++i) one.Read(nullptr, &out, 20s);
+  EXPECT_NE(out, net::WsTestClient::kOk);
+  ASSERT_EQ(two.Write(R"({"cmd":"presence","kind":"used"})"), net::WsTestClient::kOk);
+
+  // Coming back, d1 is a viewer with an empty state.
+  net::WsTestClient again(relay_.Device(), "relay");
+  ASSERT_EQ(again.Handshake("/ws/control", "", d1), net::WsTestClient::kOk);
+  EXPECT_EQ(NextOf(again, "hello").value("role", ""), "viewer");
+  EXPECT_TRUE(NextOf(again, "state")["panes"].empty());
+
+  // The same setting twice says nothing; an unknown device is refused.
+  Send({{"cmd", "setDeviceRole"}, {"id", "d9"}, {"kind", "viewer"}});
+  notice = NextWhere([](const base::Json& j) { return j.value("type", "") == "notice"; });
+  EXPECT_EQ(notice.value("text", ""), "That device is not paired any more");
+  Send({{"cmd", "setDeviceRole"}, {"id", "a/b"}, {"kind", "full"}});
+  notice = NextWhere([](const base::Json& j) { return j.value("type", "") == "notice"; });
+  EXPECT_EQ(notice.value("text", ""), "No device was named");
+}
+
 TEST_F(RelayTunnelTest, ReconnectAfterReplacementStartsAFreshTunnel) {
   ASSERT_TRUE(relay_.WaitState([](const base::Json& j) { return j.value("connected", false); }));
   ASSERT_TRUE(relay_.Control("/close?code=4002"));

@@ -24,6 +24,7 @@
 #include "server/control.h"
 #include "server/conversation.h"
 #include "server/desk.h"
+#include "server/device_roles.h"
 #include "server/changes.h"
 #include "server/ghcli.h"
 #include "server/history.h"
@@ -630,6 +631,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   InstallVersionCommands(*p->hub, p->opts.versions);
   settings->Attach(*p->hub);                      // prefs
   InstallSettings(*p->hub, std::move(settings));  // prefs
+  InstallDeviceRoleCommands(*p->hub);
   if (workspace::Workspace* ws = p->opts.workspace) p->InstallWindowCommands(*ws);
   if (workspace::Workspace* ws = p->opts.workspace) {
     DeskOptions dopts;

@@ -5,6 +5,8 @@
 // tunnel, leave out the subprotocol, close the tunnel with a code, and read
 // what the relay saw.
 //
+// It also lists two paired devices, d1 and d2, at /api/v1/host/devices.
+//
 // It prints one JSON line with its three addresses and serves until its
 // standard input closes.
 package main
@@ -222,6 +224,11 @@ func main() {
 	tl, dl, cl := listen(), listen(), listen()
 	mux := http.NewServeMux()
 	mux.HandleFunc("/api/v1/host/connect", rl.connect)
+	// The paired devices: d1 and d2.
+	mux.HandleFunc("/api/v1/host/devices", func(w http.ResponseWriter, r *http.Request) {
+		w.Header().Set("Content-Type", "application/json")
+		io.WriteString(w, `{"devices":[{"id":"d1","name":"phone"},{"id":"d2","name":"tablet"}],"hosts":[]}`)
+	})
 	go http.Serve(tl, mux)
 	go http.Serve(cl, http.HandlerFunc(rl.control))
 	go func() {
