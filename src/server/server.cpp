@@ -45,6 +45,7 @@
 #include "server/team.h"
 #include "server/terminal.h"
 #include "remote/manager.h"
+#include "remote/webpush/webpush.h"
 #include "server/waiting.h"
 #include "server/workspace_commands.h"
 #include "spend/report_json.h"
@@ -214,7 +215,12 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
   convos = std::make_shared<ConversationHub>(*hub, *preview, std::move(cd), clock);
   InstallConversationCommands(*hub, convos);
   ws.SetReplyLookup([pv = preview](const std::string& pane) { return pv->Get(pane); });
-  InstallPresenceCommand(*hub);
+  {
+    std::shared_ptr<DeskPresence> desk_use = InstallPresenceCommand(*hub);
+    // The desktop's own idle time is not read here: where it is not known,
+    // the desk windows' reports of use say whether somebody is at the desk.
+    push = std::make_shared<PushTiming>(nullptr, [desk_use] { return desk_use->WindowUsed(); });
+  }
   GitHubDeps gh;
   gh.default_dir = [&ws] {
     auto p = ws.FocusedPane();
@@ -326,6 +332,64 @@ void Server::Impl::StartTicks() {
     if (self->ClientCount() > 0) hub->MarkStale();
   }));
   none.push_back(ArmLocked(&Impl::save_tick, opts.save_interval, true, [this] { QueueSave(); }));
+  // Once a second, while there is a remote side: a tick that finds the last
+  // one still waiting for the loop is dropped.
+  none.push_back(ArmLocked(&Impl::push_tick, std::chrono::milliseconds(1000), true, [this] {
+    if (remote.load()) PostFromPool(&TickLife::push_queued, [this] { WatchWaits(); });
+  }));
+}
+
+void Server::Impl::WatchWaits() {
+  auto access = remote.load();
+  workspace::Workspace* ws = opts.workspace;
+  auto settings = hub ? SettingsOf(*hub) : nullptr;
+  if (!access || !ws || !push || !settings) return;
+  const store::PushPrefs prefs = settings->prefs().push;
+  if (prefs.off) return;
+  auto [st, enrolled] = access->Status();
+  if (!enrolled || st.State == "disabled") return;
+  std::map<std::string, std::string> names;
+  for (const workspace::Project& pr : ws->Projects()) names[pr.Root] = pr.Name;
+  std::vector<WaitingAgent> waiting;
+  for (const auto& tab : ws->Tabs()) {
+    if (!tab || !tab->Tree) continue;
+    for (const layout::Node* leaf : std::as_const(*tab->Tree).Leaves()) {
+      auto p = ws->Pane(leaf->Pane);
+      if (!p) continue;
+      auto rt = ws->Runtime(p);
+      if (!rt || !rt->Terminal() || !workspace::NeedsAttention(rt->Activity()) || p->Muted) continue;
+      auto n = names.find(p->Root);
+      waiting.push_back({.id = p->ID,
+                         .name = p->Name,
+                         .project = n != names.end() ? n->second : base::BaseName(p->Root),
+                         .since = rt->StatusSince()});
+    }
+  }
+  auto note = push->Due(TickClock().Now(), TickClock().Mono(), waiting, prefs, st.HostID, st.Name);
+  if (!note) return;
+  std::shared_ptr<PushTiming> timing = push;
+  ControlHub* h = hub.get();
+  (void)h->Spawn([h, timing, access, settings, n = *note](std::stop_token stop) {
+    h->GuardFor(nullptr, "sending a push notification", [&] {
+      std::string err;
+      auto client = access->Client();
+      if (!client) {
+        err = client.error().Text();
+      } else {
+        remote::Context ctx{.stop = stop,
+                            .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30)};
+        // Full devices, and viewers that watch panes.
+        auto may = [settings](std::string_view device) {
+          DeviceAccess a = settings->AccessOf(std::string(device));
+          return a.role == "full" || a.watch;
+        };
+        remote::webpush::Sent sent =
+            remote::webpush::PushTo(ctx, *client, may, n.title, n.body, n.url, n.tag);
+        if (sent.err) err = sent.err.Text();
+      }
+      if (timing->Outcome(err)) h->MarkDirty();
+    });
+  });
 }
 
 void Server::Impl::StopTicks() {
@@ -334,7 +398,7 @@ void Server::Impl::StopTicks() {
     std::lock_guard lk(tick_mu);
     ticks_stopped = true;
     for (TimerSlot slot : {&Impl::git_first_tick, &Impl::git_tick, &Impl::usage_tick,
-                           &Impl::save_tick, &Impl::save_soon_tick}) {
+                           &Impl::save_tick, &Impl::save_soon_tick, &Impl::push_tick}) {
       timers.push_back(std::move(this->*slot));
     }
   }
@@ -603,7 +667,10 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
       in.windows = p->self->ClientCount();
       if (auto access = p->remote.load()) {
         auto [st, enrolled] = access->Status();
-        if (enrolled) in.remote_json = RemoteViewJSON(st, p->self->RemoteClientCount(), {});
+        if (enrolled) {
+          in.remote_json = RemoteViewJSON(st, p->self->RemoteClientCount(),
+                                          p->push ? p->push->LastError() : std::string());
+        }
       }
       in.git_now = [p] { p->self->GitNow(); };
       in.git = [ws](const std::string& pane) -> std::optional<GitFacts> {

@@ -24,6 +24,7 @@
 #include "server/preview.h"
 #include "server/routing.h"
 #include "server/server.h"
+#include "server/push_timing.h"
 #include "spend/book.h"
 
 namespace quillmoor::server {
@@ -94,6 +95,11 @@ struct Server::Impl {
   bool streams_closed = false;                                   // under streams_mu
   // The remote side; read with one load per use.
   std::atomic<std::shared_ptr<remote::Access>> remote{};
+  // When paired devices are pushed about waiting agents.
+  std::shared_ptr<PushTiming> push;
+  // One check of the waiting agents, on the loop: a push due is sent on a
+  // task of its own.
+  void WatchWaits();
   // Handler work that has to wait (on the command loop, on a pane lookup),
   // so that the I/O threads never do: the instance's worker pool, or one of
   // the server's own when none was given. A full pool's refusal is answered
@@ -140,7 +146,7 @@ struct Server::Impl {
   // that re-armed has ended its own Timer, so Stop cannot).
   int ticks_running = 0;  // under tick_mu
   std::unique_ptr<base::Timer> git_first_tick, git_tick, usage_tick, save_tick,
-      save_soon_tick;              // under tick_mu
+      save_soon_tick, push_tick;   // under tick_mu
   bool save_soon_armed = false;  // under tick_mu
   // What the ticks' pool jobs may still touch after Close: whether the
   // server is still there, and whether a git refresh or a save is already on
@@ -148,7 +154,7 @@ struct Server::Impl {
   struct TickLife {
     std::mutex mu;
     bool alive = true;
-    std::atomic<bool> git_queued{false}, save_queued{false};
+    std::atomic<bool> git_queued{false}, save_queued{false}, push_queued{false};
   };
   std::shared_ptr<TickLife> tick_life = std::make_shared<TickLife>();
   // The workspace's background-work end checks (with a workspace).
