@@ -24,6 +24,7 @@ class RelayTunnelTest : public testing::ServerOnWorkspace {
     WorkspaceTest::SetUp();
     ASSERT_TRUE(relay_.ok()) << "the tunnel relay did not start";
     make();
+    pane_ = newPane(session::KindShell);
     StartServer();
     remote::Manager::Options mo;
     mo.version = "v9.9";
@@ -61,9 +62,57 @@ class RelayTunnelTest : public testing::ServerOnWorkspace {
     return base::Json();
   }
 
+  // The pane's entry in a state, or null.
+  static base::Json PaneIn(const base::Json& st, const std::string& id) {
+    if (!st.contains("panes")) return base::Json();
+    const base::Json& panes = st["panes"];
+    if (panes.is_object() && panes.contains(id)) return panes[id];
+    if (panes.is_array()) {
+      for (const base::Json& p : panes) {
+        if (p.value("id", "") == id) return p;
+      }
+    }
+    return base::Json();
+  }
+
   remote::TunnelRelay relay_;
   std::shared_ptr<remote::Manager> manager_;
+  workspace::Workspace::PaneRef pane_;
 };
+
+TEST_F(RelayTunnelTest, AFullDevicesTerminalThroughTheTunnelShowsOnThePane) {
+  OpenWindow();
+  NextWhere([](const base::Json& j) {
+    return j.value("type", "") == "state" && j.contains("remote") &&
+           j["remote"].value("state", "") == "connected";
+  });
+  const std::string id = pane_->ID;
+  {
+    net::WsTestClient term(relay_.Device(), "relay");
+    ASSERT_EQ(term.Handshake("/ws/pty?id=" + id, "", {{"Quillmoor-Remote-Device", "d1"}}),
+              net::WsTestClient::kOk);
+    base::Json st = NextWhere([&](const base::Json& j) {
+      base::Json p = PaneIn(j, id);
+      return j.value("type", "") == "state" && p.is_object() && p.contains("remoteViewers");
+    });
+    base::Json p = PaneIn(st, id);
+    EXPECT_EQ(p["remoteViewers"], base::Json::array({"d1"}));
+    EXPECT_TRUE(p.value("remoteInsecure", false));
+    ASSERT_EQ(term.Write("echo through-the-tunnel\r", /*binary=*/true), net::WsTestClient::kOk);
+    std::string seen;
+    net::WsTestClient::Outcome out = net::WsTestClient::kOk;
+    for (int i = 0; i < 200 && out == net::WsTestClient::kOk; ++i) {
+      seen += term.Read(nullptr, &out);
+      if (seen.find("through-the-tunnel\r\n") != std::string::npos) break;
+    }
+    EXPECT_NE(seen.find("through-the-tunnel\r\n"), std::string::npos);
+    (void)term.Close(1000, "");
+  }
+  NextWhere([&](const base::Json& j) {
+    base::Json p = PaneIn(j, id);
+    return j.value("type", "") == "state" && p.is_object() && !p.contains("remoteViewers");
+  });
+}
 
 TEST_F(RelayTunnelTest, ConnectsAndServesThePageButNotTheDeskRoutes) {
   OpenWindow();

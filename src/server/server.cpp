@@ -358,6 +358,8 @@ void Server::Impl::WatchWaits() {
       if (!p) continue;
       auto rt = ws->Runtime(p);
       if (!rt || !rt->Terminal() || !workspace::NeedsAttention(rt->Activity()) || p->Muted) continue;
+      // Used from a device in the last two minutes: its user is on it there.
+      if (pane_use.Since(p->ID, TickClock().Now() - PushTiming::kDeskRecent)) continue;
       auto n = names.find(p->Root);
       waiting.push_back({.id = p->ID,
                          .name = p->Name,
@@ -665,6 +667,14 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
         in.recall_json = views->recall_json;
       }
       in.windows = p->self->ClientCount();
+      in.remote_viewers = [p](const std::string& pane) {
+        std::vector<std::string> out;
+        for (std::string& d : p->term_viewers.Devices(pane)) {
+          if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(std::move(d));
+        }
+        return out;
+      };
+      in.remote_insecure = [p](const std::string& pane) { return p->term_viewers.Insecure(pane); };
       if (auto access = p->remote.load()) {
         auto [st, enrolled] = access->Status();
         if (enrolled) {
@@ -720,6 +730,23 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
     to.workers = p->workers;
     to.panes = WorkspaceTermPanes(*ws);
     to.wake = [p] { p->self->Wake(); };
+    to.device_access = [p](const std::string& device) -> std::optional<DeviceAccess> {
+      auto settings = SettingsOf(*p->hub);
+      if (!settings) return std::nullopt;
+      return settings->AccessOf(device);
+    };
+    // Relay sockets run without end-to-end sealing here.
+    to.relay_socket = [p](const std::string& pane, uint64_t serial, const std::string& device,
+                          bool open) {
+      if (open) {
+        p->term_viewers.Add(pane, serial, device, false);
+      } else {
+        p->term_viewers.Remove(pane, serial);
+      }
+    };
+    to.relay_use = [p](const std::string& pane) {
+      p->pane_use.Mark(pane, p->TickClock().Now());
+    };
     to.log_line = p->log_note;
     to.clock = p->clock;
     p->terms = std::make_unique<TermHub>(std::move(to));
@@ -842,6 +869,7 @@ void Server::ConversationHookEvent(const std::string& pane) {
 
 void Server::PaneClosed(const std::string& pane) {
   impl_->preview->Drop(pane);
+  impl_->pane_use.Forget(pane);
   if (impl_->convos) impl_->convos->PaneClosed(pane);
 }
 

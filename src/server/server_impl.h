@@ -25,6 +25,7 @@
 #include "server/routing.h"
 #include "server/server.h"
 #include "server/push_timing.h"
+#include "server/remote_viewers.h"
 #include "spend/book.h"
 
 namespace quillmoor::server {
@@ -95,6 +96,9 @@ struct Server::Impl {
   bool streams_closed = false;                                   // under streams_mu
   // The remote side; read with one load per use.
   std::atomic<std::shared_ptr<remote::Access>> remote{};
+  // Relay terminal sockets per pane, and the panes' last use through the relay.
+  RemoteTermViewers term_viewers;
+  PaneUse pane_use;
   // When paired devices are pushed about waiting agents.
   std::shared_ptr<PushTiming> push;
   // One check of the waiting agents, on the loop: a push due is sent on a

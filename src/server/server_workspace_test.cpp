@@ -206,17 +206,8 @@ TEST_F(ServerWorkspaceTest, AByteStreamIsServedThroughTheSameRoutes) {
     base::Json hello = base::Parse(control.Read(nullptr, &out)).value_or(base::Json());
     EXPECT_EQ(hello.value("type", ""), "hello");
     EXPECT_EQ(hello.value("remote", false), relay) << hello.dump();
-    if (relay) {
-      // Until remote access is on, nothing scrubs what a relay window gets
-      // and no device may open a terminal: the stream is refused as it would
-      // be on the relay's own listener.
-      net::WsTestClient term(dial(via), host);
-      EXPECT_EQ(term.Handshake("/ws/pty?id=" + pane->ID, page, headers),
-                net::WsTestClient::kDeclined);
-      EXPECT_EQ(term.Status(), 403);
-      EXPECT_EQ(term.Body(), "this device can only view");
-      continue;
-    }
+    // A paired device without a setting of its own is full: it gets the
+    // (scrubbed) state and types into the pane like the desk.
     std::string frame = FirstState(control);
     EXPECT_NE(frame.find(pane->ID), std::string::npos) << "the pane on show";
 

@@ -340,6 +340,13 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
     return !c.kind.is_relay() || relayAccess(c.kind.device()).first;
   }
 
+  // A full relay device's use of its pane, for the push timing.
+  void usedFromRelay(const Conn& c) const {
+    if (c.kind.is_relay() && opts.relay_use && relayAccess(c.kind.device()).first) {
+      opts.relay_use(c.pane);
+    }
+  }
+
   // ---- Sizes (on the command loop) ----
 
   void fitPane(const std::string& pane) {
@@ -447,7 +454,9 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
     if (!mayType(*c)) return;
     if (binary) {
       queueInput(c, data);
-      if (!isTerminalReply(data) && touch(*c)) signalResize(c);
+      const bool typed = !isTerminalReply(data);
+      if (typed) usedFromRelay(*c);
+      if (typed && touch(*c)) signalResize(c);
       return;
     }
     auto v = base::Parse(data);
@@ -470,6 +479,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
       }
       resize = std::pair{cols, rows};
     }
+    if (focus) usedFromRelay(*c);
     if (focus && touch(*c)) signalResize(c);
     if (resize) {
       const auto clamp = [](int64_t n) {
@@ -1034,6 +1044,11 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
   void finishLocked(const std::shared_ptr<Conn>& c) {
     if (c->phase == Conn::Phase::kDone) return;
     c->phase = Conn::Phase::kDone;
+    if (c->kind.is_relay()) {
+      usedFromRelay(*c);
+      if (opts.relay_socket) opts.relay_socket(c->pane, c->num, "", false);
+      if (opts.wake) opts.wake();
+    }
     unsubscribe(*c);
     c->feed.reset();
     c->s.reset();
@@ -1126,6 +1141,13 @@ void TermHub::Accept(std::shared_ptr<net::WebSocket> ws, const net::Request& req
     std::lock_guard lk(core_->mu);
     if (core_->closed) return refuse(1000, "pane closed");
     core_->conns[c->num] = c;
+  }
+  if (c->kind.is_relay()) {
+    if (core_->opts.relay_socket) {
+      core_->opts.relay_socket(c->pane, c->num, c->kind.device(), true);
+    }
+    core_->usedFromRelay(*c);
+    if (core_->opts.wake) core_->opts.wake();
   }
   std::weak_ptr<Core> wc = core_;
   std::weak_ptr<Conn> wconn = c;

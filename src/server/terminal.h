@@ -122,6 +122,14 @@ struct TermOptions {
   // access. A device missing from the table is given no access here, never
   // full access.
   std::function<std::optional<DeviceAccess>(const std::string& device)> device_access;
+  // A relay window's terminal socket on a pane opened (open true, with its
+  // device) or ended; serial numbers the socket among the open ones.
+  std::function<void(const std::string& pane, uint64_t serial, const std::string& device,
+                     bool open)>
+      relay_socket;
+  // A full relay device used the pane: its socket opened or ended, it typed
+  // (not the terminal's own replies), or its terminal gained focus.
+  std::function<void(const std::string& pane)> relay_use;
   // Appends one line to error.log. Unset: the state directory's error.log.
   std::function<void(const std::string& line)> log_line;
   base::Clock* clock = nullptr;  // null: the machine's clock
