@@ -1,5 +1,5 @@
-// The instance API's routes on the window server: /health, /open, /window and
-// /quit. Each needs the token in the address (a cookie is not enough), and
+// The instance API's routes on the window server: /health, /open, /window,
+// /quit and /remote/reload. Each needs the token in the address (a cookie is not enough), and
 // none lets a busy command loop hold the caller for long: the model work is
 // posted from a worker and the answer is bounded by a timer.
 #include <fmt/format.h>
@@ -12,6 +12,7 @@
 #include "server/control.h"
 #include "server/loop.h"
 #include "server/server_impl.h"
+#include "remote/manager.h"
 
 namespace quillmoor::server {
 
@@ -130,6 +131,29 @@ void Server::Impl::Window(net::Request& req, net::Reply reply, const WindowKind&
   r.Set("Cache-Control", "no-store");
   r.body = self->WindowURL();
   reply(std::move(r));
+}
+
+void Server::Impl::RemoteReload(net::Request& req, net::Reply reply, const WindowKind& kind) {
+  auto token_equals = [this](std::string_view t) { return TokenEquals(t); };
+  if (!Admit(*self, req, reply, kind, true, token_equals)) return;
+  auto access = remote.load();
+  if (!access) {
+    reply(PlainError(503, "this instance has no Quillmoor Remote to reload"));
+    return;
+  }
+  // A reload may stop a tunnel and wait for it: off the I/O thread.
+  auto once = std::make_shared<OnceReply>(std::move(reply));
+  bool queued = workers->Submit(
+      [access, once] {
+        base::Status st = access->Reload();
+        if (!st) {
+          once->Send(PlainError(500, st.error().Text()));
+        } else {
+          once->Send(NoContent(204));
+        }
+      },
+      "reloading Quillmoor Remote");
+  if (!queued) once->Send(PlainError(503, "the instance is busy; try again"));
 }
 
 void Server::Impl::Quit(net::Request& req, net::Reply reply, const WindowKind& kind) {

@@ -53,5 +53,8 @@ base::Result<std::string> RequestPageBase(const std::string& base, const std::st
 // POST /quit (5 s), then waits up to 15 s for the instance to stop answering
 // and for process pid (when above 0) to end.
 base::Status RequestQuit(const std::string& base, const std::string& token, int64_t pid);
+// POST /remote/reload (15 s): the instance reads remote.json again after the
+// remote subcommand changed it.
+base::Status RequestRemoteReload(const std::string& base, const std::string& token);
 
 }  // namespace quillmoor::server

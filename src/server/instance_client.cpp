@@ -146,6 +146,13 @@ base::Result<std::string> RequestPageBase(const std::string& base, const std::st
   return page;
 }
 
+base::Status RequestRemoteReload(const std::string& base, const std::string& token) {
+  auto resp = Send("POST", base + "/remote/reload?t=" + base::QueryEscape(token), 15s, 4096);
+  if (!resp) return base::Unexpected(resp.error());
+  if (resp->status >= 300) return base::Unexpected(Refused("reload Quillmoor Remote", *resp));
+  return base::Ok();
+}
+
 base::Status RequestQuit(const std::string& base, const std::string& token, int64_t pid) {
   auto resp = Send("POST", base + "/quit?t=" + base::QueryEscape(token), 5s, 4096);
   if (!resp) return base::Unexpected(resp.error());

@@ -9,6 +9,7 @@
 #include "remote/manager.h"
 #include "remote/tunnel_relay_test.h"
 #include "server/commands.h"
+#include "server/instance_api.h"
 #include "server/relay_scrub.h"
 #include "server/server_fixture_test.h"
 #include "server/snapshot.h"
@@ -224,6 +225,22 @@ TEST_F(RelayTunnelTest, ReconnectAfterReplacementStartsAFreshTunnel) {
   }
   EXPECT_EQ(manager_->Status().first.State, "connected");
   EXPECT_EQ(relay_.State().value("connects", 0), 2);
+}
+
+TEST_F(RelayTunnelTest, RemoteReloadIsForTheDeskWithTheToken) {
+  std::string refused = Through(
+      "POST /remote/reload HTTP/1.1\r\nHost: relay\r\nContent-Length: 0\r\nConnection: "
+      "close\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 403")) << refused.substr(0, 200);
+  EXPECT_TRUE(RequestRemoteReload(srv_->BaseURL(), srv_->Token()).has_value());
+  auto wrong = RequestRemoteReload(srv_->BaseURL(), "not-the-token");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Text(), "reload Quillmoor Remote: forbidden");
+  srv_->SetRemote(nullptr);
+  auto none = RequestRemoteReload(srv_->BaseURL(), srv_->Token());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(),
+            "reload Quillmoor Remote: this instance has no Quillmoor Remote to reload");
 }
 
 TEST(RelayScrub, PermissionCardsAndNamesAreCutDown) {

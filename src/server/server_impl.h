@@ -182,6 +182,7 @@ struct Server::Impl {
   void Open(net::Request& req, net::Reply reply, const WindowKind& kind);
   void Window(net::Request& req, net::Reply reply, const WindowKind& kind);
   void Quit(net::Request& req, net::Reply reply, const WindowKind& kind);
+  void RemoteReload(net::Request& req, net::Reply reply, const WindowKind& kind);
   // The health record; ready false gives the not-ready form.
   std::string HealthJSON(int projects, bool ready) const;
 
