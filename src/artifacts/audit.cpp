@@ -34,6 +34,8 @@ std::string tidy(std::string_view text) {
     char32_t r = base::utf8::Decode(text.substr(i), &n);
     if (base::utf8::IsControl(r) || base::utf8::IsFormat(r) || r == 0x2028 || r == 0x2029) {
       out += ' ';
+    } else if (r == base::utf8::kRuneError && n == 1) {
+      base::utf8::Append(out, r);  // an undecodable byte reads as U+FFFD
     } else {
       out.append(text.substr(i, n));
     }

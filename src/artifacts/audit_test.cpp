@@ -30,8 +30,8 @@ TEST(Tidy, Table) {
       {std::string(199, 'a') + " b", std::string(199, 'a')},
       {std::string(250, '\xc3'), ""},
   };
-  // Undecodable bytes are kept as they are (the JSON writer replaces them).
-  cases[9].out = std::string(200, '\xc3');
+  // Undecodable bytes read as U+FFFD, each one a character.
+  for (int i = 0; i < 200; ++i) cases[9].out += "\xef\xbf\xbd";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.substr(0, 40));
     EXPECT_EQ(tidy(c.in), c.out);
