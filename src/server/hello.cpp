@@ -143,6 +143,16 @@ void Settings::BroadcastKeys() {
   }
 }
 
+void Settings::TakeUpSaved() {
+  auto read = store::ReadPrefs();
+  if (!read) return;
+  store::Prefs next = std::move(*read);
+  next.AdoptAccess(prefs_);
+  prefs_ = std::move(next);
+  publishAccess();
+  BroadcastPrefs();
+}
+
 std::string Settings::prefsFrame(const ControlClient& c) const {
   base::Json m = base::Json::object();
   m["type"] = "prefs";
@@ -161,6 +171,7 @@ void Settings::BroadcastPrefs() {
     if (frame.empty()) return;
     hub_->Send(*c, std::move(frame));
   }
+  if (opts_.after_broadcast) opts_.after_broadcast();
 }
 
 void Settings::SendPrefs(ControlClient& c) {

@@ -7,6 +7,7 @@
 #include "base/json_fields.h"
 #include "base/text.h"
 #include "httpclient/http_client.h"
+#include "server/artifacts_consent.h"
 #include "server/instance_api.h"
 #include "store/instance.h"
 
@@ -115,6 +116,13 @@ base::Status RequestOpen(const std::string& base, const std::string& token,
   if (!resp) return base::Unexpected(resp.error());
   if (resp->status < 300) return base::Ok();
   return base::Unexpected(Refused("open project", *resp));
+}
+
+base::Status RequestArtifactsStop(const std::string& base, const std::string& token) {
+  auto resp = Send("POST", base + "/remote/artifacts/stop?t=" + base::QueryEscape(token), 15s, 4096);
+  if (!resp) return base::Unexpected(resp.error());
+  if (resp->status < 300) return base::Ok();
+  return base::Unexpected(Refused("stop remote artifacts", *resp));
 }
 
 base::Result<std::string> RequestWindowURL(const std::string& base, const std::string& token) {

@@ -113,6 +113,10 @@ void Server::Impl::Route(net::Request& req, net::Reply reply, const WindowKind& 
   if (p == "/window") return Window(req, std::move(reply), kind);
   if (p == "/quit") return Quit(req, std::move(reply), kind);
   if (p == "/remote/reload") return RemoteReload(req, std::move(reply), kind);
+  if (p == "/remote/artifacts/stop" && artifacts) {
+    return artifacts->HandleStop(req, std::move(reply), kind.is_relay(),
+                                 TokenEquals(req.QueryParam("t").value_or("")));
+  }
   // prefs: the help pages; the first request renders them, off the I/O thread.
   if (p == "/help.json") {
     bool ok = self->Authorised(req, kind);

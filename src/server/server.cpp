@@ -616,6 +616,12 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
     };
     so_prefs.reload_wake = [ws] { ws->WakeSettingsChanged(); };
   }
+  so_prefs.artifacts_offered = [](const store::Prefs& prefs, const std::string& device) {
+    return ArtifactsOffered(prefs.remoteArtifacts, device);
+  };
+  so_prefs.after_broadcast = [p] {
+    if (p->artifacts) p->artifacts->Announce();
+  };
   auto settings = std::make_shared<Settings>(*p->loop, std::move(so_prefs));
   // prefs: end.
 
@@ -707,6 +713,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   InstallApprovalCommand(*p->hub);
   InstallVersionCommands(*p->hub, p->opts.versions);
   settings->Attach(*p->hub);                      // prefs
+  p->artifacts = std::make_shared<ArtifactConsent>(*p->hub, settings, nullptr);
+  p->hub->AddCommands(ArtifactConsentCommands(p->artifacts));
   InstallSettings(*p->hub, std::move(settings));  // prefs
   InstallDeviceRoleCommands(*p->hub);
   if (workspace::Workspace* ws = p->opts.workspace) p->InstallWindowCommands(*ws);
@@ -1006,6 +1014,7 @@ std::optional<RecallView> Server::Recall() const { return impl_->update_views.lo
 
 Loop& Server::loop() { return *impl_->loop; }
 ControlHub& Server::hub() { return *impl_->hub; }
+std::shared_ptr<ArtifactConsent> Server::Artifacts() { return impl_->artifacts; }
 TermHub* Server::terminals() { return impl_->terms.get(); }
 
 // announceRadarSupport: tells every window each new answer of the git

@@ -54,6 +54,7 @@ namespace quillmoor::server {
 class Loop;
 class ControlHub;
 class TermHub;
+class ArtifactConsent;
 
 // What the window server's own routes and loops ask of the workspace. The
 // members marked "loop" run on the command loop only; an empty member is an
@@ -253,6 +254,9 @@ class Server {
 
   Loop& loop();
   ControlHub& hub();
+  // Artifact viewing consent, where the remote manager sets the verifier and
+  // the device keys and the artifacts sockets register themselves.
+  std::shared_ptr<ArtifactConsent> Artifacts();
   TermHub* terminals();  // null without a workspace
 
   // Stops the server: the loops end, links are forgotten, the listener and

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/worker_pool.h"
 #include "net/http.h"
+#include "server/artifacts_consent.h"
 #include "server/bgviews.h"
 #include "server/hostguard.h"
 #include "server/linkgone.h"
@@ -74,6 +75,8 @@ struct Server::Impl {
   std::unique_ptr<Loop> own_loop;
   Loop* loop = nullptr;
   std::unique_ptr<ControlHub> hub;
+  // Artifact viewing consent: its commands and the stop route.
+  std::shared_ptr<ArtifactConsent> artifacts;
   // Each agent pane's last-reply preview, and the conversation views that
   // feed it (made with the window commands, when there is a workspace).
   std::shared_ptr<PreviewCache> preview = std::make_shared<PreviewCache>();

@@ -61,6 +61,8 @@ struct SettingsOptions {
   std::function<std::string()> e2e_public_key;
   // Whether a relay device may view recordings.
   std::function<bool(const store::Prefs& prefs, const std::string& device)> artifacts_offered;
+  // loop: after every window got new preferences (the artifacts announcement).
+  std::function<void()> after_broadcast;
   // The preferences read at start; nullopt: read prefs.json now.
   std::optional<store::Prefs> prefs;
 };
@@ -96,6 +98,9 @@ class Settings : public std::enable_shared_from_this<Settings> {
   // over, change, save, then make it the server's copy and tell every window.
   void UpdatePrefsThen(std::shared_ptr<ControlClient> c, Change change,
                        std::function<void(Outcome)> then = {});
+  // loop: takes up prefs.json as another process saved it, keeping the
+  // device table held here, and tells every window; nothing when unreadable.
+  void TakeUpSaved();
   // The same for the device table: takes effect in memory even when it cannot
   // be saved; then gets the read or save error.
   void UpdateAccess(Change change, std::function<void(const base::Error&)> then = {});
