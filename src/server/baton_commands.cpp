@@ -210,25 +210,17 @@ struct BatonUse {
   std::optional<ApprovalInfo> approval;  // a relay window's change of company
 };
 
-void useBaton(BatonUse& u, std::stop_token st) {
+// Saves the finished baton, or starts or restarts a pane from it.
+void sendBaton(BatonUse& u, const baton::Baton& b) {
   BatonReply& r = *u.reply;
-  auto b = finishBaton(u.cmd.text, u.source);
-  if (!b) return batonFail(r, b.error().Text());
   const std::string task = base::TrimSpace(u.cmd.task);
-  if (u.approval) {
-    u.approval->Gist = BatonGist(task, *b);
-    r.hub.Notify(*r.window, kWaitingForDesk, false);
-    if (auto allowed = ApproveElsewhere(r.hub, std::stop_token{}, st, *u.approval); !allowed) {
-      return batonFail(r, allowed.error().Text());
-    }
-  }
   const std::string sourceAgent = u.source.Pane.Agent;
   const scrub::Scrubber scrubber = u.source.Scrubber();
   std::string id, started;
   bool recorded = true;
   if (r.cmd == "saveBaton") {
-    if (auto saved = u.ws->SaveBaton(*b); !saved) return batonFail(r, saved.error().Text());
-    id = b->ID;
+    if (auto saved = u.ws->SaveBaton(b); !saved) return batonFail(r, saved.error().Text());
+    id = b.ID;
     recorded = recordSource(id, sourceAgent).has_value();
   } else if (r.cmd == "startFromBaton") {
     std::string folder = u.source.Pane.Cwd;
@@ -242,7 +234,7 @@ void useBaton(BatonUse& u, std::stop_token st) {
       if (!wt) return batonFail(r, wt.error().Text());
       folder = *wt;
     }
-    auto prompt = u.ws->PrepareBaton(folder, task, &scrubber, *b);
+    auto prompt = u.ws->PrepareBaton(folder, task, &scrubber, b);
     if (!prompt) return batonFail(r, prompt.error().Text());
     id = prompt->ID;
     recorded = recordSource(id, sourceAgent).has_value();
@@ -264,7 +256,7 @@ void useBaton(BatonUse& u, std::stop_token st) {
     started = **spawned;
     r.hub.MarkAsked();
   } else {
-    auto prompt = u.ws->PrepareBaton(u.source.Pane.Cwd, task, &scrubber, *b);
+    auto prompt = u.ws->PrepareBaton(u.source.Pane.Cwd, task, &scrubber, b);
     if (!prompt) return batonFail(r, prompt.error().Text());
     id = prompt->ID;
     recorded = recordSource(id, sourceAgent).has_value();
@@ -284,9 +276,30 @@ void useBaton(BatonUse& u, std::stop_token st) {
   j["cmd"] = r.cmd;
   j["id"] = id;
   j["path"] = workspace::batonPath(id);
-  j["scrubbed"] = redactionTotal(*b);
+  j["scrubbed"] = redactionTotal(b);
   if (!started.empty()) j["started"] = started;
   r.hub.Send(*r.window, base::MarshalCompact(j));
+}
+
+// A relay window's change of company is a question to the desk's windows,
+// which holds no thread: the sending goes on as a new task after "Send it".
+void useBaton(const std::shared_ptr<BatonUse>& u, std::stop_token st) {
+  BatonReply& r = *u->reply;
+  auto b = finishBaton(u->cmd.text, u->source);
+  if (!b) return batonFail(r, b.error().Text());
+  if (!u->approval) return sendBaton(*u, std::move(*b));
+  u->approval->Gist = BatonGist(base::TrimSpace(u->cmd.task), *b);
+  r.hub.Notify(*r.window, kWaitingForDesk, false);
+  ApproveElsewhere(r.hub, std::stop_token{}, std::move(st), *u->approval,
+                   [u, b = std::move(*b)](base::Status allowed) {
+                     BatonReply& reply = *u->reply;
+                     if (!allowed) return batonFail(reply, allowed.error().Text());
+                     bool started =
+                         reply.hub.SpawnFor(reply.window.get(), [u, b](std::stop_token) {
+                           batonSurvive(*u->reply, kUsingBaton, [&] { sendBaton(*u, b); });
+                         });
+                     if (!started) batonFail(reply, kNoAnswerUse);
+                   });
 }
 
 void batonCommandCmd(CommandContext& ctx, const Command& c) {
@@ -333,7 +346,7 @@ void batonCommandCmd(CommandContext& ctx, const Command& c) {
     auto use = std::make_shared<BatonUse>(
         BatonUse{reply, ws, &loop, c, std::move(*src), std::move(approval)});
     bool started = reply->hub.SpawnFor(reply->window.get(), [use](std::stop_token st) {
-      batonSurvive(*use->reply, kUsingBaton, [&] { useBaton(*use, st); });
+      batonSurvive(*use->reply, kUsingBaton, [&] { useBaton(use, st); });
     });
     if (!started) batonFail(*reply, kNoAnswerUse);
   });

@@ -702,9 +702,10 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
                    .hub = p->hub.get(),
                    .closing = p->closing.get_token(),
                    .reach = p->reach.get()};
-      p->opts.api->SetSpawnHandler([sd](const hooks::SpawnRequest& req, std::stop_token stop) {
-        return HandleSpawn(sd, req, std::move(stop));
-      });
+      p->opts.api->SetSpawnHandler(
+          [sd](const hooks::SpawnRequest& req, std::stop_token stop, hooks::SpawnReply reply) {
+            HandleSpawn(sd, req, std::move(stop), std::move(reply));
+          });
       // From here on the workspace's baton lines reach error.log too.
       workspace::SetBatonLogf(serverBatonLog);
     }
