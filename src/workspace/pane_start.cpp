@@ -498,6 +498,7 @@ void Workspace::startPane(const PaneRef& p, bool resume, const PaneContext* open
     p->Sess = sess;
     p->Err = {};
   }
+  terminalChanged(p->ID);
   // The wake service lets its ticker lapse while there is no agent pane.
   if (p->IsAgent() && team_ && team_->wake) team_->wake->Kick();
   recordWorktreeProcess(*p, *sess);

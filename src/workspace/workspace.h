@@ -766,6 +766,11 @@ class Workspace {
   bool SetPaneAutoReview(const std::string& pane, bool on);
   // Stores the terminal size (20x5 at least, capped 500x200) and resizes the session.
   void ResizePaneTerminal(const std::string& pane, int cols, int rows);
+  // From now on changed is told, on the command loop, the pane whose
+  // terminal changed: a session started in it, or the pane went. For the
+  // terminal stream, which follows a pane across restarts; a later call
+  // replaces it, an empty function ends it. Any thread.
+  void WatchTerminals(std::function<void(const std::string& pane)> changed);
 
   // ---- Spawning helpers (command loop unless said) ----
   // Starts a pane below the asking pane (from; empty or unknown: none) and
@@ -1192,6 +1197,10 @@ class Workspace {
   void restartStructured(const PaneRef& p, std::shared_ptr<PaneRuntime> old);
   std::map<std::string, std::shared_ptr<PaneRuntimeFactory>> runtime_factories_;  // command loop
   StructuredCommandFor structured_command_;  // under mu_
+  // Told when a pane's terminal changes (WatchTerminals).
+  mutable std::mutex terminal_watch_mu_;
+  std::function<void(const std::string&)> terminal_watch_;  // under terminal_watch_mu_
+  void terminalChanged(const std::string& pane);
   std::string helperProject(const std::string& path, const std::string& fallback) const;
   std::string conversationOf(const workspace::Pane& p) const;
   ConversationSource conversationSourceLocked(const PaneRef& p);
