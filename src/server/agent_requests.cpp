@@ -239,6 +239,7 @@ base::Result<hooks::SpawnResult> startSpawn(SpawnRest& s) {
     o.Baton = *prompt;
     o.Approved = s.approved;
   }
+  o.Branched = workspace::ReadBranch(folder);  // git, off the loop
   const std::string parent = req.Parent;
   auto started =
       d.loop->Ask<base::Result<std::string>>([ws, parent, o] { return ws->Spawn(parent, o); });

@@ -245,6 +245,7 @@ void sendBaton(BatonUse& u, const baton::Baton& b) {
     o.Agent = u.cmd.agent;
     o.Model = u.cmd.model;
     o.Baton = *prompt;
+    o.Branched = workspace::ReadBranch(folder);  // git, off the loop
     workspace::Workspace* ws = u.ws;
     auto spawned = u.loop->Ask<base::Result<std::string>>([ws, from = r.pane, o] {
       auto id = ws->Spawn(from, o);

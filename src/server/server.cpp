@@ -148,10 +148,13 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
     ws.RevealPane(id);
     return true;
   });
-  InstallResumeConversationCommand(*hub, [&ws](const std::string& id, const std::string& folder,
-                                               const std::string& title, const std::string& agent) {
-    return ws.OpenConversationAs(id, folder, title, agent);
-  });
+  InstallResumeConversationCommand(
+      *hub,
+      [&ws](const std::string& id, const std::string& folder, const std::string& title,
+            const std::string& agent, const workspace::KnownBranch& known) {
+        return ws.OpenConversationAs(id, folder, title, agent, known);
+      },
+      [&ws] { return ws.ActiveRoot(); });
   HistoryDeps hd;
   hd.active_root = [&ws] { return ws.ActiveRoot(); };
   hd.open_conversations = [&ws] {

@@ -522,6 +522,16 @@ struct BatonPrompt {
   std::string Task;
 };
 
+// The branch checked out in a folder, read by a caller off the command loop
+// (git may take seconds, and every window waits while the loop does) for a
+// pane about to start there. A start in another folder reads its own.
+struct KnownBranch {
+  std::string Folder;
+  std::string Branch;  // empty: detached, or not in a checkout
+};
+// Reads it: runs git, so never on the command loop.
+KnownBranch ReadBranch(const std::string& folder);
+
 // One request to start a pane for an agent or the window; every field is
 // optional but as said.
 struct SpawnOptions {
@@ -544,6 +554,8 @@ struct SpawnOptions {
   // What was decided about the company the baton goes to; set with a baton
   // an agent handed over, checked once more before the helper starts.
   std::optional<ApprovedTarget> Approved;
+  // The branch of the folder the pane starts in, read by the caller.
+  std::optional<KnownBranch> Branched;
 };
 
 // An agent may have at most this many helpers open below it, at any depth.
@@ -638,9 +650,11 @@ class Workspace {
   // The window's start of an agent in a task (and role) of its own: a new
   // tab of the open project root holding the new pane, which starts in
   // folder (empty: the project root). The tab on show does not change.
+  // known: the branch of the folder, read by the caller off the loop.
   base::Result<std::string> StartAgentAs(const std::string& root, const std::string& agent,
                                          const std::string& model, const std::string& folder,
-                                         const std::string& task, const std::string& role);
+                                         const std::string& task, const std::string& role,
+                                         const std::optional<KnownBranch>& known = std::nullopt);
   // The open project of root and the agent and model a start there runs.
   base::Result<std::tuple<std::string, std::string, std::string>> resolveStartAgent(
       const std::string& root, const std::string& agent, const std::string& model);
@@ -912,8 +926,10 @@ class Workspace {
   // Shows the pane holding a stored conversation, or resumes it in a new pane
   // of a new tab. Empty cwd: the active root; empty title: "resumed"; agent:
   // the agent tried first (may be empty).
+  // known: the branch of the folder, read by the caller off the loop.
   base::Status OpenConversationAs(const std::string& id, const std::string& cwd,
-                                  const std::string& title, const std::string& agent);
+                                  const std::string& title, const std::string& agent,
+                                  const std::optional<KnownBranch>& known = std::nullopt);
   base::Status OpenConversation(const std::string& id, const std::string& cwd,
                                 const std::string& title) {
     return OpenConversationAs(id, cwd, title, "");
@@ -1168,6 +1184,9 @@ class Workspace {
   // seconds); an agent pane starts once it is known, on the loop. False when
   // there is no pool or it refused.
   bool branchOffLoop(const PaneRef& p, bool start);
+  // The branch a pane starting in folder shows: the caller's reading when it
+  // is of that folder, else read now.
+  static std::string branchFor(const std::string& folder, const std::optional<KnownBranch>& known);
   // Ends s off the loop without holding a thread (Session::CloseAsync); then
   // runs once it is gone, on the timer service's thread.
   void endSessionAsync(std::shared_ptr<session::Session> s, std::function<void()> then);
