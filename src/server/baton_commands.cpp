@@ -210,6 +210,22 @@ struct BatonUse {
   std::optional<ApprovalInfo> approval;  // a relay window's change of company
 };
 
+// Tells the window its baton is saved (and which pane it started, if any).
+void batonSaved(const BatonReply& r, const std::string& id, bool recorded, int scrubbed,
+                const std::string& started) {
+  if (!recorded) r.hub.Notify(*r.window, kSourceNotRecorded, true);
+  base::Json j = base::Json::object();
+  j["type"] = "batonSaved";
+  j["paneId"] = r.pane;
+  if (!r.req.empty()) j["req"] = r.req;
+  j["cmd"] = r.cmd;
+  j["id"] = id;
+  j["path"] = workspace::batonPath(id);
+  j["scrubbed"] = scrubbed;
+  if (!started.empty()) j["started"] = started;
+  r.hub.Send(*r.window, base::MarshalCompact(j));
+}
+
 // Saves the finished baton, or starts or restarts a pane from it.
 void sendBaton(BatonUse& u, const baton::Baton& b) {
   BatonReply& r = *u.reply;
@@ -261,25 +277,21 @@ void sendBaton(BatonUse& u, const baton::Baton& b) {
     if (!prompt) return batonFail(r, prompt.error().Text());
     id = prompt->ID;
     recorded = recordSource(id, sourceAgent).has_value();
+    // The pane's old program ends off the loop: the answer comes when the
+    // new one has started, and no thread waits for it meanwhile.
     workspace::Workspace* ws = u.ws;
-    auto restarted = u.loop->Ask<base::Status>(
-        [ws, pane = r.pane, p = *prompt] { return ws->RestartWithBaton(pane, p, p.Task); });
-    if (!restarted) return;
-    if (!*restarted) return batonFail(r, restarted->error().Text());
-    started = r.pane;
-    r.hub.MarkAsked();
+    (void)u.loop->Post([ws, reply = u.reply, p = *prompt, id, recorded,
+                        scrubbed = redactionTotal(b)] {
+      ws->RestartWithBaton(reply->pane, p, p.Task,
+                           [reply, id, recorded, scrubbed](base::Status restarted) {
+                             if (!restarted) return batonFail(*reply, restarted.error().Text());
+                             reply->hub.MarkAsked();
+                             batonSaved(*reply, id, recorded, scrubbed, reply->pane);
+                           });
+    });
+    return;
   }
-  if (!recorded) r.hub.Notify(*r.window, kSourceNotRecorded, true);
-  base::Json j = base::Json::object();
-  j["type"] = "batonSaved";
-  j["paneId"] = r.pane;
-  if (!r.req.empty()) j["req"] = r.req;
-  j["cmd"] = r.cmd;
-  j["id"] = id;
-  j["path"] = workspace::batonPath(id);
-  j["scrubbed"] = redactionTotal(b);
-  if (!started.empty()) j["started"] = started;
-  r.hub.Send(*r.window, base::MarshalCompact(j));
+  batonSaved(r, id, recorded, redactionTotal(b), started);
 }
 
 // A relay window's change of company is a question to the desk's windows,

@@ -823,9 +823,11 @@ class Workspace {
                                          const scrub::Scrubber* scrubber, const baton::Baton& b);
   // Starts a terminal agent pane over on a new conversation whose first
   // prompt is the baton; back on its previous one when that cannot start.
-  // Command loop.
-  base::Status RestartWithBaton(const std::string& pane, const BatonPrompt& prompt,
-                                const std::string& task);
+  // Command loop. The old program ends off the loop first: done is told the
+  // outcome on the loop once the new one started or failed (at once for a
+  // refusal), and not at all when the workspace closes meanwhile.
+  void RestartWithBaton(const std::string& pane, const BatonPrompt& prompt,
+                        const std::string& task, std::function<void(base::Status)> done);
   // The path of a notes file with every link resolved, when it lies in the
   // pane's project, folder or git checkout.
   base::Result<std::string> BatonPathInScope(const std::string& pane, const std::string& path);
