@@ -15,7 +15,7 @@ BUILD_TSAN    := build/tsan
 # reader and interrupt watcher) also run under ThreadSanitizer;
 # a package's RACE_TESTS (src/<pkg>/CMakeLists.txt) narrows its test program
 # there to the race-prone files.
-TSAN_TESTS    := base store jevgate session proctree net server gitx baton record workspace acp chat
+TSAN_TESTS    := base store jevgate session proctree net server gitx baton record workspace acp chat hooks
 # The test builds keep line tables only (-g1): enough for the sanitizers'
 # reports and for backtraces, and a tenth less compile time than full
 # debugging information. The main test build also compiles and links every

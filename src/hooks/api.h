@@ -17,7 +17,8 @@
 //   (*api)->Close();
 //
 // Handlers run on the server's own worker threads (never on an I/O thread),
-// several at once, and never under the server's lock; they may wait. A
+// several at once, and never under the server's lock; they may wait on the
+// command loop, but a wait on a person is a continuation (see SpawnReply). A
 // handler that throws fails its own request with a 500 and a panic line in
 // error.log. The server must be closed and destroyed before the IoPool it
 // serves on.
@@ -194,8 +195,29 @@ using ContextHandler = std::function<std::string(const std::string& pane)>;
 using NoticeHandler = std::function<std::string(const std::string& pane)>;
 using ReviewHandler = std::function<ReviewDecision(const std::string& pane, const Event&)>;
 using UsageHandler = std::function<void(const spend::Report&)>;
-// The stop token ends when the server closes.
-using SpawnHandler = std::function<base::Result<SpawnResult>(const SpawnRequest&, std::stop_token)>;
+// The answer to a spawn, given once, from any thread, at once or later. A
+// spawn that waits (for the user to allow a baton to leave its company)
+// returns from its handler and answers when the wait ends, so that no worker
+// is held meanwhile; Continue runs what follows the wait on the API's
+// workers. A reply whose every copy is dropped unanswered answers that the
+// API is shutting down.
+class SpawnReply {
+ public:
+  struct State;
+  explicit SpawnReply(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  // The first answer is sent; later ones are dropped.
+  void operator()(base::Result<SpawnResult> res) const;
+  // Queues fn on the API's workers. False when they refused it (the server
+  // is closing, or too much is waiting): fn is dropped unrun and the caller
+  // is answered with the refusal.
+  bool Continue(std::function<void()> fn) const;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+// The stop token ends when the server closes or the caller gives up; the
+// handler answers through the reply.
+using SpawnHandler = std::function<void(const SpawnRequest&, std::stop_token, SpawnReply)>;
 using PeerNameHandler = std::function<base::Status(const PeerNameRequest&)>;
 using CloseHandler = std::function<base::Result<CloseResult>(const CloseRequest&)>;
 // The team routes' handlers answer their result record already encoded as a

@@ -2,8 +2,9 @@
 // the /hook reply. The token is checked on the I/O thread, before anything is
 // queued, so that a caller without it costs one refusal and no memory; a
 // request that passes is served on the API's own fixed set of workers, since
-// handlers may wait (on the command loop, on a window's approval). Their
-// queue is bounded: beyond it a request is refused with 503 at once.
+// handlers may wait on the command loop. Their queue is bounded: beyond it a
+// request is refused with 503 at once. A spawn that waits on a person (a
+// window's approval) holds no worker: it answers later through its reply.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "base/errorlog.h"
 #include "base/json.h"
@@ -116,6 +118,34 @@ base::FieldReader field(int64_t& out) { return base::IntField(out); }
 
 }  // namespace
 
+// One spawn's answer: sent once, counted in flight until then, and stopped
+// when the caller gives up or the server closes.
+struct SpawnReply::State {
+  State(Server::Impl* i, net::Reply r, std::shared_ptr<void> d)
+      : impl(i), reply(std::move(r)), done(std::move(d)) {}
+  ~State() { send(refusal(503, "the agent API is shutting down")); }
+
+  void send(net::Response resp) {
+    net::Reply r;
+    std::shared_ptr<void> d;
+    {
+      std::lock_guard lk(mu);
+      if (!reply) return;
+      r = std::move(reply);
+      reply = nullptr;
+      d = std::move(done);
+    }
+    r(std::move(resp));
+  }
+
+  Server::Impl* impl;
+  std::mutex mu;
+  net::Reply reply;            // null once answered
+  std::shared_ptr<void> done;  // counts the request in flight until it is answered
+  std::stop_source either;     // the caller gave up, or the server closes
+  std::optional<std::stop_callback<std::function<void()>>> on_close, on_gone;
+};
+
 struct Server::Impl {
   explicit Impl(net::IoPool& p) : pool(p) {}
 
@@ -156,7 +186,7 @@ struct Server::Impl {
     return !closed;
   }
 
-  // A fixed number, since approvals may hold one for a long while.
+  // A fixed number: handlers may wait on the command loop.
   base::WorkerPool workers{base::pools::kAgentApi};
 
   template <class H>
@@ -209,20 +239,23 @@ struct Server::Impl {
     auto shared_reply = std::make_shared<net::Reply>(std::move(reply));
     bool queued = workers.Submit(
         [this, done, req = std::move(req), shared_reply]() mutable {
-          net::Response resp =
-              waitReady() ? guarded(req) : refusal(503, "the agent API is shutting down");
-          (*shared_reply)(std::move(resp));
+          std::optional<net::Response> resp =
+              waitReady() ? guarded(req, *shared_reply, done)
+                          : refusal(503, "the agent API is shutting down");
+          if (resp && *shared_reply) (*shared_reply)(std::move(*resp));
         },
         "serving the agent API");
     if (!queued) (*shared_reply)(refusal(503, "the agent API is busy; try again in a moment"));
   }
 
   // A handler that throws fails its own request only: the fault is written
-  // to error.log with the word panic and the caller gets a 500.
-  net::Response guarded(const net::Request& req) {
+  // to error.log with the word panic and the caller gets a 500. nullopt: the
+  // request is answered later, through reply (which then holds done).
+  std::optional<net::Response> guarded(const net::Request& req, net::Reply& reply,
+                                       const std::shared_ptr<void>& done) {
     std::string what;
     try {
-      return route(req);
+      return route(req, reply, done);
     } catch (...) {
       what = base::CurrentExceptionText();
     }
@@ -232,7 +265,8 @@ struct Server::Impl {
     return refusal(500, "the application failed while answering; the details are in error.log");
   }
 
-  net::Response route(const net::Request& req) {
+  std::optional<net::Response> route(const net::Request& req, net::Reply& reply,
+                                     const std::shared_ptr<void>& done) {
     const std::string& p = req.path;
     using Fn = net::Response (Impl::*)(const Json&);
     Fn fn = nullptr;
@@ -256,7 +290,7 @@ struct Server::Impl {
     if (req.method != "POST") return refusal(405, "method not allowed");
     auto body = readBody(req.body);
     if (!body) return refusal(400, "bad request");
-    if (fn == nullptr) return handleSpawn(*body, req.gone);
+    if (fn == nullptr) return handleSpawn(*body, req.gone, reply, done);
     return (this->*fn)(*body);
   }
 
@@ -334,8 +368,10 @@ struct Server::Impl {
   }
 
   // A spawn may wait for the user (a baton going to another company): it
-  // stops when the caller gives up as well as when the server closes.
-  net::Response handleSpawn(const Json& body, std::stop_token gone) {
+  // stops when the caller gives up as well as when the server closes, and
+  // answers through its reply, holding no worker while it waits.
+  std::optional<net::Response> handleSpawn(const Json& body, std::stop_token gone,
+                                           net::Reply& reply, const std::shared_ptr<void>& done) {
     SpawnRequest r;
     base::Error err;
     if (auto st = base::DecodeFields(body, {{"parent", field(r.Parent)},
@@ -364,18 +400,18 @@ struct Server::Impl {
     }
     auto h = copy(onSpawn);
     if (!h) return refusal(503, "spawning is not available");
-    std::stop_source either;
-    std::stop_callback on_close(stop.get_token(), [&either] { either.request_stop(); });
-    std::stop_callback on_gone(gone, [&either] { either.request_stop(); });
-    auto res = h(r, either.get_token());
-    if (!res) return refusal(400, res.error().Text());
-    Json o = Json::object();
-    o["paneId"] = res->PaneID;
-    if (!res->Cwd.empty()) o["cwd"] = res->Cwd;
-    if (!res->Role.empty()) o["role"] = res->Role;
-    if (!res->BatonID.empty()) o["batonId"] = res->BatonID;
-    if (!res->BatonPath.empty()) o["batonPath"] = res->BatonPath;
-    return jsonAnswer(o);
+    auto st = std::make_shared<SpawnReply::State>(this, std::exchange(reply, nullptr), done);
+    // The callbacks keep the state alive while they run: the stop they pass
+    // on may end the spawn, and its answer drop the last reply.
+    std::weak_ptr<SpawnReply::State> weak = st;
+    auto pass = [weak] {
+      if (auto s = weak.lock()) s->either.request_stop();
+    };
+    st->on_close.emplace(stop.get_token(), pass);
+    st->on_gone.emplace(gone, pass);
+    const std::stop_token token = st->either.get_token();
+    h(r, token, SpawnReply(std::move(st)));
+    return std::nullopt;
   }
 
   net::Response handlePeerName(const Json& body) {
@@ -552,6 +588,34 @@ base::Result<std::unique_ptr<Server>> Server::Serve(net::IoPool& pool, EventHand
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+void SpawnReply::operator()(base::Result<SpawnResult> res) const {
+  if (!res) {
+    st_->send(refusal(400, res.error().Text()));
+    return;
+  }
+  Json o = Json::object();
+  o["paneId"] = res->PaneID;
+  if (!res->Cwd.empty()) o["cwd"] = res->Cwd;
+  if (!res->Role.empty()) o["role"] = res->Role;
+  if (!res->BatonID.empty()) o["batonId"] = res->BatonID;
+  if (!res->BatonPath.empty()) o["batonPath"] = res->BatonPath;
+  st_->send(jsonAnswer(o));
+}
+
+bool SpawnReply::Continue(std::function<void()> fn) const {
+  Server::Impl* impl = st_->impl;
+  {
+    std::lock_guard lock(impl->lifeMu);
+    if (impl->closed) {
+      st_->send(refusal(503, "the agent API is shutting down"));
+      return false;
+    }
+  }
+  if (impl->workers.Submit(std::move(fn), "serving the agent API")) return true;
+  st_->send(refusal(503, "the agent API is busy; try again in a moment"));
+  return false;
+}
 
 Server::~Server() {
   (void)impl_->close();

@@ -6,10 +6,13 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <sstream>
 #include <thread>
 
 #include "base/json.h"
+#include "base/pools.h"
 #include "hooks/api.h"
 #include "hooks/client.h"
 #include "httpclient/http_client.h"
@@ -338,13 +341,13 @@ TEST_F(ServerTest, NotAvailableAnswers) {
 }
 
 TEST_F(ServerTest, HandlersAnswerAndRefuse) {
-  srv_->SetSpawnHandler([](const SpawnRequest& r, std::stop_token) -> base::Result<SpawnResult> {
-    if (r.Task.empty()) return base::Unexpected(base::Error::New("say what the helper should do"));
+  srv_->SetSpawnHandler([](const SpawnRequest& r, std::stop_token, SpawnReply reply) {
+    if (r.Task.empty()) return reply(base::Unexpected(base::Error::New("say what the helper should do")));
     SpawnResult res;
     res.PaneID = "p9";
     res.Cwd = "/w";
     res.Role = r.Role;
-    return res;
+    reply(res);
   });
   srv_->SetCloseHandler([](const CloseRequest& r) -> base::Result<CloseResult> {
     return CloseResult{.Closed = !r.Finished, .Panes = r.Finished ? 2 : 0};
@@ -378,14 +381,18 @@ TEST_F(ServerTest, HandlersAnswerAndRefuse) {
 // waiting when the agent that asked gives up.
 TEST_F(ServerTest, ASpawnStopsWaitingWhenItsCallerGivesUp) {
   std::mutex mu;
-  std::condition_variable_any cv;
-  bool stopped = false, done = false;
-  srv_->SetSpawnHandler([&](const SpawnRequest&, std::stop_token st) -> base::Result<SpawnResult> {
-    std::unique_lock lk(mu);
-    stopped = cv.wait_for(lk, st, 30s, [] { return false; }) || st.stop_requested();
-    done = true;
-    cv.notify_all();
-    return base::Unexpected(base::Error::New("the request was cancelled"));
+  std::condition_variable cv;
+  bool stopped = false;
+  std::optional<std::stop_callback<std::function<void()>>> watch;
+  srv_->SetSpawnHandler([&](const SpawnRequest&, std::stop_token st, SpawnReply reply) {
+    watch.emplace(st, [&, reply] {
+      {
+        std::lock_guard lk2(mu);
+        stopped = true;
+      }
+      cv.notify_all();
+      reply(base::Unexpected(base::Error::New("the request was cancelled")));
+    });
   });
   httpclient::Request req;
   req.method = "POST";
@@ -395,8 +402,78 @@ TEST_F(ServerTest, ASpawnStopsWaitingWhenItsCallerGivesUp) {
   req.deadline = std::chrono::steady_clock::now() + 300ms;
   EXPECT_FALSE(httpclient::Do(req).has_value());
   std::unique_lock lk(mu);
-  ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return done; }));
-  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(cv.wait_for(lk, 60s, [&] { return stopped; }));
+  lk.unlock();
+  watch.reset();
+}
+
+// A spawn that waits on a person answers later and holds no worker while it
+// waits: with more of them pending than the API has workers, other requests
+// are still answered, and each pending one gets its own answer, given from
+// another thread, including one after a continuation on the workers.
+TEST_F(ServerTest, WaitingSpawnsHoldNoWorker) {
+  constexpr size_t kPending = base::pools::kAgentApi.threads + 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, SpawnReply>> replies;
+  srv_->SetSpawnHandler([&](const SpawnRequest& r, std::stop_token, SpawnReply reply) {
+    {
+      std::lock_guard lk(mu);
+      replies.emplace_back(r.Task, std::move(reply));
+    }
+    cv.notify_all();
+  });
+  srv_->SetTeamHandler([](const TeamRequest& r) -> base::Result<std::string> {
+    return base::MarshalCompact(base::Json{{"pane", r.Pane}});
+  });
+  std::vector<std::future<Answer>> pending;
+  for (size_t i = 0; i < kPending; ++i) {
+    pending.push_back(std::async(std::launch::async, [this, i] {
+      return post("/spawn", {{"parent", "p1"}, {"task", "task " + std::to_string(i)}});
+    }));
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return replies.size() == kPending; }));
+  }
+  Answer team = post("/team", {{"pane", "p1"}});
+  EXPECT_EQ(team.status, 200);
+  EXPECT_EQ(team.body, "{\"pane\":\"p1\"}\n");
+  for (auto& p : pending) EXPECT_EQ(p.wait_for(0s), std::future_status::timeout);
+
+  std::thread answerer([&] {
+    std::lock_guard lk(mu);
+    for (auto& [task, reply] : replies) {
+      SpawnResult res;
+      res.PaneID = task == "task 0" ? "later" : task;
+      if (task == "task 0") {
+        EXPECT_TRUE(reply.Continue([reply] {
+          SpawnResult r;
+          r.PaneID = "continued";
+          reply(r);
+        }));
+      } else {
+        reply(res);
+        reply(base::Unexpected(base::Error::New("a second answer is dropped")));
+      }
+    }
+    replies.clear();
+  });
+  answerer.join();
+  for (size_t i = 0; i < kPending; ++i) {
+    Answer a = pending[i].get();
+    EXPECT_EQ(a.status, 200) << i;
+    const std::string id = i == 0 ? "continued" : "task " + std::to_string(i);
+    EXPECT_EQ(a.body, "{\"paneId\":\"" + id + "\"}\n") << i;
+  }
+}
+
+// A reply dropped unanswered tells the caller the API is going away.
+TEST_F(ServerTest, ASpawnReplyDroppedUnansweredIsRefused) {
+  srv_->SetSpawnHandler([](const SpawnRequest&, std::stop_token, SpawnReply) {});
+  Answer a = post("/spawn", {{"parent", "p1"}, {"task", "fix it"}});
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, "the agent API is shutting down\n");
 }
 
 // Agents started before their owner installed its handlers: their requests
@@ -407,11 +484,11 @@ TEST_F(ServerTest, HeldRequestsWaitForTheHandlersOrTheClose) {
     return post("/spawn", {{"parent", "p1"}, {"task", "fix it"}});
   });
   EXPECT_EQ(early.wait_for(300ms), std::future_status::timeout);
-  srv_->SetSpawnHandler([](const SpawnRequest&, std::stop_token) -> base::Result<SpawnResult> {
+  srv_->SetSpawnHandler([](const SpawnRequest&, std::stop_token, SpawnReply reply) {
     SpawnResult res;
     res.PaneID = "p9";
     res.Cwd = "/w";
-    return res;
+    reply(res);
   });
   srv_->Ready();
   ASSERT_EQ(early.wait_for(30s), std::future_status::ready);

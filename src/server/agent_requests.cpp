@@ -70,8 +70,26 @@ base::Status applyRole(workspace::Workspace& ws, hooks::SpawnRequest& req) {
   return cat.MayStart(asking, "");
 }
 
-base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnRequest req,
-                                             std::stop_token stop) {
+namespace {
+
+// What a spawn carries from its checks to its start.
+struct SpawnRest {
+  SpawnDeps d;
+  hooks::SpawnRequest req;
+  std::string folder;  // the start folder the loop chose
+  std::optional<handoff> baton;
+  std::optional<workspace::ApprovedTarget> approved;
+  workspace::SpawnOptions o;
+};
+
+// The checks and choices before the start: a refusal, or what the start
+// needs and, for a baton that leaves its company, the question to ask.
+struct Prepared {
+  std::shared_ptr<SpawnRest> rest;
+  std::optional<ApprovalInfo> ask;
+};
+
+base::Result<Prepared> prepareSpawn(const SpawnDeps& d, hooks::SpawnRequest req) {
   auto tab = hooks::CleanTabName(req.Tab);
   if (!tab) return base::Unexpected(tab.error());
   req.Tab = *tab;
@@ -109,8 +127,10 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
   if (checked->err) return base::Unexpected(checked->err);
   req = std::move(checked->req);
 
-  std::optional<handoff> baton;
-  std::optional<workspace::ApprovedTarget> approved;
+  auto rest = std::make_shared<SpawnRest>();
+  Prepared out;
+  std::optional<handoff>& baton = rest->baton;
+  workspace::SpawnOptions& o = rest->o;
   if (!req.Baton.empty()) {
     if (req.Shell) {
       return base::Unexpected(base::Error::New("a baton starts an agent, and -shell does not"));
@@ -123,7 +143,6 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
   // A helper nobody chose an agent or model for may be routed; off the loop,
   // as a cross-agent rule may wait for an endpoint to answer. The choice is
   // settled before the baton's company is checked, so that check sees it.
-  workspace::SpawnOptions o;
   if (d.reach != nullptr && !req.Shell && req.Agent.empty() && req.Model.empty()) {
     SpawnChoice choice = routeSpawnChoice(ws->Catalog(), checked->root, req.Task, *d.reach);
     if (choice.decision.Routed) {
@@ -150,16 +169,29 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
             "). It holds what an agent worked out; add -baton-send-elsewhere to spawn to ask the "
             "user to allow it in the Quillmoor window"));
       }
-      base::Status allowed =
-          d.hub ? ApproveElsewhere(*d.hub, stop, d.closing, verdict->info)
-                : base::Status(base::Unexpected(base::Error::New(
-                      "the baton was not sent: no Quillmoor window is open on this machine to ask "
-                      "whether it may be sent to another provider")));
-      if (!allowed) return base::Unexpected(allowed.error());
-      if (verdict->approved) verdict->approved->ApprovalRequired = true;
+      if (!d.hub) {
+        return base::Unexpected(base::Error::New(
+            "the baton was not sent: no Quillmoor window is open on this machine to ask "
+            "whether it may be sent to another provider"));
+      }
+      out.ask = verdict->info;
     }
-    approved = verdict->approved;
+    rest->approved = verdict->approved;
   }
+  rest->d = d;
+  rest->req = std::move(req);
+  rest->folder = checked->folder;
+  out.rest = std::move(rest);
+  return out;
+}
+
+// Makes the helper's worktree when it has a branch, and starts its pane.
+base::Result<hooks::SpawnResult> startSpawn(SpawnRest& s) {
+  const SpawnDeps& d = s.d;
+  workspace::Workspace* ws = d.ws;
+  const hooks::SpawnRequest& req = s.req;
+  std::optional<handoff>& baton = s.baton;
+  workspace::SpawnOptions& o = s.o;
 
   // A helper on a branch works in a worktree of its own, made (or reused)
   // under the repository's lock, which is held until the pane has started or
@@ -167,7 +199,7 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
   std::unique_lock<std::mutex> repo;
   std::string top;
   workspace::MadeWorktree made;
-  std::string folder = checked->folder;
+  std::string folder = s.folder;
   if (!req.Branch.empty()) {
     repo = lockRepo(folder);
     top = gitRoot(folder);
@@ -205,8 +237,9 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
     (void)recordSource(prompt->ID, baton->Source);
     o.Task = prompt->Task;
     o.Baton = *prompt;
-    o.Approved = approved;
+    o.Approved = s.approved;
   }
+  o.Branched = workspace::ReadBranch(folder);  // git, off the loop
   const std::string parent = req.Parent;
   auto started =
       d.loop->Ask<base::Result<std::string>>([ws, parent, o] { return ws->Spawn(parent, o); });
@@ -222,6 +255,24 @@ base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnReq
     res.BatonPath = workspace::batonPath(o.Baton->ID);
   }
   return res;
+}
+
+}  // namespace
+
+void HandleSpawn(const SpawnDeps& d, hooks::SpawnRequest req, std::stop_token stop,
+                 hooks::SpawnReply reply) {
+  auto p = prepareSpawn(d, std::move(req));
+  if (!p) return reply(base::Unexpected(p.error()));
+  if (!p->ask) return reply(startSpawn(*p->rest));
+  // The user is asked; nothing waits for the answer. What follows a "Send
+  // it" may take a while (a worktree, the loop), so it goes back to the
+  // API's workers.
+  ApproveElsewhere(*d.hub, std::move(stop), d.closing, *p->ask,
+                   [rest = p->rest, reply](base::Status allowed) {
+                     if (!allowed) return reply(base::Unexpected(allowed.error()));
+                     if (rest->approved) rest->approved->ApprovalRequired = true;
+                     reply.Continue([rest, reply] { reply(startSpawn(*rest)); });
+                   });
 }
 
 std::string HandleContext(Loop& loop, std::function<std::string(const std::string&)> render,

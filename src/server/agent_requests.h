@@ -2,7 +2,7 @@
 // requests agents make of the workspace: spawn (start a helper pane) and the
 // session-start context of a hook reply. Close is in server.h (HandleClose).
 // Each runs on the API's request thread and changes or reads the model only in
-// steps posted to the command loop.
+// steps posted to the command loop; none waits on a person.
 #pragma once
 
 #include <chrono>
@@ -43,9 +43,12 @@ struct SpawnDeps {
 };
 
 // Carries out an agent's spawn request (the API checked its token and that it
-// comes from its parent pane). Refusals are sentences for the agent.
-base::Result<hooks::SpawnResult> HandleSpawn(const SpawnDeps& d, hooks::SpawnRequest req,
-                                             std::stop_token stop);
+// comes from its parent pane) and answers through reply; refusals are
+// sentences for the agent. A baton that leaves its company is a question to
+// the desk's windows: the handler returns meanwhile, and the start runs on
+// the API's workers after a "Send it".
+void HandleSpawn(const SpawnDeps& d, hooks::SpawnRequest req, std::stop_token stop,
+                 hooks::SpawnReply reply);
 
 // The agent and model a helper in role gets: the role must exist and the
 // asking role (empty: none) may start it; an agent or model asked for stays.

@@ -7,14 +7,14 @@
 #include <sys/statfs.h>
 #include <sys/vfs.h>
 
-#include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/errorlog.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -36,27 +36,28 @@ namespace {
 constexpr std::string_view kApprovalKind = "approval";
 constexpr std::string_view kRunOut = "That request has run out. Ask the agent to try again.";
 
-// One pending question. The registry lock and mu are never held together.
+// One pending question: open until the first of a click, the life's end, a
+// cancellation and the close settles it. The registry lock and mu are never
+// held together.
 struct approval {
+  ControlHub* hub = nullptr;
   std::string id;
   std::map<std::string, std::weak_ptr<ControlClient>> windows;  // token -> window asked
+  std::stop_token stop, closing;
 
   std::mutex mu;
-  std::condition_variable_any cv;
-  int state = 0;  // 0 asked, 1 allowed and being handed over, 2 over
-  std::shared_ptr<ControlClient> done;  // the window that allowed it (the one-slot queue)
-  std::optional<bool> ack;              // the answer to that window
+  bool over = false;                       // settled (under mu)
+  std::function<void(base::Status)> done;  // told the outcome, once
+  std::unique_ptr<base::Timer> timer;      // the life's end
+  using Watch = std::stop_callback<std::function<void()>>;
+  std::unique_ptr<Watch> on_stop, on_close;
 };
 
-struct approvalRegistry {
+// The hub's pending questions by card token, kept in the hub's parts.
+struct Approvals {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<approval>> byToken;
 };
-
-approvalRegistry& approvals() {
-  static auto* r = new approvalRegistry;  // never destroyed: windows may answer at exit
-  return *r;
-}
 
 std::string approvalCard(const std::string& id, const std::string& token, const std::string& text) {
   Json send = Json::object();
@@ -82,10 +83,9 @@ std::string approvalCard(const std::string& id, const std::string& token, const 
 // windows; with an approver, the other windows are told who answered.
 void withdraw(ControlHub& hub, const std::shared_ptr<approval>& a,
               const std::shared_ptr<ControlClient>& approver) {
-  {
-    auto& reg = approvals();
-    std::lock_guard lk(reg.mu);
-    for (const auto& [token, w] : a->windows) reg.byToken.erase(token);
+  if (auto reg = hub.parts().Of<Approvals>()) {
+    std::lock_guard lk(reg->mu);
+    for (const auto& [token, w] : a->windows) reg->byToken.erase(token);
   }
   Json m = Json::object();
   m["type"] = "noticeWithdraw";
@@ -99,6 +99,63 @@ void withdraw(ControlHub& hub, const std::shared_ptr<approval>& a,
       hub.NotifyKind(*w, "Another window allowed that baton.", false, kApprovalKind);
     }
   }
+}
+
+// How a question ended: answered by a window, or not.
+enum class Ending { kClicked, kTime, kStopped, kClosing };
+
+// Settles a once: the first call wins and tells done; later ones return
+// false. It never waits while holding the lock: the timer and the stop
+// watches are taken out under it and ended after (one of them may be running
+// this very call, which its own ending allows).
+bool settle(const std::shared_ptr<approval>& a, Ending how,
+            const std::shared_ptr<ControlClient>& approver = nullptr) {
+  std::function<void(base::Status)> done;
+  std::unique_ptr<base::Timer> timer;
+  std::unique_ptr<approval::Watch> on_stop, on_close;
+  {
+    std::lock_guard lk(a->mu);
+    if (a->over) return false;
+    a->over = true;
+    done = std::move(a->done);
+    timer = std::move(a->timer);
+    on_stop = std::move(a->on_stop);
+    on_close = std::move(a->on_close);
+  }
+  // A click that comes as the request is cancelled is refused.
+  if (how == Ending::kClicked && (a->stop.stop_requested() || a->closing.stop_requested())) {
+    how = Ending::kStopped;
+  }
+  const bool allowed = how == Ending::kClicked;
+  withdraw(*a->hub, a, allowed ? approver : nullptr);
+  if (approver) {
+    if (allowed) {
+      a->hub->NotifyKind(*approver, "Approved. Sending the baton.", false, kApprovalKind);
+    } else {
+      a->hub->NotifyKind(*approver, kRunOut, true, kApprovalKind);
+    }
+  }
+  timer.reset();
+  on_stop.reset();
+  on_close.reset();
+  base::Status outcome = base::Ok();
+  switch (how) {
+    case Ending::kClicked:
+      break;
+    case Ending::kTime:
+      outcome = base::Unexpected(base::Error::New(
+          "the baton was not sent: it was not allowed in the Quillmoor window in time"));
+      break;
+    case Ending::kStopped:
+      outcome = base::Unexpected(base::Error::New(
+          "the baton was not sent: the request was cancelled before it was allowed"));
+      break;
+    case Ending::kClosing:
+      outcome = base::Unexpected(base::Error::New("the workspace is shutting down"));
+      break;
+  }
+  if (done) done(std::move(outcome));
+  return true;
 }
 
 std::string stripGistMarks(std::string_view line) {
@@ -136,79 +193,62 @@ std::string ApprovalText(const ApprovalInfo& info) {
   return text;
 }
 
-base::Status ApproveElsewhere(ControlHub& hub, std::stop_token stop, std::stop_token closing,
-                              const ApprovalInfo& info, std::chrono::milliseconds life) {
+void ApproveElsewhere(ControlHub& hub, std::stop_token stop, std::stop_token closing,
+                      const ApprovalInfo& info, std::function<void(base::Status)> done,
+                      std::chrono::milliseconds life) {
   std::vector<std::shared_ptr<ControlClient>> desk;
   for (auto& c : hub.ListClients(false)) {
     if (c->page() && !c->remote() && !c->gone()) desk.push_back(std::move(c));
   }
   if (desk.empty()) {
-    return base::Unexpected(base::Error::New(
+    done(base::Unexpected(base::Error::New(
         "the baton was not sent: no Quillmoor window is open on this machine to ask whether it "
-        "may be sent to another provider"));
+        "may be sent to another provider")));
+    return;
   }
+  auto reg = hub.parts().Of<Approvals>();
   auto a = std::make_shared<approval>();
+  a->hub = &hub;
   a->id = base::RandomHex(8);
+  a->stop = stop;
+  a->closing = closing;
   const std::string text = ApprovalText(info);
   std::vector<std::pair<std::shared_ptr<ControlClient>, std::string>> cards;
   for (const auto& w : desk) {
     std::string token = base::RandomHex(16);
-    if (a->id.size() != 16 || token.size() != 32 || a->windows.contains(token)) {
-      return base::Unexpected(base::Error::New(
-          "the baton was not sent: Quillmoor could not make a request for the user to answer"));
+    if (!reg || a->id.size() != 16 || token.size() != 32 || a->windows.contains(token)) {
+      done(base::Unexpected(base::Error::New(
+          "the baton was not sent: Quillmoor could not make a request for the user to answer")));
+      return;
     }
     a->windows[token] = w;
     cards.emplace_back(w, approvalCard(a->id, token, text));
   }
+  a->done = std::move(done);
   {
-    auto& reg = approvals();
-    std::lock_guard lk(reg.mu);
-    for (const auto& [token, w] : a->windows) reg.byToken[token] = a;
+    std::lock_guard lk(reg->mu);
+    for (const auto& [token, w] : a->windows) reg->byToken[token] = a;
   }
   for (auto& [w, card] : cards) w->EnqueueKept(std::move(card));
 
-  // Wake the wait for a cancellation or the close; the callbacks take the
-  // approval's lock so that no wake-up is lost between test and wait.
-  auto wakeUp = [a] {
-    std::lock_guard lk(a->mu);
-    a->cv.notify_all();
-  };
-  std::stop_callback onStop(stop, wakeUp);
-  std::stop_callback onClose(closing, wakeUp);
-  const auto deadline = std::chrono::steady_clock::now() + life;
-
-  std::unique_lock lk(a->mu);
-  a->cv.wait_until(lk, deadline, [&] {
-    return a->done != nullptr || stop.stop_requested() || closing.stop_requested();
+  // The watches hold the question only while they run; the registry holds
+  // it until it is settled. One that fires at once (a token stopped already)
+  // settles it before the rest are armed, and they then find it over.
+  std::weak_ptr<approval> weak = a;
+  auto timer = base::AfterFunc(base::RealClock(), life, [weak] {
+    if (auto q = weak.lock()) settle(q, Ending::kTime);
   });
-  if (a->done) {
-    std::shared_ptr<ControlClient> approver = std::move(a->done);
-    a->state = 2;
-    const bool live = !stop.stop_requested() && !closing.stop_requested();
-    a->ack = live;
-    a->cv.notify_all();
-    lk.unlock();
-    withdraw(hub, a, live ? approver : nullptr);
-    if (!live) {
-      return base::Unexpected(base::Error::New(
-          "the baton was not sent: the request was cancelled before it was allowed"));
-    }
-    return base::Ok();
-  }
-  // Over without an answer taken: a window that is handing one over right
-  // now finds state 2 and is refused.
-  a->state = 2;
-  lk.unlock();
-  withdraw(hub, a, nullptr);
-  if (closing.stop_requested()) {
-    return base::Unexpected(base::Error::New("the workspace is shutting down"));
-  }
-  if (stop.stop_requested()) {
-    return base::Unexpected(base::Error::New(
-        "the baton was not sent: the request was cancelled before it was allowed"));
-  }
-  return base::Unexpected(base::Error::New(
-      "the baton was not sent: it was not allowed in the Quillmoor window in time"));
+  auto on_stop = std::make_unique<approval::Watch>(stop, [weak] {
+    if (auto q = weak.lock()) settle(q, Ending::kStopped);
+  });
+  auto on_close = std::make_unique<approval::Watch>(closing, [weak] {
+    if (auto q = weak.lock()) settle(q, Ending::kClosing);
+  });
+  std::lock_guard lk(a->mu);
+  if (a->over) return;  // the watches end with this scope
+  a->timer = std::move(timer);
+  a->on_stop = std::move(on_stop);
+  a->on_close = std::move(on_close);
 }
 
 void ApproveBaton(ControlHub& hub, ControlClient& w, const std::string& token) {
@@ -222,16 +262,14 @@ void ApproveBaton(ControlHub& hub, ControlClient& w, const std::string& token) {
   std::shared_ptr<approval> a;
   std::shared_ptr<ControlClient> self;
   bool elsewhere = false;
-  {
-    auto& reg = approvals();
-    std::lock_guard lk(reg.mu);
-    auto it = reg.byToken.find(token);
-    if (it != reg.byToken.end()) {
+  if (auto reg = hub.parts().Of<Approvals>()) {
+    std::lock_guard lk(reg->mu);
+    auto it = reg->byToken.find(token);
+    if (it != reg->byToken.end()) {
       auto asked = it->second->windows.find(token);
       self = asked != it->second->windows.end() ? asked->second.lock() : nullptr;
       if (self.get() == &w) {
         a = it->second;
-        for (const auto& [t, win] : a->windows) reg.byToken.erase(t);
       } else {
         elsewhere = true;
       }
@@ -245,26 +283,12 @@ void ApproveBaton(ControlHub& hub, ControlClient& w, const std::string& token) {
                    true, kApprovalKind);
     return;
   }
-  std::unique_lock lk(a->mu);
-  if (a->state != 0) {
-    lk.unlock();
-    hub.NotifyKind(w, kRunOut, true, kApprovalKind);
-    return;
-  }
-  a->state = 1;
-  a->done = self;
-  a->cv.notify_all();
-  a->cv.wait(lk, [&] { return a->ack.has_value(); });
-  const bool yes = *a->ack;
-  lk.unlock();
-  if (yes) {
-    hub.NotifyKind(w, "Approved. Sending the baton.", false, kApprovalKind);
-  } else {
-    hub.NotifyKind(w, kRunOut, true, kApprovalKind);
-  }
+  // The answer is told to w by settle; a question already over is refused.
+  if (!settle(a, Ending::kClicked, self)) hub.NotifyKind(w, kRunOut, true, kApprovalKind);
 }
 
 void InstallApprovalCommand(ControlHub& hub) {
+  hub.parts().Set(std::make_shared<Approvals>());
   hub.AddCommands({{.name = "approveBaton",
                     .runs = Runs::kReader,
                     .relay = relay::kFullDevices,

@@ -5,20 +5,26 @@
 // -baton-send-elsewhere) or a window reached through the relay wants to send
 // one to an agent of another company, ApproveElsewhere puts a pinned card
 // with a "Send it" button into every desktop window (never a relay window)
-// and waits up to 45 s for the first click; the approveBaton command carries
-// the click back with the one-use token of that window's card. Nothing is
-// sent when nobody answers, the request is cancelled or the server closes.
+// for up to 45 s; the approveBaton command carries the first click back with
+// the one-use token of that window's card. Nothing is sent when nobody
+// answers, the request is cancelled or the server closes. The question is a
+// continuation, not a wait: no thread is held while a person decides.
 //
 //   ApprovalInfo info{"A helper pane", "Codex (openai)", "came from Claude (anthropic)",
 //                     BatonGist(task, b)};
-//   if (auto st = ApproveElsewhere(hub, stop, info); !st) return st;  // blocks
+//   ApproveElsewhere(hub, stop, closing, info, [](base::Status allowed) {
+//     ...hand the sending on to a pool when allowed...
+//   });
 //
+// The pending questions are the hub's own (its parts), put there by
+// InstallApprovalCommand.
 // The same file group holds the server's baton log and the refusal of baton
 // files on network file systems.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -49,18 +55,21 @@ std::string ApprovalText(const ApprovalInfo& info);
 // How long a card waits for its click.
 inline constexpr std::chrono::seconds kApprovalLife{45};
 
-// Asks every desktop window and waits for the first "Send it", the life's
-// end, stop (the request was cancelled) or closing (the server closes).
-// Errors are the sentences the asker is told. life is shortened by tests only.
-base::Status ApproveElsewhere(ControlHub& hub, std::stop_token stop, std::stop_token closing,
-                              const ApprovalInfo& info,
-                              std::chrono::milliseconds life = kApprovalLife);
+// Asks every desktop window; done is told the outcome once: Ok at the first
+// "Send it", else the sentence the asker is told (no desktop window, the
+// life's end, stop: the request was cancelled, closing: the server closes).
+// done runs on the asking thread (nobody to ask), the reader of the window
+// that answered, the clock's timer service or the thread that stopped, so it
+// must be short and hand longer work on. life is shortened by tests only.
+void ApproveElsewhere(ControlHub& hub, std::stop_token stop, std::stop_token closing,
+                      const ApprovalInfo& info, std::function<void(base::Status)> done,
+                      std::chrono::milliseconds life = kApprovalLife);
 
 // The approveBaton command of window w with token: answers w with an
 // approval notice.
 void ApproveBaton(ControlHub& hub, ControlClient& w, const std::string& token);
 
-// Registers approveBaton with the hub.
+// Registers approveBaton with the hub, and keeps the hub's pending questions.
 void InstallApprovalCommand(ControlHub& hub);
 
 // "900 bytes", "1.5 KB" (below 10 MiB), "12.0 MB".

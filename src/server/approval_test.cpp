@@ -4,7 +4,9 @@
 
 #include "server/approval.h"
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -62,13 +64,19 @@ std::string approveFrame(const std::string& token) {
 
 struct Asked {
   std::stop_source stop, closing;
-  std::future<base::Status> result;
+  std::shared_ptr<std::promise<base::Status>> told = std::make_shared<std::promise<base::Status>>();
+  std::future<base::Status> result = told->get_future();
+  std::atomic<int> calls{0};
 };
 
+// Asks on the test's own thread: the question returns at once, holding no
+// thread, and its outcome comes later through the continuation.
 void ask(Fixture& f, Asked& a, std::chrono::milliseconds life = 20s) {
-  a.result = std::async(std::launch::async, [&f, &a, life] {
-    return ApproveElsewhere(*f.hub, a.stop.get_token(), a.closing.get_token(), kInfo, life);
-  });
+  ApproveElsewhere(*f.hub, a.stop.get_token(), a.closing.get_token(), kInfo,
+                   [told = a.told, &a](base::Status st) {
+                     if (a.calls.fetch_add(1) == 0) told->set_value(std::move(st));
+                   },
+                   life);
 }
 
 std::string errorOf(const base::Status& st) { return st ? "" : st.error().Text(); }
@@ -177,9 +185,42 @@ TEST_F(ApprovalTest, EveryWayTheWaitEndsWithoutAClick) {
                                   m.value("id", "") == card["id"];
                          }),
               "<no frame>");
-    // The late click is told the request ran out.
+    // The late click is told the request ran out, and tells the asker nothing more.
     w->Peer(approveFrame(tokenOf(card)));
+    EXPECT_NE(answerOf(*w, "That request has run out. Ask the agent to try again."), "<no frame>");
+    EXPECT_EQ(a.calls.load(), 1);
   }
+}
+
+// Questions of two hubs are their own: a window of one cannot answer
+// another's card, and the cards of many questions hold no thread while they
+// wait (far more are pending than any pool has threads).
+TEST_F(ApprovalTest, PendingQuestionsHoldNoThreadAndBelongToTheirHub) {
+  auto w = f_.Connect(kDesk);
+  Fixture other;
+  InstallApprovalCommand(*other.hub);
+  auto stranger = other.Connect(kDesk);
+  constexpr int kMany = 64;
+  std::vector<std::unique_ptr<Asked>> asked;
+  std::set<std::string> seen;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kMany; ++i) {
+    asked.push_back(std::make_unique<Asked>());
+    ask(f_, *asked.back());
+    base::Json card = cardOf(*w, seen);
+    seen.insert(card.value("id", ""));
+    tokens.push_back(tokenOf(card));
+  }
+  for (auto& a : asked) {
+    EXPECT_EQ(a->result.wait_for(0s), std::future_status::timeout);
+  }
+  stranger->Peer(approveFrame(tokens.front()));
+  EXPECT_NE(answerOf(*stranger, "That request has run out. Ask the agent to try again."),
+            "<no frame>");
+  EXPECT_EQ(asked.front()->result.wait_for(0s), std::future_status::timeout);
+  // Each is answered by its own click.
+  for (int i = 0; i < kMany; ++i) w->Peer(approveFrame(tokens[i]));
+  for (auto& a : asked) EXPECT_EQ(errorOf(a->result.get()), "");
 }
 
 TEST(VersionCommandsTest, ListingAndInstallThroughTheirCallbacks) {

@@ -10,7 +10,7 @@
 //
 //   auto h = resolveBaton(ws, asker, "self");        // on the request's thread
 //   auto v = loop.Ask([&] { return batonChange(ws, *h, asker, ...); });
-//   if (!v->change.empty()) ... ApproveElsewhere(hub, stop, closing, v->info);
+//   if (!v->change.empty()) ApproveElsewhere(hub, stop, closing, v->info, then);
 #pragma once
 
 #include <functional>

@@ -210,25 +210,33 @@ struct BatonUse {
   std::optional<ApprovalInfo> approval;  // a relay window's change of company
 };
 
-void useBaton(BatonUse& u, std::stop_token st) {
+// Tells the window its baton is saved (and which pane it started, if any).
+void batonSaved(const BatonReply& r, const std::string& id, bool recorded, int scrubbed,
+                const std::string& started) {
+  if (!recorded) r.hub.Notify(*r.window, kSourceNotRecorded, true);
+  base::Json j = base::Json::object();
+  j["type"] = "batonSaved";
+  j["paneId"] = r.pane;
+  if (!r.req.empty()) j["req"] = r.req;
+  j["cmd"] = r.cmd;
+  j["id"] = id;
+  j["path"] = workspace::batonPath(id);
+  j["scrubbed"] = scrubbed;
+  if (!started.empty()) j["started"] = started;
+  r.hub.Send(*r.window, base::MarshalCompact(j));
+}
+
+// Saves the finished baton, or starts or restarts a pane from it.
+void sendBaton(BatonUse& u, const baton::Baton& b) {
   BatonReply& r = *u.reply;
-  auto b = finishBaton(u.cmd.text, u.source);
-  if (!b) return batonFail(r, b.error().Text());
   const std::string task = base::TrimSpace(u.cmd.task);
-  if (u.approval) {
-    u.approval->Gist = BatonGist(task, *b);
-    r.hub.Notify(*r.window, kWaitingForDesk, false);
-    if (auto allowed = ApproveElsewhere(r.hub, std::stop_token{}, st, *u.approval); !allowed) {
-      return batonFail(r, allowed.error().Text());
-    }
-  }
   const std::string sourceAgent = u.source.Pane.Agent;
   const scrub::Scrubber scrubber = u.source.Scrubber();
   std::string id, started;
   bool recorded = true;
   if (r.cmd == "saveBaton") {
-    if (auto saved = u.ws->SaveBaton(*b); !saved) return batonFail(r, saved.error().Text());
-    id = b->ID;
+    if (auto saved = u.ws->SaveBaton(b); !saved) return batonFail(r, saved.error().Text());
+    id = b.ID;
     recorded = recordSource(id, sourceAgent).has_value();
   } else if (r.cmd == "startFromBaton") {
     std::string folder = u.source.Pane.Cwd;
@@ -242,7 +250,7 @@ void useBaton(BatonUse& u, std::stop_token st) {
       if (!wt) return batonFail(r, wt.error().Text());
       folder = *wt;
     }
-    auto prompt = u.ws->PrepareBaton(folder, task, &scrubber, *b);
+    auto prompt = u.ws->PrepareBaton(folder, task, &scrubber, b);
     if (!prompt) return batonFail(r, prompt.error().Text());
     id = prompt->ID;
     recorded = recordSource(id, sourceAgent).has_value();
@@ -253,6 +261,7 @@ void useBaton(BatonUse& u, std::stop_token st) {
     o.Agent = u.cmd.agent;
     o.Model = u.cmd.model;
     o.Baton = *prompt;
+    o.Branched = workspace::ReadBranch(folder);  // git, off the loop
     workspace::Workspace* ws = u.ws;
     auto spawned = u.loop->Ask<base::Result<std::string>>([ws, from = r.pane, o] {
       auto id = ws->Spawn(from, o);
@@ -264,29 +273,46 @@ void useBaton(BatonUse& u, std::stop_token st) {
     started = **spawned;
     r.hub.MarkAsked();
   } else {
-    auto prompt = u.ws->PrepareBaton(u.source.Pane.Cwd, task, &scrubber, *b);
+    auto prompt = u.ws->PrepareBaton(u.source.Pane.Cwd, task, &scrubber, b);
     if (!prompt) return batonFail(r, prompt.error().Text());
     id = prompt->ID;
     recorded = recordSource(id, sourceAgent).has_value();
+    // The pane's old program ends off the loop: the answer comes when the
+    // new one has started, and no thread waits for it meanwhile.
     workspace::Workspace* ws = u.ws;
-    auto restarted = u.loop->Ask<base::Status>(
-        [ws, pane = r.pane, p = *prompt] { return ws->RestartWithBaton(pane, p, p.Task); });
-    if (!restarted) return;
-    if (!*restarted) return batonFail(r, restarted->error().Text());
-    started = r.pane;
-    r.hub.MarkAsked();
+    (void)u.loop->Post([ws, reply = u.reply, p = *prompt, id, recorded,
+                        scrubbed = redactionTotal(b)] {
+      ws->RestartWithBaton(reply->pane, p, p.Task,
+                           [reply, id, recorded, scrubbed](base::Status restarted) {
+                             if (!restarted) return batonFail(*reply, restarted.error().Text());
+                             reply->hub.MarkAsked();
+                             batonSaved(*reply, id, recorded, scrubbed, reply->pane);
+                           });
+    });
+    return;
   }
-  if (!recorded) r.hub.Notify(*r.window, kSourceNotRecorded, true);
-  base::Json j = base::Json::object();
-  j["type"] = "batonSaved";
-  j["paneId"] = r.pane;
-  if (!r.req.empty()) j["req"] = r.req;
-  j["cmd"] = r.cmd;
-  j["id"] = id;
-  j["path"] = workspace::batonPath(id);
-  j["scrubbed"] = redactionTotal(*b);
-  if (!started.empty()) j["started"] = started;
-  r.hub.Send(*r.window, base::MarshalCompact(j));
+  batonSaved(r, id, recorded, redactionTotal(b), started);
+}
+
+// A relay window's change of company is a question to the desk's windows,
+// which holds no thread: the sending goes on as a new task after "Send it".
+void useBaton(const std::shared_ptr<BatonUse>& u, std::stop_token st) {
+  BatonReply& r = *u->reply;
+  auto b = finishBaton(u->cmd.text, u->source);
+  if (!b) return batonFail(r, b.error().Text());
+  if (!u->approval) return sendBaton(*u, std::move(*b));
+  u->approval->Gist = BatonGist(base::TrimSpace(u->cmd.task), *b);
+  r.hub.Notify(*r.window, kWaitingForDesk, false);
+  ApproveElsewhere(r.hub, std::stop_token{}, std::move(st), *u->approval,
+                   [u, b = std::move(*b)](base::Status allowed) {
+                     BatonReply& reply = *u->reply;
+                     if (!allowed) return batonFail(reply, allowed.error().Text());
+                     bool started =
+                         reply.hub.SpawnFor(reply.window.get(), [u, b](std::stop_token) {
+                           batonSurvive(*u->reply, kUsingBaton, [&] { sendBaton(*u, b); });
+                         });
+                     if (!started) batonFail(reply, kNoAnswerUse);
+                   });
 }
 
 void batonCommandCmd(CommandContext& ctx, const Command& c) {
@@ -333,7 +359,7 @@ void batonCommandCmd(CommandContext& ctx, const Command& c) {
     auto use = std::make_shared<BatonUse>(
         BatonUse{reply, ws, &loop, c, std::move(*src), std::move(approval)});
     bool started = reply->hub.SpawnFor(reply->window.get(), [use](std::stop_token st) {
-      batonSurvive(*use->reply, kUsingBaton, [&] { useBaton(*use, st); });
+      batonSurvive(*use->reply, kUsingBaton, [&] { useBaton(use, st); });
     });
     if (!started) batonFail(*reply, kNoAnswerUse);
   });

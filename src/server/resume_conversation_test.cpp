@@ -111,10 +111,12 @@ class ResumeConversationTest : public workspace::fixture::WorkspaceTest {
     hub_ = std::make_unique<ControlHub>(*loop_, std::move(hooks));
     hub_->AddCommands(testing::TestCommands());
     InstallResumeConversationCommand(
-        *hub_, [this](const std::string& id, const std::string& folder, const std::string& title,
-                      const std::string& agent) {
-          return ws_->OpenConversationAs(id, folder, title, agent);
-        });
+        *hub_,
+        [this](const std::string& id, const std::string& folder, const std::string& title,
+               const std::string& agent, const workspace::KnownBranch& known) {
+          return ws_->OpenConversationAs(id, folder, title, agent, known);
+        },
+        [this] { return ws_->ActiveRoot(); });
     HistoryDeps hd;
     hd.active_root = [this] { return ws_->ActiveRoot(); };
     hd.open_conversations = [this] {

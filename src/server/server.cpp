@@ -162,10 +162,13 @@ void Server::Impl::InstallWindowCommands(workspace::Workspace& ws) {
     ws.RevealPane(id);
     return true;
   });
-  InstallResumeConversationCommand(*hub, [&ws](const std::string& id, const std::string& folder,
-                                               const std::string& title, const std::string& agent) {
-    return ws.OpenConversationAs(id, folder, title, agent);
-  });
+  InstallResumeConversationCommand(
+      *hub,
+      [&ws](const std::string& id, const std::string& folder, const std::string& title,
+            const std::string& agent, const workspace::KnownBranch& known) {
+        return ws.OpenConversationAs(id, folder, title, agent, known);
+      },
+      [&ws] { return ws.ActiveRoot(); });
   HistoryDeps hd;
   hd.active_root = [&ws] { return ws.ActiveRoot(); };
   hd.open_conversations = [&ws] {
@@ -825,9 +828,10 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
                    .hub = p->hub.get(),
                    .closing = p->closing.get_token(),
                    .reach = p->reach.get()};
-      p->opts.api->SetSpawnHandler([sd](const hooks::SpawnRequest& req, std::stop_token stop) {
-        return HandleSpawn(sd, req, std::move(stop));
-      });
+      p->opts.api->SetSpawnHandler(
+          [sd](const hooks::SpawnRequest& req, std::stop_token stop, hooks::SpawnReply reply) {
+            HandleSpawn(sd, req, std::move(stop), std::move(reply));
+          });
       // From here on the workspace's baton lines reach error.log too.
       workspace::SetBatonLogf(serverBatonLog);
     }

@@ -91,6 +91,38 @@ TEST_F(ServerWorkspaceTest, SocketsReachTheirHubs) {
   EXPECT_EQ(srv_->ClientCount(), 1u);
 }
 
+// A window's terminal socket follows its pane across a restart: the
+// workspace tells the stream when the new session starts.
+TEST_F(ServerWorkspaceTest, ATerminalSocketFollowsItsPaneAcrossARestart) {
+  make();
+  auto pane = newPane(session::KindShell);
+  StartServer();
+  net::WsTestClient term(srv_->Port());
+  ASSERT_EQ(term.Handshake("/ws/pty?id=" + pane->ID + "&t=" + srv_->Token(), Origin(), Cookie()),
+            net::WsTestClient::kOk);
+  auto typeAndSee = [&](const std::string& word) {
+    auto out = term.Write("echo " + word + "\r", /*binary=*/true);
+    std::string seen;
+    for (int i = 0; i < 400 && out == net::WsTestClient::kOk; ++i) {
+      seen += term.Read(nullptr, &out);
+      if (seen.find(word + "\r\n") != std::string::npos) break;
+    }
+    return seen;
+  };
+  EXPECT_NE(typeAndSee("before-restart").find("before-restart\r\n"), std::string::npos);
+  const std::string id = pane->ID;
+  ASSERT_TRUE(OnLoop<bool>([this, id] { return ws_->RestartPaneByID(id); }));
+  // The reset frame, then the new shell's echo on the same socket.
+  std::string seen;
+  auto out = net::WsTestClient::kOk;
+  for (int i = 0; i < 400 && out == net::WsTestClient::kOk; ++i) {
+    seen += term.Read(nullptr, &out);
+    if (seen.find("\x1b" "c") != std::string::npos) break;
+  }
+  ASSERT_NE(seen.find("\x1b" "c"), std::string::npos) << seen;
+  EXPECT_NE(typeAndSee("after-restart").find("after-restart\r\n"), std::string::npos);
+}
+
 // The hub's one table is what the dispatcher and the relay check read: every
 // entry says what each role may do, and the rules are those of the access
 // table (five commands open to viewers that watch panes, conversation text on

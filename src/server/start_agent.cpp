@@ -120,8 +120,10 @@ void startAgentCmd(CommandContext& ctx, const Command& c) {
           return;
         }
       }
-      auto started = loop.Ask<base::Result<std::string>>([ws, f, job, c] {
-        return ws->StartAgentAs(f.root, f.agent, f.model, job.cwd, job.task, c.role);
+      // git, off the loop: the branch of the folder the pane starts in.
+      const workspace::KnownBranch known = workspace::ReadBranch(job.cwd.empty() ? f.root : job.cwd);
+      auto started = loop.Ask<base::Result<std::string>>([ws, f, job, c, known] {
+        return ws->StartAgentAs(f.root, f.agent, f.model, job.cwd, job.task, c.role, known);
       });
       if (!started) return;
       if (!*started) {

@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kRestartPoll = 400ms;
 constexpr auto kWriteLimit = 15s;
 constexpr auto kPingInterval = 30s;
 constexpr auto kPingTimeout = 15s;
@@ -212,9 +211,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   std::mutex mu;  // guards what follows
   std::optional<TermPanes::Found> looked;  // the command loop's answer
+  uint64_t looked_change = 0;              // the pane's change count it was read at
   std::unique_ptr<net::PoolTimer> settle_timer;
   std::unique_ptr<net::PoolTimer> unsized_timer;
-  std::unique_ptr<net::PoolTimer> step_timer;  // gathering, or the next look for a restart
+  std::unique_ptr<net::PoolTimer> step_timer;  // the end of a gathering
 
   void setStepTimer(std::unique_ptr<net::PoolTimer> t) {
     std::lock_guard lk(mu);
@@ -254,6 +254,9 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
   // Each session's typing queue, shared by the windows on its pane (taken
   // after a Conn's in_mu); it lives while a window holds it.
   std::map<const session::Session*, std::weak_ptr<PaneInput>> inputs;
+  // How often each pane's terminal changed (a session started, the pane
+  // went), as the workspace tells it on the command loop.
+  std::map<std::string, uint64_t> changes;
   std::condition_variable conns_cv;  // a socket left conns
   std::atomic<uint64_t> steps{0};    // stream steps run, every socket together
 
@@ -297,19 +300,51 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
   }
 
   // Asks the command loop for the socket's pane; its answer wakes the stream.
+  // The answer carries the pane's change count, read in the same step on
+  // the loop, where the changes are told too.
   void lookupAsync(const std::shared_ptr<Conn>& c) {
     postToLoop([wc = weak_from_this(), wconn = std::weak_ptr<Conn>(c), panes = opts.panes,
                 pane = c->pane] {
+      auto core = wc.lock();
+      if (!core) return;
+      const uint64_t change = core->changesOf(pane);
       auto f = panes->PaneSession(pane);
       auto conn = wconn.lock();
-      auto core = wc.lock();
-      if (!conn || !core) return;
+      if (!conn) return;
       {
         std::lock_guard lk(conn->mu);
         conn->looked = std::move(f);
+        conn->looked_change = change;
       }
       core->poke(conn);
     });
+  }
+
+  uint64_t changesOf(const std::string& pane) const {
+    std::lock_guard lk(mu);
+    auto it = changes.find(pane);
+    return it == changes.end() ? 0 : it->second;
+  }
+
+  // The pane's terminal changed: its sockets waiting for a next session look
+  // again (the others see the change through their own session).
+  void terminalChanged(const std::string& pane) {
+    std::vector<std::shared_ptr<Conn>> hit;
+    {
+      std::lock_guard lk(mu);
+      ++changes[pane];
+      for (auto& [n, c] : conns) {
+        if (c->pane == pane) hit.push_back(c);
+      }
+    }
+    for (auto& c : hit) {
+      {
+        std::lock_guard step(c->step_mu);
+        if (c->phase != Conn::Phase::kWaitRestart) continue;
+        c->phase = Conn::Phase::kLooking;
+      }
+      lookupAsync(c);
+    }
   }
 
   void kickPane(const std::string& pane) {
@@ -829,7 +864,7 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
           lookupAsync(c);
           return;
         case Phase::kWaitRestart:
-          return;  // the timer asks again
+          return;  // the pane's next change asks again
         case Phase::kLooking: {
           std::optional<TermPanes::Found> f;
           {
@@ -872,27 +907,25 @@ struct TermHub::Core : std::enable_shared_from_this<TermHub::Core> {
     }
   }
 
-  // Waits for the pane's next session: the next look in 400 ms.
+  // Waits for the pane's next session, which the workspace tells
+  // (terminalChanged); a change told since the last look asks again at once.
   void waitRestart(const std::shared_ptr<Conn>& c) {
     if (opts.loop->Closed()) {
       closeWith(*c, 1000, "pane closed");
       return finishLocked(c);
     }
-    c->phase = Conn::Phase::kWaitRestart;
     c->restarting = true;
-    std::weak_ptr<Core> wc = weak_from_this();
-    std::weak_ptr<Conn> wconn = c;
-    c->setStepTimer(net::After(*opts.pool, kRestartPoll, [wc, wconn] {
-      auto core = wc.lock();
-      auto conn = wconn.lock();
-      if (!core || !conn) return;
-      {
-        std::lock_guard step(conn->step_mu);
-        if (conn->phase != Conn::Phase::kWaitRestart) return;
-        conn->phase = Conn::Phase::kLooking;
-      }
-      core->lookupAsync(conn);
-    }));
+    uint64_t seen = 0;
+    {
+      std::lock_guard lk(c->mu);
+      seen = c->looked_change;
+    }
+    if (changesOf(c->pane) != seen) {
+      c->phase = Conn::Phase::kLooking;
+      lookupAsync(c);
+      return;
+    }
+    c->phase = Conn::Phase::kWaitRestart;
   }
 
   // Subscribes to the current session and queues the header and backlog.
@@ -1087,6 +1120,9 @@ TermHub::TermHub(TermOptions opts) {
   }
   core_ = std::make_shared<Core>(std::move(opts));
   core_->errands = workers->NewSequence("running a terminal hub job");
+  core_->opts.panes->WatchTerminals([wc = std::weak_ptr<Core>(core_)](const std::string& pane) {
+    if (auto core = wc.lock()) core->terminalChanged(pane);
+  });
 }
 
 TermHub::~TermHub() {

@@ -7,7 +7,8 @@
 // output, coalesced for 8 ms into frames of at most 256 KiB (64 KiB through
 // the relay). The socket follows the pane across restarts: when the program
 // exits it waits for the pane's next session and continues after a terminal
-// reset frame. Typing arrives as binary frames, focus and resize notices as
+// reset frame (the workspace tells the stream when a pane's terminal changes;
+// nothing polls). Typing arrives as binary frames, focus and resize notices as
 // JSON text frames; several windows on one pane share one terminal size (see
 // termsize.h).
 //
@@ -97,6 +98,11 @@ class TermPanes {
   // Resizes the pane's terminal within the pane size bounds; nothing for a
   // pane that is gone.
   virtual void ResizePaneTerminal(const std::string& pane, int cols, int rows) = 0;
+  // Called once by the hub: changed is then told, on the command loop, each
+  // time a pane's terminal changes (a new session started, the pane went),
+  // so that a socket waiting for a pane's next session looks again then and
+  // never polls.
+  virtual void WatchTerminals(std::function<void(const std::string& pane)> changed) = 0;
 };
 
 // The terminal stream's view of the live workspace (the workspace must

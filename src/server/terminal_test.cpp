@@ -42,16 +42,33 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
 // sessions, and the terminal resize with the workspace's bounds.
 class FakePanes : public TermPanes {
  public:
+  // Each change is told on the command loop, as the workspace tells it.
   void Put(const std::string& id, std::shared_ptr<session::Session> s, bool structured = false) {
-    std::lock_guard lk(mu_);
-    panes_[id] = {structured, std::move(s)};
+    {
+      std::lock_guard lk(mu_);
+      panes_[id] = {structured, std::move(s)};
+    }
+    tell(id);
   }
   void Remove(const std::string& id) {
+    {
+      std::lock_guard lk(mu_);
+      panes_.erase(id);
+    }
+    tell(id);
+  }
+  // The loop the changes are told on; none: on the caller's thread.
+  void TellOn(Loop* loop) {
     std::lock_guard lk(mu_);
-    panes_.erase(id);
+    loop_ = loop;
+  }
+  void WatchTerminals(std::function<void(const std::string&)> changed) override {
+    std::lock_guard lk(mu_);
+    changed_ = std::move(changed);
   }
   Found PaneSession(const std::string& id) override {
     std::lock_guard lk(mu_);
+    ++lookups_[id];
     auto it = panes_.find(id);
     if (it == panes_.end()) return {};
     return {true, it->second.first, it->second.second};
@@ -76,15 +93,36 @@ class FakePanes : public TermPanes {
     std::lock_guard lk(mu_);
     return resizes_;
   }
+  // How often the stream asked for the pane.
+  int Lookups(const std::string& id) {
+    std::lock_guard lk(mu_);
+    return lookups_[id];
+  }
   void ClearResizes() {
     std::lock_guard lk(mu_);
     resizes_.clear();
   }
 
  private:
+  void tell(const std::string& id) {
+    std::function<void(const std::string&)> changed;
+    Loop* loop = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      changed = changed_;
+      loop = loop_;
+    }
+    if (!changed) return;
+    if (loop == nullptr) return changed(id);
+    (void)loop->Post([changed, id] { changed(id); });
+  }
+
   std::mutex mu_;
   std::map<std::string, std::pair<bool, std::shared_ptr<session::Session>>> panes_;
   std::vector<std::pair<int, int>> resizes_;
+  std::function<void(const std::string&)> changed_;
+  Loop* loop_ = nullptr;
+  std::map<std::string, int> lookups_;
 };
 
 // Reads frames until the binary output holds text; gives every frame read.
@@ -140,6 +178,7 @@ class TermHubTest : public ::testing::Test {
     TermOptions o;
     o.loop = &loop_;
     o.pool = &pool_;
+    panes_->TellOn(&loop_);
     o.panes = panes_;
     o.device_access = [this](const std::string& d) -> std::optional<DeviceAccess> {
       auto it = devices_.find(d);
@@ -423,6 +462,41 @@ TEST_F(TermHubTest, FollowsThePaneAcrossARestartAndClosesWhenItGoes) {
   EXPECT_FALSE(ReadUntil(a, end, [](const Stream&) { return false; }));
   EXPECT_EQ(end.last.code, 1000);
   EXPECT_EQ(end.last.reason, "pane closed");
+}
+
+// A socket waiting for its pane's next session is woken by the change and
+// looks for nothing meanwhile: while another pane prints for well over a
+// second, the waiting socket does not ask the loop again.
+TEST_F(TermHubTest, ASocketWaitingForARestartLooksOnlyWhenThePaneChanges) {
+  auto first = Start("p", "printf 'one\\n'; read x");
+  panes_->Put("p", first);
+  WsClient a;
+  ASSERT_EQ(Open(a, "id=p"), 101);
+  Stream sa;
+  ASSERT_TRUE(ReadUntilText(a, sa, "one"));
+  const int opened = panes_->Lookups("p");
+  ASSERT_TRUE(a.Binary("\r"));  // the program ends
+  ASSERT_TRUE(WaitFor([&] { return first->Exited(); }));
+  // The stream's end makes it look once, finding the ended session.
+  ASSERT_TRUE(WaitFor([&] { return panes_->Lookups("p") > opened; }));
+  const int waiting = panes_->Lookups("p");
+
+  // A change of another pane wakes nobody here.
+  auto ticker = Start("t", "i=0; while [ $i -lt 30 ]; do printf 'tick%s\\n' $i; i=$((i+1)); "
+                           "sleep 0.05; done; printf 'ticked\\n'; exec cat");
+  panes_->Put("t", ticker);
+  WsClient b;
+  ASSERT_EQ(Open(b, "id=t"), 101);
+  Stream sb;
+  ASSERT_TRUE(ReadUntilText(b, sb, "ticked"));
+  EXPECT_EQ(panes_->Lookups("p"), waiting) << "the waiting socket polled";
+
+  // The pane's own change does.
+  auto second = Start("p", "printf 'two\\n'; exec cat");
+  panes_->Put("p", second);
+  Stream s2;
+  ASSERT_TRUE(ReadUntilText(a, s2, "two"));
+  EXPECT_EQ(panes_->Lookups("p"), waiting + 1);
 }
 
 TEST_F(TermHubTest, TypingIntoAPaneThatDoesNotReadSlowsTheWindowAndLosesNothing) {

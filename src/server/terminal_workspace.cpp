@@ -21,6 +21,9 @@ class LivePanes : public TermPanes {
   void ResizePaneTerminal(const std::string& pane, int cols, int rows) override {
     ws_.ResizePaneTerminal(pane, cols, rows);
   }
+  void WatchTerminals(std::function<void(const std::string&)> changed) override {
+    ws_.WatchTerminals(std::move(changed));
+  }
 
  private:
   workspace::Workspace& ws_;

@@ -247,6 +247,20 @@ std::shared_ptr<PaneRuntime> Workspace::Runtime(const PaneRef& p) {
   return std::make_shared<terminalRuntime>(this, p);
 }
 
+void Workspace::WatchTerminals(std::function<void(const std::string&)> changed) {
+  std::lock_guard lk(terminal_watch_mu_);
+  terminal_watch_ = std::move(changed);
+}
+
+void Workspace::terminalChanged(const std::string& pane) {
+  std::function<void(const std::string&)> tell;
+  {
+    std::lock_guard lk(terminal_watch_mu_);
+    tell = terminal_watch_;
+  }
+  if (tell) tell(pane);
+}
+
 void Workspace::UseRuntimeFactory(std::string runner, std::shared_ptr<PaneRuntimeFactory> factory) {
   if (factory) {
     runtime_factories_[std::move(runner)] = std::move(factory);

@@ -291,62 +291,81 @@ base::Result<BatonPrompt> Workspace::PrepareBaton(const std::string& folder,
 
 // ---- Restarting a pane from a baton ----
 
-base::Status Workspace::RestartWithBaton(const std::string& pane, const BatonPrompt& prompt,
-                                         const std::string& task) {
+void Workspace::RestartWithBaton(const std::string& pane, const BatonPrompt& prompt,
+                                 const std::string& task, std::function<void(base::Status)> done) {
   PaneRef p = Pane(pane);
-  if (!p) return refuse("that pane is gone");
-  if (!p->IsAgent()) return refuse("a baton starts an agent, and this pane is a shell");
+  if (!p) return done(refuse("that pane is gone"));
+  if (!p->IsAgent()) return done(refuse("a baton starts an agent, and this pane is a shell"));
   if (PaneStructured(p)) {
-    return refuse("a baton restarts a terminal agent, and this pane is a structured agent");
+    return done(refuse("a baton restarts a terminal agent, and this pane is a structured agent"));
   }
   std::string trimmed = base::TrimSpace(task);
-  if (trimmed.size() > kMaxBatonTask) return base::Unexpected(errTaskTooLong(trimmed));
+  if (trimmed.size() > kMaxBatonTask) return done(base::Unexpected(errTaskTooLong(trimmed)));
 
   struct kept {
     std::string conversation, task, batonID, batonPrompt, initial;
-  } before;
+  };
   std::shared_ptr<session::Session> old;
   {
     std::unique_lock lock(mu_);
-    before = kept{p->Conversation, p->Task, p->BatonID, p->batonPrompt, p->initial};
-    old = p->Sess;
+    old = std::move(p->Sess);
+    p->Sess = nullptr;
+  }
+  // Once the old program is gone: the new conversation starts, or the pane
+  // goes back to its previous one.
+  auto start = [p, prompt, trimmed, done](Workspace& ws) {
+    p->restartPending = false;
+    if (ws.Pane(p->ID) != p) return done(refuse("that pane is gone"));
+    kept before;
+    {
+      std::unique_lock lock(ws.mu_);
+      before = kept{p->Conversation, p->Task, p->BatonID, p->batonPrompt, p->initial};
+      p->Conversation = base::NewUUID();
+      p->launch = NewLaunchToken();
+      p->initial = prompt.Prompt;
+      p->batonPrompt = prompt.Prompt;
+      p->BatonID = prompt.ID;
+      if (!trimmed.empty()) p->Task = trimmed;
+    }
+    ws.startPane(p, true);
+    base::Error startErr;
+    bool started = false;
+    {
+      std::shared_lock lock(ws.mu_);
+      started = p->Sess != nullptr;
+      startErr = p->Err;
+    }
+    if (started) {
+      ws.wake();
+      return done(base::Ok());
+    }
+    {
+      std::unique_lock lock(ws.mu_);
+      p->Conversation = before.conversation;
+      p->Task = before.task;
+      p->BatonID = before.batonID;
+      p->batonPrompt = before.batonPrompt;
+      p->initial = before.initial;
+    }
+    ws.wake();
+    done(base::Unexpected(base::Errorf(
+        "the new conversation could not start ({}); the pane is back on its previous "
+        "conversation, and restarting it resumes that one",
+        startErr)));
+  };
+  // The old program may take seconds to end (grace, kill, reap), and every
+  // window waits while the loop does: it ends off the loop, and the start
+  // comes back to the loop then.
+  if (old && !closed_ && opts_.background && opts_.post) {
+    p->restartPending = true;
+    endSessionAsync(std::move(old), [start, post = opts_.post, hooks = hooks_] {
+      post([start, hooks] { hooks->withOwner(start); });
+    });
+    wake();
+    return;
   }
   if (old) (void)old->Close();
-  {
-    std::unique_lock lock(mu_);
-    p->Sess = nullptr;
-    p->Conversation = base::NewUUID();
-    p->launch = NewLaunchToken();
-    p->initial = prompt.Prompt;
-    p->batonPrompt = prompt.Prompt;
-    p->BatonID = prompt.ID;
-    if (!trimmed.empty()) p->Task = trimmed;
-  }
-  startPane(p, true);
-  base::Error startErr;
-  bool started = false;
-  {
-    std::shared_lock lock(mu_);
-    started = p->Sess != nullptr;
-    startErr = p->Err;
-  }
-  if (started) {
-    wake();
-    return base::Ok();
-  }
-  {
-    std::unique_lock lock(mu_);
-    p->Conversation = before.conversation;
-    p->Task = before.task;
-    p->BatonID = before.batonID;
-    p->batonPrompt = before.batonPrompt;
-    p->initial = before.initial;
-  }
-  wake();
-  return base::Unexpected(base::Errorf(
-      "the new conversation could not start ({}); the pane is back on its previous conversation, "
-      "and restarting it resumes that one",
-      startErr));
+  start(*this);
 }
 
 // ---- Scope ----

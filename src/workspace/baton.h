@@ -8,7 +8,7 @@
 //   scrub::Scrubber sc = src->Scrubber();
 //   auto prompt = ws.PrepareBaton(folder, task, &sc, b);  // saves, frames
 //   ws.Spawn(from, {.Baton = *prompt, ...});         // or, on the loop:
-//   ws.RestartWithBaton(pane, *prompt, task);
+//   ws.RestartWithBaton(pane, *prompt, task, then);  // then: told on the loop
 //
 // The Workspace methods are declared in workspace.h; this header holds the
 // source record and the package-level functions.

@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "baton/frame.h"
 #include "baton/store.h"
@@ -14,9 +19,18 @@ namespace {
 using fixture::readLines;
 using fixture::waitForFile;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 class BatonWorkspaceTest : public fixture::WorkspaceTest {
  protected:
+  // The restart's outcome; this fixture ends the old program in place, so
+  // it is told before the call returns.
+  base::Status restart(const std::string& pane, const BatonPrompt& prompt, const std::string& task) {
+    std::optional<base::Status> got;
+    ws_->RestartWithBaton(pane, prompt, task, [&got](base::Status st) { got = std::move(st); });
+    EXPECT_TRUE(got.has_value());
+    return got ? *got : base::Status(base::Unexpected(base::Error::New("no answer")));
+  }
   baton::Baton sample(const std::string& title, const std::string& goal) {
     baton::Baton b;
     b.ID = baton::NewID(base::Time::FromSysUTC(std::chrono::system_clock::now()));
@@ -181,7 +195,7 @@ TEST_F(BatonWorkspaceTest, RestartHandsAPaneABatonAndFallsBack) {
   ASSERT_TRUE(prompt.has_value()) << prompt.error().Text();
 
   ASSERT_EQ(::unlink(file(to, "argv").c_str()), 0);
-  auto restarted = ws.RestartWithBaton(to->ID, *prompt, "  check the tests  ");
+  auto restarted = restart(to->ID, *prompt, "  check the tests  ");
   ASSERT_TRUE(restarted.has_value()) << restarted.error().Text();
   ASSERT_TRUE(waitForFile(file(to, "argv")));
   auto argv = readLines(file(to, "argv"));
@@ -200,7 +214,7 @@ TEST_F(BatonWorkspaceTest, RestartHandsAPaneABatonAndFallsBack) {
   baton::Baton other = sample("Other", "Another goal");
   auto second = ws.PrepareBaton(to->Cwd, "", &sc, other);
   ASSERT_TRUE(second.has_value());
-  auto failed = ws.RestartWithBaton(to->ID, *second, "new task");
+  auto failed = restart(to->ID, *second, "new task");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(),
             "the new conversation could not start (the `fakeagent` CLI was not found on PATH); "
@@ -212,12 +226,67 @@ TEST_F(BatonWorkspaceTest, RestartHandsAPaneABatonAndFallsBack) {
   EXPECT_FALSE(ws.ErrOf(to).ok());
 
   auto shell = newPane(session::KindShell);
-  EXPECT_EQ(ws.RestartWithBaton(shell->ID, *prompt, "").error().Text(),
+  EXPECT_EQ(restart(shell->ID, *prompt, "").error().Text(),
             "a baton starts an agent, and this pane is a shell");
-  EXPECT_EQ(ws.RestartWithBaton("gone", *prompt, "").error().Text(), "that pane is gone");
+  EXPECT_EQ(restart("gone", *prompt, "").error().Text(), "that pane is gone");
   EXPECT_THAT(
-      ws.RestartWithBaton(to->ID, *prompt, std::string(kMaxBatonTask + 1, 'y')).error().Text(),
+      restart(to->ID, *prompt, std::string(kMaxBatonTask + 1, 'y')).error().Text(),
       HasSubstr("too long to start an agent with"));
+}
+
+// The old program's end holds no thread of the loop: one that ignores the
+// hang-up still runs when the restart returns, and the new conversation
+// starts, and is told, on the loop once it is gone.
+TEST_F(BatonWorkspaceTest, ARestartFromABatonEndsTheOldProgramOffTheLoop) {
+  std::string stubborn = fixture::kAgentScript;
+  const std::string tail = "exec sleep 600";
+  ASSERT_NE(stubborn.find(tail), std::string::npos);
+  stubborn.replace(stubborn.find(tail), tail.size(), "trap '' HUP; exec sleep 600");
+  ASSERT_TRUE(base::WriteFile(bin_ + "/fakeagent", stubborn, 0755).has_value());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::function<void()>> posted;  // the loop's closures, run by the test
+  Options o;
+  onWorkers(o);
+  o.post = [&](std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu);
+      posted.push_back(std::move(fn));
+    }
+    cv.notify_all();
+  };
+  auto& ws = make(std::move(o));
+  auto from = newPane(session::KindAgent);
+  auto to = newPane(session::KindAgent);
+  ASSERT_TRUE(waitForFile(file(to, "argv")));
+  auto old = ws.SessionOf(to);
+  ASSERT_NE(old, nullptr);
+  auto src = ws.BatonSourceOf(from->ID);
+  ASSERT_TRUE(src.has_value());
+  baton::Baton made = src->Make(true).Set(baton::kGoal, "Finish the port");
+  auto sc = src->Scrubber();
+  auto prompt = ws.PrepareBaton(to->Cwd, "", &sc, made);
+  ASSERT_TRUE(prompt.has_value()) << prompt.error().Text();
+  ASSERT_EQ(::unlink(file(to, "argv").c_str()), 0);
+
+  std::optional<base::Status> got;
+  ws.RestartWithBaton(to->ID, *prompt, "", [&got](base::Status st) { got = std::move(st); });
+  EXPECT_FALSE(got.has_value());
+  EXPECT_FALSE(old->Exited()) << "the restart waited for the old program";
+  while (!got) {
+    std::vector<std::function<void()>> now;
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return !posted.empty(); }));
+      now = std::move(posted);
+      posted.clear();
+    }
+    for (auto& fn : now) fn();
+  }
+  ASSERT_TRUE(got->has_value()) << got->error().Text();
+  EXPECT_TRUE(old->Exited());
+  ASSERT_TRUE(waitForFile(file(to, "argv")));
+  EXPECT_EQ(to->BatonID, made.ID);
 }
 
 TEST_F(BatonWorkspaceTest, NotesFilesAndPanesInScope) {

@@ -145,6 +145,50 @@ TEST_F(GitRefreshTest, ANewPaneKnowsItsBranchBeforeTheFirstRefresh) {
   EXPECT_EQ(ws_->GitOf(agent)->Branch, "second");
 }
 
+// The starts a window or an agent asks for are made on the loop with the
+// folder's branch their caller read off it: the loop runs no git. A reading
+// of another folder is not taken for the pane's.
+TEST_F(GitRefreshTest, StartsGivenTheirFoldersBranchRunNoGitOnTheLoop) {
+  ASSERT_NO_FATAL_FAILURE(CommitOne());
+  make();
+  const KnownBranch known = ReadBranch(project_);
+  EXPECT_EQ(known.Branch, "feature-x");
+  std::string count = state_.root() + "/runs";
+  auto real = base::LookPath("git");
+  ASSERT_TRUE(real.has_value());
+  ASSERT_TRUE(base::WriteFile(
+                  bin_ + "/git",
+                  "#!/bin/sh\necho \"$*\" >> '" + count + "'\nexec '" + *real + "' \"$@\"\n", 0755)
+                  .has_value());
+
+  SpawnOptions shell;
+  shell.Kind = session::KindShell;
+  shell.Cwd = project_;
+  shell.Branched = known;
+  auto a = ws_->Spawn("", shell);
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  SpawnOptions agent;
+  agent.Task = "look around";
+  agent.Cwd = project_;
+  agent.Branched = known;
+  auto b = ws_->Spawn("", agent);
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  auto c = ws_->StartAgentAs(project_, "", "", "", "look again", "", known);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  auto runs = fixture::readLines(count);
+  EXPECT_TRUE(runs.empty()) << "git ran on the loop: " << base::Join(runs, " | ");
+  for (const auto& id : {*a, *b, *c}) EXPECT_EQ(ws_->Pane(id)->Branch, "feature-x") << id;
+
+  SpawnOptions elsewhere = shell;
+  elsewhere.Branched = KnownBranch{state_.root(), "not-this-one"};
+  auto d = ws_->Spawn("", elsewhere);
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  EXPECT_EQ(ws_->Pane(*d)->Branch, "feature-x");
+  runs = fixture::readLines(count);
+  ASSERT_EQ(runs.size(), 1u) << base::Join(runs, " | ");
+  EXPECT_NE(runs[0].find("symbolic-ref"), std::string::npos) << runs[0];
+}
+
 TEST_F(GitRefreshTest, AFolderOutsideAnyCheckoutCostsOneGitAndShowsNoBranch) {
   make();
   auto a = newPane(session::KindShell);

@@ -13,7 +13,8 @@
 namespace quillmoor::workspace {
 
 base::Status Workspace::OpenConversationAs(const std::string& id, const std::string& cwd,
-                                           const std::string& title, const std::string& agent) {
+                                           const std::string& title, const std::string& agent,
+                                           const std::optional<KnownBranch>& known) {
   if (id.empty()) return base::Unexpected(base::Error::New("no conversation given"));
   // The id names the agent's transcript file: only a plain file name passes.
   if (!IsConversationID(id)) {
@@ -73,7 +74,7 @@ base::Status Workspace::OpenConversationAs(const std::string& id, const std::str
   p->Cwd = dir;
   p->Name = base::BaseName(dir);
   p->Root = projectForOr(dir, active_root_);
-  p->Branch = branchOf(dir);
+  p->Branch = branchFor(dir, known);
   p->AutoReview = store::ReadPrefsOrDefaults(nullptr).autoReviewDefault;
   if (pane_id != id) p->Conversation = id;
   {

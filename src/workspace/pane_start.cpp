@@ -252,6 +252,14 @@ Workspace::PaneRef Workspace::newPane(session::Kind kind, const std::string& age
   return p;
 }
 
+KnownBranch ReadBranch(const std::string& folder) { return {folder, branchOf(folder)}; }
+
+std::string Workspace::branchFor(const std::string& folder,
+                                 const std::optional<KnownBranch>& known) {
+  if (known && known->Folder == folder) return known->Branch;
+  return branchOf(folder);
+}
+
 bool Workspace::branchOffLoop(const PaneRef& p, bool start) {
   if (!opts_.git_workers || !opts_.post) return false;
   if (start) {
@@ -498,6 +506,7 @@ void Workspace::startPane(const PaneRef& p, bool resume, const PaneContext* open
     p->Sess = sess;
     p->Err = {};
   }
+  terminalChanged(p->ID);
   // The wake service lets its ticker lapse while there is no agent pane.
   if (p->IsAgent() && team_ && team_->wake) team_->wake->Kick();
   recordWorktreeProcess(*p, *sess);

@@ -190,7 +190,7 @@ base::Result<std::string> Workspace::Spawn(const std::string& from, const SpawnO
   p->Cwd = cwd;
   p->Name = base::BaseName(cwd);
   p->Root = helperProject(cwd, root);
-  p->Branch = branchOf(cwd);
+  p->Branch = branchFor(cwd, o.Branched);
   p->initial = o.Baton ? o.Baton->Prompt : o.Task;
   p->Task = o.Task;
   if (o.Baton) {
@@ -259,7 +259,8 @@ base::Result<std::string> Workspace::StartAgentAs(const std::string& root, const
                                                   const std::string& model,
                                                   const std::string& folder,
                                                   const std::string& task,
-                                                  const std::string& role) {
+                                                  const std::string& role,
+                                                  const std::optional<KnownBranch>& known) {
   if (base::TrimSpace(task).empty()) {
     return base::Unexpected(base::Error::New("a task is required"));
   }
@@ -277,7 +278,7 @@ base::Result<std::string> Workspace::StartAgentAs(const std::string& root, const
   p->Cwd = cwd;
   p->Name = base::BaseName(cwd);
   p->Root = project;
-  p->Branch = branchOf(cwd);
+  p->Branch = branchFor(cwd, known);
   p->initial = task;
   p->Task = task;
   p->Agent = a;

@@ -380,6 +380,7 @@ void Workspace::destroyPane(const std::string& id) {
     broadcast_set_.erase(id);
   }
   if (recording) stopRecorderAsync(id, true);
+  if (p) terminalChanged(id);
   if (p) endPane(p);
   (void)store::UntrackWorktreeProc(id);
   if (team_) team_->notifier.Forget(id);

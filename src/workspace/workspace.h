@@ -522,6 +522,16 @@ struct BatonPrompt {
   std::string Task;
 };
 
+// The branch checked out in a folder, read by a caller off the command loop
+// (git may take seconds, and every window waits while the loop does) for a
+// pane about to start there. A start in another folder reads its own.
+struct KnownBranch {
+  std::string Folder;
+  std::string Branch;  // empty: detached, or not in a checkout
+};
+// Reads it: runs git, so never on the command loop.
+KnownBranch ReadBranch(const std::string& folder);
+
 // One request to start a pane for an agent or the window; every field is
 // optional but as said.
 struct SpawnOptions {
@@ -544,6 +554,8 @@ struct SpawnOptions {
   // What was decided about the company the baton goes to; set with a baton
   // an agent handed over, checked once more before the helper starts.
   std::optional<ApprovedTarget> Approved;
+  // The branch of the folder the pane starts in, read by the caller.
+  std::optional<KnownBranch> Branched;
 };
 
 // An agent may have at most this many helpers open below it, at any depth.
@@ -638,9 +650,11 @@ class Workspace {
   // The window's start of an agent in a task (and role) of its own: a new
   // tab of the open project root holding the new pane, which starts in
   // folder (empty: the project root). The tab on show does not change.
+  // known: the branch of the folder, read by the caller off the loop.
   base::Result<std::string> StartAgentAs(const std::string& root, const std::string& agent,
                                          const std::string& model, const std::string& folder,
-                                         const std::string& task, const std::string& role);
+                                         const std::string& task, const std::string& role,
+                                         const std::optional<KnownBranch>& known = std::nullopt);
   // The open project of root and the agent and model a start there runs.
   base::Result<std::tuple<std::string, std::string, std::string>> resolveStartAgent(
       const std::string& root, const std::string& agent, const std::string& model);
@@ -766,6 +780,11 @@ class Workspace {
   bool SetPaneAutoReview(const std::string& pane, bool on);
   // Stores the terminal size (20x5 at least, capped 500x200) and resizes the session.
   void ResizePaneTerminal(const std::string& pane, int cols, int rows);
+  // From now on changed is told, on the command loop, the pane whose
+  // terminal changed: a session started in it, or the pane went. For the
+  // terminal stream, which follows a pane across restarts; a later call
+  // replaces it, an empty function ends it. Any thread.
+  void WatchTerminals(std::function<void(const std::string& pane)> changed);
 
   // ---- Spawning helpers (command loop unless said) ----
   // Starts a pane below the asking pane (from; empty or unknown: none) and
@@ -804,9 +823,11 @@ class Workspace {
                                          const scrub::Scrubber* scrubber, const baton::Baton& b);
   // Starts a terminal agent pane over on a new conversation whose first
   // prompt is the baton; back on its previous one when that cannot start.
-  // Command loop.
-  base::Status RestartWithBaton(const std::string& pane, const BatonPrompt& prompt,
-                                const std::string& task);
+  // Command loop. The old program ends off the loop first: done is told the
+  // outcome on the loop once the new one started or failed (at once for a
+  // refusal), and not at all when the workspace closes meanwhile.
+  void RestartWithBaton(const std::string& pane, const BatonPrompt& prompt,
+                        const std::string& task, std::function<void(base::Status)> done);
   // The path of a notes file with every link resolved, when it lies in the
   // pane's project, folder or git checkout.
   base::Result<std::string> BatonPathInScope(const std::string& pane, const std::string& path);
@@ -907,8 +928,10 @@ class Workspace {
   // Shows the pane holding a stored conversation, or resumes it in a new pane
   // of a new tab. Empty cwd: the active root; empty title: "resumed"; agent:
   // the agent tried first (may be empty).
+  // known: the branch of the folder, read by the caller off the loop.
   base::Status OpenConversationAs(const std::string& id, const std::string& cwd,
-                                  const std::string& title, const std::string& agent);
+                                  const std::string& title, const std::string& agent,
+                                  const std::optional<KnownBranch>& known = std::nullopt);
   base::Status OpenConversation(const std::string& id, const std::string& cwd,
                                 const std::string& title) {
     return OpenConversationAs(id, cwd, title, "");
@@ -1163,6 +1186,9 @@ class Workspace {
   // seconds); an agent pane starts once it is known, on the loop. False when
   // there is no pool or it refused.
   bool branchOffLoop(const PaneRef& p, bool start);
+  // The branch a pane starting in folder shows: the caller's reading when it
+  // is of that folder, else read now.
+  static std::string branchFor(const std::string& folder, const std::optional<KnownBranch>& known);
   // Ends s off the loop without holding a thread (Session::CloseAsync); then
   // runs once it is gone, on the timer service's thread.
   void endSessionAsync(std::shared_ptr<session::Session> s, std::function<void()> then);
@@ -1192,6 +1218,10 @@ class Workspace {
   void restartStructured(const PaneRef& p, std::shared_ptr<PaneRuntime> old);
   std::map<std::string, std::shared_ptr<PaneRuntimeFactory>> runtime_factories_;  // command loop
   StructuredCommandFor structured_command_;  // under mu_
+  // Told when a pane's terminal changes (WatchTerminals).
+  mutable std::mutex terminal_watch_mu_;
+  std::function<void(const std::string&)> terminal_watch_;  // under terminal_watch_mu_
+  void terminalChanged(const std::string& pane);
   std::string helperProject(const std::string& path, const std::string& fallback) const;
   std::string conversationOf(const workspace::Pane& p) const;
   ConversationSource conversationSourceLocked(const PaneRef& p);
