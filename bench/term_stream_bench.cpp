@@ -45,6 +45,9 @@ class BenchPanes : public server::TermPanes {
     return {true, false, it->second};
   }
   void ResizePaneTerminal(const std::string&, int, int) override {}
+  // The benchmark's panes are put in before any socket opens and never
+  // restart, so no socket ever waits for a next session.
+  void WatchTerminals(std::function<void(const std::string&)>) override {}
 
  private:
   std::mutex mu_;

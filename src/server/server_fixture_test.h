@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "net/ws_test_client.h"
+#include "server/loop.h"
 #include "server/server.h"
 #include "workspace/test_fixture.h"
 
