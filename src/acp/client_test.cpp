@@ -155,7 +155,8 @@ TEST_F(SdkAgentTest, LoadSessionReplaysTheConversationBeforeItsAnswer) {
   EXPECT_EQ(out_.Get()[1],
             R"({"id":2,"jsonrpc":"2.0","method":"session/load","params":{"cwd":")" + state_.root() +
                 R"(","mcpServers":[{"name":"files","command":"/bin/true","args":[],"env":[]}],)"
-                R"("sessionId":")" + id + R"("}})");
+                R"("sessionId":")" +
+                id + R"("}})");
   // The reopened session goes on.
   auto stop = c->Prompt({}, id, "three");
   ASSERT_TRUE(stop.has_value()) << stop.error().Text();

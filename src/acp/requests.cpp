@@ -181,9 +181,9 @@ std::string serversJSON(const std::vector<MCPServer>& mcp_servers) {
 base::Result<std::string> Client::NewSession(const Context& ctx, std::string_view cwd,
                                              const std::vector<MCPServer>& mcp_servers) {
   if (auto ok = absoluteCwd(cwd); !ok) return base::Unexpected(ok.error());
-  auto reply = s_->call(ctx, "session/new",
-                        "{\"cwd\":" + quote(cwd) + ",\"mcpServers\":" + serversJSON(mcp_servers) + "}",
-                        true);
+  auto reply = s_->call(
+      ctx, "session/new",
+      "{\"cwd\":" + quote(cwd) + ",\"mcpServers\":" + serversJSON(mcp_servers) + "}", true);
   if (!reply) return base::Unexpected(reply.error());
   std::string id;
   if (!reply->Result.empty()) {
@@ -196,7 +196,7 @@ base::Result<std::string> Client::NewSession(const Context& ctx, std::string_vie
 }
 
 base::Status Client::LoadSession(const Context& ctx, std::string_view session_id,
-                                std::string_view cwd, const std::vector<MCPServer>& mcp_servers) {
+                                 std::string_view cwd, const std::vector<MCPServer>& mcp_servers) {
   if (session_id.empty()) return base::Unexpected(Error::New("acp: no session id to load"));
   if (auto ok = absoluteCwd(cwd); !ok) return base::Unexpected(ok.error());
   auto reply = s_->call(ctx, "session/load",

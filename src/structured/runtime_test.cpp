@@ -1,13 +1,11 @@
 #include "structured/runtime.h"
 
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <functional>
-
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "base/lookpath.h"
 

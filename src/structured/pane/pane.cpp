@@ -350,8 +350,8 @@ std::vector<acp::bridge::Entry> StructuredPaneRuntime::carried(const Snapshot& s
     e.ID = "load-failed";
     e.Kind = "notice";
     e.Ts = base::FormatRFC3339Seconds(base::Time::FromSys(now()));
-    e.Text = "The earlier session could not be reopened (" + s.LoadErr +
-             "), so this is a new session.";
+    e.Text =
+        "The earlier session could not be reopened (" + s.LoadErr + "), so this is a new session.";
     load_notice_ = std::move(e);
   }
   out.push_back(*load_notice_);

@@ -1,7 +1,6 @@
 #include "structured/pane/pane.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <condition_variable>
@@ -215,7 +214,8 @@ TEST(StructuredPaneTest, ARestoredPaneReopensItsSessionOrSaysWhyNot) {
     ASSERT_EQ(prior.size(), 2u);
     EXPECT_EQ(prior[0].ID, "r0-e1");
     EXPECT_EQ(prior[1].Kind, "notice");
-    EXPECT_EQ(prior[1].Text.rfind("The earlier session could not be reopened (", 0), 0u) << prior[1].Text;
+    EXPECT_EQ(prior[1].Text.rfind("The earlier session could not be reopened (", 0), 0u)
+        << prior[1].Text;
     EXPECT_NE(prior[1].Text.find("that session is gone"), std::string::npos) << prior[1].Text;
     EXPECT_TRUE(prior[1].Text.ends_with("), so this is a new session."));
     EXPECT_EQ((*p)->View().Entries.size(), 2u);
