@@ -626,13 +626,15 @@ Snapshot Runtime::Snap() const {
     s.LoadErr = load_err_;
     c = client_;
   }
+  // The status first: a turn's end is in the entries read after it, so a
+  // snapshot that says idle never shows the turn still unfinished.
+  if (s.Phase == kReady) s.Status = bridge_->StatusOf();
   s.Entries = bridge_->Snapshot();
   s.Plan = bridge_->Plan();
   s.Usage = bridge_->UsageOf();
   s.Dropped = bridge_->Dropped();
   s.Pending = bridge_->Pending();
   s.Activity = bridge_->Activity();
-  if (s.Phase == kReady) s.Status = bridge_->StatusOf();
   s.TapDropped = c ? c->TapDropped() : 0;
   s.ProtocolErrors = protocol_errors_.load();
   return s;
