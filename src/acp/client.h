@@ -132,6 +132,13 @@ class Client {
   // Opens a session in cwd (absolute) and gives its id.
   base::Result<std::string> NewSession(const Context& ctx, std::string_view cwd,
                                        const std::vector<MCPServer>& mcp_servers);
+  // Reopens an earlier session of this agent in cwd (absolute), for an agent
+  // whose initialize answer offered it (InitResult::LoadSession), under
+  // SetupTimeout. The agent replays the session's conversation as
+  // session/update notifications before it answers; they reach the
+  // handler's Update, in order, before this returns.
+  base::Status LoadSession(const Context& ctx, std::string_view session_id, std::string_view cwd,
+                           const std::vector<MCPServer>& mcp_servers);
   // Runs one turn and gives its stop reason; no time limit of its own.
   base::Result<std::string> Prompt(const Context& ctx, std::string_view session_id,
                                    std::string_view text);

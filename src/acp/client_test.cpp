@@ -30,8 +30,9 @@ constexpr char kFirstInitialize[] =
 
 class SdkAgentTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Client> start(const std::string& scenario, Config extra = {}) {
-    Config c = testpeer::sdkAgent(scenario, recorder_);
+  std::unique_ptr<Client> start(const std::string& scenario, Config extra = {},
+                                const std::string& journal = "") {
+    Config c = testpeer::sdkAgent(scenario, recorder_, journal);
     c.Dir = state_.root();
     c.Tap = [this](std::string_view dir, std::string_view msg) {
       (dir == kTapOut ? out_ : in_).Add(msg);
@@ -114,6 +115,76 @@ TEST_F(SdkAgentTest, ATurnFlowsFromInitializeToEndTurn) {
   c->Close();
   EXPECT_EQ(c->TapDropped(), 0);
   EXPECT_EQ(c->TapPanics(), 0);
+}
+
+TEST_F(SdkAgentTest, LoadSessionReplaysTheConversationBeforeItsAnswer) {
+  const std::string journal = state_.root();
+  std::string id;
+  {
+    auto c = start("load", {}, journal);
+    ASSERT_TRUE(c);
+    auto init = c->Initialize({});
+    ASSERT_TRUE(init.has_value()) << init.error().Text();
+    EXPECT_TRUE(init->LoadSession);
+    auto session = c->NewSession({}, state_.root(), {});
+    ASSERT_TRUE(session.has_value()) << session.error().Text();
+    id = *session;
+    ASSERT_TRUE(c->Prompt({}, id, "one").has_value());
+    ASSERT_TRUE(c->Prompt({}, id, "two").has_value());
+    c->Close();
+  }
+  recorder_ = std::make_shared<Recorder>();
+  out_.Clear();
+  auto c = start("load", {}, journal);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Initialize({}).has_value());
+  auto loaded = c->LoadSession({}, id, state_.root(), {{"files", "/bin/true", {}, {}}});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text() << "\n" << c->StderrTail();
+  // The whole replay reached the handler before the answer, in order.
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& u : recorder_->updates()) {
+    EXPECT_EQ(u.SessionID, id);
+    seen.emplace_back(u.Kind, u.Content ? u.Content->Text : "");
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"user_message_chunk", "one"},
+                      {"agent_message_chunk", "you said: one"},
+                      {"user_message_chunk", "two"},
+                      {"agent_message_chunk", "you said: two"}}));
+  ASSERT_TRUE(out_.WaitUntil([](const std::vector<std::string>& ls) { return ls.size() >= 2; }));
+  EXPECT_EQ(out_.Get()[1],
+            R"({"id":2,"jsonrpc":"2.0","method":"session/load","params":{"cwd":")" + state_.root() +
+                R"(","mcpServers":[{"name":"files","command":"/bin/true","args":[],"env":[]}],)"
+                R"("sessionId":")" +
+                id + R"("}})");
+  // The reopened session goes on.
+  auto stop = c->Prompt({}, id, "three");
+  ASSERT_TRUE(stop.has_value()) << stop.error().Text();
+  EXPECT_EQ(*stop, "end_turn");
+  EXPECT_EQ(c->ProtocolErrors(), 0);
+  c->Close();
+}
+
+TEST_F(SdkAgentTest, LoadSessionRefusalsAndBadArguments) {
+  struct Case {
+    std::string scenario, id, cwd, want;
+  };
+  const std::vector<Case> cases = {
+      {"load-refused", "sess-9", state_.root(), "that session is gone"},
+      {"load", "sess-unknown", state_.root(), "no session sess-unknown"},
+      {"load", "sess-9", "relative", "acp: the session cwd \"relative\" is not absolute"},
+      {"load", "", state_.root(), "acp: no session id to load"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.scenario + " " + k.id + " " + k.cwd);
+    auto c = start(k.scenario, {}, state_.root());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Initialize({}).has_value());
+    auto loaded = c->LoadSession({}, k.id, k.cwd, {});
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_NE(loaded.error().Text().find(k.want), std::string::npos) << loaded.error().Text();
+    c->Close();
+  }
 }
 
 TEST_F(SdkAgentTest, VersionTwoIsRefused) {

@@ -159,19 +159,31 @@ base::Status Client::Authenticate(const Context& ctx, std::string_view method_id
   return base::Ok();
 }
 
-base::Result<std::string> Client::NewSession(const Context& ctx, std::string_view cwd,
-                                             const std::vector<MCPServer>& mcp_servers) {
-  if (!base::HasPrefix(cwd, "/")) {
-    return base::Unexpected(
-        Error::New(fmt::format("acp: the session cwd {} is not absolute", base::Quote(cwd))));
-  }
+namespace {
+
+base::Status absoluteCwd(std::string_view cwd) {
+  if (base::HasPrefix(cwd, "/")) return base::Ok();
+  return base::Unexpected(
+      Error::New(fmt::format("acp: the session cwd {} is not absolute", base::Quote(cwd))));
+}
+
+std::string serversJSON(const std::vector<MCPServer>& mcp_servers) {
   std::string servers;
   for (const auto& m : mcp_servers) {
     if (!servers.empty()) servers += ',';
     servers += MarshalMCPServer(m);
   }
-  auto reply = s_->call(ctx, "session/new",
-                        "{\"cwd\":" + quote(cwd) + ",\"mcpServers\":[" + servers + "]}", true);
+  return "[" + servers + "]";
+}
+
+}  // namespace
+
+base::Result<std::string> Client::NewSession(const Context& ctx, std::string_view cwd,
+                                             const std::vector<MCPServer>& mcp_servers) {
+  if (auto ok = absoluteCwd(cwd); !ok) return base::Unexpected(ok.error());
+  auto reply = s_->call(
+      ctx, "session/new",
+      "{\"cwd\":" + quote(cwd) + ",\"mcpServers\":" + serversJSON(mcp_servers) + "}", true);
   if (!reply) return base::Unexpected(reply.error());
   std::string id;
   if (!reply->Result.empty()) {
@@ -181,6 +193,18 @@ base::Result<std::string> Client::NewSession(const Context& ctx, std::string_vie
   }
   if (id.empty()) return base::Unexpected(Error::New("acp: session/new returned no sessionId"));
   return id;
+}
+
+base::Status Client::LoadSession(const Context& ctx, std::string_view session_id,
+                                 std::string_view cwd, const std::vector<MCPServer>& mcp_servers) {
+  if (session_id.empty()) return base::Unexpected(Error::New("acp: no session id to load"));
+  if (auto ok = absoluteCwd(cwd); !ok) return base::Unexpected(ok.error());
+  auto reply = s_->call(ctx, "session/load",
+                        "{\"cwd\":" + quote(cwd) + ",\"mcpServers\":" + serversJSON(mcp_servers) +
+                            ",\"sessionId\":" + quote(session_id) + "}",
+                        true);
+  if (!reply) return base::Unexpected(reply.error());
+  return base::Ok();
 }
 
 base::Result<std::string> Client::Prompt(const Context& ctx, std::string_view session_id,

@@ -94,11 +94,14 @@ inline std::string program(const char* name) {
   return p ? *p : std::string();
 }
 
-// The scripted agent of tests/acp/agent.mjs, playing scenario.
-inline Config sdkAgent(const std::string& scenario, std::shared_ptr<Handler> handler) {
+// The scripted agent of tests/acp/agent.mjs, playing scenario; journal is
+// the folder the session-keeping scenarios keep their sessions in.
+inline Config sdkAgent(const std::string& scenario, std::shared_ptr<Handler> handler,
+                       const std::string& journal = "") {
   Config c;
   c.Path = program("node");
   c.Args = {std::string(QM_ACP_PEERS) + "/agent.mjs", scenario};
+  if (!journal.empty()) c.Args.push_back(journal);
   c.Handler = std::move(handler);
   return c;
 }
@@ -126,6 +129,10 @@ class Lines {
   std::vector<std::string> Get() const {
     std::lock_guard lk(mu_);
     return lines_;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    lines_.clear();
   }
   bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& pred) {
     std::unique_lock lk(mu_);

@@ -195,6 +195,10 @@ base::Result<InitResult> ReadInitResult(std::string_view raw) {
   std::string_view version = ms.Get("protocolVersion");
   s.check(decode::Int(version, r.ProtocolVersion), top + ".protocolVersion", version);
   r.AgentCapabilities = std::string(ms.Get("agentCapabilities"));
+  if (decode::KindOf(r.AgentCapabilities) == "object") {
+    Members caps(r.AgentCapabilities);
+    r.LoadSession = base::TrimSpace(caps.Get("loadSession")) == "true";
+  }
   std::string_view info = ms.Get("agentInfo");
   const std::string iat = top + ".agentInfo";
   if (s.object(info, iat) && decode::KindOf(info) == "object") {

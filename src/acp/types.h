@@ -108,7 +108,10 @@ struct AgentInfo {
 // The answer to initialize.
 struct InitResult {
   int64_t ProtocolVersion = 0;
-  std::string AgentCapabilities;  // raw value, kept and not interpreted
+  std::string AgentCapabilities;  // raw value, kept as sent
+  // Whether the agent offers session/load (agentCapabilities.loadSession is
+  // true); anything else, or no capabilities, counts as not offered.
+  bool LoadSession = false;
   std::optional<AgentInfo> Agent;
   std::vector<AuthMethod> AuthMethods;
 };

@@ -51,6 +51,8 @@ bool decodePane(const Json& v, Pane& p) {
                                 {"locked", field(p.Locked)},
                                 {"recording", field(p.Recording)},
                                 {"transport", field(p.Transport)},
+                                {"agentSession", field(p.AgentSession)},
+                                {"agentSessionAdapter", field(p.AgentSessionAdapter)},
                                 {"autoReview", form::fieldWith([&p](const Json& val) {
                                    if (val.is_null()) {
                                      p.AutoReview.reset();
@@ -143,6 +145,8 @@ Json encodePane(const Pane& p) {
   if (p.Locked) o["locked"] = true;
   if (p.Recording) o["recording"] = true;
   str("transport", p.Transport);
+  str("agentSession", p.AgentSession);
+  str("agentSessionAdapter", p.AgentSessionAdapter);
   if (p.AutoReview) o["autoReview"] = *p.AutoReview;
   return o;
 }

@@ -50,6 +50,9 @@ struct Pane {
   bool Locked = false;
   bool Recording = false;
   std::string Transport;           // "structured" for a structured pane
+  // A structured pane's protocol session and the adapter it belongs to.
+  std::string AgentSession;
+  std::string AgentSessionAdapter;
   std::optional<bool> AutoReview;  // absent in files from before it was kept per pane
 
   bool operator==(const Pane&) const = default;

@@ -148,6 +148,8 @@ TEST_F(LayoutFile, EveryFieldRoundTrips) {
   f.Locked = true;
   f.Recording = true;
   f.Transport = "structured";
+  f.AgentSession = "sess-7";
+  f.AgentSessionAdapter = "codex";
   f.AutoReview = false;
   Node shell;
   shell.Pane = MakePane("p2", "shell", "/w");
@@ -171,6 +173,8 @@ TEST_F(LayoutFile, EveryFieldRoundTrips) {
   EXPECT_NE(text.find(R"("root": null)"), std::string::npos);
   // Key order of a pane follows the record.
   EXPECT_LT(text.find("\"transport\""), text.find("\"autoReview\""));
+  EXPECT_NE(text.find(R"("agentSession": "sess-7")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("agentSessionAdapter": "codex")"), std::string::npos) << text;
   EXPECT_LT(text.find("\"cols\""), text.find("\"parent\""));
 }
 

@@ -110,6 +110,7 @@ class Runtime::Handler final : public acp::Handler {
     return inner_->Permission(withdrawn, req);
   }
   void Update(const acp::Update& u) override {
+    if (rt_->hold(u)) return;
     inner_->Update(u);
     rt_->wakeSubscribers();
   }
@@ -270,7 +271,36 @@ bool Runtime::launch() {
     agent_ = clean(init->Agent->Title.empty() ? init->Agent->Name : init->Agent->Title, 200);
   }
   std::vector<acp::MCPServer> none;
-  auto session = c->NewSession(ctx, opts_.Cwd, opts_.Spec.ACP.MCP ? opts_.MCPServers : none);
+  const auto& servers = opts_.Spec.ACP.MCP ? opts_.MCPServers : none;
+  std::string load_err;
+  if (!opts_.LoadSession.empty()) {
+    if (!init->LoadSession) {
+      load_err = "the agent does not offer to reopen its sessions";
+    } else {
+      {
+        std::lock_guard lk(replay_mu_);
+        holding_ = true;
+      }
+      auto loaded = c->LoadSession(ctx, opts_.LoadSession, opts_.Cwd, servers);
+      release(loaded.has_value());
+      if (loaded) {
+        {
+          std::lock_guard lk(mu_);
+          session_ = opts_.LoadSession;
+          loaded_ = true;
+          if (phase_ == kStarting) phase_ = std::string(kReady);
+        }
+        wakeSubscribers();
+        return true;
+      }
+      if (stop_.stop_requested() || endsPane(loaded.error())) {
+        failure(loaded.error());
+        return false;
+      }
+      load_err = clean(loaded.error().Text(), 200);
+    }
+  }
+  auto session = c->NewSession(ctx, opts_.Cwd, servers);
   if (!session) {
     failure(session.error());
     return false;
@@ -278,10 +308,37 @@ bool Runtime::launch() {
   {
     std::lock_guard lk(mu_);
     session_ = *session;
+    load_err_ = std::move(load_err);
     if (phase_ == kStarting) phase_ = std::string(kReady);
   }
   wakeSubscribers();
   return true;
+}
+
+bool Runtime::hold(const acp::Update& u) {
+  std::lock_guard lk(replay_mu_);
+  if (!holding_) return false;
+  if (held_.size() < kMaxHeldReplay) {
+    held_.push_back(u);
+    return true;
+  }
+  // Too long to hold: what was held goes first, the rest as it comes.
+  holding_ = false;
+  for (const auto& h : held_) bridge_->Update(h);
+  held_.clear();
+  return false;
+}
+
+void Runtime::release(bool apply) {
+  std::vector<acp::Update> held;
+  {
+    std::lock_guard lk(replay_mu_);
+    holding_ = false;
+    held.swap(held_);
+  }
+  if (apply) {
+    for (const auto& u : held) bridge_->Update(u);
+  }
 }
 
 bool Runtime::endsPane(const base::Error& err) const {
@@ -564,15 +621,20 @@ Snapshot Runtime::Snap() const {
     s.Err = err_;
     s.Agent = agent_;
     s.Setup = setup_;
+    s.Session = session_;
+    s.Loaded = loaded_;
+    s.LoadErr = load_err_;
     c = client_;
   }
+  // The status first: a turn's end is in the entries read after it, so a
+  // snapshot that says idle never shows the turn still unfinished.
+  if (s.Phase == kReady) s.Status = bridge_->StatusOf();
   s.Entries = bridge_->Snapshot();
   s.Plan = bridge_->Plan();
   s.Usage = bridge_->UsageOf();
   s.Dropped = bridge_->Dropped();
   s.Pending = bridge_->Pending();
   s.Activity = bridge_->Activity();
-  if (s.Phase == kReady) s.Status = bridge_->StatusOf();
   s.TapDropped = c ? c->TapDropped() : 0;
   s.ProtocolErrors = protocol_errors_.load();
   return s;

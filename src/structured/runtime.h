@@ -97,7 +97,15 @@ struct Options {
   std::optional<acp::manifest::Probe> Probe;  // unset: the system's
   acp::bridge::Config Bridge;
   std::function<void(acp::Config&)> Client;  // may change the client's configuration
+  // An earlier session of this adapter to reopen with session/load when the
+  // agent offers it; when it does not, or the load is refused, a new session
+  // is opened instead (Snapshot::LoadErr says why).
+  std::string LoadSession;
 };
+
+// The most updates a session/load replay holds back before the load has
+// been answered; a longer replay is applied as it comes.
+inline constexpr size_t kMaxHeldReplay = 20000;
 
 // A copy of the pane's state, safe to keep.
 struct Snapshot {
@@ -115,6 +123,9 @@ struct Snapshot {
   int64_t Dropped = 0;
   int64_t TapDropped = 0;
   int64_t ProtocolErrors = 0;
+  std::string Session;  // the open protocol session's id, empty until then
+  bool Loaded = false;  // the session is Options::LoadSession, reopened
+  std::string LoadErr;  // why the earlier session could not be reopened
 };
 
 // The one-slot signal a subscriber is woken through.
@@ -164,6 +175,8 @@ class Runtime {
   base::Result<structured::Command> resolve(std::optional<structured::Setup>* setup);
   void tapWatch(std::stop_token stop);
   void reportGap();
+  bool hold(const acp::Update& u);
+  void release(bool apply);
 
   Options opts_;
   std::shared_ptr<acp::bridge::Bridge> bridge_;
@@ -180,6 +193,14 @@ class Runtime {
   bool closed_ = false;
   acp::Client* client_ = nullptr;  // owned by client_owner_, set once by the run task
   std::string session_;
+  bool loaded_ = false;
+  std::string load_err_;
+  // A session/load replay held back until the load is answered: applied to
+  // the bridge when it succeeds, dropped when it is refused, so a refused
+  // load leaves nothing half-replayed. Guarded by replay_mu_.
+  std::mutex replay_mu_;
+  bool holding_ = false;
+  std::vector<acp::Update> held_;
   std::vector<std::shared_ptr<Waiter>> waiters_;
   std::map<uint64_t, std::shared_ptr<Signal>> subscribers_;
   uint64_t next_subscriber_ = 1;

@@ -1,8 +1,10 @@
 #include "structured/runtime.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include "base/lookpath.h"
@@ -288,6 +290,96 @@ TEST(RuntimeTest, AMissingAdapterNeedsSetup) {
     }
     EXPECT_TRUE(rt->Close().has_value());
     EXPECT_EQ(rt->Snap().Phase, c.phase);
+  }
+}
+
+// A folder of its own for the agent's kept sessions, removed at the end.
+struct Journal {
+  std::string dir;
+  Journal() {
+    std::string t = (std::filesystem::temp_directory_path() / "qm-journal-XXXXXX").string();
+    dir = mkdtemp(t.data()) ? t : std::string();
+    EXPECT_FALSE(dir.empty());
+  }
+  ~Journal() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Options keeping(const std::string& scenario, const Journal& j) {
+  Options o = agentOptions(scenario);
+  o.Command->Args.push_back(j.dir);
+  return o;
+}
+
+// Runs one session of the session-keeping agent with the given prompts and
+// gives its id.
+std::string keptSession(const Journal& j, const std::vector<std::string>& prompts) {
+  auto rt = start(keeping("load", j));
+  if (!rt) return {};
+  for (const auto& p : prompts) EXPECT_TRUE(rt->Send(p).has_value());
+  Snapshot s = waitFor(*rt, [&](const Snapshot& s) {
+    return s.Phase == "ready" && s.Status == "idle" && s.Queued == 0 &&
+           hasReply(s, "you said: " + prompts.back());
+  });
+  EXPECT_FALSE(s.Loaded);
+  EXPECT_TRUE(s.LoadErr.empty());
+  EXPECT_TRUE(rt->Close().has_value());
+  return s.Session;
+}
+
+TEST(RuntimeTest, AnEarlierSessionIsReopenedAndItsReplayIsTheConversation) {
+  Journal j;
+  const std::string id = keptSession(j, {"one", "two"});
+  ASSERT_FALSE(id.empty());
+  Options o = keeping("load", j);
+  o.LoadSession = id;
+  auto rt = start(o);
+  ASSERT_TRUE(rt);
+  Snapshot s = waitFor(*rt, [](const Snapshot& s) { return s.Phase == "ready"; });
+  EXPECT_TRUE(s.Loaded);
+  EXPECT_EQ(s.Session, id);
+  EXPECT_EQ(s.LoadErr, "");
+  // Ready only once the whole replay is in: the user's words as prompts.
+  EXPECT_EQ(kinds(s), (std::vector<std::string>{"prompt", "reply", "prompt", "reply"}));
+  EXPECT_EQ(s.Entries[0].Text, "one");
+  EXPECT_EQ(s.Entries[3].Markdown, "you said: two");
+  ASSERT_TRUE(rt->Send("three").has_value());
+  s = waitFor(*rt, [](const Snapshot& s) { return hasReply(s, "you said: three"); });
+  EXPECT_EQ(s.Entries.size(), 6u);
+  EXPECT_TRUE(rt->Close().has_value());
+}
+
+TEST(RuntimeTest, ARefusedOrUnofferedLoadOpensANewSession) {
+  Journal j;
+  const std::string id = keptSession(j, {"one"});
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    std::string scenario, session, err;
+  };
+  const std::vector<Case> cases = {
+      {"load-refused", id, "that session is gone"},
+      {"load", "sess-gone", "no session sess-gone"},
+      {"updates", id, "the agent does not offer to reopen its sessions"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.scenario + " " + k.session);
+    Options o = keeping(k.scenario, j);
+    o.LoadSession = k.session;
+    auto rt = start(o);
+    ASSERT_TRUE(rt);
+    ASSERT_TRUE(rt->Send("again").has_value());
+    Snapshot s = waitFor(*rt, [](const Snapshot& s) { return hasReply(s, "you said: again"); });
+    EXPECT_FALSE(s.Loaded);
+    EXPECT_NE(s.Session, k.session);
+    EXPECT_FALSE(s.Session.empty());
+    EXPECT_NE(s.LoadErr.find(k.err), std::string::npos) << s.LoadErr;
+    // Nothing of a refused replay is shown, and the failure is no pane error.
+    EXPECT_EQ(kinds(s)[0], "prompt");
+    EXPECT_EQ(s.Entries[0].Text, "again");
+    EXPECT_EQ(s.Err, "");
+    EXPECT_TRUE(rt->Close().has_value());
   }
 }
 

@@ -471,6 +471,7 @@ class EntriesRuntime final : public PaneRuntime {
  public:
   std::atomic<int> closes{0};
   std::vector<session::transcript::Entry> prior, own;
+  std::optional<AgentSession> session;
   workspace::Activity Activity() override { return ""; }
   workspace::BackgroundWork Background() override { return {}; }
   PaneCaps Caps() override { return {.Structured = true}; }
@@ -492,6 +493,7 @@ class EntriesRuntime final : public PaneRuntime {
   base::Status Wake(std::string_view) override { return base::Ok(); }
   std::vector<session::transcript::Entry> PriorEntries() override { return prior; }
   std::vector<session::transcript::Entry> SessionEntries() override { return own; }
+  std::optional<AgentSession> Session() override { return session; }
 };
 
 // A factory for the runner "acp" that records what each start was given and
@@ -683,6 +685,54 @@ TEST_F(WorkspaceTest, AStructuredPanesRestartsCarryItsConversation) {
                                                     "restart-failed-2"}));
   EXPECT_EQ(last.back().Text, "The agent could not be started again: the adapter is gone");
   EXPECT_EQ(ws.ErrOf(p).Text(), "");
+}
+
+// The protocol session of a structured pane is kept with the layout and
+// handed to the first start after a restore, for the adapter it belongs to;
+// a restart opens a new one.
+TEST_F(WorkspaceTest, ARestoredStructuredPaneIsGivenItsSessionToReopen) {
+  writeAgents(kStructuredAgents);
+  ASSERT_TRUE(
+      base::WriteFile(state_.StateDir() + "/prefs.json", R"({"structuredPanes": true})", 0600)
+          .has_value());
+  struct Case {
+    std::string adapter;  // whose session the pane had
+    std::string want;     // what the restored start is given to reopen
+  } cases[] = {{"opencode", "s-1"}, {"codex", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.adapter);
+    if (ws_) ws_->Close();
+    auto* ws = &make();
+    auto factory = std::make_shared<RecordingFactory>();
+    ws->UseRuntimeFactory(std::string(agent::kRunnerACP), factory);
+    auto p = newPane(session::KindAgent, "acp-one");
+    const std::string id = p->ID;
+    ASSERT_EQ(factory->made.size(), 1u);
+    EXPECT_EQ(factory->starts[0].LoadSession, "") << "a new pane opens a new session";
+    factory->made[0]->session = AgentSession{.Adapter = c.adapter, .ID = "s-1"};
+    auto saved = savedPane(*ws, project_, id);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->AgentSession, "s-1");
+    EXPECT_EQ(saved->AgentSessionAdapter, c.adapter);
+    ASSERT_TRUE(ws->SaveAll().has_value());
+
+    ws->Close();
+    ws = &make();
+    factory = std::make_shared<RecordingFactory>();
+    ws->UseRuntimeFactory(std::string(agent::kRunnerACP), factory);
+    ASSERT_TRUE(ws->Restore());
+    ASSERT_NE(ws->Pane(id), nullptr);
+    ASSERT_EQ(factory->starts.size(), 1u);
+    EXPECT_EQ(factory->starts[0].LoadSession, c.want);
+    // Until the new runtime has a session of its own, the saved one is kept.
+    saved = savedPane(*ws, project_, id);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->AgentSession, "s-1");
+    ASSERT_TRUE(ws->RestartPaneByID(id));
+    ASSERT_EQ(factory->starts.size(), 2u);
+    EXPECT_EQ(factory->starts[1].LoadSession, "");
+    ASSERT_TRUE(ws->ClosePaneByID(id));
+  }
 }
 
 }  // namespace

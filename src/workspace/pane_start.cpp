@@ -387,9 +387,16 @@ void Workspace::startPane(const PaneRef& p, bool resume, const PaneContext* open
                              // context mode takes it there.
                              .Prompt = openingPrompt(p->ID, p->initial, spec.Caps.Context, opening),
                              .Prior = p->history,
+                             .LoadSession = {},
                              .Command = std::nullopt,
                              .OnChange = so.OnChange};
       if (spec.Runner == agent::kRunnerACP) {
+        // Only the first start of a restored pane reopens its session; a
+        // restart begins a new one.
+        if (p->loadPending && p->savedSession && p->savedSession->Adapter == spec.ACP.Adapter) {
+          start.LoadSession = p->savedSession->ID;
+        }
+        p->loadPending = false;
         StructuredCommandFor command;
         {
           std::shared_lock lock(mu_);

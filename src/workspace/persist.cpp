@@ -124,7 +124,16 @@ std::optional<store::Node> Workspace::encodeNode(const layout::Node* n,
   if (!structured) {
     if (auto rt = storedRuntime(*p)) structured = rt->Transport() == kTransportStructured;
   }
-  if (structured) sp.Transport = std::string(kTransportStructured);
+  if (structured) {
+    sp.Transport = std::string(kTransportStructured);
+    std::optional<AgentSession> open;
+    if (auto rt = storedRuntime(*p)) open = rt->Session();
+    if (!open) open = p->savedSession;
+    if (open && !open->ID.empty()) {
+      sp.AgentSession = open->ID;
+      sp.AgentSessionAdapter = open->Adapter;
+    }
+  }
   store::Node out;
   out.Pane = std::move(sp);
   out.Weight = n->Weight;
@@ -289,6 +298,10 @@ std::unique_ptr<layout::Node> Workspace::decodeNode(const store::Node& saved,
   p->Locked = sp.Locked;
   p->Recording = sp.Recording;
   p->savedTransport = sp.Transport;
+  if (!sp.AgentSession.empty()) {
+    p->savedSession = AgentSession{.Adapter = sp.AgentSessionAdapter, .ID = sp.AgentSession};
+    p->loadPending = true;
+  }
   p->AutoReview = sp.AutoReview.value_or(ctx.auto_review_default);
   if (sp.Cols >= 1 && sp.Cols <= kMaxSavedSize && sp.Rows >= 1 && sp.Rows <= kMaxSavedSize) {
     p->Cols = std::max(static_cast<int>(sp.Cols), kMinCols);

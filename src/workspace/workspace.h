@@ -203,6 +203,13 @@ struct ConversationSource {
   bool Readable() const { return Exporter; }
 };
 
+// An adapter's protocol session: which adapter it belongs to, and its id.
+struct AgentSession {
+  std::string Adapter;
+  std::string ID;
+  bool operator==(const AgentSession&) const = default;
+};
+
 // The one interface every pane answers through. The terminal runtime is made
 // afresh for each lookup; a structured runtime is stored on the pane.
 class PaneRuntime {
@@ -235,6 +242,9 @@ class PaneRuntime {
   // its own session.
   virtual std::vector<session::transcript::Entry> PriorEntries() { return {}; }
   virtual std::vector<session::transcript::Entry> SessionEntries() { return {}; }
+  // The protocol session a structured runtime has open, kept with the
+  // layout so that a restore can reopen it.
+  virtual std::optional<AgentSession> Session() { return std::nullopt; }
   // The pane's terminal, for the terminal stream and typing: the session of
   // a terminal pane while its program runs; none for a runtime without one.
   virtual std::shared_ptr<session::Session> Terminal() { return nullptr; }
@@ -261,6 +271,9 @@ struct PaneRuntimeStart {
   std::string Prompt;        // the first prompt, when the start has one
   // The entries of the pane's earlier sessions, shown before the new one's.
   std::vector<session::transcript::Entry> Prior;
+  // The adapter's session to reopen, when the pane comes back from a saved
+  // layout with one of the adapter it runs.
+  std::string LoadSession;
   // The command to start the agent with, when one was installed
   // (UseStructuredCommand).
   std::optional<StructuredCommand> Command;
@@ -361,6 +374,11 @@ struct Pane {
   // kMaxCarriedEntries), the count of its failed restarts in a row and of its
   // restarts; command loop.
   std::vector<session::transcript::Entry> history;
+  // A structured pane's protocol session from the saved layout: kept until
+  // the runtime has one of its own, and reopened at the first start only
+  // (loadPending); command loop.
+  std::optional<AgentSession> savedSession;
+  bool loadPending = false;
   int failedSeq = 0;
   int generation = 0;
   // The session whose end was reported to the parent; under mu.

@@ -3,11 +3,24 @@
 // streams, as an adapter does, and reports what it saw of the client back in
 // agent_message_chunk updates so the tests can read it on the client side.
 import { spawn } from "node:child_process";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
 
 const scenario = process.argv[2] ?? "updates";
-const sessionId = "sess-1";
+// "load" and "load-refused" offer session/load. Their sessions are kept in
+// the folder named by the second argument, one file per session holding its
+// prompts and replies, so that a later run of the agent can replay them.
+const offersLoad = scenario === "load" || scenario === "load-refused";
+const journal = process.argv[3] ?? "";
+let sessionId = "sess-1";
+const sessionFile = (id) => join(journal, `${id.replace(/[^a-zA-Z0-9-]/g, "_")}.json`);
+const history = (id) => (existsSync(sessionFile(id)) ? JSON.parse(readFileSync(sessionFile(id), "utf8")) : []);
+const keep = (role, text) => {
+  if (!journal) return;
+  writeFileSync(sessionFile(sessionId), JSON.stringify([...history(sessionId), { role, text }]));
+};
 let cancelled = null; // resolves the running turn's wait for session/cancel
 
 const say = (client, text) =>
@@ -33,6 +46,12 @@ const outcomeText = (r) =>
 async function prompt({ params, client }) {
   const text = params.prompt.map((b) => b.text ?? "").join("");
   switch (scenario) {
+    case "load":
+    case "load-refused":
+      keep("user", text);
+      keep("agent", `you said: ${text}`);
+      await say(client, `you said: ${text}`);
+      return { stopReason: "end_turn" };
     case "updates": {
       const count = Number(/^count (\d+)$/.exec(text)?.[1] ?? 0);
       for (let i = 0; i < count; i++) await say(client, `chunk ${i}`);
@@ -121,7 +140,7 @@ acp
   .agent({ name: "quillmoor-test-agent" })
   .onRequest(acp.methods.agent.initialize, () => ({
     protocolVersion: scenario === "version2" ? 2 : acp.PROTOCOL_VERSION,
-    agentCapabilities: { loadSession: false },
+    agentCapabilities: { loadSession: offersLoad },
     agentInfo: { name: "test-agent", title: "Test agent", version: "1.0.0" },
     authMethods: [{ id: "login", name: "Log in", description: "Sign in with a browser" }],
   }))
@@ -131,7 +150,27 @@ acp
   })
   .onRequest(acp.methods.agent.session.new, () => {
     if (scenario === "auth") throw new acp.RequestError(-32000, "Authentication required");
+    if (offersLoad) sessionId = `sess-${process.pid}-${Date.now()}`;
     return { sessionId };
+  })
+  .onRequest(acp.methods.agent.session.load, async ({ params, client }) => {
+    if (scenario === "load-refused") throw new acp.RequestError(-32603, "that session is gone");
+    if (!params.cwd.startsWith("/") || !Array.isArray(params.mcpServers)) {
+      throw new acp.RequestError(-32602, "session/load without an absolute cwd and mcpServers");
+    }
+    if (!existsSync(sessionFile(params.sessionId))) {
+      throw new acp.RequestError(-32002, `no session ${params.sessionId}`);
+    }
+    // The conversation replayed before the answer, as the protocol has it.
+    sessionId = params.sessionId;
+    for (const { role, text } of history(sessionId)) {
+      await client.notify(acp.methods.client.session.update, {
+        sessionId,
+        update: { sessionUpdate: role === "user" ? "user_message_chunk" : "agent_message_chunk",
+                  content: { type: "text", text } },
+      });
+    }
+    return {};
   })
   .onRequest(acp.methods.agent.session.prompt, prompt)
   .onNotification(acp.methods.agent.session.cancel, () => {

@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::string_view kMergeReply = "reply";
 constexpr std::string_view kMergeThinking = "thinking";
+// The user's own words as an agent replays them when it reopens a session.
+constexpr std::string_view kMergePrompt = "prompt";
 constexpr size_t kLongOutput = 4096;
 
 std::string cut(std::string_view s) { return std::string(base::utf8::CutBytes(s, kPieceLimit)); }
@@ -159,6 +161,8 @@ void Bridge::Update(const acp::Update& u) {
     pieceLocked(kMergeReply, u.Content);
   } else if (u.Kind == "agent_thought_chunk") {
     pieceLocked(kMergeThinking, u.Content);
+  } else if (u.Kind == "user_message_chunk") {
+    pieceLocked(kMergePrompt, u.Content);
   } else if (u.Kind == "tool_call" || u.Kind == "tool_call_update") {
     toolLocked(u);
   } else if (u.Kind == "plan") {
@@ -196,6 +200,11 @@ void Bridge::pieceLocked(std::string_view kind, const std::optional<ContentBlock
     addLocked(std::move(e), std::string(kind));
   }
   Item& it = items_.back();
+  if (kind == kMergePrompt) {
+    appendCapped(it.entry.Text, text);
+    recountInlineLocked(it);
+    return;
+  }
   if (kind == kMergeReply) {
     appendCapped(it.entry.Markdown, text);
     recountInlineLocked(it);

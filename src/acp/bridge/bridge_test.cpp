@@ -208,6 +208,20 @@ TEST(BridgeTest, TurnsAddPromptsAndNotices) {
   }
 }
 
+// A reopened session's replay: the user's words become prompt entries, their
+// pieces merged, cleaned like every text of the agent's.
+TEST(BridgeTest, ReplayedUserMessagesArePrompts) {
+  Bridge b({});
+  b.Update(chunk("user_message_chunk", "fix "));
+  b.Update(chunk("user_message_chunk", "the\u202e tests"));
+  b.Update(chunk("agent_message_chunk", "done"));
+  b.Update(chunk("user_message_chunk", "thanks"));
+  EXPECT_EQ(kinds(b), (Kinds{"prompt", "reply", "prompt"}));
+  EXPECT_EQ(b.Snapshot()[0].Text, "fix the tests");
+  EXPECT_EQ(b.Snapshot()[2].Text, "thanks");
+  EXPECT_EQ(b.StatusOf(), "idle");
+}
+
 TEST(BridgeTest, CleanRemovesEscapesControlsAndDirectionMarks) {
   const struct {
     std::string in, want;

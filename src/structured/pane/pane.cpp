@@ -76,11 +76,13 @@ base::Result<std::shared_ptr<StructuredPaneRuntime>> StartPane(PaneStart start,
   o.Cwd = start.Cwd;
   o.Command = start.Command;
   o.Probe = start.Probe;
+  o.LoadSession = start.LoadSession;
   auto rt = Runtime::Start({}, std::move(o));
   if (!rt) return base::Unexpected(rt.error());
   std::shared_ptr<StructuredPaneRuntime> p(new StructuredPaneRuntime());
   p->pane_ = start.Pane;
   p->agent_ = start.Spec.ID;
+  p->adapter_ = start.Spec.ACP.Adapter;
   p->rt_ = *rt;
   p->unasked_ = agent::RunsWithoutAsking(start.Spec);
   p->started_ = p->since_ = now();
@@ -109,6 +111,7 @@ base::Result<std::shared_ptr<workspace::PaneRuntime>> PaneFactory::Start(
   ps.Cwd = start.Cwd;
   ps.Prompt = start.Prompt;
   ps.Prior = start.Prior;
+  ps.LoadSession = start.LoadSession;
   if (start.Command) ps.Command = structured::Command{start.Command->Path, start.Command->Args, {}};
   auto rt = StartPane(std::move(ps), start.OnChange);
   if (!rt) {
@@ -335,9 +338,40 @@ base::Status StructuredPaneRuntime::CancelTurn() {
   return st;
 }
 
+std::vector<acp::bridge::Entry> StructuredPaneRuntime::carried(const Snapshot& s) {
+  // A reopened session's replay is the conversation: the copy carried from
+  // before would show it twice.
+  if (s.Loaded) return {};
+  std::vector<acp::bridge::Entry> out = prior_;
+  if (s.LoadErr.empty()) return out;
+  std::lock_guard lk(mu_);
+  if (!load_notice_) {
+    acp::bridge::Entry e;
+    e.ID = "load-failed";
+    e.Kind = "notice";
+    e.Ts = base::FormatRFC3339Seconds(base::Time::FromSys(now()));
+    e.Text =
+        "The earlier session could not be reopened (" + s.LoadErr + "), so this is a new session.";
+    load_notice_ = std::move(e);
+  }
+  out.push_back(*load_notice_);
+  return out;
+}
+
+std::vector<session::transcript::Entry> StructuredPaneRuntime::PriorEntries() {
+  return carried(rt_->Snap());
+}
+
+std::optional<workspace::AgentSession> StructuredPaneRuntime::Session() {
+  const Snapshot s = rt_->Snap();
+  if (s.Session.empty()) return std::nullopt;
+  return workspace::AgentSession{.Adapter = adapter_, .ID = s.Session};
+}
+
 Snapshot StructuredPaneRuntime::Snap() {
   Snapshot s = rt_->Snap();
-  if (!prior_.empty()) s.Entries.insert(s.Entries.begin(), prior_.begin(), prior_.end());
+  auto before = carried(s);
+  if (!before.empty()) s.Entries.insert(s.Entries.begin(), before.begin(), before.end());
   return s;
 }
 

@@ -36,6 +36,9 @@ struct PaneStart {
   std::optional<structured::Command> Command;  // an installed override
   std::optional<acp::manifest::Probe> Probe;   // tests
   std::vector<acp::bridge::Entry> Prior;       // entries of the pane's earlier sessions
+  // The adapter's earlier session to reopen (the pane's restored one); when
+  // it is reopened its replay stands for Prior, which is then not shown.
+  std::string LoadSession;
 };
 
 // "Sign in to ..."-style text of what a pane needs, at most 200 characters,
@@ -65,7 +68,8 @@ class StructuredPaneRuntime final : public workspace::PaneRuntime, public server
   std::optional<bool> Alive() override;
   std::optional<std::pair<std::string, bool>> Failed() override;
   base::Clock::WallTime LastPromptSent() override;
-  std::vector<session::transcript::Entry> PriorEntries() override { return prior_; }
+  std::vector<session::transcript::Entry> PriorEntries() override;
+  std::optional<workspace::AgentSession> Session() override;
   std::vector<session::transcript::Entry> SessionEntries() override;
 
   // The window's permission answers.
@@ -87,9 +91,11 @@ class StructuredPaneRuntime final : public workspace::PaneRuntime, public server
   StructuredPaneRuntime() = default;
   void refresh();
   void watch(std::stop_token stop);
+  std::vector<acp::bridge::Entry> carried(const Snapshot& s);
 
   std::string pane_;
   std::string agent_;
+  std::string adapter_;
   std::shared_ptr<structured::Runtime> rt_;
   bool unasked_ = false;
   base::Clock::WallTime started_{};
@@ -101,6 +107,7 @@ class StructuredPaneRuntime final : public workspace::PaneRuntime, public server
   std::string detail_;
   base::Clock::WallTime since_{};
   base::Clock::WallTime sent_{};
+  std::optional<acp::bridge::Entry> load_notice_;  // why the earlier session was not reopened
 
   std::mutex close_mu_;  // one join of the watcher
   std::jthread watcher_;

@@ -1,8 +1,10 @@
 #include "structured/pane/pane.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <condition_variable>
+#include <filesystem>
 
 #include "base/lookpath.h"
 #include "base/utf8.h"
@@ -147,6 +149,81 @@ TEST(StructuredPaneTest, TheFactoryStartsThePaneTheWorkspaceAsksFor) {
   EXPECT_EQ(rt->PriorEntries().size(), 1u);
   EXPECT_EQ(rt->SessionEntries().front().Text, "hello");
   EXPECT_TRUE(rt->Close().has_value());
+}
+
+TEST(StructuredPaneTest, ARestoredPaneReopensItsSessionOrSaysWhyNot) {
+  std::string dir = (std::filesystem::temp_directory_path() / "qm-journal-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  auto keeping = [&](const std::string& scenario) {
+    PaneStart s = agentPane(scenario);
+    s.Spec.ACP.Adapter = "codex";
+    s.Command->Args.push_back(dir);
+    return s;
+  };
+  std::string id;
+  {
+    Changes changes;
+    PaneStart first = keeping("load");
+    first.Prompt = "one";
+    auto p = StartPane(first, changes.Callback());
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    ASSERT_TRUE(changes.WaitUntil([&] {
+      auto r = (*p)->LastReply();
+      return r && r->Text == "you said: one";
+    }));
+    auto open = (*p)->Session();
+    ASSERT_TRUE(open.has_value());
+    EXPECT_EQ(open->Adapter, "codex");
+    id = open->ID;
+    EXPECT_TRUE((*p)->Close().has_value());
+  }
+  // What the workspace carried of the earlier conversation.
+  acp::bridge::Entry carried;
+  carried.ID = "r0-e1";
+  carried.Kind = "reply";
+  carried.Markdown = "you said: one";
+
+  // Reopened: the replay is the conversation and the carried copy goes.
+  {
+    Changes changes;
+    PaneStart again = keeping("load");
+    again.LoadSession = id;
+    again.Prior = {carried};
+    auto p = StartPane(again, changes.Callback());
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    ASSERT_TRUE(changes.WaitUntil([&] { return (*p)->Status().first == session::Status::kIdle; }));
+    EXPECT_TRUE((*p)->PriorEntries().empty());
+    const auto v = (*p)->View();
+    ASSERT_EQ(v.Entries.size(), 2u);
+    EXPECT_EQ(v.Entries[0].Kind, "prompt");
+    EXPECT_EQ(v.Entries[0].Text, "one");
+    EXPECT_EQ(v.Entries[1].Markdown, "you said: one");
+    EXPECT_EQ((*p)->Session()->ID, id);
+    EXPECT_TRUE((*p)->Close().has_value());
+  }
+  // Refused: a new session, the carried entries, and a notice of why.
+  {
+    Changes changes;
+    PaneStart again = keeping("load-refused");
+    again.LoadSession = id;
+    again.Prior = {carried};
+    auto p = StartPane(again, changes.Callback());
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    ASSERT_TRUE(changes.WaitUntil([&] { return (*p)->Status().first == session::Status::kIdle; }));
+    const auto prior = (*p)->PriorEntries();
+    ASSERT_EQ(prior.size(), 2u);
+    EXPECT_EQ(prior[0].ID, "r0-e1");
+    EXPECT_EQ(prior[1].Kind, "notice");
+    EXPECT_EQ(prior[1].Text.rfind("The earlier session could not be reopened (", 0), 0u)
+        << prior[1].Text;
+    EXPECT_NE(prior[1].Text.find("that session is gone"), std::string::npos) << prior[1].Text;
+    EXPECT_TRUE(prior[1].Text.ends_with("), so this is a new session."));
+    EXPECT_EQ((*p)->View().Entries.size(), 2u);
+    EXPECT_NE((*p)->Session()->ID, id);
+    EXPECT_TRUE((*p)->Close().has_value());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(StructuredPaneTest, SetupText) {

@@ -4,7 +4,9 @@
 // protocol's SDK) under the adapter's command name on a private PATH. The
 // page draws the pane's drawer; prompts, permission answers and Stop go
 // from it to the agent; a crash shows the adapter's last error line; and the
-// pane comes back after `quillmoor -quit` and a new start.
+// pane comes back after `quillmoor -quit` and a new start, reopening its
+// session where the adapter offers session/load and saying so where the
+// load is refused.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -40,8 +42,12 @@ before(async () => {
   mkdirSync(bin);
   scenarioFile = join(home, 'scenario');
   writeFileSync(scenarioFile, 'updates');
+  // The folder the session-keeping scenarios keep their sessions in, across
+  // runs of the adapter.
+  const journal = join(home, 'agent-sessions');
+  mkdirSync(journal);
   writeFileSync(join(bin, 'codex-acp'),
-    `#!/bin/sh\nexec "${node}" "${join(peers, 'agent.mjs')}" "$(cat "${scenarioFile}")"\n`);
+    `#!/bin/sh\nexec "${node}" "${join(peers, 'agent.mjs')}" "$(cat "${scenarioFile}")" "${journal}"\n`);
   chmodSync(join(bin, 'codex-acp'), 0o755);
   env = { ...env, PATH: `${bin}:${process.env.PATH}` };
   ({ instance, address, browser } = await startWithBrowser(exe, ['-no-window', '-agent', 'test-acp'], { cwd: project, env }));
@@ -149,11 +155,23 @@ test('a restarted structured pane keeps its conversation and talks in a new sess
   await context.close();
 });
 
+test('a pane of an adapter that keeps its sessions talks', { skip }, async () => {
+  const { context, page } = await openPage();
+  const sel = await splitWith(page, 'load');
+  await until(async () => (await text(page, `${sel} .structured-state`))[0]?.includes('idle'), 'the session open');
+  await prompt(page, sel, 'remember me');
+  await until(async () => (await text(page, `${sel} .structured-reply`)).includes('you said: remember me'), 'the reply');
+  await context.close();
+});
+
 test('after quillmoor -quit and a new start the structured panes come back', { skip }, async () => {
   const { context, page } = await openPage();
   const count = (await paneIds(page)).length;
+  const lastId = (await paneIds(page)).at(-1);
   await context.close();
-  writeFileSync(scenarioFile, 'updates');
+  // Every pane comes back with an adapter that offers session/load: the one
+  // whose session it kept reopens it, the others' are refused.
+  writeFileSync(scenarioFile, 'load');
   const quit = spawnSync(exe, ['-quit'], { cwd: project, env, encoding: 'utf8' });
   assert.equal(quit.status, 0, quit.stderr);
   await until(() => instance.exitCode !== null || instance.signalCode !== null, 'the instance gone');
@@ -161,7 +179,17 @@ test('after quillmoor -quit and a new start the structured panes come back', { s
   const again = await openPage();
   await until(async () => (await paneIds(again.page)).length === count, 'the panes restored');
   await until(() => again.page.evaluate((s) => !!document.querySelector(s), drawer), 'a drawer again');
-  await until(async () => (await text(again.page, `${drawer} .structured-state`))[0]?.includes('idle'), 'a new session open');
+  await until(async () => (await text(again.page, `${drawer} .structured-state`))[0]?.includes('idle'), 'the session open');
+  assert.equal((await paneIds(again.page)).at(-1), lastId);
+  // The reopened session's replay is its conversation, shown once.
+  assert.deepEqual(await text(again.page, `${drawer} .structured-prompt .structured-text`), ['remember me']);
+  assert.deepEqual(await text(again.page, `${drawer} .structured-reply`), ['you said: remember me']);
+  assert.ok(!(await text(again.page, `${drawer} .structured-notice`)).some((t) => t.includes('could not be reopened')));
+  // A pane whose session the adapter refused opened a new one and says why.
+  const first = `.tab-page:not(.tab-page-off) .pane:first-of-type .structured-drawer`;
+  await until(async () => (await text(again.page, `${first} .structured-notice`)).some((t) =>
+    t.startsWith('The earlier session could not be reopened (') && t.endsWith('), so this is a new session.')), 'the refusal notice');
+  await until(async () => (await text(again.page, `${first} .structured-state`))[0]?.includes('idle'), 'its new session open');
   await prompt(again.page, drawer, 'back');
   await until(async () => (await text(again.page, `${drawer} .structured-reply`)).includes('you said: back'), 'the restored pane talks');
   await again.context.close();
