@@ -5,6 +5,7 @@
 // answers ahead of the stand-in's own:
 //   busy N    the next N requests are answered 503, as an API failing on its side
 //   stall     the next request's answer begins and then sends nothing more
+//             ("stalled N" is printed when it has begun)
 //   release   a stalled answer goes away (as does any at the end of input)
 #include <unistd.h>
 
@@ -50,6 +51,10 @@ int main() {
                           .headers = {{"Content-Type", "text/event-stream"}},
                           .stream = [mine](const HttpStandin::Send& send) {
                             send(": thinking\n\n");
+                            // Told, so that a test stops the turn only once
+                            // the request it stalls has come.
+                            std::printf("stalled %d\n", mine);
+                            std::fflush(stdout);
                             std::unique_lock lk(mu);
                             cv.wait(lk, [mine] { return released >= mine; });
                           }});

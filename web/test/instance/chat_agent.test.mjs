@@ -27,6 +27,8 @@ let address = '';
 let standin;
 let apis = '';
 let chatId = '';
+// What the stand-in has printed: its port, then a line for each stalled answer begun.
+let standinOut = '';
 
 before(async () => {
   if (skip) return;
@@ -35,6 +37,7 @@ before(async () => {
     let out = '';
     standin.stdout.on('data', (d) => {
       out += d;
+      standinOut += d;
       if (out.includes('\n')) resolve(out.trim());
     });
     standin.on('exit', (code) => reject(new Error(`the stand-in ended with ${code}`)));
@@ -130,6 +133,9 @@ test('an API agent chats in its pane: turns, a command asked about and run, retr
     const seen = received.length;
     await page.keyboard.type('take your time\n');
     await until(() => received.slice(seen).some((m) => m.type === 'state' && m.panes?.[id]?.status === 'working'), 'the pane working', LONG);
+    // Stopped only once its request has come: a stall still waiting for one
+    // would take the next request, the one /retry sends after the restart.
+    await until(() => standinOut.includes('stalled 1\n'), 'the stalled answer begun', LONG);
     await page.keyboard.press('Control+C');
     await until(() => shows(page, '(interrupted; /retry carries on)'), 'the interruption', LONG);
     script('release');
