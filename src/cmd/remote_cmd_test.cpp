@@ -407,6 +407,7 @@ TEST_F(RemoteRelayTest, DevicesByNameAndMachinesRefused) {
             "no paired device is called \"no such\"; `quillmoor remote devices` lists them by id "
             "and name");
   Shell gone;
+  relay.Inject("DELETE /api/v1/host/devices/d9", {.status = 404, .body = R"({"error":"no such device"})"});
   st = gone.Run({"revoke", "d9"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
@@ -450,6 +451,104 @@ TEST_F(RemoteRelayTest, DeleteAccountFlagsGoTogether) {
   Shell ok;
   ASSERT_TRUE(ok.Run({"delete-account", "-yes", "-confirm", "  delete my account  "}));
   EXPECT_FALSE(remote::Load().value().has_value());
+}
+
+TEST_F(RemoteRelayTest, VerificationJoiningAndStatusLines) {
+  relay.SetVerify({.on = true, .pending = 0});
+  Shell s;
+  std::vector<std::string> opened;
+  s.hooks.open = [&](const std::string& url) -> base::Status {
+    opened.push_back(url);
+    return base::Unexpected(base::Error::New("no browser"));
+  };
+  auto en = s.Run({"enable", "-relay", relay.URL(), "-name", "studio"});
+  ASSERT_TRUE(en) << en.error().Text() << s.out;
+  EXPECT_EQ(opened, std::vector<std::string>{"https://relay.test/verify"});
+  EXPECT_TRUE(s.out.starts_with(
+      "This relay needs a verified email before it will add a machine.\n"
+      "Open this link in a browser -- on this machine, your phone, or anywhere else:\n"
+      "\n  https://relay.test/verify\n\n"
+      "Waiting for it to be verified... (Ctrl+C cancels; nothing is created until then)\n"))
+      << s.out;
+  EXPECT_NE(s.out.find("Verified.\n"), std::string::npos);
+  (void)remote::Clear();
+  relay.SetVerify({});
+  Shell join;
+  en = join.Run({"enable", "-relay", relay.URL(), "-name", "studio", "-join", "qmp_j"});
+  ASSERT_TRUE(en) << en.error().Text();
+  EXPECT_NE(join.out.find("That email already had a Quillmoor Remote account, so this machine joined "
+                          "it: 2\ndesktops.\n"
+                       "Devices already paired with the account reach this machine too.\n"
+                       "Joined the other machine's account: a device paired with either reaches "
+                       "both.\n"),
+            std::string::npos)
+      << join.out;
+
+  Shell running;
+  running.hooks.running = [] { return true; };
+  ASSERT_TRUE(running.Run({"status"}));
+  EXPECT_EQ(running.out, "relay:   " + relay.URL() +
+                             "\n"
+                             "machine: studio (h3)\n"
+                             "state:   not connected, though quillmoor is running;\n"
+                             "         the Remote chip in its window says why\n"
+                             "devices: none paired; `quillmoor remote pair` pairs one\n");
+  relay.Forget(remote::Load().value()->Token);
+  Shell revoked;
+  ASSERT_TRUE(revoked.Run({"status"}));
+  EXPECT_NE(revoked.out.find(";\n         `quillmoor remote enable` enrols it again\n"),
+            std::string::npos)
+      << revoked.out;
+  Shell devices;
+  auto st = devices.Run({"devices"});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().ends_with("; `quillmoor remote enable` enrols this machine again"))
+      << st.error().Text();
+}
+
+TEST_F(RemoteRelayTest, MoveAsksThenMoves) {
+  Enrol();
+  RelayStandin next;
+  Shell none;
+  auto st = none.Run({"move", next.URL()});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "nothing has changed; run it again with -yes to move without being asked, as a "
+            "script has to");
+  EXPECT_EQ(none.out,
+            fitted("This moves \"studio\" from " + relay.URL() + " to " + next.URL() +
+                   ": it enrols with the new relay first, and leaves the old one only once the "
+                   "new one answers.") +
+                "\n" +
+                fitted("Every device paired with this machine will then have to pair again, with "
+                       "the new relay, because a device's pairing belongs to the relay it was made "
+                       "on.") +
+                "\n" +
+                fitted("Only this machine leaves " + relay.URL() +
+                       ". Its account there stays, with its other machines and paired devices.") +
+                "\n");
+  Shell same;
+  st = same.Run({"move", relay.URL(), "-yes"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "this machine is already on " + relay.URL() + ", so there is nowhere to move it");
+  Shell moved;
+  moved.hooks.reload = [] { return std::pair<bool, base::Error>{false, {}}; };
+  ASSERT_TRUE(moved.Run({"move", next.URL(), "-yes"}));
+  EXPECT_NE(moved.out.find("quillmoor will connect to the new relay when it next starts\n" +
+                           fitted("moved: this machine is \"studio\" on " + next.URL()) +
+                           "\nPair each device again with `quillmoor remote pair`, or Quillmoor "
+                           "Remote… in the\nwindow.\n"),
+            std::string::npos)
+      << moved.out;
+  EXPECT_EQ(remote::Load().value()->Relay, next.URL());
+  Shell notHere;
+  (void)remote::Clear();
+  st = notHere.Run({"move", "relay.example"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "Quillmoor Remote is not enabled here, so there is nothing to move; `quillmoor remote "
+            "enable -relay relay.example` enrols this machine there");
 }
 
 // --- The built program, as a user runs it -------------------------------------

@@ -229,7 +229,8 @@ Response RelayStandin::route(const HttpStandin::Request& req, const std::string&
     const std::string id = path.substr(std::string_view("/api/v1/host/devices/").size());
     auto d = std::find_if(devices_.begin(), devices_.end(),
                           [&](const DeviceEntry& e) { return e.id == id; });
-    if (d == devices_.end()) return refusal(404, "no such device");
+    // An id it does not list is answered as done, as for a repeated unpairing.
+    if (d == devices_.end()) return Response{.status = 204};
     if (m == "DELETE") {
       devices_.erase(d);
     } else {
