@@ -20,6 +20,7 @@
 #include "cmd/failure.h"
 #include "cmd/join.h"
 #include "cmd/pane_cmds.h"
+#include "hooks/client.h"
 #include "httpclient/http_client.h"
 #include "remote/config.h"
 #include "remote/enrol.h"
@@ -165,17 +166,17 @@ std::string mainUsage() {
 
 // --- Flag sets ------------------------------------------------------------
 
-struct EnableFlags {
+struct remoteEnableFlags {
   std::string relay, name, join, invite;
 };
-struct MoveFlags {
+struct remoteMoveFlags {
   std::string name, join, invite;
   bool yes = false;
 };
-struct RemoveFlags {
+struct remoteRemoveFlags {
   bool force = false, yes = false;
 };
-struct DeleteFlags {
+struct remoteDeleteAccountFlags {
   bool yes = false;
   std::string confirm;
 };
@@ -186,7 +187,7 @@ void prepare(base::FlagSet& fs, const Ctx& c, std::string_view word) {
   fs.SetUsage([&fs, &c, w = std::string(word)] { c.err(commandUsage(w, &fs)); });
 }
 
-void enableFlagSet(base::FlagSet& fs, EnableFlags& f) {
+void remoteEnableFlagSet(base::FlagSet& fs, remoteEnableFlags& f) {
   fs.String(&f.relay, "relay", "",
             fmt::format("the relay's `URL`\n(default: $QUILLMOOR_RELAY if set, else {})",
                         remote::kDefaultRelay));
@@ -200,22 +201,22 @@ void enableFlagSet(base::FlagSet& fs, EnableFlags& f) {
             "an invitation `code`, for a relay that asks for one\n"
             "(default: $QUILLMOOR_REMOTE_INVITE if set)");
 }
-void pairFlagSet(base::FlagSet& fs, bool& desktop) {
+void remotePairFlagSet(base::FlagSet& fs, bool& desktop) {
   fs.Bool(&desktop, "desktop", false,
           "print a code that enrols another machine into this account,\n"
           "rather than pairing a device");
 }
-void removeFlagSet(base::FlagSet& fs, RemoveFlags& f) {
+void remoteRemoveFlagSet(base::FlagSet& fs, remoteRemoveFlags& f) {
   fs.Bool(&f.force, "force", false, "forget the enrolment here even if the relay cannot be told");
   fs.Bool(&f.yes, "yes", false, "remove without asking first, as a script has to");
 }
-void deleteFlagSet(base::FlagSet& fs, DeleteFlags& f) {
+void remoteDeleteAccountFlagSet(base::FlagSet& fs, remoteDeleteAccountFlags& f) {
   fs.Bool(&f.yes, "yes", false,
           "for a script: delete without being asked to type the phrase;\nneeds -confirm too");
   fs.String(&f.confirm, "confirm", "",
             "the phrase `text`, \"delete my account\", for a script; needs -yes too");
 }
-void moveFlagSet(base::FlagSet& fs, MoveFlags& f) {
+void remoteMoveFlagSet(base::FlagSet& fs, remoteMoveFlags& f) {
   fs.String(&f.invite, "invite", "", "an invitation `code`, for a new relay that asks for one");
   fs.String(&f.join, "join", "",
             "a `code` from `quillmoor remote pair -desktop` on a machine already on\n"
@@ -224,7 +225,7 @@ void moveFlagSet(base::FlagSet& fs, MoveFlags& f) {
             "the `name` this machine goes by on the new relay (default: the one it has)");
   fs.Bool(&f.yes, "yes", false, "move without asking first, as a script has to");
 }
-void renameFlagSet(base::FlagSet& fs, std::string& device) {
+void remoteRenameFlagSet(base::FlagSet& fs, std::string& device) {
   fs.String(&device, "device", "",
             "the paired `device` to rename, by its id or its name,\nrather than this machine");
 }
@@ -481,8 +482,8 @@ std::stop_token stopOf(const RemoteHooks& h, InterruptWatch& w) {
 
 base::Status remoteEnable(const std::vector<std::string>& args, const Ctx& c) {
   base::FlagSet fs("remote enable");
-  EnableFlags f;
-  enableFlagSet(fs, f);
+  remoteEnableFlags f;
+  remoteEnableFlagSet(fs, f);
   prepare(fs, c, "enable");
   if (auto st = parseRemote(fs, args); !st) return st;
   bool wasOff = false;
@@ -521,8 +522,8 @@ base::Status remoteEnable(const std::vector<std::string>& args, const Ctx& c) {
 
 base::Status remoteMoveCmd(const std::vector<std::string>& args, const Ctx& c) {
   base::FlagSet fs("remote move");
-  MoveFlags f;
-  moveFlagSet(fs, f);
+  remoteMoveFlags f;
+  remoteMoveFlagSet(fs, f);
   prepare(fs, c, "move");
   if (auto st = parseFlags(fs, orderSpawnArgs(fs, args)); !st) return st;
   if (fs.Args().size() != 1) {
@@ -609,7 +610,7 @@ base::Status remoteMoveCmd(const std::vector<std::string>& args, const Ctx& c) {
 base::Status remotePairCmd(const std::vector<std::string>& args, const Ctx& c) {
   base::FlagSet fs("remote pair");
   bool desktop = false;
-  pairFlagSet(fs, desktop);
+  remotePairFlagSet(fs, desktop);
   prepare(fs, c, "pair");
   if (auto st = parseRemote(fs, args); !st) return st;
   auto cfg = enrolled();
@@ -728,7 +729,7 @@ base::Status remoteDevicesCmd(const std::vector<std::string>& args, const Ctx& c
 
 // --- Revoke, rename, disable, remove, delete-account ------------------------
 
-struct NotADevice {
+struct notADeviceError {
   remote::Host host;
 };
 
@@ -740,7 +741,7 @@ base::Error notADevice(const remote::Host& h) {
                            "off, remove it from the Devices page of a paired device, or run "
                            "`quillmoor remote remove` on it",
                            base::Quote(orUnnamed(base::TrimSpace(h.name))));
-  return base::Error::WithDetail(std::move(text), NotADevice{h});
+  return base::Error::WithDetail(std::move(text), notADeviceError{h});
 }
 
 std::optional<remote::Roster> rosterBriefly(const remote::Config& cfg) {
@@ -853,7 +854,7 @@ base::Error renameRefusal(const base::Error& err) {
 base::Status remoteRenameCmd(const std::vector<std::string>& args, const Ctx& c) {
   base::FlagSet fs("remote rename");
   std::string device;
-  renameFlagSet(fs, device);
+  remoteRenameFlagSet(fs, device);
   prepare(fs, c, "rename");
   if (auto st = parseFlags(fs, orderSpawnArgs(fs, args)); !st) return st;
   const std::string typed = joinWords(fs.Args());
@@ -868,7 +869,7 @@ base::Status remoteRenameCmd(const std::vector<std::string>& args, const Ctx& c)
   if (fs.Given("device")) {
     auto picked = pickDevice(rosterBriefly(*cfg), device);
     if (!picked) {
-      if (const auto* nd = base::As<NotADevice>(picked.error())) {
+      if (const auto* nd = base::As<notADeviceError>(picked.error())) {
         if (nd->host.self) {
           return failed(
               "that is this machine, not a device; `quillmoor remote rename <new name>`, without "
@@ -921,8 +922,8 @@ base::Status remoteDisable(const std::vector<std::string>& args, const Ctx& c) {
 
 base::Status remoteRemoveCmd(const std::vector<std::string>& args, const Ctx& c) {
   base::FlagSet fs("remote remove");
-  RemoveFlags f;
-  removeFlagSet(fs, f);
+  remoteRemoveFlags f;
+  remoteRemoveFlagSet(fs, f);
   prepare(fs, c, "remove");
   if (auto st = parseRemote(fs, args); !st) return st;
   auto loaded = remote::Load();
@@ -1015,8 +1016,8 @@ base::Error deleteAccountRefusal(const remote::Config& cfg, const base::Error& e
 
 base::Status remoteDeleteAccountCmd(const std::vector<std::string>& args, const Ctx& c) {
   base::FlagSet fs("remote delete-account");
-  DeleteFlags f;
-  deleteFlagSet(fs, f);
+  remoteDeleteAccountFlags f;
+  remoteDeleteAccountFlagSet(fs, f);
   prepare(fs, c, "delete-account");
   if (auto st = parseRemote(fs, args); !st) return st;
   const bool scripted = f.yes || fs.Given("confirm");
@@ -1111,24 +1112,24 @@ base::Status remoteHelp(std::string_view word, const Ctx& c) {
     return base::Ok();
   }
   base::FlagSet fs("remote " + w);
-  EnableFlags ef;
-  MoveFlags mf;
-  RemoveFlags rf;
-  DeleteFlags df;
+  remoteEnableFlags ef;
+  remoteMoveFlags mf;
+  remoteRemoveFlags rf;
+  remoteDeleteAccountFlags df;
   bool desktop = false;
   std::string device;
   if (w == "enable") {
-    enableFlagSet(fs, ef);
+    remoteEnableFlagSet(fs, ef);
   } else if (w == "pair") {
-    pairFlagSet(fs, desktop);
+    remotePairFlagSet(fs, desktop);
   } else if (w == "remove") {
-    removeFlagSet(fs, rf);
+    remoteRemoveFlagSet(fs, rf);
   } else if (w == "delete-account") {
-    deleteFlagSet(fs, df);
+    remoteDeleteAccountFlagSet(fs, df);
   } else if (w == "move") {
-    moveFlagSet(fs, mf);
+    remoteMoveFlagSet(fs, mf);
   } else if (w == "rename") {
-    renameFlagSet(fs, device);
+    remoteRenameFlagSet(fs, device);
   } else if (w != "disable") {
     c.out(mainUsage());
     return base::Unexpected(unknownRemote(word));
@@ -1185,7 +1186,7 @@ std::string requestRemoteReload(const std::string& base, const std::string& toke
   if (resp->status < 300) return "";
   std::string body = base::TrimSpace(resp->body);
   *err = fail("reload Quillmoor Remote: " +
-              (body.empty() ? fmt::format("{} {}", resp->status, "status") : body));
+              (body.empty() ? hooks::StatusLine(resp->status) : body));
   return "";
 }
 

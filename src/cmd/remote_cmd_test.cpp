@@ -682,6 +682,7 @@ TEST_F(RemoteProcessTest, ARunningInstanceIsToldToReload) {
   const std::string token = "inst-token-123";
   std::atomic<int> reloads{0};
   std::atomic<bool> takes{true};
+  std::atomic<bool> quiet{false};
   inst.SetHandler([&](const testsupport::HttpStandin::Request& r) {
     testsupport::HttpStandin::Response resp;
     if (r.target.starts_with("/health")) {
@@ -692,7 +693,7 @@ TEST_F(RemoteProcessTest, ARunningInstanceIsToldToReload) {
         resp.status = 204;
       } else {
         resp.status = 404;
-        resp.body = "no route for /remote/reload?t=" + token + "\n";
+        if (!quiet) resp.body = "no route for /remote/reload?t=" + token + "\n";
       }
     } else {
       resp.status = 404;
@@ -713,6 +714,14 @@ TEST_F(RemoteProcessTest, ARunningInstanceIsToldToReload) {
             std::string::npos)
       << dis.out;
   EXPECT_EQ(dis.out.find(token), std::string::npos);
+  quiet = true;
+  Ran back = Run({"enable"});
+  EXPECT_EQ(back.status, 0);
+  EXPECT_NE(back.out.find("the running quillmoor could not be told (reload Quillmoor Remote: 404 "
+                          "Not\nFound); restart it to pick this up\n"),
+            std::string::npos)
+      << back.out;
+  EXPECT_EQ(reloads.load(), 3);
 }
 
 // --- In a real terminal ------------------------------------------------------
