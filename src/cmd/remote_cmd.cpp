@@ -20,12 +20,11 @@
 #include "cmd/failure.h"
 #include "cmd/join.h"
 #include "cmd/pane_cmds.h"
-#include "hooks/client.h"
-#include "httpclient/http_client.h"
 #include "remote/config.h"
 #include "remote/enrol.h"
 #include "remote/plain.h"
 #include "remote/qr.h"
+#include "server/instance_api.h"
 
 namespace quillmoor::cmd {
 
@@ -1173,30 +1172,12 @@ class StdinLines {
   bool eof_ = false;
 };
 
-std::string requestRemoteReload(const std::string& base, const std::string& token,
-                                base::Error* err) {
-  httpclient::Request req{.method = "POST", .url = base + "/remote/reload?t=" + base::QueryEscape(token)};
-  req.deadline = std::chrono::steady_clock::now() + 15s;
-  req.max_body = 4096;
-  auto resp = httpclient::Do(req);
-  if (!resp) {
-    *err = resp.error();
-    return "";
-  }
-  if (resp->status < 300) return "";
-  std::string body = base::TrimSpace(resp->body);
-  *err = fail("reload Quillmoor Remote: " +
-              (body.empty() ? hooks::StatusLine(resp->status) : body));
-  return "";
-}
-
 std::pair<bool, base::Error> reloadRunningRemote() {
   auto inst = RunningInstance(DefaultJoinOps());
   if (!inst) return {false, inst.error()};
   if (!*inst) return {false, {}};
-  base::Error err;
-  requestRemoteReload((*inst)->URL, (*inst)->Token, &err);
-  if (err) return {true, maskedReloadError(err, (*inst)->Token)};
+  auto st = server::RequestRemoteReload((*inst)->URL, (*inst)->Token);
+  if (!st) return {true, maskedReloadError(st.error(), (*inst)->Token)};
   return {true, {}};
 }
 
