@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/fs.h"
@@ -722,6 +723,21 @@ TEST_F(RemoteProcessTest, ARunningInstanceIsToldToReload) {
             std::string::npos)
       << back.out;
   EXPECT_EQ(reloads.load(), 3);
+}
+
+TEST_F(RemoteProcessTest, TheRealInstancePicksUpAnEnable) {
+  auto inst = user.Start({"-no-window", "-shell"}, {"SHELL=/bin/sh"});
+  ASSERT_TRUE(inst->WaitForOut("Press Ctrl+C, or run `quillmoor -quit`, to stop.\n")) << inst->Err();
+  Ran en = Run({"enable", "-relay", relay.URL(), "-name", "studio"});
+  EXPECT_EQ(en.status, 0) << en.err;
+  EXPECT_NE(en.out.find("\nthe running quillmoor has picked this up\n"), std::string::npos)
+      << en.out;
+  Ran pair = Run({"pair"});
+  EXPECT_EQ(pair.out.find("quillmoor is not running here"), std::string::npos) << pair.out;
+  // The instance is this test's child: it is reaped while -quit waits.
+  auto ended = std::async(std::launch::async, [&] { return inst->Wait(); });
+  EXPECT_EQ(user.Run({"-quit"}).status, 0);
+  EXPECT_EQ(ended.get(), 0);
 }
 
 // --- In a real terminal ------------------------------------------------------
