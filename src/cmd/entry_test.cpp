@@ -156,7 +156,7 @@ TEST(Entry, TheUsageMarksTheSubcommandsThisBuildLacks) {
     marked_count += marked ? 1 : 0;
     EXPECT_EQ(lacking, marked) << block;
   }
-  EXPECT_EQ(marked_count, 2);
+  EXPECT_EQ(marked_count, 1);
 }
 
 // The window's help names the subcommands the program has; those it lists

@@ -10,6 +10,7 @@
 #include "cmd/knowledge_cmd.h"
 #include "cmd/pane_cmds.h"
 #include "cmd/recordings_cmd.h"
+#include "cmd/remote_cmd.h"
 #include "cmd/statusline_cmd.h"
 #include "cmd/team_cmd.h"
 #include "cmd/update_cmd.h"
@@ -108,20 +109,19 @@ std::vector<Subcommand> makeTable() {
        "default]]\n"
        "        the API keys agents talk to a model API with\n",
        RunKeys},
-      notBuilt("remote",
-               "  remote enable [-relay <url>] [-name <name>] [-join <code>] [-invite <code>]\n"
-               "        enrols this machine with a relay so that another device can reach its "
-               "agents\n"
-               "  remote pair [-desktop] | status | devices | revoke <id or name> | disable | "
-               "remove [-force] [-yes]\n"
-               "        pairs a device, and shows or changes what is paired\n"
-               "  remote delete-account [-yes -confirm <text>]\n"
-               "        erases the account on the relay with every machine and device in it\n"
-               "  remote rename [-device <id or name>] <name>\n"
-               "        renames this machine, or a paired device, as every device lists it\n"
-               "  remote move [-invite <code>] [-join <code>] [-name <name>] [-yes] <relay>\n"
-               "        moves this machine to another relay; every device then pairs again\n"
-               "        this build does not have it yet\n"),
+      {"remote",
+       "  remote enable [-relay <url>] [-name <name>] [-join <code>] [-invite <code>]\n"
+       "        enrols this machine with a relay so that another device can reach its agents\n"
+       "  remote pair [-desktop] | status | devices | revoke <id or name> | disable | "
+       "remove [-force] [-yes]\n"
+       "        pairs a device, and shows or changes what is paired\n"
+       "  remote delete-account [-yes -confirm <text>]\n"
+       "        erases the account on the relay with every machine and device in it\n"
+       "  remote rename [-device <id or name>] <name>\n"
+       "        renames this machine, or a paired device, as every device lists it\n"
+       "  remote move [-invite <code>] [-join <code>] [-name <name>] [-yes] <relay>\n"
+       "        moves this machine to another relay; every device then pairs again\n",
+       RunRemote},
       {"update",
        "  update [-check] [-version=<release> [-yes]]\n"
        "        fetches the latest release, or the one named, and puts it in place\n",

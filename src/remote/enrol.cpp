@@ -19,12 +19,13 @@ constexpr std::string_view kUntoldPrefix = "could not tell the relay (";
 
 base::Error alreadyEnabled(const std::string& relay, const base::Error& err) {
   if (!err) {
-    return base::Error::Wrap(fmt::format("{}, with {}", kAlreadyPrefix, relay), kErrAlreadyEnabled);
+    return base::Error::WithDetail(fmt::format("{}, with {}", kAlreadyPrefix, relay),
+                                   AlreadyEnabled{.Relay = relay}, kErrAlreadyEnabled);
   }
-  return base::Error::Wrap(
+  return base::Error::WithDetail(
       fmt::format("{} with {}, which could not be asked whether it still is ({})", kAlreadyPrefix,
                   relay, err),
-      err);
+      AlreadyEnabled{.Relay = relay, .Err = err}, err);
 }
 
 base::Error disabledEnrolment(const std::string& relay, std::string_view what) {
@@ -37,11 +38,7 @@ base::Error disabledEnrolment(const std::string& relay, std::string_view what) {
       kErrDisabledEnrolment);
 }
 
-base::Error notEnabled() {
-  return base::Error::New(
-      "Quillmoor Remote is not enabled on this machine; turn it on from Quillmoor Remote… in the "
-      "command palette, or with `quillmoor remote enable`");
-}
+base::Error notEnabled() { return kErrNotEnabled; }
 
 Client clientFor(const EnrolOptions& o, std::string relay, std::string token) {
   return Client{.Relay = std::move(relay),
@@ -72,6 +69,15 @@ bool startsWithAny(std::string_view s, std::initializer_list<std::string_view> p
 }
 
 }  // namespace
+
+const base::Error kErrNotEnabled = base::NewSentinel(
+    "Quillmoor Remote is not enabled on this machine; turn it on from Quillmoor Remote… in the "
+    "command palette, or with `quillmoor remote enable`");
+
+std::optional<AlreadyEnabled> AsAlreadyEnabled(const base::Error& err) {
+  if (const auto* d = base::As<AlreadyEnabled>(err)) return *d;
+  return std::nullopt;
+}
 
 bool IsAlreadyEnabled(const base::Error& err) {
   return base::Is(err, kErrAlreadyEnabled) || err.Text().starts_with(kAlreadyPrefix);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,17 @@ Changed Remove(const Context& ctx, const EnrolOptions& opts, bool force);
 
 // A machine's name as typed, cleaned; a relay code or an empty name refused.
 base::Result<std::string> CheckName(std::string_view name);
+
+// The refusal of a machine that is not enrolled; compared by identity.
+extern const base::Error kErrNotEnabled;
+
+// What an already-enabled refusal carries: the enrolment's relay, and why
+// the relay could not be asked whether it still holds (none when it answered).
+struct AlreadyEnabled {
+  std::string Relay{};
+  base::Error Err{};
+};
+std::optional<AlreadyEnabled> AsAlreadyEnabled(const base::Error& err);
 
 // The typed refusals callers add advice to.
 bool IsAlreadyEnabled(const base::Error& err);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "base/json.h"
@@ -177,6 +178,9 @@ Response RelayStandin::route(const HttpStandin::Request& req, const std::string&
     int n = ++hosts_;
     std::string token = "qmh_token" + std::to_string(n);
     tokens_[token] = true;
+    std::string name;
+    base::GetString(*body, "name", name);
+    machines_[token] = {"h" + std::to_string(n), name};
     std::string join;
     base::GetString(*body, "join", join);
     base::Json j = {{"hostId", "h" + std::to_string(n)}, {"accountId", "a1"}, {"token", token}};
@@ -199,7 +203,15 @@ Response RelayStandin::route(const HttpStandin::Request& req, const std::string&
       devices.push_back(
           {{"id", d.id}, {"name", d.name}, {"created", d.created}, {"lastSeen", d.lastSeen}});
     }
-    return jsonAnswer(200, {{"devices", devices}, {"hosts", base::Json::array()}});
+    base::Json hosts = base::Json::array();
+    for (const auto& [token, m] : machines_) {
+      if (!tokens_[token]) continue;
+      hosts.push_back({{"id", m.first},
+                       {"name", m.second},
+                       {"online", false},
+                       {"self", token == known->first}});
+    }
+    return jsonAnswer(200, {{"devices", devices}, {"hosts", hosts}});
   }
   if (m == "POST" && path == "/api/v1/host/pairings") {
     return jsonAnswer(200,
@@ -209,9 +221,35 @@ Response RelayStandin::route(const HttpStandin::Request& req, const std::string&
     known->second = false;
     return Response{.status = 204};
   }
-  if ((m == "PATCH" && path == "/api/v1/host") ||
-      (path.rfind("/api/v1/host/devices/", 0) == 0 && (m == "PATCH" || m == "DELETE"))) {
+  if (m == "PATCH" && path == "/api/v1/host") {
+    base::GetString(*body, "name", machines_[known->first].second);
     return Response{.status = 204};
+  }
+  if (path.rfind("/api/v1/host/devices/", 0) == 0 && (m == "PATCH" || m == "DELETE")) {
+    const std::string id = path.substr(std::string_view("/api/v1/host/devices/").size());
+    auto d = std::find_if(devices_.begin(), devices_.end(),
+                          [&](const DeviceEntry& e) { return e.id == id; });
+    // An id it does not list is answered as done, as for a repeated unpairing.
+    if (d == devices_.end()) return Response{.status = 204};
+    if (m == "DELETE") {
+      devices_.erase(d);
+    } else {
+      base::GetString(*body, "name", d->name);
+    }
+    return Response{.status = 204};
+  }
+  if (path == "/api/v1/host/account" && (m == "GET" || m == "DELETE")) {
+    int machines = 0;
+    for (const auto& [token, on] : tokens_) machines += on ? 1 : 0;
+    base::Json j = {{"desktops", machines}, {"devices", static_cast<int>(devices_.size())}};
+    if (m == "GET") {
+      j["email"] = "someone@example.com";
+      return jsonAnswer(200, j);
+    }
+    j["deleted"] = true;
+    for (auto& [token, on] : tokens_) on = false;
+    devices_.clear();
+    return jsonAnswer(200, j);
   }
   if (m == "GET" && path == "/api/v1/host/push/devices") {
     base::Json list = base::Json::array();

@@ -32,7 +32,7 @@ class RelayStandin {
     std::string deviceId, p256dh, auth;
   };
   struct DeviceEntry {
-    std::string id, name, created, lastSeen;
+    std::string id{}, name{}, created{}, lastSeen{};
   };
 
   // Dates are written from clock, moved back by the skew (an answer that brings its own Date keeps
@@ -99,6 +99,8 @@ class RelayStandin {
   int polls_ = 0;
   std::string register_body_;
   std::map<std::string, bool> tokens_;  // credential -> still known
+  // credential -> the machine's id and name, as the roster lists the account's machines
+  std::map<std::string, std::pair<std::string, std::string>> machines_;
   int hosts_ = 0;
   std::vector<DeviceEntry> devices_;
   std::string pair_code_ = "qmp_pair1", pair_url_ = "https://relay.test/pair#qmp_pair1",
