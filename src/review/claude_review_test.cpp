@@ -188,10 +188,33 @@ TEST_F(ClaudeReviewTest, ReadOnlyCallIsAllowedAndAWriteIsLeftToThePerson) {
     }
     return false;
   };
+  // Asked to run in manual mode, the CLI asks once whether auto mode should
+  // become its default, and draws that question only on its first input:
+  // here the first prompt, which the question swallows. While the question
+  // shows the pane reads as waiting, so a prompt sent then is refused. Escape
+  // declines and keeps manual mode, which this test needs; the prompt is then
+  // sent again.
+  const std::string question = "esc to decline";
+  int escapes = 0;
+  auto declineQuestion = [&] {
+    if (screenText(*session).find(question) == std::string::npos) return false;
+    if (escapes >= 6) return false;  // it stayed: the read below fails and shows it
+    ++escapes;
+    EXPECT_TRUE(session->Write("\x1b").has_value());
+    for (int j = 0; j < 40 && screenText(*session).find(question) != std::string::npos; ++j) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return true;
+  };
   waitQuiet();
   // The call's output reached the model: the CLI ran it without asking.
-  for (int i = 0; i < 480 && !answered("the readme's own words"); ++i) {
-    if (i % 120 == 0 && !answered("qm-read-request")) (void)ws.SendToPane(p->ID, "qm-read-request", false);
+  for (int i = 0, since = 120; i < 480 && !answered("the readme's own words"); ++i, ++since) {
+    if (declineQuestion()) since = 120;
+    if (since >= 120 && !answered("qm-read-request") && ws.PaneActivity(p) == "idle") {
+      auto [sent, st] = ws.SendToPane(p->ID, "qm-read-request", false);
+      ASSERT_TRUE(st) << st.error().Text();
+      since = 0;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   ASSERT_TRUE(answered("the readme's own words"))
