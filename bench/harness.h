@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -171,12 +172,16 @@ struct Instance {
   std::string token;
   // Folders put in front of the program's PATH (a slow git, a stand-in agent).
   std::string path_prefix;
+  // Run on the instance's folder before the program starts (files in its
+  // state folder, say); false fails the start.
+  std::function<bool(const std::string& dir)> before_start;
 
   bool Start() {
     dir = "/tmp/qmbench.XXXXXX";
     if (!::mkdtemp(dir.data())) return false;
     (void)base::MkdirAll(dir + "/home", 0700);
     (void)base::MkdirAll(dir + "/work", 0755);
+    if (before_start && !before_start(dir)) return false;
     readFromDisk(quillmoorPath());
     proctree::Command cmd{
         .path = quillmoorPath(),

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "base/fs.h"
@@ -199,8 +200,15 @@ TEST_F(Team, AgentsMessageEachOtherThroughTheirInboxes) {
   Ran shown = in("alpha", "$Q inbox read 2");
   EXPECT_THAT(shown.out, HasSubstr("---\ndone]0;pwned here\n"));
 
-  // The store keeps the messages in messages.json.
-  std::string file = base::ReadFile(u_.state().StateDir() + "/messages.json").value_or("");
+  // The store keeps the messages in messages.json, written off the command
+  // loop after the answer.
+  std::string file;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    file = base::ReadFile(u_.state().StateDir() + "/messages.json").value_or("");
+    if (file.find("please review") != std::string::npos) break;
+  }
   EXPECT_THAT(file, HasSubstr("please review"));
 
   // Refusals, word for word, with status 1.

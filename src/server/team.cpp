@@ -93,6 +93,9 @@ void InstallTeamHandlers(hooks::Server& api, Loop& loop, workspace::Workspace& w
     auto out = onLoop<workspace::SendOutcome>(
         *lp, [w, r] { return w->SendMessage(r.Pane, r.Target, r.Text); });
     mark();
+    // The sender hears of its message once the event log holds it, so that
+    // a kill before messages.json is rewritten is told at the next start.
+    if (out) w->WaitTeamEvents();
     if (!out) return base::Unexpected(out.error());
     return msgResultJSON(*out);
   });

@@ -95,6 +95,7 @@ void EventLog::trim() {
     ++drop;
   }
   if (drop == 0) return;
+  first_ += drop;
   lines_ = std::vector<std::string>(lines_.begin() + static_cast<ptrdiff_t>(drop), lines_.end());
   size_ = size;
 }
@@ -144,9 +145,34 @@ void EventLog::Load(std::string_view bytes) {
     kept.push_back(std::move(own));
   }
   std::lock_guard lock(mu_);
+  // Numbered after every line held before, so that no writer takes the
+  // loaded lines for the ones its file holds.
+  first_ += lines_.size() + 1;
   lines_ = std::move(kept);
   size_ = size;
   trim();
+}
+
+EventLog::Tail EventLog::Since(uint64_t first, uint64_t end) const {
+  std::lock_guard lock(mu_);
+  Tail t;
+  const uint64_t last = first_ + lines_.size();
+  t.First = first_;
+  t.End = last;
+  size_t from = 0;
+  if (first == first_ && end >= first_ && end <= last) {
+    from = static_cast<size_t>(end - first_);
+  } else {
+    t.Whole = true;
+  }
+  size_t n = 0;
+  for (size_t i = from; i < lines_.size(); ++i) n += lines_[i].size() + 1;
+  t.Bytes.reserve(n);
+  for (size_t i = from; i < lines_.size(); ++i) {
+    t.Bytes += lines_[i];
+    t.Bytes.push_back('\n');
+  }
+  return t;
 }
 
 std::string cleanTool(std::string_view name) { return CleanLine(name, 64); }

@@ -51,12 +51,26 @@ class EventLog {
   // Replaces the log with the cleaned content of a team-events.jsonl.
   void Load(std::string_view bytes);
 
+  // What a writer that holds the lines numbered [first, end) in its file
+  // adds to it: the lines from end on, followed by a line feed each, while
+  // the log still begins at first (nothing was trimmed since); otherwise
+  // the whole log, which the file is then rewritten to. Lines are numbered
+  // in the order they were kept, across loads.
+  struct Tail {
+    std::string Bytes;
+    bool Whole = false;
+    uint64_t First = 0;  // the numbers the file holds once Bytes are written
+    uint64_t End = 0;
+  };
+  Tail Since(uint64_t first, uint64_t end) const;
+
  private:
   void trim();  // lock held
 
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
   size_t size_ = 0;
+  uint64_t first_ = 0;  // the number of lines_[0]
 };
 
 // The caps of a wake event applied to its agent-supplied fields.

@@ -1,5 +1,7 @@
 #include "team/files.h"
 
+#include <algorithm>
+
 #include "store/store.h"
 
 namespace quillmoor::team {
@@ -74,6 +76,19 @@ base::Status SaveEvents(const EventLog& log, const std::string& path) {
     return base::Unexpected(base::Errorf("write team events: {}", w.error()));
   }
   return base::Ok();
+}
+
+int SkipLostMessages(Store& s, const EventLog& log) {
+  const int64_t next = s.Next();
+  int64_t past = next;
+  int lost = 0;
+  for (const auto& e : log.Events()) {
+    if (e.Kind != "message" || e.ID < next) continue;
+    ++lost;
+    past = std::max(past, e.ID + 1);
+  }
+  s.Skip(past);
+  return lost;
 }
 
 }  // namespace quillmoor::team

@@ -39,4 +39,11 @@ base::Status SaveMessages(const Store& store, const std::string& path);
 base::Status LoadEvents(EventLog& log, const std::string& path);
 base::Status SaveEvents(const EventLog& log, const std::string& path);
 
+// After both files were loaded: the messages the event log says were
+// accepted (a "message" line) whose ids the messages file never reached, as
+// when the instance was killed between the two writes. Raises the store's
+// next id past them and returns how many there are, so that the loss is told
+// and no id is given to two messages.
+int SkipLostMessages(Store& store, const EventLog& log);
+
 }  // namespace quillmoor::team

@@ -267,6 +267,16 @@ void Store::Forget(const std::string& pane) {
   if (existed) notify();
 }
 
+int64_t Store::Next() const {
+  std::lock_guard lock(mu_);
+  return next_;
+}
+
+void Store::Skip(int64_t next) {
+  std::lock_guard lock(mu_);
+  next_ = std::max(next_, next);
+}
+
 uint64_t Store::Rev() const {
   std::lock_guard lock(mu_);
   return rev_;

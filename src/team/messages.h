@@ -101,6 +101,10 @@ class Store {
   // messages; a decoding failure leaves the store as it was.
   base::Status Load(std::string_view bytes);
   uint64_t Rev() const;
+  // The id the next accepted message gets; Skip raises it to next (never
+  // lowers it), so that ids already handed out are not given again.
+  int64_t Next() const;
+  void Skip(int64_t next);
 
  private:
   void mark(const std::string& pane, std::string_view what, const std::vector<int64_t>& ids);

@@ -2,12 +2,14 @@
 // with its two files, which agent panes form a project's team, sending on an
 // agent pane's behalf, and the inbox of a pane.
 //
-// messages.json is rewritten whole after every change of any inbox, and
-// team-events.jsonl after every recorded event; a failed write is left for
-// the next change to repeat. A file that cannot be read at start is never
-// written over (the team files set it aside first).
+// messages.json and team-events.jsonl follow every change of any inbox and
+// every recorded event through the team writer, on the worker pool: the
+// thread that changed the store (the command loop, often) only tells it. A
+// failed write is left for the next change to repeat. A file that cannot be
+// read at start is never written over (the team files set it aside first).
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "base/text.h"
@@ -31,9 +33,7 @@ base::Error notOpenHere(const std::string& pane) {
 
 void recordTeamEvent(teamState& s, const team::Event& ev) {
   s.events.Append(ev);
-  if (s.eventsPath.empty()) return;
-  std::lock_guard lock(s.evMu);
-  (void)team::SaveEvents(s.events, s.eventsPath);
+  if (s.writer) s.writer->EventsAppended();
 }
 
 void Workspace::initTeam() {
@@ -59,17 +59,32 @@ void Workspace::initTeam() {
   if (unreadable) return;
   t->eventsPath = *events;
   (void)team::LoadEvents(t->events, t->eventsPath);
+  if (int lost = team::SkipLostMessages(t->inbox, t->events); lost > 0) {
+    std::fprintf(stderr, "quillmoor: %s\n",
+                 fmt::format("team: {} message(s) accepted before the last stop never reached {}; "
+                             "their ids are not given again",
+                             lost, team::kMessagesFile)
+                     .c_str());
+  }
+  t->writer = std::make_unique<team::Writer>(t->inbox, t->events, *messages, t->eventsPath,
+                                             opts_.background);
   std::weak_ptr<teamState> weak = t;
   t->inbox.OnEvent([weak](const team::Event& ev) {
     if (auto s = weak.lock()) recordTeamEvent(*s, ev);
   });
-  t->inbox.OnChange([weak, wakeWindows, path = *messages] {
+  t->inbox.OnChange([weak, wakeWindows] {
     wakeWindows();
     auto s = weak.lock();
-    if (!s) return;
-    std::lock_guard lock(s->saveMu);
-    (void)team::SaveMessages(s->inbox, path);
+    if (s && s->writer) s->writer->MessagesChanged();
   });
+}
+
+void Workspace::WaitTeamEvents() {
+  if (team_ && team_->writer) team_->writer->WaitEvents();
+}
+
+void Workspace::flushTeam() {
+  if (team_ && team_->writer) team_->writer->Flush();
 }
 
 team::Store& Workspace::TeamStore() { return team_->inbox; }

@@ -12,6 +12,7 @@
 #include "team/events.h"
 #include "team/messages.h"
 #include "team/notices.h"
+#include "team/writer.h"
 #include "workspace/wake.h"
 
 namespace quillmoor::workspace {
@@ -24,8 +25,10 @@ struct teamState {
   team::TapLog taps;
   team::EventLog events;
   std::string eventsPath;  // empty: the log is kept in memory only
-  std::mutex evMu;         // one encode-and-write of the event log at a time
-  std::mutex saveMu;       // one snapshot-and-write of messages.json at a time
+  // Writes messages.json and team-events.jsonl off the threads that change
+  // them; none when the files are not kept. Made after the store and the
+  // log, so gone (flushed) before them.
+  std::unique_ptr<team::Writer> writer;
 
   // How long a helper must stay idle before its parent hears of it, and the
   // pending idle checks by pane (a check re-armed replaces its timer).
@@ -43,8 +46,9 @@ struct teamState {
   std::map<std::string, std::shared_ptr<tasks::Board>> boards;
 };
 
-// Appends a team event to the log and rewrites team-events.jsonl (when the
-// state directory was found); a failed write waits for the next event.
+// Appends a team event to the log and has the writer add it to
+// team-events.jsonl (when the file is kept); a failed write is repeated with
+// the next event.
 void recordTeamEvent(teamState& s, const team::Event& ev);
 
 }  // namespace quillmoor::workspace

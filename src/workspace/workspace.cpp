@@ -184,6 +184,9 @@ void Workspace::Close() {
     ending = hooks_->endings;
   }
   for (const auto& s : ending) (void)s->Close();
+  // The panes' last messages and events reach the team files before the
+  // pool that writes them is closed.
+  flushTeam();
   if (uninstall_) std::exchange(uninstall_, nullptr)();
 }
 

@@ -1040,6 +1040,10 @@ class Workspace {
   int Unread(const std::string& pane);
   // The one message store of the instance. Any thread.
   team::Store& TeamStore();
+  // Returns once the team events recorded before the call are in the bytes
+  // of team-events.jsonl (the messages file follows on the worker pool).
+  // Any thread but the loop: it waits for the team writer.
+  void WaitTeamEvents();
   // Why an agent request that names pane may not come from the holder of
   // launch; empty when the pane is not open, or launch is its current start's.
   std::string CallerRefusal(const std::string& pane, const std::string& launch) const;
@@ -1411,6 +1415,8 @@ class Workspace {
   TeamClosing team_closing_;
   std::shared_ptr<teamState> team_;  // made in New, never replaced
   void initTeam();
+  // Writes and syncs what the team writer still has pending.
+  void flushTeam();
   std::vector<PaneRef> projectPanes(const std::string& root, const std::string& self,
                                     bool agents_only);
   std::vector<team::Member> rosterOf(const std::string& root, const std::string& self);
