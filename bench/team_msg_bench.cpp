@@ -197,7 +197,10 @@ void BM_MsgAgainstMinimalServer(benchmark::State& state) {
 
   const std::string text = "please look at the failing test in the parser when you can";
   auto first = hooks::Msg(from, to.pane, text);
-  if (!first) return state.SkipWithError("msg: " + first.error().Text());
+  if (!first) {
+    const std::string why = "msg: " + first.error().Text();
+    return state.SkipWithError(why.c_str());
+  }
   Floor floor(*first);
   if (!floor.ok()) return state.SkipWithError("no floor server");
   hooks::Caller floorCaller = from;

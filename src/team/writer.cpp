@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -31,8 +32,11 @@ struct Writer::State : std::enable_shared_from_this<Writer::State> {
   bool busy = false;  // a pass is queued or running
   uint64_t passCount = 0;
 
-  // The event lines the file holds, by the log's numbering; touched by the
-  // one pass under way only. Unknown until the first pass rewrites it.
+  // The event lines the file holds, by the log's numbering, under appendMu
+  // (a pass and a caller of WaitEvents both append). Unknown until the
+  // first pass rewrites the file.
+  std::mutex appendMu;
+  bool needSync = false;  // appended since the last data sync
   bool known = false;
   uint64_t fileFirst = 0;
   uint64_t fileEnd = 0;
@@ -98,7 +102,7 @@ struct Writer::State : std::enable_shared_from_this<Writer::State> {
       if (doEvents) writeEvents();
       {
         std::lock_guard lock(mu);
-        eventsWritten = upTo;
+        eventsWritten = std::max(eventsWritten, upTo);
         cv.notify_all();
       }
       if (doEvents) syncEvents();
@@ -111,34 +115,66 @@ struct Writer::State : std::enable_shared_from_this<Writer::State> {
     }
   }
 
-  base::UniqueFd pendingSync;
-
-  void writeEvents() {
-    if (eventsPath.empty()) return;
+  // Appends the lines the file lacks; false when only a whole rewrite (the
+  // log dropped lines, or the file is unknown) would do, which only a pass
+  // does unless whole is set.
+  bool writeEvents(bool whole = true) {
+    if (eventsPath.empty()) return true;
+    std::lock_guard lock(appendMu);
     // A first that no log line has asks for the whole log.
     EventLog::Tail t = known ? log->Since(fileFirst, fileEnd) : log->Since(~uint64_t{0}, 0);
     if (t.Whole) {
+      if (!whole) return false;
       // The atomic write syncs the file and its folder itself.
       known = store::keepUnread(eventsPath, "the team's message log") &&
               store::WriteAtomic(eventsPath, t.Bytes);
       fileFirst = t.First;
       fileEnd = t.End;
-      return;
+      return true;
     }
-    if (t.Bytes.empty()) return;
+    if (t.Bytes.empty()) return true;
     auto fd = base::Open(eventsPath, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (!fd || !base::WriteAll(fd->get(), t.Bytes)) {
       known = false;  // rewritten whole next time
-      return;
+      return true;
     }
     fileEnd = t.End;
-    pendingSync = std::move(*fd);
+    needSync = true;
+    return true;
   }
 
+  // One data sync for everything appended since the last.
   void syncEvents() {
-    if (!pendingSync.valid()) return;
-    if (::fdatasync(pendingSync.get()) != 0) known = false;
-    pendingSync.reset();
+    {
+      std::lock_guard lock(appendMu);
+      if (!needSync) return;
+      needSync = false;
+    }
+    auto fd = base::Open(eventsPath, O_RDONLY | O_CLOEXEC);
+    if (!fd || ::fdatasync(fd->get()) != 0) {
+      std::lock_guard lock(appendMu);
+      known = false;  // rewritten (and synced) whole next time
+    }
+  }
+
+  // The caller's own append, when one will do: the events told so far are
+  // then in the file's bytes without waiting for a pass (whose sync of the
+  // messages file may take a while); the pass that follows syncs them.
+  bool appendNow() {
+    uint64_t upTo;
+    {
+      std::lock_guard lock(mu);
+      upTo = told;
+    }
+    if (!writeEvents(false)) return false;
+    std::lock_guard lock(mu);
+    eventsWritten = std::max(eventsWritten, upTo);
+    eventsDirty = true;  // for the sync
+    if (!busy) {
+      busy = true;
+      return true;
+    }
+    return false;
   }
 
   // Waits for the pass that takes in what was told before the call; when
@@ -175,7 +211,11 @@ Writer::~Writer() { Flush(); }
 void Writer::MessagesChanged() { s_->tell(true); }
 void Writer::EventsAppended() { s_->tell(false); }
 
-void Writer::WaitEvents() { s_->wait(true); }
+void Writer::WaitEvents() {
+  // A pass is started for the sync when none was under way.
+  if (s_->appendNow()) s_->start();
+  s_->wait(true);
+}
 
 void Writer::Flush() { s_->wait(false); }
 

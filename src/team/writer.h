@@ -13,8 +13,8 @@
 //
 // Within a pass the events are written before the messages, so a message
 // the store accepted is in the event log's bytes before the messages file
-// is rewritten. WaitEvents lets a caller that answers for a message wait
-// for that cheap step only.
+// is rewritten. WaitEvents lets a caller that answers for a message have
+// that cheap step done first.
 //
 //   team::Writer w(store, log, messagesPath, eventsPath, pool);
 //   store.OnChange([&] { w.MessagesChanged(); });
@@ -50,8 +50,9 @@ class Writer {
   void EventsAppended();
 
   // Returns once every event appended before the call is in the bytes of
-  // team-events.jsonl (written, its sync possibly still under way) or its
-  // write failed.
+  // team-events.jsonl (written, its sync left to a pass) or its write
+  // failed. The caller appends them itself when an append will do; only a
+  // rewrite of the whole log waits for a pass.
   void WaitEvents();
   // Returns once everything told before the call is written and synced (or
   // its write failed); runs a pass in place when none is under way.

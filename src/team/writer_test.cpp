@@ -162,6 +162,16 @@ TEST_F(WriterTest, ChangesToldWhileAPassWaitsAreWrittenByThatOnePass) {
   EXPECT_EQ(w.Passes(), 2u);
   EXPECT_EQ(fileBytes(messages), *s.Snapshot());
   EXPECT_EQ(fileBytes(events), log.Encode());
+
+  // A sender waiting for its event appends it itself while the pass waits;
+  // the pass then syncs it and writes the messages.
+  ASSERT_TRUE(s.Send(sender("p-a"), "p-b", "answered"));
+  w.WaitEvents();
+  EXPECT_EQ(held.jobs.size(), 1u);
+  EXPECT_EQ(fileBytes(events), log.Encode());
+  EXPECT_NE(fileBytes(messages), *s.Snapshot());
+  held.RunAll();
+  EXPECT_EQ(fileBytes(messages), *s.Snapshot());
 }
 
 TEST_F(WriterTest, FlushWritesWhatARunnerNeverRan) {
