@@ -69,43 +69,47 @@ base::Status RotatingWriter::Close() {
   return base::Ok();
 }
 
-void readLines(int fd, const std::function<void(std::string)>& line) {
-  constexpr std::string_view kCut = " [cut off]";
-  std::string kept;  // at most kLineMax + 1 bytes: one more tells a cut line
-  size_t total = 0;  // bytes of the line so far
-  char last = 0;
-  bool pending = false;
-  auto finish = [&](bool dropCR) {
-    size_t len = total;
-    if (dropCR && last == '\r' && len > 0) --len;
-    if (len <= kLineMax) {
-      line(kept.substr(0, len));
-    } else {
-      line(kept.substr(0, kLineMax) + std::string(kCut));
+void lineSplitter::finish(const std::function<void(std::string)>& line) {
+  size_t len = total_;
+  if (last_ == '\r' && len > 0) --len;
+  if (len <= kLineMax) {
+    line(kept_.substr(0, len));
+  } else {
+    line(kept_.substr(0, kLineMax) + " [cut off]");
+  }
+  kept_.clear();
+  total_ = 0;
+  last_ = 0;
+  pending_ = false;
+}
+
+void lineSplitter::feed(std::string_view data, const std::function<void(std::string)>& line) {
+  for (const char c : data) {
+    if (c == '\n') {
+      finish(line);
+      continue;
     }
-    kept.clear();
-    total = 0;
-    last = 0;
-    pending = false;
-  };
+    if (kept_.size() <= kLineMax) kept_.push_back(c);
+    ++total_;
+    last_ = c;
+    pending_ = true;
+  }
+}
+
+void lineSplitter::end(const std::function<void(std::string)>& line) {
+  if (pending_) finish(line);
+}
+
+void readLines(int fd, const std::function<void(std::string)>& line) {
+  lineSplitter split;
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      const char c = buf[i];
-      if (c == '\n') {
-        finish(true);
-        continue;
-      }
-      if (kept.size() <= kLineMax) kept.push_back(c);
-      ++total;
-      last = c;
-      pending = true;
-    }
+    split.feed(std::string_view(buf, static_cast<size_t>(n)), line);
   }
-  if (pending) finish(true);
+  split.end(line);
 }
 
 std::string Printable(std::string_view s) {

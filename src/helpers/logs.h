@@ -46,6 +46,22 @@ class RotatingWriter {
   int64_t size_ = 0;
 };
 
+// Splits bytes into lines as readLines does, for a reader that gets its bytes
+// in pieces (the supervisor's, which polls both streams on one task).
+class lineSplitter {
+ public:
+  void feed(std::string_view data, const std::function<void(std::string)>& line);
+  // The last line, when the stream ended without a line feed.
+  void end(const std::function<void(std::string)>& line);
+
+ private:
+  void finish(const std::function<void(std::string)>& line);
+  std::string kept_;  // at most kLineMax + 1 bytes: one more tells a cut line
+  size_t total_ = 0;  // bytes of the line so far
+  char last_ = 0;
+  bool pending_ = false;
+};
+
 // Calls line for every line read from fd until its end, on the caller's
 // task: a line feed (with a carriage return right before it) ends a line, a
 // line longer than 2048 bytes comes as its first 2048 and " [cut off]", and a
