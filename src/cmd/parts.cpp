@@ -176,6 +176,7 @@ class RealParts : public InstanceParts {
     installer_ = std::make_unique<helpers::Installer>(helpers::InstallerOptions{
         .store = helper_store_.get(),
         .Busy = [sup = supervisor_.get()](std::string_view id) { return sup->Active(id); }});
+    if (srv_) srv_->SetHelpers(supervisor_.get(), installer_.get());
   }
   void ReopenOtherProjects(std::function<void(const base::Error&)> tell) override {
     loop_->Post([this, tell = std::move(tell)] {
