@@ -119,13 +119,6 @@ TEST(Entry, StrayArgumentsExitTwoWithAHint) {
   }
 }
 
-TEST(Entry, SubcommandsNotInThisBuildSaySoAndFail) {
-  User u;
-  auto r = u.Run({"help", "helpers", "extra", "words"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "quillmoor helpers: this subcommand is not available in this build\n");
-}
-
 // The main usage marks a subcommand as missing from this build exactly when
 // running it answers so.
 TEST(Entry, TheUsageMarksTheSubcommandsThisBuildLacks) {
@@ -156,7 +149,7 @@ TEST(Entry, TheUsageMarksTheSubcommandsThisBuildLacks) {
     marked_count += marked ? 1 : 0;
     EXPECT_EQ(lacking, marked) << block;
   }
-  EXPECT_EQ(marked_count, 1);
+  EXPECT_EQ(marked_count, 0);
 }
 
 // The window's help names the subcommands the program has; those it lists
@@ -174,11 +167,12 @@ TEST(Entry, TheHelpSaysWhichSubcommandsThisBuildLacks) {
   const auto list_at = text.find(list_from);
   const auto lacks_at = text.find(lacks);
   ASSERT_NE(list_at, std::string::npos) << text;
-  ASSERT_NE(lacks_at, std::string::npos) << text;
   const auto list_from_end = list_at + list_from.size();
   const std::string listed = text.substr(list_from_end, text.find(". ", list_at) - list_from_end);
-  const std::string before = text.substr(0, lacks_at);
-  const std::string said_lacking = before.substr(before.rfind(". ") + 2);
+  // Every subcommand is in this build: the page names none as missing.
+  const std::string before = lacks_at == std::string::npos ? "" : text.substr(0, lacks_at);
+  const std::string said_lacking =
+      lacks_at == std::string::npos ? "" : before.substr(before.rfind(". ") + 2);
   auto names = [](const std::string& s) {
     std::vector<std::string> out;
     for (const auto& w : base::Fields(s)) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/chan.h"
 #include "base/errorlog.h"
 #include "base/fs.h"
 #include "base/pools.h"
@@ -14,6 +15,7 @@
 #include "helpers/catalog.h"
 #include "helpers/installer.h"
 #include "helpers/store.h"
+#include "helpers/supervisor.h"
 #include "hooks/api.h"
 #include "keybindings/keybindings.h"
 #include "net/http.h"
@@ -24,6 +26,7 @@
 #include "server/loop.h"
 #include "server/server.h"
 #include "server/settings.h"
+#include "store/instance.h"
 #include "store/store.h"
 #include "structured/pane/pane.h"
 #include "workspace/workspace.h"
@@ -144,8 +147,10 @@ class RealParts : public InstanceParts {
     ws_->SetPaneClosedHook([s = srv_.get()](const std::string& pane) { s->PaneClosed(pane); });
   }
   // The helper store under the state directory, swept of what interrupted
-  // installs left, and the installer over it. Without a store the instance
-  // runs on without helper apps.
+  // installs left, the supervisor that runs helpers from it (after ending
+  // what an earlier instance left running), and the installer over it, which
+  // will not install over a helper the supervisor runs. Without a store the
+  // instance runs on without helper apps.
   void StartHelpers() override {
     auto s = helpers::DefaultStore();
     if (!s) {
@@ -153,11 +158,25 @@ class RealParts : public InstanceParts {
       return;
     }
     helper_store_ = std::move(*s);
+    helpers::Config cfg;
+    cfg.Store = helper_store_.get();
+    cfg.InstallBusy = [this](std::string_view id) {
+      return installer_ != nullptr && installer_->Installing(id);
+    };
+    cfg.OtherInstance = [] {
+      auto inst = store::LoadInstance();
+      return inst && inst->has_value() && (*inst)->PID != ::getpid() &&
+             store::ProcessAlive((*inst)->PID);
+    };
+    supervisor_ = std::make_unique<helpers::Supervisor>(std::move(cfg));
+    (void)supervisor_->ReapStale();
     for (const helpers::Entry& e : helpers::Catalogue()) {
       helper_store_->SweepStaging(e.ID, std::chrono::system_clock::now());
     }
-    installer_ = std::make_unique<helpers::Installer>(
-        helpers::InstallerOptions{.store = helper_store_.get()});
+    installer_ = std::make_unique<helpers::Installer>(helpers::InstallerOptions{
+        .store = helper_store_.get(),
+        .Busy = [sup = supervisor_.get()](std::string_view id) { return sup->Active(id); }});
+    if (srv_) srv_->SetHelpers(supervisor_.get(), installer_.get());
   }
   void ReopenOtherProjects(std::function<void(const base::Error&)> tell) override {
     loop_->Post([this, tell = std::move(tell)] {
@@ -231,7 +250,16 @@ class RealParts : public InstanceParts {
   void StartUpdateWatcher() override {
     if (srv_) watcher_ = std::make_unique<UpdateWatcher>(ViewsOf(*srv_));
   }
-  void StopHelpers() override {}
+  // Helpers are asked to stop first and waited for after the layouts are
+  // saved: each gets 10 s between the interrupt and the kill.
+  void StopHelpers() override {
+    if (!supervisor_) return;
+    helpers_stopped_ = std::make_shared<base::Signal>();
+    std::thread([sup = supervisor_.get(), done = helpers_stopped_] {
+      sup->StopAll(std::chrono::seconds(10));
+      done->Fire();
+    }).detach();
+  }
   void CloseRemote() override {
     if (remote_) remote_->Close();
   }
@@ -253,7 +281,11 @@ class RealParts : public InstanceParts {
   store::Session CurrentSession() override { return ws_->Session(); }
   std::vector<std::string> ClosedRoots() override { return ws_->ClosedRoots(); }
   std::string ActiveRoot() override { return ws_ ? ws_->ActiveRoot() : ""; }
-  void WaitHelpers() override {}
+  // At most 20 s; a helper still stopping then is ended by the supervisor's
+  // own close, which waits for it.
+  void WaitHelpers() override {
+    if (helpers_stopped_) helpers_stopped_->WaitFor(std::chrono::seconds(20));
+  }
   void StopUpdateWatcher() override { watcher_.reset(); }
 
   // Ends every pane and the local agent API, then lets go of the server
@@ -317,6 +349,9 @@ class RealParts : public InstanceParts {
   std::unique_ptr<UpdateWatcher> watcher_;
   std::unique_ptr<helpers::Store> helper_store_;
   std::unique_ptr<helpers::Installer> installer_;  // over helper_store_
+  // Declared after the store and the installer, so it goes first.
+  std::unique_ptr<helpers::Supervisor> supervisor_;
+  std::shared_ptr<base::Signal> helpers_stopped_;
   bool server_closed_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include "cmd/chat_cmd.h"
 #include "cmd/entry.h"
 #include "cmd/failure.h"
+#include "cmd/helpers_cmd.h"
 #include "cmd/hook_cmd.h"
 #include "cmd/keys_cmd.h"
 #include "cmd/knowledge_cmd.h"
@@ -20,16 +21,6 @@
 namespace quillmoor::cmd {
 
 namespace {
-
-// A subcommand whose feature this build does not have yet: it says so in
-// one clear line and fails, rather than pretending to work; its usage ends
-// in a line that says so too.
-Subcommand notBuilt(std::string_view name, std::string_view usage) {
-  return Subcommand{name, usage, [name](const std::vector<std::string>&) {
-                      return Finish(name, base::Unexpected(base::Error::New(
-                                              "this subcommand is not available in this build")));
-                    }};
-}
 
 std::vector<Subcommand> makeTable() {
   return {
@@ -126,12 +117,12 @@ std::vector<Subcommand> makeTable() {
        "  update [-check] [-version=<release> [-yes]]\n"
        "        fetches the latest release, or the one named, and puts it in place\n",
        RunUpdate},
-      notBuilt("helpers",
-               "  helpers list [-check] | install [-version=<version>] [-yes] <helper>\n"
-               "  helpers start|stop|open <helper> | uninstall [-purge-data] [-yes] <helper>\n"
-               "        installs, runs and opens helper apps such as tarn; start, stop and open\n"
-               "        need Quillmoor running\n"
-               "        this build does not have it yet\n"),
+      {"helpers",
+       "  helpers list [-check] | install [-version=<version>] [-yes] <helper>\n"
+       "  helpers start|stop|open <helper> | uninstall [-purge-data] [-yes] <helper>\n"
+       "        installs, runs and opens helper apps such as tarn; start, stop and open\n"
+       "        need Quillmoor running\n",
+       RunHelpers},
   };
 }
 

@@ -419,9 +419,31 @@ void procGroup::waitExited() const {
   }
 }
 
+namespace {
+
+// A live process other than the leader is in group pgid. The leader itself
+// does not count: drain is for after it exited, and while it waits unreaped
+// its zombie alone would keep a signal to the group "delivered".
+bool othersInGroup(pid_t pgid) {
+  auto names = base::ReadDirNames("/proc");
+  if (!names) return ::kill(-pgid, 0) == 0;
+  for (const std::string& n : *names) {
+    if (!numericName(n)) continue;
+    int64_t pid = 0;
+    if (!base::ParseInt(n, &pid) || pid == pgid) continue;
+    auto f = base::ReadProcStat(static_cast<int>(pid));
+    if (!f || f->size() < 5) continue;
+    if ((*f)[2] == "Z") continue;
+    if ((*f)[4] == std::to_string(pgid)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void procGroup::drain(std::chrono::steady_clock::time_point deadline) const {
   while (std::chrono::steady_clock::now() < deadline) {
-    if (::kill(-pid_, 0) != 0 && errno == ESRCH) return;
+    if (!othersInGroup(pid_)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

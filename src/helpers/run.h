@@ -55,7 +55,8 @@ class procGroup {
   pid_t pid() const { return pid_; }
   // Blocks until the leader has exited, leaving it unreaped.
   void waitExited() const;
-  // Waits, 50 ms at a time, while the group still has members, until deadline.
+  // After the leader has exited: waits, 50 ms at a time, while the group
+  // still has members other than the leader, until deadline.
   void drain(std::chrono::steady_clock::time_point deadline) const;
   // The first call only: when the leader has exited and is not yet reaped,
   // ends whatever it left running in its group. A running leader, or one

@@ -117,6 +117,9 @@ void Server::Impl::Route(net::Request& req, net::Reply reply, const WindowKind& 
     return artifacts->HandleStop(req, std::move(reply), kind.is_relay(),
                                  TokenEquals(req.QueryParam("t").value_or("")));
   }
+  if (p == "/helpers/start" || p == "/helpers/stop" || p == "/helpers/open") {
+    return HelperAction(req, std::move(reply), kind);
+  }
   // prefs: the help pages; the first request renders them, off the I/O thread.
   if (p == "/help.json") {
     bool ok = self->Authorised(req, kind);

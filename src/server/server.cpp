@@ -521,6 +521,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->sel
 
 Server::~Server() {
   (void)Close();
+  impl_->WaitHelperTasks();
   // A closure the server's own loop had begun (a save, say) still reads the
   // server: let it end before the server goes.
   if (impl_->own_loop && !impl_->own_loop->OnLoop()) impl_->own_loop->Wait();

@@ -49,6 +49,11 @@ struct CloseRequest;
 struct CloseResult;
 }  // namespace quillmoor::hooks
 
+namespace quillmoor::helpers {
+class Supervisor;
+class Installer;
+}  // namespace quillmoor::helpers
+
 namespace quillmoor::server {
 
 class Loop;
@@ -222,6 +227,10 @@ class Server {
   // Start-up's operations; each may stay unset, and then nothing happens.
   // Safe to set while the server serves.
   void SetOnQuit(std::function<void()> fn);
+  // The helper supervisor and installer (either may be absent: helper apps
+  // are then off in this instance); both stay alive until the server goes.
+  void SetHelpers(helpers::Supervisor* sup, helpers::Installer* installer);
+  std::pair<helpers::Supervisor*, helpers::Installer*> helperSupervisor() const;
   void SetOnRestart(std::function<void()> fn);
   void SetOnDetach(std::function<void()> fn);
   // Called when no window on this machine is connected any more.

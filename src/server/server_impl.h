@@ -128,7 +128,8 @@ struct Server::Impl {
     std::optional<RecallView> recall;
     std::string update_json, recall_json;
   };
-  std::atomic<std::shared_ptr<const UpdateViews>> update_views{std::make_shared<const UpdateViews>()};
+  std::atomic<std::shared_ptr<const UpdateViews>> update_views{
+      std::make_shared<const UpdateViews>()};
   std::mutex update_views_mu;  // serialises the read-modify-write of a change
 
   std::atomic<bool> detached{false};
@@ -179,6 +180,18 @@ struct Server::Impl {
                    const WindowKind& kind);
   net::Handlers MakeHandlers(KindOf kind_of);
   bool TokenEquals(std::string_view v) const;
+
+  // Helper apps (helper_routes.cpp): set together by SetHelpers.
+  mutable std::mutex helper_mu;
+  helpers::Supervisor* helper_sup = nullptr;       // under helper_mu
+  helpers::Installer* helper_installer = nullptr;  // under helper_mu
+  // The helper routes' tasks still running; the server waits for them
+  // before it goes.
+  std::mutex helper_tasks_mu;
+  std::condition_variable helper_tasks_cv;
+  int helper_tasks = 0;
+  void HelperAction(net::Request& req, net::Reply reply, const WindowKind& kind);
+  void WaitHelperTasks();
 
   // The instance API (instance_api.cpp).
   void Health(net::Request& req, net::Reply reply, const WindowKind& kind);
