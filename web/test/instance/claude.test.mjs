@@ -202,6 +202,20 @@ test('1 typed right after the agents overview\'s Enter answers a permission ques
   await until(() => paneOf(asking)?.status === 'idle', 'the second project\'s pane idle', LONG);
   await command({ cmd: 'paneSend', id: asking, text: 'make a file' });
   await until(() => paneOf(asking)?.status === 'waiting', 'the permission question', LONG);
+  // This pane's Claude Code may ask its own first-start auto-mode question
+  // (whether it does depends on when the first pane's answer reached its
+  // settings), which takes the prompt: declined, the prompt is sent again.
+  const shown = () => page.evaluate(() => [...document.querySelectorAll('.tab-page:not(.tab-page-off) .xterm-rows > div')].map((r) => r.textContent).join('\n'));
+  await until(async () => /made-by-agent|Make auto mode your default permission mode\?/.test(await shown()), 'a question on the asking pane', LONG);
+  if ((await shown()).includes('Make auto mode your default permission mode?')) {
+    await page.locator(`.pane[data-pane="${asking}"] .xterm-screen`).click();
+    await until(() => page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea')), 'the keyboard in the asking terminal', LONG);
+    await page.keyboard.press('Escape');
+    await until(async () => !(await shown()).includes('Make auto mode your default permission mode?'), 'the auto mode question declined', LONG);
+    await until(() => paneOf(asking)?.status === 'idle', 'the asking pane idle again', LONG);
+    await command({ cmd: 'paneSend', id: asking, text: 'make a file' });
+    await until(() => paneOf(asking)?.status === 'waiting', 'the permission question', LONG);
+  }
 
   await command({ cmd: 'selectProject', root: home });
   await until(() => lastState().root === home, 'the first project again', LONG);
