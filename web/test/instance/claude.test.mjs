@@ -93,6 +93,10 @@ before(async () => {
     DISABLE_TELEMETRY: '1',
   });
   delete env.CLAUDECODE;
+  // Claude Code started under CI=true (as CI runs this file) takes itself for
+  // a CI job and draws its start questions otherwise; a user's terminal has
+  // no such variable.
+  delete env.CI;
   delete env.CLAUDE_CONFIG_DIR;
   writeFileSync(join(env.HOME, '.claude.json'), JSON.stringify({
     hasCompletedOnboarding: true,
