@@ -20,6 +20,7 @@
 
 #include "net/http.h"
 #include "paired.h"
+#include "term_panes.h"
 #include "proctree/process.h"
 #include "server/loop.h"
 #include "server/terminal.h"
@@ -32,27 +33,7 @@ using namespace quillmoor;
 
 constexpr int64_t kBytes = 100 * 1000 * 1000;
 
-class BenchPanes : public server::TermPanes {
- public:
-  void Put(const std::string& id, std::shared_ptr<session::Session> s) {
-    std::lock_guard lk(mu_);
-    panes_[id] = std::move(s);
-  }
-  Found PaneSession(const std::string& id) override {
-    std::lock_guard lk(mu_);
-    auto it = panes_.find(id);
-    if (it == panes_.end()) return {};
-    return {true, false, it->second};
-  }
-  void ResizePaneTerminal(const std::string&, int, int) override {}
-  // The benchmark's panes are put in before any socket opens and never
-  // restart, so no socket ever waits for a next session.
-  void WatchTerminals(std::function<void(const std::string&)>) override {}
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<session::Session>> panes_;
-};
+using ::bench::BenchPanes;
 
 // A minimal WebSocket client on a plain socket: enough to read a stream's
 // frames and send one keystroke.
