@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "appwindow/window.h"
@@ -50,6 +51,23 @@ struct Ctx {
 
 base::Error fail(std::string text) { return base::Error::New(std::move(text)); }
 base::Status failed(std::string text) { return base::Unexpected(fail(std::move(text))); }
+
+// The question before a change that -yes skips: an answer when the change
+// must not go on (refused without a terminal to ask on, or declined), none
+// when it may.
+std::optional<base::Status> declined(const Ctx& c, std::string_view verb,
+                                     std::string_view question) {
+  if (!c.h.yesNo) {
+    return failed(fmt::format(
+        "nothing has changed; run it again with -yes to {} without being asked, as a script has to",
+        verb));
+  }
+  if (!c.h.yesNo(question)) {
+    c.println("nothing has changed");
+    return base::Ok();
+  }
+  return std::nullopt;
+}
 
 struct Usage {
   std::string_view word, args, help;
@@ -563,15 +581,7 @@ base::Status remoteMoveCmd(const std::vector<std::string>& args, const Ctx& c) {
       "devices.",
       cur->Relay)));
   if (!f.yes) {
-    if (!c.h.yesNo) {
-      return failed(
-          "nothing has changed; run it again with -yes to move without being asked, as a script "
-          "has to");
-    }
-    if (!c.h.yesNo("Move it?")) {
-      c.println("nothing has changed");
-      return base::Ok();
-    }
+    if (auto answer = declined(c, "move", "Move it?")) return *answer;
   }
   std::optional<remote::Registration> joined;
   remote::EnableRequest req{.Relay = *to,
@@ -942,15 +952,7 @@ base::Status remoteRemoveCmd(const std::vector<std::string>& args, const Ctx& c)
         "`quillmoor remote delete-account`. To keep this machine enrolled and only turn "
         "Quillmoor Remote off, run `quillmoor remote disable`."));
     if (!f.yes) {
-      if (!c.h.yesNo) {
-        return failed(
-            "nothing has changed; run it again with -yes to remove without being asked, as a "
-            "script has to");
-      }
-      if (!c.h.yesNo("Remove it?")) {
-        c.println("nothing has changed");
-        return base::Ok();
-      }
+      if (auto answer = declined(c, "remove", "Remove it?")) return *answer;
     }
   }
   remote::Changed ch = remote::Remove({}, enrolOptions(), f.force);
